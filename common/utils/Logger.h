@@ -1,0 +1,92 @@
+// Process-wide logger. Kept free of Boost.Log headers: every file includes it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+namespace tqagent {
+
+namespace Logger {
+
+enum SeverityLevel { debg2 = 0, debug = 1, trace = 2, warng = 3, error = 4, fatal = 5 };
+
+// 0, 1 or 2; set from [logging] debug_level each time the configuration is applied.
+extern std::atomic<int32_t> DebugLevel;
+
+inline bool IsEnabled(int severity) {
+  if (severity >= trace) return true;
+  const int32_t level = DebugLevel.load(std::memory_order_relaxed);
+  return severity == debug ? level != 0 : level > 1;
+}
+
+using FileOpenHandler = std::function<void(std::ostream&)>;
+
+void Init(const std::wstring& logDirectory, const std::wstring& logName);
+void Shutdown();
+void SetFileOpenHandler(const FileOpenHandler& handler);
+std::wstring GetLogDirectory();
+
+// "Name:123" padded to 19 characters, then "| ".
+std::string SourcePrefix(const char* file, int line);
+
+// Writes one finished record (message already carries its prefix).
+void Write(int severity, const std::wstring& message, const std::wstring& suffix = std::wstring());
+
+}  // namespace Logger
+
+// Identifier of the calling thread as the logs show it.
+uint32_t GetCurrentThreadId();
+
+// One logging statement: collects the message, writes it when destroyed.
+class LogRecord {
+ public:
+  LogRecord(int severity, const char* file, int line, std::wstring suffix = std::wstring());
+  ~LogRecord();
+  LogRecord(const LogRecord&) = delete;
+  LogRecord& operator=(const LogRecord&) = delete;
+  std::wostream& stream() { return stream_; }
+
+ private:
+  int severity_;
+  std::wstring suffix_;
+  std::wostringstream stream_;
+};
+
+// Repeat suppressor of one logging statement (a function-local static).
+class LogLimiter {
+ public:
+  LogLimiter();
+  explicit LogLimiter(int64_t nowNs);
+  bool Check(std::wstring& suffix);
+  bool Check(std::wstring& suffix, int64_t nowNs);  // clock injected by tests
+
+ private:
+  std::mutex mutex_;
+  bool suppressing_ = false;
+  uint32_t count_ = 0;
+  int64_t deadline_;
+};
+
+int64_t MonotonicNowNs();
+
+void LogThreadStart(const std::string& name, uint32_t threadId);
+
+}  // namespace tqagent
+
+#define TQ_LOG(sev)                                                   \
+  if (!::tqagent::Logger::IsEnabled(::tqagent::Logger::sev)) {        \
+  } else                                                              \
+    ::tqagent::LogRecord(::tqagent::Logger::sev, __FILE__, __LINE__).stream()
+
+// For statements that can repeat at a high rate: one limiter per statement.
+#define TQ_LOG_LIMITED(sev)                                                              \
+  if (!::tqagent::Logger::IsEnabled(::tqagent::Logger::sev)) {                           \
+  } else if (static ::tqagent::LogLimiter tq_log_limiter_; false) {                      \
+  } else if (std::wstring tq_log_suffix_; !tq_log_limiter_.Check(tq_log_suffix_)) {      \
+  } else                                                                                 \
+    ::tqagent::LogRecord(::tqagent::Logger::sev, __FILE__, __LINE__, std::move(tq_log_suffix_)).stream()

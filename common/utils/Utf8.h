@@ -1,0 +1,12 @@
+// The one UTF-8 <-> wide conversion. Invalid input becomes U+FFFD, never an exception.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tqagent {
+
+std::string ToUtf8(std::wstring_view text);
+std::wstring FromUtf8(std::string_view text);
+
+}  // namespace tqagent

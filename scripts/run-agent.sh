@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the agent optimised and runs it in the console. Press q (or Ctrl+C) to stop it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+
+build=build/release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTQ_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target tqwinsvc
+
+exec "$build/bin/tqwinsvc" --console "$@"
