@@ -85,6 +85,7 @@ struct DirectoryMonitor::Impl {
     // Polling thread only.
     std::unordered_map<std::string, ProbeState> probed;
     uint64_t pass = 0;
+    std::atomic<size_t> probedSize{0};
   };
   using RecordPtr = std::shared_ptr<Record>;
 
@@ -131,8 +132,6 @@ struct DirectoryMonitor::Impl {
   std::deque<RecordPtr> rotation;
   int64_t pollingInterval = -1;
   std::vector<std::pair<RecordPtr, std::wstring>> posted;
-
-  std::atomic<size_t> probedCount{0};
 
   // Watcher thread only.
   std::optional<PendingMove> pendingMove;
@@ -346,8 +345,8 @@ void DirectoryMonitor::Impl::Poll() {
       } catch (const std::exception& e) {
         TQ_LOG(debug) << L"Directory monitor polling issue: " << FromUtf8(e.what());
         keep = false;
-        probedCount -= record->probed.size();
         record->probed.clear();
+        record->probedSize = 0;
       }
       int64_t interval = 0;
       {
@@ -365,7 +364,6 @@ void DirectoryMonitor::Impl::Poll() {
 void DirectoryMonitor::Impl::PollDirectory(const RecordPtr& recordPtr) {
   Record& record = *recordPtr;
   const uint64_t pass = ++record.pass;
-  const size_t before = record.probed.size();
   std::string path = record.pathUtf8;
   if (path.empty() || path.back() != '/') path += '/';
   const size_t base = path.size();
@@ -393,11 +391,7 @@ void DirectoryMonitor::Impl::PollDirectory(const RecordPtr& recordPtr) {
   // Forget files that are gone, so that the map follows the directory.
   for (auto it = record.probed.begin(); it != record.probed.end();)
     it = it->second.pass == pass ? std::next(it) : record.probed.erase(it);
-  const size_t after = record.probed.size();
-  if (after >= before)
-    probedCount += after - before;
-  else
-    probedCount -= before - after;
+  record.probedSize = record.probed.size();
   if (posted) queue.Wake();
 }
 
@@ -449,6 +443,9 @@ void DirectoryMonitor::Start() {
   Impl& m = *impl_;
   boost::lock_guard<boost::mutex> lock(m.stateMutex);
   if (m.watcher) return;
+  // Only when a failed Stop left the monitor without its queue.
+  if (!m.queue.IsOpen() && !m.queue.Open())
+    throw std::runtime_error("DirectoryMonitor::Start(): 'inotify_init1' failed.");
   m.stopping = false;
   m.watcher = std::make_unique<boost::thread>([&m] { m.Execute(); });
   if (m.polling) m.poller = std::make_unique<boost::thread>([&m] { m.Poll(); });
@@ -476,7 +473,6 @@ void DirectoryMonitor::Stop() {
     m.posted.clear();
     m.pollingInterval = -1;
   }
-  m.probedCount = 0;
   m.pendingMove.reset();
   // A fresh queue drops every watch and whatever was still queued.
   if (!m.queue.Open()) throw std::runtime_error("DirectoryMonitor::Stop(): 'inotify_init1' failed.");
@@ -487,6 +483,11 @@ int64_t DirectoryMonitor::PollingInterval() const {
   return impl_->pollingInterval;
 }
 
-size_t DirectoryMonitor::ProbedFileCount() const { return impl_->probedCount; }
+size_t DirectoryMonitor::ProbedFileCount() const {
+  boost::lock_guard<boost::mutex> lock(impl_->mutex);
+  size_t count = 0;
+  for (const auto& record : impl_->records) count += record->probedSize;
+  return count;
+}
 
 }  // namespace tqagent

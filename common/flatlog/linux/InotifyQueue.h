@@ -30,6 +30,7 @@ class InotifyQueue {
 
   bool Open();  // false with errno set
   void Close();
+  bool IsOpen() const { return inotifyFd_ >= 0; }
 
   // Watch descriptor, or -1 with errno set. The same directory always gets the same one.
   int AddWatch(const std::string& path, uint32_t mask);
