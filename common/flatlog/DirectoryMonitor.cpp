@@ -144,10 +144,10 @@ void DirectoryMonitor::Impl::Execute() {
   try {
     for (;;) {
       const int ready = queue.Wait(-1);
+      const int err = errno;
       boost::this_thread::interruption_point();
       try {
         if (ready < 0) {
-          const int err = errno;
           TQ_LOG(debug) << L"DirectoryMonitor::Execute(): 'poll' failed: (" << err << L").";
           boost::this_thread::sleep_for(boost::chrono::milliseconds(50));
           continue;
@@ -171,6 +171,7 @@ void DirectoryMonitor::Impl::ReadChanges() {
     if (!queue.Read([this](const InotifyQueue::Change& change) { Handle(change); })) {
       const int err = errno;
       TQ_LOG(debug) << L"DirectoryMonitor::Execute(): 'read' failed: (" << err << L").";
+      boost::this_thread::sleep_for(boost::chrono::milliseconds(50));
       break;
     }
     if (!pendingMove) return;
