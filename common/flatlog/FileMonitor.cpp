@@ -1,4 +1,4 @@
-#include "common/utils/FileMonitor.h"
+#include "common/flatlog/FileMonitor.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
