@@ -61,7 +61,7 @@ TEST(ParserManager, DependenciesAreDefinedOnDemandOnce) {
   LogCapture log;
   ParserManager::Configure(ParserTree({
       {L"a", {{L"base_parser", L"b"}, {L"exclude_fields", L"x"}}},
-      {L"b", {{L"base_parser", L"ltsv"}, {L"field_rename", R"({"y":"z"})"}}},
+      {L"b", {{L"base_parser", L"ltsv"}, {L"field_rename", LR"({"y":"z"})"}}},
   }));
   EXPECT_EQ(log.Count("Reading configuration for 'b' parser."), 1u);
   EXPECT_EQ(log.Count("Reading configuration for 'a' parser."), 1u);
