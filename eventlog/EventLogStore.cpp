@@ -601,8 +601,14 @@ uint64_t EventLogStore::Write(const EventLogRecord& r, uint32_t repeat, const st
     if (g) s.Bind(i, FormatGuid(*g));
     else s.BindNull(i);
   };
+  std::optional<EvtGuid> providerGuid = r.providerGuid;
   impl.InTransaction([&] {
     const ChannelRow channel = impl.Channel(r.channel);
+    if (!providerGuid) {
+      // Records of a registered publisher carry its GUID.
+      PublisherMeta meta;
+      if (LoadPublisher(impl.db, r.provider, &meta)) providerGuid = meta.guid;
+    }
     if (!channel.info.enabled)
       throw EventLogError(kEvtErrorAccessDenied, "channel is disabled: " + channel.info.name);
     if (!impl.insertEvent.Prepared()) {  // once per store object, reused for every record
@@ -622,7 +628,7 @@ uint64_t EventLogStore::Write(const EventLogRecord& r, uint32_t repeat, const st
     for (uint64_t id = first; id <= last; ++id) {
       ev.Reset();
       ev.Bind(1, channel.id).Bind(2, static_cast<int64_t>(id)).Bind(3, r.provider);
-      optGuid(ev, 4, r.providerGuid);
+      optGuid(ev, 4, providerGuid);
       if (r.eventSource.empty()) ev.BindNull(5);
       else ev.Bind(5, r.eventSource);
       ev.Bind(6, int64_t(r.eventId));
