@@ -90,6 +90,7 @@ struct EventLogChannelInfo {
   uint64_t generation = 0;
 };
 
+// One connection to the store; use it from one thread at a time (open one per thread otherwise).
 class EventLogStore {
  public:
   // Opens <dir>/eventlog.db. With create, makes the folder and the file when missing.
