@@ -105,8 +105,8 @@ TEST(LoggerFile, RotatesBySizeAndContinuesCounterAfterRestart) {
   auto files = LogFiles(dir.path());
   ASSERT_GE(files.size(), 3u);
   for (size_t i = 0; i < files.size(); ++i) {
-    char counter[8];
-    std::snprintf(counter, sizeof counter, "_%02zu.log", i);
+    char counter[32];
+    std::snprintf(counter, sizeof counter, "_%02u.log", static_cast<unsigned>(i));
     EXPECT_NE(files[i].filename().string().find(counter), std::string::npos) << files[i];
     EXPECT_LE(fs::file_size(files[i]), 1024u + 200u);
   }
@@ -178,10 +178,14 @@ TEST(ParseErrorHint, CaretFallsUnderTheMarkedCharacter) {
     WriteParseErrorHint(h, ParseErrorHint{c.position, c.length, c.message});
     const std::wstring text = h.str();
     const std::wstring line = text.substr(text.find(L'\n') + 1);
-    if (!c.expectedLine.empty()) EXPECT_EQ(line, c.expectedLine) << c.position;
+    if (!c.expectedLine.empty()) {
+      EXPECT_EQ(line, c.expectedLine) << c.position;
+    }
     const int32_t b = c.column + c.position;
     EXPECT_EQ(line.find(L'^'), static_cast<size_t>(b)) << c.position;
-    if (b > 140) EXPECT_EQ(line.compare(0, 38, L"    ----- see hint on the right ----->"), 0);
+    if (b > 140) {
+      EXPECT_EQ(line.compare(0, 38, L"    ----- see hint on the right ----->"), 0);
+    }
   }
   HintedMessage h;
   h.NewLine();
