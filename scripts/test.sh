@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${TQ_JOBS:-$(nproc)}
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
       -DTQ_SANITIZE=ON -DTQ_BUILD_TESTS=ON >/dev/null

@@ -1,4 +1,3 @@
-// Provisional sink: plain file, exact line layout, no rotation yet.
 #include "common/utils/Logger.h"
 
 #include <sys/syscall.h>
@@ -6,46 +5,144 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/log/attributes/clock.hpp>
+#include <boost/log/attributes/constant.hpp>
+#include <boost/log/attributes/function.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/keywords/severity.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sources/global_logger_storage.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/sources/severity_logger.hpp>
+#include <boost/locale/generator.hpp>
 
 #include "common/utils/Utf8.h"
+
+namespace logging = boost::log;
+namespace sinks = boost::log::sinks;
 
 namespace tqagent {
 
 namespace {
+
+using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
+
 const char* const kSeverityNames[] = {"debg2", "debug", "trace", "warng", "error", "fatal"};
 
 std::mutex g_sinkMutex;
-std::ofstream* g_sink = nullptr;
+boost::shared_ptr<FileSink> g_sink;
 std::wstring g_logDirectory;
+uint64_t g_rotationSize = 10ULL * 1024 * 1024;
+uint64_t g_maxTotalSize = 50ULL * 1024 * 1024;
+
+BOOST_LOG_INLINE_GLOBAL_LOGGER_DEFAULT(sTqaLogger,
+                                       logging::sources::wseverity_logger_mt<Logger::SeverityLevel>)
+
+void AppendTimeStamp(std::string& out, const boost::posix_time::ptime& t) {
+  const auto date = t.date();
+  const auto time = t.time_of_day();
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d", static_cast<int>(date.year()),
+                static_cast<int>(date.month()), static_cast<int>(date.day()),
+                static_cast<int>(time.hours()), static_cast<int>(time.minutes()),
+                static_cast<int>(time.seconds()),
+                static_cast<int>(time.fractional_seconds() * 1000000 / time.ticks_per_second()));
+  out += buf;
+}
+
+// Line feeds inside the message reach the file as CR LF, like every line end.
+void AppendText(std::string& out, const std::wstring* text) {
+  if (!text) return;
+  for (char c : ToUtf8(*text)) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+}
+
+void FormatRecord(const logging::record_view& rec, logging::formatting_ostream& strm) {
+  std::string line;
+  line.reserve(128);
+  if (auto ts = logging::extract<boost::posix_time::ptime>("TimeStamp", rec)) AppendTimeStamp(line, *ts);
+  char buf[48];
+  const auto tid = logging::extract<uint32_t>("ThreadID", rec);
+  const auto sev = logging::extract<Logger::SeverityLevel>("Severity", rec);
+  const int severity = sev ? static_cast<int>(*sev) : Logger::trace;
+  if (severity >= 0 && severity <= 5) {
+    std::snprintf(buf, sizeof buf, " 0x%08x <%s> ", tid ? *tid : 0u, kSeverityNames[severity]);
+  } else {
+    std::snprintf(buf, sizeof buf, " 0x%08x <%d> ", tid ? *tid : 0u, severity);
+  }
+  line += buf;
+  AppendText(line, logging::extract<std::wstring>("Message", rec).get_ptr());
+  AppendText(line, logging::extract<std::wstring>("Suffix", rec).get_ptr());
+  line += "\r\n";
+  strm << line;
+}
+
 }  // namespace
 
 namespace Logger {
 
 std::atomic<int32_t> DebugLevel{0};
 
+void SetFileLimits(uint64_t rotationSize, uint64_t maxTotalSize) {
+  std::lock_guard<std::mutex> lock(g_sinkMutex);
+  g_rotationSize = rotationSize;
+  g_maxTotalSize = maxTotalSize;
+}
+
 void Init(const std::wstring& logDirectory, const std::wstring& logName) {
   std::lock_guard<std::mutex> lock(g_sinkMutex);
   g_logDirectory = logDirectory;
-  std::filesystem::create_directories(std::filesystem::path(ToUtf8(logDirectory)));
-  char date[32];
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  std::strftime(date, sizeof date, "_%Y-%m-%d_00.log", &tm);
-  delete g_sink;
-  g_sink = new std::ofstream(ToUtf8(logDirectory) + "/" + ToUtf8(logName) + date, std::ios::binary | std::ios::app);
+  const std::filesystem::path dir(ToUtf8(logDirectory));
+  std::filesystem::create_directories(dir);
+
+  const boost::filesystem::path bdir(dir.string());
+  auto backend = boost::make_shared<sinks::text_file_backend>(
+      logging::keywords::file_name = bdir / (ToUtf8(logName) + "_%Y-%m-%d_%2N.log"),
+      logging::keywords::rotation_size = g_rotationSize,
+      logging::keywords::open_mode = std::ios_base::out | std::ios_base::trunc,
+      logging::keywords::auto_flush = true,
+      logging::keywords::auto_newline_mode = sinks::disabled_auto_newline);
+  auto collector = sinks::file::make_collector(logging::keywords::target = bdir,
+                                               logging::keywords::max_size = g_maxTotalSize);
+  backend->set_file_collector(collector);
+  // Continues the counter after the highest one present, whatever the file's date.
+  backend->scan_for_files(sinks::file::scan_matching, true);
+
+  auto sink = boost::make_shared<FileSink>(backend);
+  sink->set_formatter(&FormatRecord);
+  sink->imbue(boost::locale::generator()("C.UTF-8"));
+
+  auto core = logging::core::get();
+  if (g_sink) core->remove_sink(g_sink);
+  core->add_sink(sink);
+  core->add_global_attribute("TimeStamp", logging::attributes::local_clock());
+  core->add_global_attribute("ThreadID", logging::attributes::make_function(&GetCurrentThreadId));
+  g_sink = sink;
 }
 
 void Shutdown() {
-  std::lock_guard<std::mutex> lock(g_sinkMutex);
-  delete g_sink;
-  g_sink = nullptr;
+  boost::shared_ptr<FileSink> sink;
+  {
+    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    sink.swap(g_sink);
+  }
+  if (!sink) return;
+  logging::core::get()->remove_sink(sink);
+  sink->flush();
 }
 
-void SetFileOpenHandler(const FileOpenHandler&) {}
+void SetFileOpenHandler(const FileOpenHandler& handler) {
+  std::lock_guard<std::mutex> lock(g_sinkMutex);
+  if (!handler || !g_sink) return;
+  g_sink->locked_backend()->set_open_handler(handler);
+}
 
 std::wstring GetLogDirectory() {
   std::lock_guard<std::mutex> lock(g_sinkMutex);
@@ -68,28 +165,16 @@ std::string SourcePrefix(const char* file, int line) {
 }
 
 void Write(int severity, const std::wstring& message, const std::wstring& suffix) {
-  std::lock_guard<std::mutex> lock(g_sinkMutex);
-  if (!g_sink) return;
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const long micros = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char head[96];
-  const size_t n = std::strftime(head, sizeof head, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string sev = severity >= 0 && severity <= 5 ? kSeverityNames[severity] : std::to_string(severity);
-  char rest[64];
-  std::snprintf(rest, sizeof rest, ".%06ld 0x%08x <%s> ", micros, GetCurrentThreadId(), sev.c_str());
-  std::string line(head, n);
-  line += rest;
-  for (char c : ToUtf8(message + suffix)) {
-    if (c == '\n') line += '\r';
-    line += c;
+  auto& logger = sTqaLogger::get();
+  logging::record rec = logger.open_record(logging::keywords::severity = static_cast<SeverityLevel>(severity));
+  if (!rec) return;
+  if (!suffix.empty()) {
+    rec.attribute_values().insert("Suffix", logging::attributes::make_attribute_value(suffix));
   }
-  line += "\r\n";
-  *g_sink << line;
-  g_sink->flush();
+  logging::wrecord_ostream strm(rec);
+  strm << message;
+  strm.flush();
+  logger.push_record(std::move(rec));
 }
 
 }  // namespace Logger
@@ -158,6 +243,46 @@ void LogThreadStart(const std::string& name, uint32_t threadId) {
   char id[16];
   std::snprintf(id, sizeof id, "%08x", threadId);
   TQ_LOG(trace) << L"Thread \"" << FromUtf8(name) << L"\" has id 0x" << id;
+}
+
+void HintedMessage::NewLine() {
+  stream_ << L"\n    ";
+  column = 4;
+}
+
+void WriteParseErrorHint(HintedMessage& stream, const ParseErrorHint& hint) {
+  static const wchar_t kSeeRight[] = L"    ----- see hint on the right ----->";
+  const int64_t m = static_cast<int64_t>(hint.message.size());
+  const int64_t n = hint.length;
+  int64_t b = static_cast<int64_t>(stream.column) + hint.position;
+  auto repeat = [&](int64_t count, wchar_t c) {
+    if (count > 0) stream << std::wstring(static_cast<size_t>(count), c);
+  };
+  stream << L"\n";
+  int64_t a = b - m - (m != 0 ? 6 : 0);
+  if (a < 4) {
+    if (b > 140) {
+      stream << kSeeRight;
+      b -= 38;
+    }
+    repeat(b, L' ');
+    if (n > 1) {
+      stream << L"^";
+      repeat(n - 2, L'-');
+    }
+    stream << L"^----- " << hint.message;
+  } else {
+    if (a > 140) {
+      stream << kSeeRight;
+      a -= 38;
+    }
+    repeat(a, L' ');
+    stream << hint.message << (m != 0 ? L" -----^" : L"^");
+    if (n > 1) {
+      repeat(n - 2, L'-');
+      stream << L"^";
+    }
+  }
 }
 
 }  // namespace tqagent

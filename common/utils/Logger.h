@@ -26,8 +26,13 @@ inline bool IsEnabled(int severity) {
 
 using FileOpenHandler = std::function<void(std::ostream&)>;
 
+// Throws when the folder cannot be created or the sink cannot be built.
 void Init(const std::wstring& logDirectory, const std::wstring& logName);
 void Shutdown();
+
+// Rotation size and total size kept of the files that the next Init opens
+// (10 MiB and 50 MiB unless a test changes them).
+void SetFileLimits(uint64_t rotationSize, uint64_t maxTotalSize);
 void SetFileOpenHandler(const FileOpenHandler& handler);
 std::wstring GetLogDirectory();
 
@@ -73,6 +78,41 @@ class LogLimiter {
 };
 
 int64_t MonotonicNowNs();
+
+// Text composed for a record that carries a hint under part of it; `column` is the column of
+// the log line at which the text composed last begins.
+class HintedMessage {
+ public:
+  // Where the text after the source prefix begins on its line.
+  static constexpr int32_t kMessageColumn = 67;
+
+  template <class T>
+  HintedMessage& operator<<(const T& value) {
+    stream_ << value;
+    return *this;
+  }
+  // Starts a continuation line: the text written next begins at column 4.
+  void NewLine();
+  std::wstring str() const { return stream_.str(); }
+  int32_t column = kMessageColumn;
+
+ private:
+  std::wostringstream stream_;
+};
+
+struct ParseErrorHint {
+  int32_t position = 0;
+  int32_t length = 0;
+  std::wstring message;
+};
+
+// Appends a line that underlines hint.length characters from hint.position of the text
+// composed last, with the hint's message beside it.
+void WriteParseErrorHint(HintedMessage& stream, const ParseErrorHint& hint);
+
+inline std::wostream& operator<<(std::wostream& out, const HintedMessage& message) {
+  return out << message.str();
+}
 
 void LogThreadStart(const std::string& name, uint32_t threadId);
 

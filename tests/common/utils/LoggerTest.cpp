@@ -35,3 +35,160 @@ TEST(LogLimiter, FirstPlainSecondNotedThenCountedPerWindow) {
   EXPECT_TRUE(limiter.Check(suffix, 62 * s));
   EXPECT_EQ(suffix, L"");
 }
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <vector>
+
+#include "common/utils/Utf8.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+std::vector<fs::path> LogFiles(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::wstring W(const fs::path& p) { return FromUtf8(p.string()); }
+
+// Undoes what a test changed in the process-wide logger.
+struct LoggerGuard {
+  ~LoggerGuard() {
+    Logger::Shutdown();
+    Logger::SetFileLimits(10ULL << 20, 50ULL << 20);
+    Logger::DebugLevel = 0;
+  }
+};
+}  // namespace
+
+TEST(LoggerFile, RecordLayoutWithCrLfUtf8AndSeverities) {
+  LoggerGuard guard;
+  tqtest::TempDir dir;
+  Logger::Init(W(dir / "log"), L"tqagent");
+  TQ_LOG(trace) << L"h\u00e9llo\nnext line";
+  TQ_LOG(debug) << L"hidden at level 0";
+  Logger::Write(7, L"seven");
+  std::wstring suffix = L" \t[note]";
+  Logger::Write(Logger::warng, L"with suffix", suffix);
+  Logger::Shutdown();
+
+  const auto files = LogFiles(dir / "log");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex(R"(tqagent_\d{4}-\d\d-\d\d_00\.log)")))
+      << files[0];
+  const std::string text = tqtest::ReadFile(files[0]);
+  char tid[16];
+  std::snprintf(tid, sizeof tid, "0x%08x", static_cast<unsigned>(::syscall(SYS_gettid)));
+  const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} )";
+  const std::regex layout(stamp + tid + R"( <trace> LoggerTest:\d+ +\| h\xC3\xA9llo\r\nnext line\r\n)" + stamp + tid +
+                          R"( <7> seven\r\n)" + stamp + tid + " <warng> with suffix \t\\[note\\]\r\n");
+  EXPECT_TRUE(std::regex_match(text, layout)) << text;
+  // The prefix is 21 characters: the message starts at column 67.
+  EXPECT_EQ(text.find("h\xC3\xA9llo"), 67u);
+}
+
+TEST(LoggerFile, RotatesBySizeAndContinuesCounterAfterRestart) {
+  LoggerGuard guard;
+  tqtest::TempDir dir;
+  Logger::SetFileLimits(1024, 1 << 20);
+  Logger::Init(W(dir.path()), L"tqagent");
+  for (int i = 0; i < 40; ++i) TQ_LOG(trace) << L"record number " << i << L" " << std::wstring(40, L'x');
+  Logger::Shutdown();
+  auto files = LogFiles(dir.path());
+  ASSERT_GE(files.size(), 3u);
+  for (size_t i = 0; i < files.size(); ++i) {
+    char counter[32];
+    std::snprintf(counter, sizeof counter, "_%02u.log", static_cast<unsigned>(i));
+    EXPECT_NE(files[i].filename().string().find(counter), std::string::npos) << files[i];
+    EXPECT_LE(fs::file_size(files[i]), 1024u + 200u);
+  }
+
+  // A file of another day with a higher counter: the next start goes on after it.
+  tqtest::WriteFile(dir / "tqagent_2001-01-01_41.log", "old\r\n");
+  Logger::Init(W(dir.path()), L"tqagent");
+  TQ_LOG(trace) << L"after restart";
+  Logger::Shutdown();
+  files = LogFiles(dir.path());
+  const auto newest = std::find_if(files.begin(), files.end(), [](const fs::path& p) {
+    return tqtest::ReadFile(p).find("after restart") != std::string::npos;
+  });
+  ASSERT_NE(newest, files.end());
+  EXPECT_NE(newest->filename().string().find("_42.log"), std::string::npos) << *newest;
+}
+
+TEST(LoggerFile, OldestFilesGoWhenTotalExceedsLimitAndEachFileGetsItsHeader) {
+  LoggerGuard guard;
+  tqtest::TempDir dir;
+  Logger::SetFileLimits(1024, 4096);
+  Logger::Init(W(dir.path()), L"svc");
+  Logger::SetFileOpenHandler([](std::ostream& out) { out << "HEAD\r\n"; });
+  for (int i = 0; i < 200; ++i) TQ_LOG(trace) << L"record number " << i << L" " << std::wstring(40, L'y');
+  Logger::Shutdown();
+  const auto files = LogFiles(dir.path());
+  uintmax_t total = 0;
+  for (const auto& f : files) {
+    total += fs::file_size(f);
+    EXPECT_EQ(tqtest::ReadFile(f).compare(0, 6, "HEAD\r\n"), 0) << f;
+  }
+  EXPECT_LE(total, 4096u + 1024u + 200u);
+  EXPECT_NE(tqtest::ReadFile(files.back()).find("record number 199 "), std::string::npos);
+}
+
+TEST(LogLimiter, VerboseLevelWritesEverythingAndLeavesStateAlone) {
+  LoggerGuard guard;
+  LogLimiter limiter(0);
+  Logger::DebugLevel = 1;
+  for (int i = 0; i < 5; ++i) {
+    std::wstring suffix;
+    EXPECT_TRUE(limiter.Check(suffix, i));
+    EXPECT_EQ(suffix, L"");
+  }
+  Logger::DebugLevel = 0;
+  std::wstring suffix;
+  EXPECT_TRUE(limiter.Check(suffix, 10));
+  EXPECT_EQ(suffix, L"");  // still the first of its window
+}
+
+TEST(ParseErrorHint, CaretFallsUnderTheMarkedCharacter) {
+  struct Case {
+    int32_t column, position, length;
+    std::wstring message;
+    std::wstring expectedLine;  // empty: check only the caret column
+  };
+  const Case cases[] = {
+      // The message does not fit on the left: it goes on the right.
+      {4, 10, 3, L"sixteen chars!!!", std::wstring(14, L' ') + L"^-^----- sixteen chars!!!"},
+      {67, 30, 1, L"bad", std::wstring(88, L' ') + L"bad -----^"},
+      {67, 30, 4, L"", std::wstring(97, L' ') + L"^--^"},
+      {67, 100, 2, std::wstring(200, L'm'), L""},
+      {67, 150, 1, L"m", L""},
+  };
+  for (const auto& c : cases) {
+    HintedMessage h;
+    h.column = c.column;
+    h << L"text";
+    WriteParseErrorHint(h, ParseErrorHint{c.position, c.length, c.message});
+    const std::wstring text = h.str();
+    const std::wstring line = text.substr(text.find(L'\n') + 1);
+    if (!c.expectedLine.empty()) {
+      EXPECT_EQ(line, c.expectedLine) << c.position;
+    }
+    const int32_t b = c.column + c.position;
+    EXPECT_EQ(line.find(L'^'), static_cast<size_t>(b)) << c.position;
+    if (b > 140) {
+      EXPECT_EQ(line.compare(0, 38, L"    ----- see hint on the right ----->"), 0);
+    }
+  }
+  HintedMessage h;
+  h.NewLine();
+  EXPECT_EQ(h.str(), L"\n    ");
+  EXPECT_EQ(h.column, 4);
+}

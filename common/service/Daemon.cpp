@@ -1,0 +1,46 @@
+#include "common/service/Daemon.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "common/utils/CommandLineOptions.h"
+#include "common/utils/Logger.h"
+#include "common/utils/SystemInfo.h"
+#include "common/utils/Utf8.h"
+#include "common/utils/linux/KnownFolders.h"
+
+namespace tqagent {
+
+Daemon::Daemon(const std::wstring& dataDirectory, const std::wstring& logDirectory)
+    : logDirectory_(logDirectory), dataDirectory_(dataDirectory) {
+  const std::filesystem::path exe(ToUtf8(GetExecutablePath()));
+  name_ = FromUtf8(exe.stem().string());
+}
+
+Daemon::~Daemon() {
+  try {
+    Logger::Shutdown();
+  } catch (...) {
+  }
+}
+
+void Daemon::Init(const std::vector<std::wstring>& startParameters) {
+  try {
+    ParseCommandLine(startParameters);
+    if (HasOption(L"datadir")) dataDirectory_ = GetOptionValue(L"datadir");
+    if (HasOption(L"logdir")) logDirectory_ = GetOptionValue(L"logdir");
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Invalid start parameters: ") + e.what());
+  }
+  // The data folder holds the configuration and the database.
+  CreatePrivateDirectories(dataDirectory_);
+  std::filesystem::create_directories(std::filesystem::path(ToUtf8(logDirectory_)));
+  try {
+    Prepare();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Preparing failed during daemon initialization: ") + e.what());
+  }
+  Logger::Init(logDirectory_, name_);
+}
+
+}  // namespace tqagent

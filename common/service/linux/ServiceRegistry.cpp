@@ -1,0 +1,366 @@
+#include "common/service/linux/ServiceRegistry.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/utils/Logger.h"
+#include "common/utils/Utf8.h"
+
+namespace tqagent {
+
+namespace {
+
+// Wakes the dispatcher's signal wait once the service thread is done.
+constexpr int kServiceDoneSignal = SIGUSR2;
+
+bool ValidName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+std::string FilePath(const std::string& dir, const std::string& name, const char* ext) {
+  return dir + "/" + name + ext;
+}
+
+bool ReadFile(const std::string& path, std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  content = ss.str();
+  return true;
+}
+
+// Replaces the file in one step so that readers never see half a line.
+uint32_t WriteFileAtomic(const std::string& path, const std::string& content) {
+  const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return static_cast<uint32_t>(errno);
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return static_cast<uint32_t>(err);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return static_cast<uint32_t>(errno);
+  return 0;
+}
+
+bool ReadCommand(const std::string& dir, const std::string& name, std::vector<std::string>& argv) {
+  std::string content;
+  if (!ReadFile(FilePath(dir, name, ".cmd"), content)) return false;
+  argv.clear();
+  size_t start = 0;
+  while (start < content.size()) {
+    const size_t end = content.find('\0', start);
+    if (end == std::string::npos) {
+      argv.push_back(content.substr(start));
+      break;
+    }
+    argv.push_back(content.substr(start, end - start));
+    start = end + 1;
+  }
+  return !argv.empty() && !argv[0].empty();
+}
+
+pid_t ReadPid(const std::string& dir, const std::string& name) {
+  std::string content;
+  if (!ReadFile(FilePath(dir, name, ".pid"), content)) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(content.c_str(), &end, 10);
+  return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+std::string ProcessExe(pid_t pid) {
+  char buf[PATH_MAX];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return std::string();
+  std::string exe(buf, static_cast<size_t>(n));
+  static const std::string kDeleted = " (deleted)";
+  if (exe.size() > kDeleted.size() && exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    exe.erase(exe.size() - kDeleted.size());
+  }
+  return exe;
+}
+
+std::string ResolveProgram(const std::string& program) {
+  std::string found = program;
+  if (program.find('/') == std::string::npos) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin");
+    std::string d;
+    while (std::getline(dirs, d, ':')) {
+      const std::string candidate = (d.empty() ? "." : d) + "/" + program;
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        found = candidate;
+        break;
+      }
+    }
+  }
+  char real[PATH_MAX];
+  return ::realpath(found.c_str(), real) ? std::string(real) : found;
+}
+
+// The pid of N.pid when that process is alive and runs the program of N.cmd.
+pid_t LiveServicePid(const std::string& dir, const std::string& name, const std::vector<std::string>& argv) {
+  const pid_t pid = ReadPid(dir, name);
+  if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return 0;
+  const std::string exe = ProcessExe(pid);
+  if (exe.empty() || exe != ResolveProgram(argv[0])) return 0;
+  return pid;
+}
+
+std::vector<std::wstring> ProcessArguments() {
+  std::vector<std::wstring> args;
+  std::string content;
+  if (!ReadFile("/proc/self/cmdline", content)) return args;
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\0', start);
+    if (end == std::string::npos) end = content.size();
+    args.push_back(FromUtf8(content.substr(start, end - start)));
+    start = end + 1;
+  }
+  return args;
+}
+
+void NotifySystemd(const char* message) {
+  const char* socketPath = std::getenv("NOTIFY_SOCKET");
+  if (!socketPath || (socketPath[0] != '/' && socketPath[0] != '@')) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const size_t len = std::strlen(socketPath);
+  if (len >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, socketPath, len);
+  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  ::sendto(fd, message, std::strlen(message), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
+  ::close(fd);
+}
+
+}  // namespace
+
+const char* ServiceStateName(uint32_t state) {
+  switch (state) {
+    case kServiceStopped: return "STOPPED";
+    case kServiceStartPending: return "START_PENDING";
+    case kServiceStopPending: return "STOP_PENDING";
+    case kServiceRunning: return "RUNNING";
+    case kServiceContinuePending: return "CONTINUE_PENDING";
+    case kServicePausePending: return "PAUSE_PENDING";
+    case kServicePaused: return "PAUSED";
+    default: return "UNKNOWN";
+  }
+}
+
+uint32_t OpenServiceRegistry(std::string& dir) {
+  const char* env = std::getenv("TQ_SERVICE_DIR");
+  dir = env && *env ? env : "/run/tessaro-agent";
+  if (dir[0] != '/') return EINVAL;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return static_cast<uint32_t>(errno);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return static_cast<uint32_t>(errno);
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return EACCES;
+  return 0;
+}
+
+uint32_t RunServiceDispatcher(const std::wstring& name, const ServiceMainFunction& serviceMain,
+                              const ServiceControlHandler& handler) {
+  const std::string n = ToUtf8(name);
+  const char* own = std::getenv("TQ_SERVICE_NAME");
+  if (!own || n != own || !ValidName(n)) return kErrorFailedServiceControllerConnect;
+  std::string dir;
+  if (const uint32_t rc = OpenServiceRegistry(dir)) return rc;
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, kServiceDoneSignal);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  if (const uint32_t rc = WriteFileAtomic(FilePath(dir, n, ".pid"), std::to_string(::getpid()) + "\n")) return rc;
+
+  std::vector<std::wstring> params = ProcessArguments();
+  if (params.empty()) params.emplace_back();
+  params[0] = name;
+
+  std::atomic<bool> done{false};
+  const pthread_t dispatcher = pthread_self();
+  std::thread serviceThread([&] {
+    serviceMain(params);
+    done = true;
+    pthread_kill(dispatcher, kServiceDoneSignal);
+  });
+  while (!done) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (sig == SIGTERM) {
+      handler(kServiceControlStop);
+    } else if (sig == SIGINT) {
+      handler(kServiceControlShutdown);
+    } else if (sig == SIGHUP) {
+      TQ_LOG(trace) << L"SIGHUP received and ignored";
+    }
+  }
+  serviceThread.join();
+  // Signals stay blocked: one arriving now must not kill a process that is ending in order.
+  ::unlink(FilePath(dir, n, ".pid").c_str());
+  return 0;
+}
+
+uint32_t ReportServiceStatus(const std::wstring& name, uint32_t state, uint32_t checkpoint, uint32_t waitHint) {
+  const std::string n = ToUtf8(name);
+  if (!ValidName(n)) return kErrorInvalidName;
+  std::string dir;
+  if (const uint32_t rc = OpenServiceRegistry(dir)) return rc;
+  const std::string line = std::string(ServiceStateName(state)) + " " + std::to_string(checkpoint) + " " +
+                           std::to_string(waitHint) + "\n";
+  if (state == kServiceStopped) ::unlink(FilePath(dir, n, ".pid").c_str());
+  const uint32_t rc = WriteFileAtomic(FilePath(dir, n, ".state"), line);
+  if (state == kServiceRunning) NotifySystemd("READY=1");
+  if (state == kServiceStopPending) NotifySystemd("STOPPING=1");
+  return rc;
+}
+
+uint32_t StartServiceByName(const std::wstring& name) {
+  const std::string n = ToUtf8(name);
+  if (!ValidName(n)) return kErrorInvalidName;
+  std::string dir;
+  if (const uint32_t rc = OpenServiceRegistry(dir)) return rc;
+  std::vector<std::string> argv;
+  if (!ReadCommand(dir, n, argv)) return kErrorServiceDoesNotExist;
+  if (LiveServicePid(dir, n, argv) != 0) return kErrorServiceAlreadyRunning;
+
+  // Like the service manager, a started service is pending until it reports for itself.
+  const std::string stateFile = FilePath(dir, n, ".state");
+  WriteFileAtomic(stateFile, "START_PENDING 0 0\n");
+
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const std::string envName = n;
+
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return static_cast<uint32_t>(errno);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int err = errno;
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    return static_cast<uint32_t>(err);
+  }
+  if (child == 0) {
+    ::close(errPipe[0]);
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+    const int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      if (devnull > 2) ::close(devnull);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::setenv("TQ_SERVICE_NAME", envName.c_str(), 1);
+    ::execvp(args[0], args.data());
+    const int err = errno;
+    ssize_t ignored = ::write(errPipe[1], &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::close(errPipe[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t got;
+  while ((got = ::read(errPipe[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(errPipe[0]);
+  uint32_t rc = 0;
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    rc = static_cast<uint32_t>(err);
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    rc = ECHILD;
+  }
+  if (rc != 0) WriteFileAtomic(stateFile, "STOPPED 0 0\n");
+  return rc;
+}
+
+uint32_t StopServiceByName(const std::wstring& name) {
+  const std::string n = ToUtf8(name);
+  if (!ValidName(n)) return kErrorInvalidName;
+  std::string dir;
+  if (const uint32_t rc = OpenServiceRegistry(dir)) return rc;
+  if (ReadPid(dir, n) == ::getpid()) {
+    ::kill(::getpid(), SIGTERM);
+    return 0;
+  }
+  std::vector<std::string> argv;
+  if (!ReadCommand(dir, n, argv)) return kErrorServiceDoesNotExist;
+  const pid_t pid = LiveServicePid(dir, n, argv);
+  if (pid == 0) return kErrorServiceNotActive;
+  if (::kill(pid, SIGTERM) != 0) return static_cast<uint32_t>(errno);
+  return 0;
+}
+
+uint32_t QueryServiceStatus(const std::wstring& name, std::string& stateLine) {
+  const std::string n = ToUtf8(name);
+  if (!ValidName(n)) return kErrorInvalidName;
+  std::string dir;
+  if (const uint32_t rc = OpenServiceRegistry(dir)) return rc;
+  std::vector<std::string> argv;
+  if (!ReadCommand(dir, n, argv)) return kErrorServiceDoesNotExist;
+  std::string content;
+  ReadFile(FilePath(dir, n, ".state"), content);
+  while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
+  const bool stopped = content.empty() || content.compare(0, 8, "STOPPED ") == 0;
+  if (!stopped) {
+    // Between its start and its first report a service has no pid file yet.
+    if (ReadPid(dir, n) > 0) {
+      if (LiveServicePid(dir, n, argv) == 0) content.clear();
+    } else if (content.compare(0, 14, "START_PENDING ") != 0) {
+      content.clear();
+    }
+  }
+  stateLine = content.empty() ? "STOPPED 0 0" : content;
+  return 0;
+}
+
+}  // namespace tqagent

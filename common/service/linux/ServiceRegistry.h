@@ -1,0 +1,57 @@
+// The service control manager on Linux: a registry folder with, per service N, "N.pid" (pid while
+// the service is up), "N.cmd" (its start command, arguments each ended by NUL) and "N.state"
+// ("<STATE> <checkpoint> <waithint>"). Errors are the service manager's numbers or errno values.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tqagent {
+
+enum ServiceStateCode : uint32_t {
+  kServiceStopped = 1,
+  kServiceStartPending = 2,
+  kServiceStopPending = 3,
+  kServiceRunning = 4,
+  kServiceContinuePending = 5,
+  kServicePausePending = 6,
+  kServicePaused = 7,
+};
+
+constexpr uint32_t kServiceControlStop = 1;
+constexpr uint32_t kServiceControlInterrogate = 4;
+constexpr uint32_t kServiceControlShutdown = 5;
+
+constexpr uint32_t kErrorInvalidName = 123;
+constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
+constexpr uint32_t kErrorServiceDoesNotExist = 1060;
+constexpr uint32_t kErrorServiceNotActive = 1062;
+constexpr uint32_t kErrorFailedServiceControllerConnect = 1063;
+
+const char* ServiceStateName(uint32_t state);
+
+// $TQ_SERVICE_DIR, else /run/tessaro-agent; created when missing, refused (EACCES) when group or
+// others may write to it.
+uint32_t OpenServiceRegistry(std::string& dir);
+
+using ServiceMainFunction = std::function<void(const std::vector<std::wstring>& startParameters)>;
+using ServiceControlHandler = std::function<void(uint32_t control)>;
+
+// Runs service `name` when this process was started as it (TQ_SERVICE_NAME), else fails with 1063.
+// Blocks SIGTERM (stop), SIGINT (shutdown) and SIGHUP (ignored) before the service thread starts
+// and handles them on the calling thread until serviceMain has returned.
+uint32_t RunServiceDispatcher(const std::wstring& name, const ServiceMainFunction& serviceMain,
+                              const ServiceControlHandler& handler);
+
+// Writes the state of the service run by this process.
+uint32_t ReportServiceStatus(const std::wstring& name, uint32_t state, uint32_t checkpoint, uint32_t waitHint);
+
+uint32_t StartServiceByName(const std::wstring& name);
+// A service stopping itself raises SIGTERM on its own process.
+uint32_t StopServiceByName(const std::wstring& name);
+// The "N.state" line; "STOPPED 0 0" when the process has gone.
+uint32_t QueryServiceStatus(const std::wstring& name, std::string& stateLine);
+
+}  // namespace tqagent

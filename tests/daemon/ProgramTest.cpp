@@ -1,0 +1,216 @@
+// The agent program as a user and the service registry see it: real child processes.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+namespace fs = std::filesystem;
+using tqtest::ChildProcess;
+using tqtest::RunProgram;
+
+const std::string kBanner = "Ostwin Tessaro Agent. Build 4549831.\n";
+const std::string kUsage = kBanner +
+    "Usage: tqwinsvc command [optional_params]\n"
+    "  command:\n"
+    "    --console    to run as console application.\n"
+    "  optional_param:\n"
+    "    --datadir <path>   specifies path to data directory.\n"
+    "    --logdir <path>   specifies path to logs directory.\n"
+    "    --scriptdir <path>   specifies path to scripts base directory.\n"
+    "\n"
+    " Note: datadir, logdir and scriptdir params can be used only with --console command.\n"
+    " To specify datadir, logdir and scriptdir for service use Services -> Properties -> General -> Start "
+    "Parameters.\n";
+const std::string kConsoleHello = kBanner + "AgentDaemon running in console mode.\nPress 'Q' to stop\n";
+
+std::string AllLogs(const fs::path& dir) {
+  std::string text;
+  if (!fs::exists(dir)) return text;
+  for (const auto& e : fs::directory_iterator(dir)) text += tqtest::ReadFile(e.path());
+  return text;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> Env() const {
+    return {{"TQ_PROGRAMDATA_DIR", (tmp_ / "programdata").string()},
+            {"XDG_DATA_HOME", (tmp_ / "xdg").string()},
+            {"TQ_SERVICE_DIR", (tmp_ / "services").string()},
+            {"TQ_SERVICE_NAME", ""},
+            {"NOTIFY_SOCKET", ""}};
+  }
+  fs::path ConsoleDataDir() const { return tmp_ / "xdg" / "Ostwin" / "Tessaro Agent"; }
+  fs::path ServiceDataDir() const { return tmp_ / "programdata" / "Ostwin" / "Tessaro Agent"; }
+
+  tqtest::TempDir tmp_;
+};
+
+TEST_F(Program, CommandLineTable) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string output;
+  };
+  const Case cases[] = {
+      // Not started by the service registry: no failure line, only banner and usage.
+      {{}, 3, kUsage},
+      {{"--datadir", "/x"}, 3, kUsage},
+      {{"console"}, 1, "Invalid parameters: -- expected before \"console\".\n" + kUsage},
+      {{"--console", "--console"}, 1, "Invalid parameters: Duplicated parameter.\n" + kUsage},
+      {{"--console", "x"}, 1, kUsage},
+      {{"--console", "--datadir", "a", "--logdir", "b", "--scriptdir", "c"}, 1, kUsage},
+      {{"--datadir", "a", "--logdir", "b"}, 1, kUsage},
+      {{"--console", "--datadir"},
+       0,
+       "RunAsConsole EXCEPTION: Invalid start parameters: Value not found for the specified option: datadir\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{TQWINSVC_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string output;
+    EXPECT_EQ(RunProgram(argv, output, Env()), c.exitCode) << c.args.size();
+    EXPECT_EQ(output, c.output);
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "xdg")) << "a rejected start creates no folder";
+}
+
+TEST_F(Program, ConsoleStopsOnQWithGivenFoldersAndPrintsExceptionTextsAsData) {
+  const fs::path data = tmp_ / "data";
+  const fs::path logs = tmp_ / "logs";
+  std::string output;
+  EXPECT_EQ(RunProgram({TQWINSVC_PATH, "--console", "--datadir", data.string(), "--logdir", logs.string()}, output,
+                       Env(), "xyq"),
+            0);
+  EXPECT_EQ(output, kConsoleHello);
+  struct stat st {};
+  ASSERT_EQ(stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_directory(data / "storage"));
+  const std::string log = AllLogs(logs);
+  EXPECT_NE(log.find("Operating System: "), std::string::npos);
+  EXPECT_NE(log.find("AgentDaemon stopped successfully"), std::string::npos);
+
+  // A text with format directives in an exception comes out unchanged.
+  EXPECT_EQ(RunProgram({TQWINSVC_PATH, "--console", "--logdir", "/proc/%s%n%x/log"}, output, Env(), "q"), 0);
+  EXPECT_EQ(output.rfind("RunAsConsole EXCEPTION: ", 0), 0u) << output;
+  EXPECT_NE(output.find("/proc/%s%n%x/log"), std::string::npos) << output;
+}
+
+TEST_F(Program, ConsoleStopsInOrderOnSigterm) {
+  ChildProcess agent({TQWINSVC_PATH, "--console"}, Env());
+  ASSERT_TRUE(agent.WaitForOutput("Press 'Q' to stop\n"));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_EQ(agent.Output(), kConsoleHello);
+  const std::string log = AllLogs(ConsoleDataDir() / "log");
+  const size_t requested = log.find("AgentDaemon stop requested.");
+  const size_t exited = log.find("AgentDaemon main thread exited.");
+  const size_t stopped = log.find("AgentDaemon stopped successfully");
+  ASSERT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(requested, exited);
+  EXPECT_LT(exited, stopped);
+}
+
+class Service : public Program {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_ / "services");
+    fs::permissions(tmp_ / "services", fs::perms(0755));
+  }
+  void TearDown() override {
+    std::string ignored;
+    RunProgram({TQSVCCTL_PATH, "stop", "TessaroAgentService"}, ignored, Env());
+  }
+  void WriteCommand(const std::vector<std::string>& argv) {
+    std::string cmd;
+    for (const auto& a : argv) cmd += a + '\0';
+    tqtest::WriteFile(tmp_ / "services" / "TessaroAgentService.cmd", cmd);
+  }
+  int Ctl(const std::string& op, std::string& output, std::map<std::string, std::string> extra = {}) {
+    auto env = Env();
+    for (const auto& e : extra) env[e.first] = e.second;
+    return RunProgram({TQSVCCTL_PATH, op, "TessaroAgentService"}, output, env);
+  }
+  bool WaitForState(const std::string& state) {
+    for (int i = 0; i < 200; ++i) {
+      std::string out;
+      if (Ctl("status", out) == 0 && out.rfind(state + " ", 0) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+};
+
+TEST_F(Service, RunsUnderTheRegistryThroughItsStatesAndNotifies) {
+  const fs::path notify = tmp_ / "notify";
+  const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", notify.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  WriteCommand({TQWINSVC_PATH});
+  std::string out;
+  ASSERT_EQ(Ctl("start", out, {{"NOTIFY_SOCKET", notify.string()}}), 0) << out;
+  ASSERT_TRUE(WaitForState("RUNNING"));
+  EXPECT_TRUE(fs::exists(tmp_ / "services" / "TessaroAgentService.pid"));
+  EXPECT_EQ(Ctl("start", out), 1);
+  EXPECT_NE(out.find("Error Code: 1056. "), std::string::npos) << out;
+
+  ASSERT_EQ(Ctl("stop", out), 0) << out;
+  ASSERT_TRUE(WaitForState("STOPPED"));
+  EXPECT_EQ(tqtest::ReadFile(tmp_ / "services" / "TessaroAgentService.state"), "STOPPED 0 0\n");
+  for (int i = 0; i < 100 && fs::exists(tmp_ / "services" / "TessaroAgentService.pid"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "services" / "TessaroAgentService.pid"));
+  EXPECT_EQ(Ctl("stop", out), 1);
+  EXPECT_NE(out.find("Error Code: 1062. "), std::string::npos) << out;
+
+  const std::string log = AllLogs(ServiceDataDir() / "log");
+  size_t at = 0;
+  for (const char* state : {"START_PENDING", "RUNNING", "STOP_PENDING", "STOPPED"}) {
+    const size_t next = log.find(std::string("WinService::SetServiceStatus ") + state + ", Win32ExitCode = 0", at);
+    ASSERT_NE(next, std::string::npos) << state << "\n" << log;
+    at = next;
+  }
+  EXPECT_NE(log.find("Windows Service Control request: SERVICE_CONTROL_STOP"), std::string::npos);
+
+  char buf[64];
+  std::vector<std::string> messages;
+  for (ssize_t n; (n = recv(sock, buf, sizeof buf, MSG_DONTWAIT)) > 0;) messages.emplace_back(buf, n);
+  close(sock);
+  EXPECT_EQ(messages, (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+}
+
+TEST_F(Service, TakesStartParametersAndRefusesAnUnsafeRegistry) {
+  const fs::path data = tmp_ / "svcdata";
+  WriteCommand({TQWINSVC_PATH, "--datadir", data.string()});
+  std::string out;
+  ASSERT_EQ(Ctl("start", out), 0) << out;
+  ASSERT_TRUE(WaitForState("RUNNING"));
+  EXPECT_TRUE(fs::is_directory(data / "storage"));
+  ASSERT_EQ(Ctl("stop", out), 0);
+  ASSERT_TRUE(WaitForState("STOPPED"));
+
+  WriteCommand({(tmp_ / "no-such-program").string()});
+  EXPECT_EQ(Ctl("start", out), 1);
+  EXPECT_NE(out.find("Error Code: 2. "), std::string::npos) << out;
+
+  fs::permissions(tmp_ / "services", fs::perms(0777));
+  EXPECT_EQ(Ctl("status", out), 1);
+  EXPECT_NE(out.find("Error Code: 13. "), std::string::npos) << out;
+}
+
+}  // namespace
