@@ -15,7 +15,6 @@ namespace {
 using P = ExprNodePtr;
 
 P I(int64_t v) { return std::make_shared<ExprIntNum>(v); }
-P U(uint64_t v) { return std::make_shared<ExprUintNum>(v); }
 P R(double v) { return std::make_shared<ExprRealNum>(v); }
 P S(const std::string& v) { return std::make_shared<ExprStr>(v); }
 P Var(const std::string& n) { return std::make_shared<ExprVar>(n); }
