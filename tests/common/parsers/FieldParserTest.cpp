@@ -32,11 +32,6 @@ std::string RunList(const std::wstring& name, const std::string& text) {
   return out;
 }
 
-struct DebugLevelGuard {
-  explicit DebugLevelGuard(int level) { Logger::DebugLevel = level; }
-  ~DebugLevelGuard() { Logger::DebugLevel = 0; }
-};
-
 }  // namespace
 
 TEST(FieldParser, DecoderReplacesInPlaceOrAppendsAfterLastField) {
