@@ -172,7 +172,7 @@ void BaseParser::ConfigError::Report() const {
   if (!valueText_.empty() && position_ >= 0 && static_cast<size_t>(position_) <= valueText_.size()) {
     std::wostringstream text;
     text << line << L"\n    " << valueText_;
-    AppendParseHint(text, 4, position_, 0, hint_);
+    WriteParseErrorHint(text, 4, ParseErrorHint{position_, 0, hint_});
     TQ_LOG(error) << text.str();
     return;
   }

@@ -27,10 +27,4 @@ void ReportParserInputError(LogLimiter& limiter, const char* file, int line, con
                             std::string_view input, size_t bytePos, const std::wstring& hint,
                             InputStyle style = InputStyle::Plain);
 
-// Line under a text that starts at `column` of its log line, marking `length` characters from
-// `position` with `message` beside them.
-// Stand-in for the logger's WriteParseErrorHint until that lands; same layout.
-void AppendParseHint(std::wostream& out, int32_t column, int32_t position, int32_t length,
-                     const std::wstring& message);
-
 }  // namespace tqagent

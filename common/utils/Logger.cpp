@@ -251,10 +251,16 @@ void HintedMessage::NewLine() {
 }
 
 void WriteParseErrorHint(HintedMessage& stream, const ParseErrorHint& hint) {
+  std::wostringstream out;
+  WriteParseErrorHint(out, stream.column, hint);
+  stream << out.str();
+}
+
+void WriteParseErrorHint(std::wostream& stream, int32_t column, const ParseErrorHint& hint) {
   static const wchar_t kSeeRight[] = L"    ----- see hint on the right ----->";
   const int64_t m = static_cast<int64_t>(hint.message.size());
   const int64_t n = hint.length;
-  int64_t b = static_cast<int64_t>(stream.column) + hint.position;
+  int64_t b = static_cast<int64_t>(column) + hint.position;
   auto repeat = [&](int64_t count, wchar_t c) {
     if (count > 0) stream << std::wstring(static_cast<size_t>(count), c);
   };

@@ -109,6 +109,8 @@ struct ParseErrorHint {
 // Appends a line that underlines hint.length characters from hint.position of the text
 // composed last, with the hint's message beside it.
 void WriteParseErrorHint(HintedMessage& stream, const ParseErrorHint& hint);
+// The same for text composed elsewhere whose last line begins at `column`.
+void WriteParseErrorHint(std::wostream& out, int32_t column, const ParseErrorHint& hint);
 
 inline std::wostream& operator<<(std::wostream& out, const HintedMessage& message) {
   return out << message.str();

@@ -74,7 +74,7 @@ EventAssemblerFactory::TagList EventAssemblerFactory::ParseTags(const std::wstri
     const auto position = static_cast<int32_t>(Utf8CharCounter(utf8).CharsBefore(offset));
     std::wostringstream message;
     message << L"Improper JSON encoded 'tags' in section [" << sectionName << L"]," << L"\n    " << text;
-    AppendParseHint(message, 4, position, 0, FromUtf8(rapidjson::GetParseError_En(doc.GetParseError())));
+    WriteParseErrorHint(message, 4, ParseErrorHint{position, 0, FromUtf8(rapidjson::GetParseError_En(doc.GetParseError()))});
     message << L" Ignoring 'tags'.";
     TQ_LOG(error) << message.str();
     return tags;
