@@ -126,6 +126,7 @@ class DbStorage {
   void UpgradeBookmarksFromVer4();
   void LogBookmarkRemoval(const BookmarkKey& key);
   void FinalizeStatements();
+  void DiscardUncommitted();
 
   std::wstring path_;
   DbConnection db_;
@@ -142,10 +143,6 @@ class DbStorage {
   DbQuery deleteBookmark_;
   DbQuery selectSection_;
   DbQuery selectSource_;
-  // A batch and its bookmark stand or fall together inside the standing transaction.
-  DbQuery savepoint_;
-  DbQuery releaseSavepoint_;
-  DbQuery rollbackSavepoint_;
 
   uint64_t hardMax_ = 0;
   uint64_t max_ = 0;

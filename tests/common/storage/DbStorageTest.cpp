@@ -74,22 +74,33 @@ TEST_F(Storage, EventsGetIdentifiersAndComeBackInOrderAcrossRestarts) {
 }
 
 TEST_F(Storage, FailedBatchLeavesNeitherEventsNorBookmark) {
+  { Open(); }
+  // Storing identifier 4 fails: the first event of the third batch.
+  RawDb(dir / "tqagent.db")
+      .Exec("CREATE TRIGGER fail BEFORE INSERT ON events WHEN NEW.id = 4 BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
   {
     auto s = Open();
-    auto batch = MakeBatch(3);
-    batch.back()->SetId(99);
+    auto refused = MakeBatch(2);
+    refused.back()->SetId(99);
     try {
-      s->AddEvents(batch, mark, mark);
+      s->AddEvents(refused, mark, mark);
       FAIL();
     } catch (const DbError& e) {
       EXPECT_STREQ(e.what(), "Event already has Id.");
     }
-    EXPECT_EQ(batch.front()->GetId(), 0);
-    EXPECT_EQ(s->GetBookmark(mark), "");
-    EXPECT_TRUE(Read(*s).empty());
-    auto next = MakeBatch(2);
-    EXPECT_EQ(s->AddEvents(next, mark, mark), 2);
-    EXPECT_EQ(Ids(next), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(refused.front()->GetId(), 0);
+
+    auto first = MakeBatch(2);
+    s->AddEvents(first, mark, mark);
+    clock.AdvanceMs(1000);
+    s->SetProperty(L"k", L"v");  // commits the first batch
+    auto pending = MakeBatch(1);
+    s->AddEvents(pending, mark, Bookmark("filelog", "app", "/var/log/a.log", "pos2"));
+    auto failing = MakeBatch(3);
+    EXPECT_THROW(s->AddEvents(failing, mark, Bookmark("filelog", "app", "/var/log/a.log", "pos3")), DbError);
+    EXPECT_EQ(failing.front()->GetId(), 0);
+    EXPECT_EQ(s->MaxEventId(), 2);
+    EXPECT_EQ(s->GetBookmark(mark), "pos1");
   }
   RawDb db(dir / "tqagent.db");
   EXPECT_EQ(db.Int("SELECT COUNT(*) FROM events"), 2);
