@@ -1,8 +1,16 @@
 #include "common/utils/StringUtils.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <wctype.h>
 
+#include <filesystem>
 #include <stdexcept>
+
+#include <openssl/evp.h>
+
+#include "common/utils/Utf8.h"
 
 namespace tqagent {
 
@@ -50,6 +58,137 @@ size_t Utf8CharCounter::CharsBefore(size_t byteOffset) {
   }
   while (bytePos_ < text_.size() && (static_cast<unsigned char>(text_[bytePos_]) & 0xC0) == 0x80) ++bytePos_;
   return charCount_;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  if (bytes.empty()) return std::string();
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+std::bitset<256> MakeByteSet(std::string_view text) {
+  std::bitset<256> set;
+  for (const char c : text) set.set(static_cast<unsigned char>(c));
+  return set;
+}
+
+void TruncateUtf8(std::string& text) {
+  constexpr size_t kLimit = 65536;
+  if (text.size() <= kLimit) return;
+  for (size_t i = kLimit; i >= kLimit - 5; --i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      text.resize(i);
+      return;
+    }
+  }
+}
+
+bool IsPathPrefix(const std::wstring& a, const std::wstring& b) {
+  const std::filesystem::path pa(ToUtf8(a));
+  const std::filesystem::path pb(ToUtf8(b));
+  // A trailing separator shows as an empty element; it names the same folder.
+  auto ia = pa.begin();
+  auto ib = pb.begin();
+  for (; ia != pa.end(); ++ia) {
+    if (ia->empty()) continue;
+    while (ib != pb.end() && ib->empty()) ++ib;
+    if (ib == pb.end() || *ia != *ib) return false;
+    ++ib;
+  }
+  return true;
+}
+
+void ToBackslashes(std::wstring&) {}
+
+namespace {
+
+// Adds the owner's write bit to a real folder (never through a link) so its entries can go.
+void MakeFolderWritable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && !(st.st_mode & S_IWUSR)) ::fchmod(fd, (st.st_mode & 07777) | S_IWUSR);
+  ::close(fd);
+}
+
+bool RemoveTreeAt(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  bool all = true;
+  if (S_ISDIR(st.st_mode)) {
+    MakeFolderWritable(path.string());
+    std::error_code ec;
+    std::filesystem::directory_iterator it(path, ec);
+    if (ec) return false;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (!RemoveTreeAt(it->path())) all = false;
+    }
+    if (ec) all = false;
+    if (::rmdir(path.c_str()) != 0) return false;
+  } else if (::unlink(path.c_str()) != 0) {
+    return false;
+  }
+  return all;
+}
+
+}  // namespace
+
+bool RemoveTree(const std::wstring& path) { return RemoveTreeAt(std::filesystem::path(ToUtf8(path))); }
+
+std::codecvt_base::result CodeCvtUTF8::do_in(std::mbstate_t&, const char* from, const char* fromEnd,
+                                             const char*& fromNext, wchar_t* to, wchar_t* toEnd,
+                                             wchar_t*& toNext) const {
+  auto stop = [&](const char* f, std::codecvt_base::result r) {
+    fromNext = f;
+    toNext = to;
+    return r;
+  };
+  while (from != fromEnd && to != toEnd) {
+    const auto lead = static_cast<unsigned char>(*from);
+    size_t count;
+    uint32_t value;
+    if (lead < 0x80) {
+      count = 1;
+      value = lead;
+    } else if (lead >= 0xC0 && lead <= 0xDF) {
+      count = 2;
+      value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      count = 3;
+      value = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF7) {
+      count = 4;
+      value = lead & 0x07;
+    } else {
+      // A continuation byte without its lead, or a lead of the obsolete five- and six-byte forms.
+      if (!replaceInvalid) return stop(from, std::codecvt_base::error);
+      *to++ = replacement;
+      ++from;
+      continue;
+    }
+    const char* p = from + 1;
+    bool malformed = false;
+    for (size_t i = 1; i < count; ++i, ++p) {
+      if (p == fromEnd) return stop(from, std::codecvt_base::partial);
+      const auto c = static_cast<unsigned char>(*p);
+      if ((c & 0xC0) != 0x80) {
+        malformed = true;
+        break;
+      }
+      value = (value << 6) | (c & 0x3F);
+    }
+    if (malformed) {
+      if (!replaceInvalid) return stop(p, std::codecvt_base::error);
+      *to++ = replacement;
+    } else {
+      *to++ = static_cast<wchar_t>(value);
+    }
+    from = p;
+  }
+  return stop(from, from == fromEnd ? std::codecvt_base::ok : std::codecvt_base::partial);
 }
 
 }  // namespace tqagent

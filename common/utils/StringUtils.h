@@ -8,6 +8,8 @@
 
 #include <locale.h>
 
+#include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
+
 namespace tqagent {
 
 // Process-wide C.UTF-8 character-class and case handle; the global locale is never used.
@@ -28,6 +30,39 @@ class Utf8CharCounter {
   std::string_view text_;
   size_t bytePos_ = 0;
   size_t charCount_ = 0;
+};
+
+// Standard padded Base64, no line breaks.
+std::string Base64Encode(std::string_view bytes);
+
+// The byte values that occur in the text.
+std::bitset<256> MakeByteSet(std::string_view text);
+
+// Cuts a text longer than 64 KiB to at most 65,536 bytes, before the start of a character.
+void TruncateUtf8(std::string& text);
+
+// True when b is a itself or lies below it, compared element by element.
+bool IsPathPrefix(const std::wstring& a, const std::wstring& b);
+
+// Separators are already "/" here: paths are left as they are.
+void ToBackslashes(std::wstring& path);
+
+// Deletes a file, a link or a folder with everything in it; false when anything stayed.
+// Links are removed, never followed; only folders being emptied gain their owner's write bit.
+bool RemoveTree(const std::wstring& path);
+
+// UTF-8 decoding facet that can replace malformed input instead of failing.
+class CodeCvtUTF8 : public boost::filesystem::detail::utf8_codecvt_facet {
+ public:
+  explicit CodeCvtUTF8(size_t refs = 0) : utf8_codecvt_facet(refs) {}
+
+  bool replaceInvalid = false;
+  wchar_t replacement = L'\uFFFD';
+
+ protected:
+  std::codecvt_base::result do_in(std::mbstate_t& state, const char* from, const char* fromEnd,
+                                  const char*& fromNext, wchar_t* to, wchar_t* toEnd,
+                                  wchar_t*& toNext) const override;
 };
 
 }  // namespace tqagent

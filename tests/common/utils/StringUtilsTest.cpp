@@ -1,6 +1,14 @@
 #include "common/utils/StringUtils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/utils/Utf8.h"
+#include "tests/support/TempDir.h"
 
 using namespace tqagent;
 
@@ -18,4 +26,150 @@ TEST(StringUtils, Utf8CharCounterRestartsWhenAskedBackwards) {
   EXPECT_EQ(counter.CharsBefore(2), 1u);
   EXPECT_EQ(counter.CharsBefore(3), 2u);
   EXPECT_EQ(counter.CharsBefore(1), 1u);
+}
+
+TEST(StringUtils, Base64Padding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {std::string("\x00\xff\xfe", 3), "AP/+"},
+      {std::string(58, 'a'), "YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYQ=="},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(Base64Encode(in), out) << in.size();
+}
+
+TEST(StringUtils, MakeByteSetHasExactlyTheBytesSeen) {
+  const auto set = MakeByteSet(std::string("a\x00\xff" "a", 4));
+  EXPECT_EQ(set.count(), 3u);
+  EXPECT_TRUE(set.test('a') && set.test(0) && set.test(0xff));
+}
+
+TEST(StringUtils, TruncateUtf8CutsBeforeACharacter) {
+  const std::string euro = "\xe2\x82\xac";
+  struct Case {
+    std::string text;
+    size_t size;
+  };
+  const Case cases[] = {
+      {std::string(65536, 'x'), 65536},
+      {std::string(65537, 'x'), 65536},
+      {std::string(65534, 'x') + euro, 65534},       // bytes 65,534 to 65,536
+      {std::string(65535, 'x') + euro, 65535},       // bytes 65,535 to 65,537
+      {std::string(65533, 'x') + euro + "y", 65536},  // ends right after the character
+      {std::string(65530, 'x') + std::string(10, '\x80'), 65540},  // no character start in reach
+  };
+  for (const auto& c : cases) {
+    std::string t = c.text;
+    TruncateUtf8(t);
+    EXPECT_EQ(t.size(), c.size) << c.text.size();
+    EXPECT_EQ(t, c.text.substr(0, c.size));
+  }
+}
+
+TEST(StringUtils, IsPathPrefixComparesWholeElements) {
+  struct Case {
+    const wchar_t* a;
+    const wchar_t* b;
+    bool prefix;
+  };
+  const Case cases[] = {
+      {L"/var/lib/agent", L"/var/lib/agent/log", true},
+      {L"/var/lib/agent", L"/var/lib/agent", true},
+      {L"/var/lib/agent/", L"/var/lib/agent/log", true},
+      {L"/var/lib/agent/log", L"/var/lib/agent", false},
+      {L"/var/lib/agent", L"/var/lib/agents", false},
+      {L"/var/lib/Agent", L"/var/lib/agent/log", false},
+      {L"/data/\u00e9t\u00e9", L"/data/\u00e9t\u00e9/log", true},
+      {L"data", L"/data/log", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsPathPrefix(c.a, c.b), c.prefix) << ToUtf8(c.a) << " " << ToUtf8(c.b);
+  std::wstring mask = L"logs/*.log";
+  ToBackslashes(mask);
+  EXPECT_EQ(mask, L"logs/*.log");
+}
+
+TEST(StringUtils, RemoveTreeDeletesLinksNotTheirTargets) {
+  namespace fs = std::filesystem;
+  tqtest::TempDir dir;
+  const fs::path outside = dir / "outside";
+  fs::create_directory(outside);
+  tqtest::WriteFile(outside / "keep.txt", "keep");
+  ::chmod((outside / "keep.txt").c_str(), 0400);
+  ::chmod(outside.c_str(), 0750);
+
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "sub" / "deeper");
+  tqtest::WriteFile(tree / "sub" / "readonly.txt", "x");
+  ::chmod((tree / "sub" / "readonly.txt").c_str(), 0400);
+  fs::create_directory_symlink(outside, tree / "sub" / "link-to-dir");
+  fs::create_symlink(outside / "keep.txt", tree / "link-to-file");
+  fs::create_symlink(dir / "missing", tree / "dangling");
+  fs::create_hard_link(outside / "keep.txt", tree / "hardlink.txt");
+  ::chmod((tree / "sub" / "deeper").c_str(), 0500);
+  ::chmod((tree / "sub").c_str(), 0500);
+
+  EXPECT_TRUE(RemoveTree(FromUtf8(tree.string())));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(tqtest::ReadFile(outside / "keep.txt"), "keep");
+  struct stat st {};
+  ASSERT_EQ(::stat((outside / "keep.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);  // the hard-linked file was never chmodded
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+
+  EXPECT_FALSE(RemoveTree(FromUtf8((dir / "nothing-here").string())));
+  fs::create_symlink(outside, dir / "top-link");
+  EXPECT_TRUE(RemoveTree(FromUtf8((dir / "top-link").string())));
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}
+
+TEST(CodeCvtUTF8, ReplacesOrStopsAtMalformedInput) {
+  struct Case {
+    std::string in;
+    bool replace;
+    std::codecvt_base::result result;
+    std::wstring out;
+    size_t consumed;
+  };
+  const Case cases[] = {
+      {"A\xc3" "A", true, std::codecvt_base::ok, L"A\ufffdA", 3},
+      {"A\xc3", true, std::codecvt_base::partial, L"A", 1},
+      {"\xe2\x82\xac\xf0\x9f\x98\x80", true, std::codecvt_base::ok, L"\u20ac\U0001F600", 7},
+      {"\x80\xfe\xff\xf8x", true, std::codecvt_base::ok, L"\ufffd\ufffd\ufffd\ufffdx", 5},
+      {"A\x80" "B", false, std::codecvt_base::error, L"A", 1},
+      {"A\xc3" "B", false, std::codecvt_base::error, L"A", 2},
+      {"\xc0\x80", true, std::codecvt_base::ok, std::wstring(1, L'\0'), 2},  // overlong forms are decoded
+  };
+  for (const auto& c : cases) {
+    CodeCvtUTF8 cvt(1);
+    cvt.replaceInvalid = c.replace;
+    std::mbstate_t state{};
+    wchar_t buf[16];
+    const char* fromNext = nullptr;
+    wchar_t* toNext = nullptr;
+    const auto r = cvt.in(state, c.in.data(), c.in.data() + c.in.size(), fromNext, buf, buf + 16, toNext);
+    EXPECT_EQ(r, c.result) << c.in;
+    EXPECT_EQ(std::wstring(buf, toNext), c.out) << c.in;
+    EXPECT_EQ(static_cast<size_t>(fromNext - c.in.data()), c.consumed) << c.in;
+  }
+  // Output full: partial with the rest of the input left.
+  CodeCvtUTF8 cvt(1);
+  std::mbstate_t state{};
+  const std::string in = "abc";
+  wchar_t buf[2];
+  const char* fromNext = nullptr;
+  wchar_t* toNext = nullptr;
+  EXPECT_EQ(cvt.in(state, in.data(), in.data() + 3, fromNext, buf, buf + 2, toNext), std::codecvt_base::partial);
+  EXPECT_EQ(fromNext, in.data() + 2);
+}
+
+TEST(CodeCvtUTF8, ImbuedInAWideStream) {
+  tqtest::TempDir dir;
+  tqtest::WriteFile(dir / "f.log", "caf\xc3\xa9 \xff ok\n");
+  std::wifstream in(dir / "f.log", std::ios::binary);
+  auto* facet = new CodeCvtUTF8;
+  facet->replaceInvalid = true;
+  in.imbue(std::locale(in.getloc(), facet));
+  std::wstring line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, L"caf\u00e9 \ufffd ok");
 }

@@ -1,0 +1,57 @@
+// The agent's configuration: the local "tqagent.ini" merged with the server's text.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "common/core/ConfigKeys.h"
+#include "common/utils/IniFile.h"
+
+namespace tqagent {
+
+class Config {
+ public:
+  using Tree = IniTree;
+
+  // Never raises: failures are logged and leave an empty or partial tree.
+  Config(const std::wstring& localPath, std::string_view serverText);
+  // Text alone, with the server's rules: comments kept, dots allowed in custom names.
+  explicit Config(std::string_view serverText);
+
+  const Tree& GetTree() const { return tree_; }
+
+  // Writes "tqagent-effective.ini": created 0600 without following links, left 0400.
+  void DumpEffectiveConfig(const std::wstring& path) const;
+  void DumpEffectiveConfig(const std::wstring& path, std::chrono::system_clock::time_point now) const;
+  void RemoveComments();
+
+  // Getters never fail: anything unusable gives the descriptor's default.
+  int32_t GetInt(const ConfigIntKey& key) const { return GetInt(std::wstring(), key); }
+  int32_t GetInt(const std::wstring& customName, const ConfigIntKey& key) const;
+  std::wstring GetString(const ConfigStringKey& key) const { return GetString(std::wstring(), key); }
+  std::wstring GetString(const std::wstring& customName, const ConfigStringKey& key) const;
+  bool GetBool(const ConfigBoolKey& key) const;
+  static bool GetSectionBool(const ConfigBoolKey& key, const Tree& section, const std::wstring& displayName,
+                             bool verbose);
+  // Scope of parser names: parser|a.b.c gives a.b.
+  static std::wstring GetSectionNamespace(const std::wstring& sectionName);
+
+  static void ReadFile(const std::wstring& path, Tree& tree);
+  static void ParseText(std::string_view text, Tree& tree);
+  static void RemoveProtectedKeys(Tree& tree);
+  static void Merge(Tree& destination, const Tree& source, bool overwrite);
+
+  static bool ValidateSectionName(const std::wstring& name, std::wstring& error);
+  static bool ValidateServerSectionName(const std::wstring& name, std::wstring& error);
+  static bool CheckSectionKind(const std::wstring& name, std::wstring& error);
+
+ private:
+  // The section a getter reads: the descriptor's, or its child customName; null when missing.
+  const Tree* FindSection(std::wstring_view section, const std::wstring& customName, std::wstring_view key,
+                          bool logMissing, const std::wstring& defaultText) const;
+
+  Tree tree_;
+};
+
+}  // namespace tqagent
