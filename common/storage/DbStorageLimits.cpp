@@ -1,6 +1,7 @@
 // Size limits of the event database and its maintenance thread (commits and incremental vacuum).
 #include <boost/thread/thread.hpp>
 
+#include "common/core/Config.h"
 #include "common/storage/DbStorage.h"
 #include "common/utils/Logger.h"
 #include "common/utils/PerfCounter.h"
@@ -21,11 +22,15 @@ constexpr int64_t kIdleBeforeVacuumMs = 5000;
 constexpr uint64_t kFreeForVacuum = 262144;
 }  // namespace
 
+bool DbStorage::ApplyConfig(const Config& config) {
+  return ApplyConfig(config.GetInt(ConfigKeys::StorageMaxDiskBuffer), ToUtf8(config.GetString(ConfigKeys::StorageSyncMode)));
+}
+
 bool DbStorage::ApplyConfig(int64_t maxDiskBufferMb, const std::string& syncMode) {
   std::lock_guard<std::mutex> lock(mutex_);
   uint64_t budget = maxDiskBufferMb > 0 ? static_cast<uint64_t>(maxDiskBufferMb) * 1000000ULL : 0;
   if (budget < kMinBudget) {
-    TQ_LOG(warng) << L"Configuration parameter " << L"storage" << L"." << L"max_disk_buffer"
+    TQ_LOG(warng) << L"Configuration parameter " << ConfigKeys::StorageMaxDiskBuffer.section << L"." << ConfigKeys::StorageMaxDiskBuffer.key
                   << L" value is too small." << L" Storage max size set to default value.";
     budget = kDefaultBudget;
   }
