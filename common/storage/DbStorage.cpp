@@ -234,6 +234,7 @@ int32_t DbStorage::AddEvents(std::list<EventPtr>& events, const BookmarkKey& old
     for (const EventPtr& event : events) {
       if (event->GetId() != 0) throw DbError("Event already has Id.");
     }
+    inBatch_ = true;
     for (const EventPtr& event : events) {
       CheckStorageSize(true);
       if (dropping_) break;
@@ -252,7 +253,9 @@ int32_t DbStorage::AddEvents(std::list<EventPtr>& events, const BookmarkKey& old
       }
     }
     StoreBookmark(oldKey, bookmark);
+    inBatch_ = false;
   } catch (const std::exception& e) {
+    inBatch_ = false;
     if (count != 0) {
       // Part of a batch without its bookmark must never be committed: drop everything not yet committed.
       // The event queue ends the process on this error, so nothing relies on the discarded work.

@@ -127,6 +127,7 @@ class DbStorage {
   void LogBookmarkRemoval(const BookmarkKey& key);
   void FinalizeStatements();
   void DiscardUncommitted();
+  void CommitCheckOutsideBatch();
 
   std::wstring path_;
   DbConnection db_;
@@ -152,6 +153,7 @@ class DbStorage {
   uint64_t cachedSize_ = 0;
   bool sizeStale_ = true;
   int32_t bytesSinceCommit_ = 0;
+  bool inBatch_ = false;
 
   std::unique_ptr<boost::thread> maintenance_;
   std::atomic<int32_t> waitingUsers_{0};

@@ -64,7 +64,7 @@ void DbStorage::CheckStorageSize(bool log) {
     if (changed && log) {
       TQ_LOG_LIMITED(warng) << L"Event storage exceeded hard maximum size of " << hardMax_ / 1024
                             << L" KB, the current size is " << used / 1024 << L" KB. Start to drop incoming events.";
-      CheckAndCommit();
+      CommitCheckOutsideBatch();
     }
   } else if (used > max_) {
     const bool changed = !full_;
@@ -72,7 +72,7 @@ void DbStorage::CheckStorageSize(bool log) {
     full_ = true;
     if (changed && log) {
       TQ_LOG_LIMITED(trace) << L"Event storage is nearly full, the current size is " << used / 1024 << L" KB.\t\t";
-      CheckAndCommit();
+      CommitCheckOutsideBatch();
     }
   } else if (used > freeLevel_) {
     const bool changed = dropping_;
@@ -89,6 +89,15 @@ void DbStorage::CheckStorageSize(bool log) {
     if (changed && log) {
       TQ_LOG_LIMITED(trace) << L"Event storage has free space, the current size is " << used / 1024 << L" KB.";
     }
+  }
+}
+
+// Inside a batch the commit waits for the batch's end, so that its events never go without their bookmark.
+void DbStorage::CommitCheckOutsideBatch() {
+  if (inBatch_) {
+    pending_ = true;
+  } else {
+    CheckAndCommit();
   }
 }
 

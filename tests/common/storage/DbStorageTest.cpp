@@ -107,6 +107,28 @@ TEST_F(Storage, FailedBatchLeavesNeitherEventsNorBookmark) {
   EXPECT_EQ(db.Text("SELECT value FROM bookmarks"), "pos1");
 }
 
+TEST_F(Storage, ReachingTheMaximumMidBatchDoesNotCommitHalfABatch) {
+  { Open(); }
+  RawDb(dir / "tqagent.db")
+      .Exec("CREATE TRIGGER fail BEFORE INSERT ON events WHEN NEW.id = 30 BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+  {
+    auto s = Open();
+    const uint64_t used = s->GetStorageSize();
+    {
+      DbStorage::ScopedLock lock(*s);
+      s->SetLimits(56623104 + used + 16777216 + 400, false);  // the maximum is reached after a few events
+    }
+    clock.AdvanceMs(1000);  // a commit is due
+    auto batch = MakeBatch(32);
+    EXPECT_THROW(s->AddEvents(batch, mark, mark), DbError);
+    DbStorage::ScopedLock lock(*s);
+    EXPECT_TRUE(s->IsFull());
+  }
+  RawDb db(dir / "tqagent.db");
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM events"), 0);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM bookmarks"), 0);
+}
+
 TEST_F(Storage, BookmarksMoveUpdateOneRowAndGetCleanedUp) {
   auto s = Open();
   const BookmarkKey old{"filelog", "app", "/var/log/a.log.1"};
