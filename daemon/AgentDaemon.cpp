@@ -9,7 +9,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
-#include "common/utils/EventLogReporter.h"
+#include "eventlog/EventLogReporter.h"
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
 

@@ -6,7 +6,7 @@
 #include "common/service/WinService.h"
 #include "common/service/linux/ServiceRegistry.h"
 #include "common/utils/CommandLineOptions.h"
-#include "common/utils/EventLogReporter.h"
+#include "eventlog/EventLogReporter.h"
 #include "common/utils/SystemInfo.h"
 #include "common/utils/Utf8.h"
 #include "common/utils/Version.h"

@@ -1,4 +1,5 @@
 #include "eventlog/EventLogApi.h"
+#include "common/utils/Utf8.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -178,7 +179,7 @@ class ValueLayout {
     return at;
   }
   size_t PutWide(const std::string& utf8) {
-    const std::wstring w = Widen(utf8);
+    const std::wstring w = FromUtf8(utf8);
     return Put(w.c_str(), (w.size() + 1) * sizeof(wchar_t), alignof(wchar_t));
   }
   size_t PutAnsi(const std::string& text) { return Put(text.c_str(), text.size() + 1, 1); }
@@ -625,7 +626,7 @@ class StoreEventLogApi : public EventLogApi {
     try {
       if (!EnsureDb()) return kEvtErrorChannelNotFound;
       ChannelRow row;
-      if (!FindChannel(*db_, Narrow(channel), &row)) return kEvtErrorChannelNotFound;
+      if (!FindChannel(*db_, ToUtf8(channel), &row)) return kEvtErrorChannelNotFound;
       auto sub = std::make_unique<Subscription>();
       sub->signalFd = fcntl(signal.fd(), F_DUPFD_CLOEXEC, 0);
       if (sub->signalFd < 0) return kEvtErrorInvalidHandle;
@@ -722,7 +723,7 @@ class StoreEventLogApi : public EventLogApi {
     if (!bookmark) return kEvtErrorInvalidParameter;
     *bookmark = 0;
     auto bm = std::make_unique<BookmarkObject>();
-    if (xml && *xml && !ParseBookmark(Narrow(xml), bm.get())) return kEvtErrorMalformedXml;
+    if (xml && *xml && !ParseBookmark(ToUtf8(xml), bm.get())) return kEvtErrorMalformedXml;
     std::lock_guard<std::mutex> lock(mutex_);
     *bookmark = Add(std::move(bm));
     return kEvtOk;
@@ -749,7 +750,7 @@ class StoreEventLogApi : public EventLogApi {
     auto ctx = std::make_unique<RenderContextObject>();
     for (const auto& p : xpaths) {
       if (p.empty()) return kEvtErrorInvalidQuery;
-      ctx->paths.push_back(ParsePath(Narrow(p)));
+      ctx->paths.push_back(ParsePath(ToUtf8(p)));
     }
     std::lock_guard<std::mutex> lock(mutex_);
     *context = Add(std::move(ctx));
@@ -787,7 +788,7 @@ class StoreEventLogApi : public EventLogApi {
       if (!bm) return kEvtErrorInvalidHandle;
       xml = BookmarkXml(*bm);
     }
-    const std::wstring wide = Widen(xml);
+    const std::wstring wide = FromUtf8(xml);
     const size_t size = (wide.size() + 1) * sizeof(wchar_t);
     *used = static_cast<uint32_t>(size);
     if (!buffer || bufferSize < size) return kEvtErrorInsufficientBuffer;
@@ -824,24 +825,24 @@ class StoreEventLogApi : public EventLogApi {
         if (!meta) return kEvtErrorMessageNotFound;
         auto it = meta->messages.find(messageId ? messageId : r.eventId);
         if (it == meta->messages.end()) return kEvtErrorMessageNotFound;
-        text = Widen(ExpandMessage(it->second, r, &unresolved));
+        text = FromUtf8(ExpandMessage(it->second, r, &unresolved));
         break;
       }
       case kEvtFormatMessageLevel:
-        text = Widen(named(meta ? &meta->levels : nullptr, r.level, StandardLevel(r.level)));
+        text = FromUtf8(named(meta ? &meta->levels : nullptr, r.level, StandardLevel(r.level)));
         break;
       case kEvtFormatMessageTask:
-        text = Widen(named(meta ? &meta->tasks : nullptr, r.task, nullptr));
+        text = FromUtf8(named(meta ? &meta->tasks : nullptr, r.task, nullptr));
         break;
       case kEvtFormatMessageOpcode:
-        text = Widen(named(meta ? &meta->opcodes : nullptr, r.opcode, StandardOpcode(r.opcode)));
+        text = FromUtf8(named(meta ? &meta->opcodes : nullptr, r.opcode, StandardOpcode(r.opcode)));
         break;
       case kEvtFormatMessageKeyword:
         for (uint32_t bit = 0; bit < 64; ++bit) {
           if (!(r.keywords >> bit & 1)) continue;
           const std::string name = named(meta ? &meta->keywords : nullptr, bit, StandardKeyword(bit));
           if (name.empty()) continue;
-          text += Widen(name);
+          text += FromUtf8(name);
           text += L'\0';
         }
         break;
@@ -859,7 +860,7 @@ class StoreEventLogApi : public EventLogApi {
     if (!metadata) return kEvtErrorInvalidParameter;
     *metadata = 0;
     std::lock_guard<std::mutex> lock(mutex_);
-    auto meta = LoadMeta(Narrow(publisher));
+    auto meta = LoadMeta(ToUtf8(publisher));
     if (!meta) return kEvtErrorPublisherNotFound;
     auto obj = std::make_unique<PublisherObject>();
     obj->meta = std::move(meta);
@@ -873,7 +874,7 @@ class StoreEventLogApi : public EventLogApi {
     std::lock_guard<std::mutex> lock(mutex_);
     try {
       ChannelRow row;
-      if (!EnsureDb() || !FindChannel(*db_, Narrow(channel), &row)) return kEvtErrorChannelNotFound;
+      if (!EnsureDb() || !FindChannel(*db_, ToUtf8(channel), &row)) return kEvtErrorChannelNotFound;
       auto obj = std::make_unique<ChannelConfigObject>();
       obj->enabled = row.info.enabled;
       *config = Add(std::move(obj));

@@ -1,4 +1,4 @@
-// Text helpers private to the event-log library (it links nothing else of the project).
+// Text helpers private to the event-log library.
 #pragma once
 
 #include <cstdint>
@@ -7,10 +7,6 @@
 
 namespace tqagent {
 namespace evtlog {
-
-// Invalid input becomes U+FFFD.
-std::wstring Widen(std::string_view utf8);
-std::string Narrow(std::wstring_view wide);
 
 void AppendXmlEscaped(std::string& out, std::string_view text, bool attribute);
 void AppendJsonString(std::string& out, std::string_view text);

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "common/utils/EventLogReporter.h"
+#include "eventlog/EventLogReporter.h"
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
 

@@ -4,7 +4,7 @@
 
 #include "common/service/Daemon.h"
 #include "common/service/linux/ServiceRegistry.h"
-#include "common/utils/EventLogReporter.h"
+#include "eventlog/EventLogReporter.h"
 #include "common/utils/Logger.h"
 #include "common/utils/SystemInfo.h"
 #include "common/utils/Utf8.h"

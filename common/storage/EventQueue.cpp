@@ -9,7 +9,7 @@
 #include "common/core/EventStats.h"
 #include "common/storage/DbStorage.h"
 #include "common/utils/CollectionGate.h"
-#include "common/utils/EventLogReporter.h"
+#include "eventlog/EventLogReporter.h"
 #include "common/utils/Logger.h"
 #include "common/utils/PerfCounter.h"
 #include "common/utils/Utf8.h"

@@ -1,4 +1,4 @@
-#include "common/utils/EventLogReporter.h"
+#include "eventlog/EventLogReporter.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
