@@ -1,0 +1,323 @@
+// End-to-end throughput of the agent: log file -> agent (console mode) -> syslog receiver on
+// 127.0.0.1. Prints lines per second, the agent's CPU seconds and its peak resident memory, and
+// checks that every line arrived exactly once and in order.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+  uint64_t lines = 1000000;
+  std::string agent;
+  bool keep = false;
+  int timeoutSeconds = 900;
+};
+
+[[noreturn]] void Fail(const std::string& text) {
+  std::cerr << "pipeline_bench: " << text << "\n";
+  std::exit(1);
+}
+
+// Counts lines by their sequence number as they arrive.
+class Receiver {
+ public:
+  explicit Receiver(uint64_t expected) : expected_(expected) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) Fail("socket failed");
+    int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("bind failed");
+    if (::listen(listenFd_, 8) != 0) Fail("listen failed");
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  ~Receiver() {
+    stop_ = true;
+    ::shutdown(listenFd_, SHUT_RDWR);
+    ::close(listenFd_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int port() const { return port_; }
+  uint64_t received() const { return received_.load(); }
+
+  struct Result {
+    uint64_t received, inOrder, duplicates, outOfOrder, unparsable, connections;
+    Clock::time_point first, last;
+  };
+  Result Snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Result{received_.load(), next_, duplicates_, outOfOrder_, unparsable_, connections_, first_, last_};
+  }
+
+ private:
+  void AcceptLoop() {
+    while (!stop_) {
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stop_) return;
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++connections_;
+      }
+      // One connection at a time is what the agent keeps; a reconnect replaces it.
+      ReadLoop(fd);
+      ::close(fd);
+    }
+  }
+
+  void ReadLoop(int fd) {
+    std::vector<char> buf(1 << 20);
+    std::string partial;
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) return;
+      const auto now = Clock::now();
+      size_t start = 0;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] != '\n') continue;
+        if (!partial.empty()) {
+          partial.append(buf.data() + start, buf.data() + i);
+          Count(partial, now);
+          partial.clear();
+        } else {
+          Count(std::string_view(buf.data() + start, i - start), now);
+        }
+        start = i + 1;
+      }
+      partial.append(buf.data() + start, buf.data() + n);
+    }
+  }
+
+  void Count(std::string_view line, Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t at = line.find("seq=");
+    if (at == std::string_view::npos) {
+      ++unparsable_;
+      return;
+    }
+    uint64_t seq = 0;
+    for (size_t i = at + 4; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) seq = seq * 10 + (line[i] - '0');
+    if (received_ == 0) first_ = now;
+    last_ = now;
+    if (seq == next_) {
+      ++next_;
+    } else if (seq < next_) {
+      ++duplicates_;
+    } else {
+      ++outOfOrder_;
+      next_ = seq + 1;
+    }
+    ++received_;
+  }
+
+  uint64_t expected_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::atomic<uint64_t> received_{0};
+  uint64_t next_ = 0, duplicates_ = 0, outOfOrder_ = 0, unparsable_ = 0, connections_ = 0;
+  Clock::time_point first_{}, last_{};
+};
+
+// About 120 bytes, shaped like an access log, each with its sequence number.
+void WriteLogFile(const fs::path& path, uint64_t lines) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) Fail("cannot create " + path.string());
+  std::vector<char> buf;
+  buf.reserve(1 << 22);
+  char line[256];
+  static const char* const kPaths[] = {"/api/v1/items", "/static/app.js", "/login", "/api/v1/orders", "/health"};
+  static const int kStatus[] = {200, 200, 304, 404, 500};
+  for (uint64_t i = 0; i < lines; ++i) {
+    const int n = std::snprintf(line, sizeof line,
+                                "2026-12-17T10:%02u:%02u.%06uZ web-%02u nginx[%u]: 10.1.%u.%u GET %s/%u HTTP/1.1 %d %u seq=%09llu\n",
+                                static_cast<unsigned>(i / 60000 % 60), static_cast<unsigned>(i / 1000 % 60),
+                                static_cast<unsigned>(i % 1000000), static_cast<unsigned>(i % 16),
+                                static_cast<unsigned>(1000 + i % 97), static_cast<unsigned>(i % 250),
+                                static_cast<unsigned>(i % 199), kPaths[i % 5], static_cast<unsigned>(i % 100000),
+                                kStatus[i % 5], static_cast<unsigned>(200 + i % 4000),
+                                static_cast<unsigned long long>(i));
+    buf.insert(buf.end(), line, line + n);
+    if (buf.size() > (1 << 22) - 256) {
+      std::fwrite(buf.data(), 1, buf.size(), f);
+      buf.clear();
+    }
+  }
+  std::fwrite(buf.data(), 1, buf.size(), f);
+  std::fclose(f);
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool LogContains(const fs::path& logDir, const std::string& text) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(logDir, ec)) {
+    if (ReadAll(entry.path()).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+long StatusKb(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+  }
+  return -1;
+}
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  o.agent = (fs::path(argv[0]).parent_path() / "tqwinsvc").string();
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Fail("missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--lines") o.lines = std::stoull(value());
+    else if (a == "--agent") o.agent = value();
+    else if (a == "--timeout") o.timeoutSeconds = std::stoi(value());
+    else if (a == "--keep") o.keep = true;
+    else Fail("usage: pipeline_bench [--lines N] [--agent PATH] [--timeout SECONDS] [--keep]");
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options opt = ParseArgs(argc, argv);
+  if (!fs::exists(opt.agent)) Fail("agent not found: " + opt.agent);
+
+  char tmpl[] = "/tmp/tq-pipeline-XXXXXX";
+  if (!::mkdtemp(tmpl)) Fail("mkdtemp failed");
+  const fs::path root = tmpl;
+  const fs::path data = root / "data";
+  const fs::path logs = root / "logs";
+  fs::create_directories(data);
+  fs::create_directories(logs);
+
+  Receiver receiver(opt.lines);
+  {
+    std::ofstream ini(data / "tqagent.ini", std::ios::binary);
+    ini << "[server]\nproto = syslog\nhostname = 127.0.0.1\nport = " << receiver.port()
+        << "\nssl = no\n\n[filelog|bench]\ndirectory = " << logs.string() << "\ninclude = bench.log\n";
+  }
+
+  const pid_t pid = ::fork();
+  if (pid < 0) Fail("fork failed");
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    const std::string dataArg = data.string();
+    const std::string logArg = (data / "log").string();
+    ::execl(opt.agent.c_str(), "tqwinsvc", "--console", "--datadir", dataArg.c_str(), "--logdir", logArg.c_str(),
+            static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+
+  auto alive = [&] { return ::waitpid(pid, nullptr, WNOHANG) == 0; };
+  const auto startDeadline = Clock::now() + std::chrono::seconds(60);
+  while (!LogContains(data / "log", "AgentDaemon started successfully")) {
+    if (!alive() || Clock::now() > startDeadline) Fail("the agent did not start; see " + (data / "log").string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // The file appears whole after the agent has started, so it is read from its start.
+  const auto genStart = Clock::now();
+  WriteLogFile(root / "bench.log.tmp", opt.lines);
+  const double genSeconds = std::chrono::duration<double>(Clock::now() - genStart).count();
+  fs::rename(root / "bench.log.tmp", logs / "bench.log");
+
+  const auto deadline = Clock::now() + std::chrono::seconds(opt.timeoutSeconds);
+  uint64_t lastSeen = 0;
+  auto lastProgress = Clock::now();
+  while (receiver.received() < opt.lines) {
+    if (!alive()) Fail("the agent ended early");
+    if (Clock::now() > deadline) break;
+    const uint64_t now = receiver.received();
+    if (now != lastSeen) {
+      lastSeen = now;
+      lastProgress = Clock::now();
+    } else if (Clock::now() - lastProgress > std::chrono::seconds(60)) {
+      break;  // stalled
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const long hwmKb = StatusKb(pid, "VmHWM:");
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // last bytes in flight
+
+  const auto r = receiver.Snapshot();
+  const double seconds = std::chrono::duration<double>(r.last - r.first).count();
+  const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                     usage.ru_stime.tv_usec / 1e6;
+  const bool exact = r.received == opt.lines && r.inOrder == opt.lines && r.duplicates == 0 && r.outOfOrder == 0 &&
+                     r.unparsable == 0;
+
+  std::printf("lines            %llu\n", static_cast<unsigned long long>(opt.lines));
+  std::printf("received         %llu (in order %llu, duplicates %llu, gaps %llu, unparsable %llu, connections %llu)\n",
+              static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(r.inOrder),
+              static_cast<unsigned long long>(r.duplicates), static_cast<unsigned long long>(r.outOfOrder),
+              static_cast<unsigned long long>(r.unparsable), static_cast<unsigned long long>(r.connections));
+  std::printf("file written in  %.2f s\n", genSeconds);
+  std::printf("first->last      %.2f s\n", seconds);
+  std::printf("lines per second %.0f\n", seconds > 0 ? r.received / seconds : 0.0);
+  std::printf("agent CPU        %.2f s\n", cpu);
+  std::printf("agent peak RSS   %.1f MiB (VmHWM)\n", hwmKb / 1024.0);
+  std::printf("agent exit       %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+  std::printf("exactly once, in order: %s\n", exact ? "yes" : "NO");
+
+  if (!opt.keep) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  } else {
+    std::printf("kept             %s\n", root.c_str());
+  }
+  return exact ? 0 : 1;
+}
