@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ SyslogSink::SyslogSink() : SyslogSink(Options()) {}
 
 SyslogSink::SyslogSink(Options options)
     : options_(std::move(options)), mode_(static_cast<int>(options_.mode)), closeAfter_(options_.closeAfter) {
+  // A client going away mid-write must not end the test program.
+  signal(SIGPIPE, SIG_IGN);
   Check(pipe2(wakeFds_, O_CLOEXEC) == 0, "pipe");
   if (options_.tls) {
     ctx_ = SSL_CTX_new(TLS_server_method());
