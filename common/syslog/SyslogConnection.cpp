@@ -301,6 +301,8 @@ SyslogConnection::SyslogConnection(const ConnectionOptions& options, const std::
 
 SyslogConnection::~SyslogConnection() {
   if (impl_->thread) {
+    // The owner's thread may be interrupted meanwhile; the join must still finish here.
+    boost::this_thread::disable_interruption noInterruption;
     Disconnect();
     impl_->thread->join();
     impl_->thread.reset();
@@ -313,6 +315,7 @@ SyslogConnection::~SyslogConnection() {
 void SyslogConnection::Postpone(int32_t seconds) {
   Impl& d = *impl_;
   if (d.thread) {
+    boost::this_thread::disable_interruption noInterruption;
     d.thread->interrupt();
     d.io.stop();
     d.thread->join();

@@ -146,7 +146,8 @@ void SyslogSink::Serve(int fd) {
   int lines = 0;
   bool halfClosed = false;
   auto maybeClose = [&] {
-    if (!halfClosed && static_cast<Mode>(mode_.load()) == Mode::CloseAfterLines && lines >= closeAfter_.load()) {
+    const Mode mode = static_cast<Mode>(mode_.load());
+    if (!halfClosed && ((mode == Mode::CloseAfterLines && lines >= closeAfter_.load()) || mode == Mode::Refuse)) {
       shutdown(fd, SHUT_WR);
       halfClosed = true;
     }
@@ -188,6 +189,11 @@ void SyslogSink::Serve(int fd) {
 std::vector<std::string> SyslogSink::Lines() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lines_;
+}
+
+int SyslogSink::OpenConnections() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(clientFds_.size());
 }
 
 size_t SyslogSink::LineCount() const {

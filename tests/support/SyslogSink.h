@@ -27,7 +27,7 @@ class SyslogSink {
     StopReading,
     // TLS: accept TCP and never answer the client hello.
     NoHandshake,
-    // Nothing listens on the port.
+    // Nothing listens on the port; open connections are ended as by CloseAfterLines.
     Refuse,
   };
 
@@ -54,6 +54,7 @@ class SyslogSink {
   std::vector<std::string> Lines() const;
   size_t LineCount() const;
   int Connections() const { return connections_.load(); }
+  int OpenConnections() const;
   int Handshakes() const { return handshakes_.load(); }
   // Bytes left without a line feed when a connection ended.
   int PartialLines() const { return partial_.load(); }
