@@ -61,6 +61,14 @@ bool SyslogTransport::Configure(const Config& config) {
 
 bool SyslogTransport::Start(EventQueueBase* queue) {
   std::lock_guard<std::mutex> lock(configMutex_);
+  if (thread_) {
+    // Started again while running: begin anew rather than leave a second control thread.
+    thread_->interrupt();
+    thread_->join();
+    thread_.reset();
+    connection_.reset();
+    if (queue_) queue_->ResetNewEventsCallback();
+  }
   queue_ = queue;
   std::shared_ptr<Control> control = control_;
   queue_->SetNewEventsCallback([control] { control->Notify(); });

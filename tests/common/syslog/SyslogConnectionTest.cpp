@@ -129,7 +129,9 @@ TEST_F(Connection, WritesLinesInOrderAndReportsEachCompletedWrite) {
 
 TEST_F(Connection, RefusedAndPeerClosedConnectionsGoDown) {
   {
-    SyslogSink sink(SyslogSink::Options{SyslogSink::Mode::Refuse});
+    SyslogSink::Options so;
+    so.mode = SyslogSink::Mode::Refuse;
+    SyslogSink sink(so);
     auto conn = Make(Plain(sink));
     conn->Postpone(0);
     ASSERT_TRUE(rec.WaitState(SyslogConnection::DISCONNECTED));
@@ -138,7 +140,9 @@ TEST_F(Connection, RefusedAndPeerClosedConnectionsGoDown) {
   rec.states.clear();
   {
     // Closes right after accepting; the agent's read sees the end.
-    SyslogSink sink(SyslogSink::Options{SyslogSink::Mode::CloseAfterLines, 0});
+    SyslogSink::Options so;
+    so.mode = SyslogSink::Mode::CloseAfterLines;
+    SyslogSink sink(so);
     auto conn = Make(Plain(sink));
     conn->Postpone(0);
     ASSERT_TRUE(rec.WaitState(SyslogConnection::DISCONNECTED));

@@ -284,6 +284,7 @@ TEST_F(Transport, ReconfigureKeepsTheTransportOnlyForTheSameConnection) {
   EXPECT_FALSE(transport->Reconfigure(Config(ConfigText(sink, "ssl=no\nssl_cn=other\n"))));
   EXPECT_FALSE(transport->Reconfigure(Config(ConfigText(sink, "ssl=yes\n"))));
   ASSERT_TRUE(transport->Start(queue.get()));
+  ASSERT_TRUE(transport->Start(queue.get()));  // a second start replaces the running control thread
   transport->Stop();
   EXPECT_FALSE(transport->Reconfigure(Config(ConfigText(sink))));
   EXPECT_EQ(transport->GetHost(), "");

@@ -179,7 +179,9 @@ TEST_F(TlsTrust, PinningDecisionTable) {
     const Outcome outcome = Verify(v, *k.presented, roots);
     EXPECT_EQ(outcome.accepted, k.accepted);
     EXPECT_EQ(Pinned(), k.pinAfter ? k.pinAfter->certPem : std::string());
-    if (k.logged) EXPECT_FALSE(log.Matching(k.logged).empty()) << k.logged;
+    if (k.logged) {
+      EXPECT_FALSE(log.Matching(k.logged).empty()) << k.logged;
+    }
   }
 }
 
