@@ -263,6 +263,8 @@ void SyslogConnection::Impl::HandleWrite(const error_code& ec) {
 }
 
 void SyslogConnection::Impl::CloseSocket() {
+  // Once the socket is closed nothing is left to drain; a pending drain wait would only delay the end.
+  drainTimer.cancel();
   if (socket && socket->IsOpen()) {
     error_code ignored;
     socket->Close(ignored);
