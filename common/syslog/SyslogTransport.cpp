@@ -1,0 +1,241 @@
+#include "common/syslog/SyslogTransport.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "common/core/Config.h"
+#include "common/core/Event.h"
+#include "common/core/EventStats.h"
+#include "common/core/SyslogRecord.h"
+#include "common/storage/EventQueue.h"
+#include "common/utils/EventLogReporter.h"
+#include "common/utils/Logger.h"
+#include "common/utils/Utf8.h"
+
+namespace tqagent {
+
+// Shared with the queue's callback, which may still run briefly after the transport unregistered.
+struct SyslogTransport::Control {
+  boost::mutex mutex;
+  boost::condition_variable condition;
+  // Under the mutex.
+  int32_t reconnectMinutes = 30;
+  int64_t connectTimeNs = 0;
+  bool connectedSinceAttempt = false;
+  // Set when a write of the current connection completed.
+  std::atomic<bool> delivered{false};
+
+  void Notify() {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    condition.notify_all();
+  }
+};
+
+SyslogTransport::SyslogTransport(std::shared_ptr<EventStats> stats, const std::wstring& certFolder, Timing timing)
+    : TransportBase(std::move(stats)), certFolder_(certFolder), timing_(timing), control_(std::make_shared<Control>()) {}
+
+SyslogTransport::~SyslogTransport() { Stop(); }
+
+int32_t SyslogTransport::BackoffDelay(int32_t backoff, uint32_t random) {
+  if (backoff <= 0) return 0;
+  return backoff - static_cast<int32_t>(random % static_cast<uint32_t>(backoff / 2 + 1));
+}
+
+int32_t SyslogTransport::NextBackoff(int32_t backoff) {
+  const int64_t next = 2 * static_cast<int64_t>(backoff) + 2;
+  return next >= kMaxBackoff ? kMaxBackoff : static_cast<int32_t>(next);
+}
+
+bool SyslogTransport::Configure(const Config& config) {
+  std::lock_guard<std::mutex> lock(configMutex_);
+  options_ = ConnectionOptions::Read(config, kPlainPort, kTlsPort);
+  SetUrl(GetName() + (options_.ssl ? L"-ssl" : L"") + L"://" + FromUtf8(options_.host) + L":" +
+         std::to_wstring(options_.port));
+  return true;
+}
+
+bool SyslogTransport::Start(EventQueueBase* queue) {
+  std::lock_guard<std::mutex> lock(configMutex_);
+  if (thread_) {
+    // Started again while running: begin anew rather than leave a second control thread.
+    thread_->interrupt();
+    thread_->join();
+    thread_.reset();
+    connection_.reset();
+    if (queue_) queue_->ResetNewEventsCallback();
+  }
+  queue_ = queue;
+  std::shared_ptr<Control> control = control_;
+  queue_->SetNewEventsCallback([control] { control->Notify(); });
+  {
+    boost::lock_guard<boost::mutex> controlLock(control_->mutex);
+    control_->reconnectMinutes = options_.reconnectMinutes;
+    control_->connectedSinceAttempt = false;
+  }
+  control_->delivered = false;
+  runOptions_ = options_;
+  backoff_ = 0;
+  thread_ = std::make_unique<boost::thread>([this] { ControlThreadFunc(); });
+  return true;
+}
+
+void SyslogTransport::Stop() {
+  std::lock_guard<std::mutex> lock(configMutex_);
+  if (thread_) {
+    thread_->interrupt();
+    thread_->join();
+    thread_.reset();
+  }
+  connection_.reset();
+  options_ = ConnectionOptions();
+  if (queue_) {
+    queue_->ResetNewEventsCallback();
+    queue_ = nullptr;
+  }
+}
+
+bool SyslogTransport::Reconfigure(const Config& config) {
+  std::lock_guard<std::mutex> lock(configMutex_);
+  if (options_.host.empty() || options_.port == 0) return false;
+  ConnectionOptions next = ConnectionOptions::Read(config, kPlainPort, kTlsPort);
+  const int32_t period = next.reconnectMinutes;
+  next.reconnectMinutes = options_.reconnectMinutes;
+  if (next != options_) return false;
+  options_.reconnectMinutes = period;
+  boost::lock_guard<boost::mutex> controlLock(control_->mutex);
+  control_->reconnectMinutes = period;
+  return true;
+}
+
+std::string SyslogTransport::GetHost() const {
+  std::lock_guard<std::mutex> lock(configMutex_);
+  return options_.host;
+}
+
+void SyslogTransport::ControlThreadFunc() {
+  LogThreadStart("SyslogTransport", GetCurrentThreadId());
+  random_.seed(static_cast<uint32_t>(std::time(nullptr)));
+  enum class Action { None, Connect, Send, Reconnect };
+  bool reconnectRequested = false;
+  try {
+    for (;;) {
+      boost::this_thread::interruption_point();
+      Action action = Action::None;
+      {
+        boost::unique_lock<boost::mutex> lock(control_->mutex);
+        const SyslogConnection::State state =
+            connection_ ? connection_->GetState() : SyslogConnection::DISCONNECTED;
+        bool wait = false;
+        const bool writable = state == SyslogConnection::READYTOSEND || state == SyslogConnection::SENDING;
+        const int64_t periodNs = static_cast<int64_t>(control_->reconnectMinutes) *
+                                 std::chrono::duration_cast<std::chrono::nanoseconds>(timing_.minute).count();
+        if (state == SyslogConnection::DISCONNECTED) {
+          action = Action::Connect;
+          reconnectRequested = false;
+        } else if (writable && control_->connectTimeNs + periodNs < MonotonicNowNs()) {
+          if (!reconnectRequested) {
+            action = Action::Reconnect;
+            reconnectRequested = true;
+          } else {
+            wait = true;
+          }
+        } else if (state == SyslogConnection::READYTOSEND) {
+          if (queue_->HasEvents()) {
+            action = Action::Send;
+          } else {
+            wait = true;
+          }
+        } else {
+          wait = true;
+        }
+        if (wait) control_->condition.wait_for(lock, boost::chrono::milliseconds(timing_.maxWait.count()));
+      }
+      switch (action) {
+        case Action::Connect: Connect(); break;
+        case Action::Send: SendEvent(); break;
+        case Action::Reconnect:
+          TQ_LOG(debug) << L"Reconnecting";
+          connection_->Disconnect();
+          break;
+        case Action::None: break;
+      }
+    }
+  } catch (const boost::thread_interrupted&) {
+    TQ_LOG(trace) << L"SysLogTransport Control thread interrupted.";
+  } catch (const std::exception& e) {
+    const std::string text = std::string("Syslog transport exception: ") + e.what();
+    TQ_LOG(fatal) << FromUtf8(text);
+    ReportEventLogError(text);
+    std::abort();
+  }
+}
+
+void SyslogTransport::Connect() {
+  auto next = std::make_unique<SyslogConnection>(
+      runOptions_, certFolder_, [this](SyslogConnection::State s) { OnStateChanged(s); },
+      [this](int64_t id) { OnSent(id); }, timing_.connection);
+  connection_.reset();
+  {
+    boost::lock_guard<boost::mutex> lock(control_->mutex);
+    connection_ = std::move(next);
+    // The back-off starts over only after a connection that proved itself: one that delivered a line, or
+    // stayed up for a while. A receiver that accepts and closes at once must not get a loop without pause.
+    const bool stayedUp =
+        control_->connectedSinceAttempt &&
+        MonotonicNowNs() - control_->connectTimeNs >=
+            std::chrono::duration_cast<std::chrono::nanoseconds>(timing_.stable).count();
+    if (control_->delivered.exchange(false) || stayedUp) backoff_ = 0;
+    control_->connectedSinceAttempt = false;
+  }
+  const int32_t delay = BackoffDelay(backoff_, static_cast<uint32_t>(random_()));
+  connection_->Postpone(delay);
+  backoff_ = NextBackoff(backoff_);
+}
+
+void SyslogTransport::SendEvent() {
+  Event::Ptr event = queue_->GetEvent();
+  if (!event) {
+    TQ_LOG(warng) << L"SysLogTransport: Error, there is not any event in queue.";
+    return;
+  }
+  event->Dump(L"Sending");
+  SyslogRecord record;
+  try {
+    event->ConvertToSyslogMsg(record);
+  } catch (const std::exception& e) {
+    if (stats_) stats_->AddDropped(1);
+    TQ_LOG(debug) << L"ERROR while converting event to syslog format: " << FromUtf8(e.what()) << L". Dropping event.";
+    return;
+  }
+  connection_->Send(event->GetId(), record);
+}
+
+void SyslogTransport::OnStateChanged(SyslogConnection::State state) {
+  boost::lock_guard<boost::mutex> lock(control_->mutex);
+  switch (state) {
+    case SyslogConnection::DISCONNECTED:
+    case SyslogConnection::READYTOSEND:
+      control_->condition.notify_all();
+      break;
+    case SyslogConnection::CONNECTED:
+      control_->connectTimeNs = MonotonicNowNs();
+      control_->connectedSinceAttempt = true;
+      queue_->Rewind();
+      break;
+    default:
+      break;
+  }
+}
+
+void SyslogTransport::OnSent(int64_t eventId) {
+  queue_->RemoveOldEvents(eventId);
+  if (stats_) stats_->AddSent(1);
+  control_->delivered = true;
+}
+
+}  // namespace tqagent

@@ -1,0 +1,67 @@
+// The server-certificate policy of both transports: trusted roots, per-host pinning, self-signed rules
+// and the accept modes. It runs inside the TLS engine's verification callback.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/transport/CertX509.h"
+#include "common/transport/ConnectionOptions.h"
+
+struct x509_store_ctx_st;
+
+namespace tqagent {
+
+class SSLVerifyContext {
+ public:
+  static constexpr const char* kDefaultCommonName = "Ostwin Pellion Tessaro";
+  static constexpr const char* kCipherList =
+      "HIGH:!aNULL:!ADH:!EXP:!MD5:!RC4:!3DES:!CAMELLIA:!PSK:!SRP:!eNULL:!EXPORT:!LOW:@STRENGTH:!SHA:!DH";
+
+  // Creates the certificate folder when missing (failures raise) and loads the host's pin file.
+  SSLVerifyContext(const ConnectionOptions& options, const std::wstring& certFolder);
+  virtual ~SSLVerifyContext() = default;
+  SSLVerifyContext(const SSLVerifyContext&) = delete;
+  SSLVerifyContext& operator=(const SSLVerifyContext&) = delete;
+
+  // Whether the engine treats a failed chain verification as fatal.
+  virtual void SetVerifyPeer(bool on) = 0;
+  virtual void SetVerifyHost(bool on) = 0;
+  virtual void SetCipherList(const std::string& ciphers) = 0;
+  virtual void SetCAFile(const std::optional<std::string>& file) = 0;
+  virtual void SetCAPath(const std::optional<std::string>& path) = 0;
+
+  void SetupContext();
+  // Called once per certificate of the server's chain, the server's own (depth 0) last.
+  bool VerifyCallback(bool preverified, x509_store_ctx_st* ctx);
+  void SavePinnedIfChanged();
+
+  std::string GetExpectedCommonName() const;
+  bool SubjectNameMatches(const CertX509& cert) const;
+
+  const std::filesystem::path& PinFilePath() const { return pinFile_; }
+  const std::string& Host() const { return host_; }
+  // A CA bundle was handed to the engine: the system roots stay out.
+  bool HasCABundle() const { return caBundleSet_; }
+
+  // The host's pin file name: ":", "/" and "\" become "-", then ".crt".
+  static std::string PinFileName(const std::string& host);
+
+ private:
+  bool AcceptSelfSigned(const CertX509& cert);
+  bool AcceptChanged(const CertX509& cert);
+  void Pin(const CertX509& cert);
+  bool PinnedEquals(const CertX509& cert) const { return pinned_.IsUsable() && pinned_.Equals(cert); }
+
+  std::string host_;
+  std::string configuredName_;
+  std::filesystem::path caPath_;
+  AcceptMode acceptMode_;
+  std::filesystem::path pinFile_;
+  CertX509 pinned_;
+  bool pinnedChanged_ = false;
+  bool caBundleSet_ = false;
+};
+
+}  // namespace tqagent

@@ -1,0 +1,43 @@
+// The one transport that carries queued events out of the agent.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tqagent {
+
+class Config;
+class EventQueueBase;
+class EventStats;
+
+class TransportBase {
+ public:
+  explicit TransportBase(std::shared_ptr<EventStats> stats) : stats_(std::move(stats)) {}
+  virtual ~TransportBase() = default;
+  TransportBase(const TransportBase&) = delete;
+  TransportBase& operator=(const TransportBase&) = delete;
+
+  // "cfapi" or "syslog".
+  virtual std::wstring GetName() const = 0;
+  virtual bool Configure(const Config& config) = 0;
+  // The queue is not owned; it outlives the transport's Stop.
+  virtual bool Start(EventQueueBase* queue) = 0;
+  // Returns when nothing of the transport runs any more.
+  virtual void Stop() = 0;
+  // True when the connection settings are unchanged and the transport can stay.
+  virtual bool Reconfigure(const Config& config) { return false; }
+  virtual std::string GetHost() const { return std::string(); }
+
+  void SetUrl(const std::wstring& url);
+  std::wstring GetUrl() const;
+
+ protected:
+  std::shared_ptr<EventStats> stats_;
+
+ private:
+  mutable std::mutex urlMutex_;
+  std::wstring url_;
+};
+
+}  // namespace tqagent
