@@ -13,7 +13,7 @@
 #include "common/core/EventStats.h"
 #include "common/core/SyslogRecord.h"
 #include "common/storage/EventQueue.h"
-#include "common/utils/EventLogReporter.h"
+#include "eventlog/EventLogReporter.h"
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
 
