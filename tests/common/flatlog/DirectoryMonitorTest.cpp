@@ -1,0 +1,363 @@
+#include "common/flatlog/DirectoryMonitor.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "common/utils/Utf8.h"
+#include "tests/support/TempDir.h"
+
+using namespace tqagent;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Notification = DirectoryMonitor::Notification;
+
+namespace {
+
+std::wstring W(const fs::path& p) { return FromUtf8(p.string()); }
+
+void Append(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::app) << bytes;
+}
+
+// Collects notifications as "<type> <path>[ <new path>]" with paths relative to a root.
+class Recorder {
+ public:
+  explicit Recorder(const fs::path& root) : root_(root.string() + "/") {}
+
+  DirectoryMonitor::Callback Callback() {
+    return [this](Notification n) { Add(std::move(n)); };
+  }
+
+  void Add(Notification n) {
+    std::string entry = std::to_string(n.type);
+    for (const auto& p : n.paths) {
+      std::string path = ToUtf8(p);
+      if (path.compare(0, root_.size(), root_) == 0) path.erase(0, root_.size());
+      entry += " " + path;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back(entry);
+    changed_.notify_all();
+  }
+
+  bool WaitFor(const std::string& entry, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return Contains(entry); });
+  }
+
+  // Entries so far, then forgets them.
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(entries_, {});
+  }
+
+ private:
+  bool Contains(const std::string& entry) const {
+    return std::find(entries_.begin(), entries_.end(), entry) != entries_.end();
+  }
+
+  std::string root_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> entries_;
+};
+
+// A callback that holds the watcher thread on its first call until released.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+class DirectoryMonitorTest : public ::testing::Test {
+ protected:
+  fs::path MakeDir(const std::string& name) {
+    fs::create_directory(tmp_ / name);
+    return tmp_ / name;
+  }
+
+  // Every earlier change in the listed directories has been delivered once the barrier file of
+  // the last one is seen: one thread delivers in order. Returns the entries before the barriers.
+  std::vector<std::string> Settle(const std::vector<std::string>& dirs) {
+    std::string last;
+    for (const auto& dir : dirs) {
+      last = dir + "/barrier-" + std::to_string(++barriers_);
+      tqtest::WriteFile(tmp_ / last, "");
+    }
+    EXPECT_TRUE(recorder_.WaitFor("1 " + last)) << last;
+    std::vector<std::string> before;
+    for (auto& e : recorder_.Take())
+      if (e.find("barrier-") == std::string::npos) before.push_back(e);
+    return before;
+  }
+
+  tqtest::TempDir tmp_;
+  Recorder recorder_{tmp_.path()};
+  int barriers_ = 0;
+};
+
+TEST_F(DirectoryMonitorTest, FileLifecycleGivesAddedModifiedRemoved) {
+  const fs::path dir = MakeDir("d");
+  DirectoryMonitor monitor(0x27, false);
+  monitor.AddDirectory(W(dir), recorder_.Callback());
+  monitor.Start();
+
+  struct Step { const char* what; std::function<void()> act; const char* expected; };
+  const fs::path file = dir / "a.log";
+  const Step steps[] = {
+      {"create", [&] { tqtest::WriteFile(file, "line 1\n"); }, "1 d/a.log"},
+      {"append", [&] { Append(file, "line 2\n"); }, "4 d/a.log"},
+      {"truncate", [&] { fs::resize_file(file, 0); }, "4 d/a.log"},
+      {"unlink", [&] { fs::remove(file); }, "3 d/a.log"},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    EXPECT_TRUE(recorder_.WaitFor(step.expected)) << step.what;
+    recorder_.Take();
+  }
+}
+
+TEST_F(DirectoryMonitorTest, MovesRenamesAndWhatIsLeftOut) {
+  const fs::path d1 = MakeDir("d1"), d2 = MakeDir("d2"), out = MakeDir("out");
+  tqtest::WriteFile(d1 / "a", "x");
+  DirectoryMonitor monitor(0x27, false);
+  monitor.AddDirectory(W(d1), recorder_.Callback());
+  monitor.AddDirectory(W(d2), recorder_.Callback());
+  monitor.Start();
+
+  struct Step { const char* what; std::function<void()> act; std::vector<std::string> expected; };
+  const Step steps[] = {
+      {"rename within", [&] { fs::rename(d1 / "a", d1 / "b"); }, {"5 d1/a d1/b"}},
+      {"rename across", [&] { fs::rename(d1 / "b", d2 / "c"); }, {"3 d1/b", "1 d2/c"}},
+      {"move out", [&] { fs::rename(d2 / "c", out / "c"); }, {"3 d2/c"}},
+      {"move in", [&] { fs::rename(out / "c", d1 / "c"); }, {"1 d1/c"}},
+      {"unlink", [&] { fs::remove(d1 / "c"); }, {"3 d1/c"}},
+      {"directory entries", [&] { fs::create_directory(d1 / "sub"); fs::rename(d1 / "sub", d1 / "sub2");
+                                  fs::remove(d1 / "sub2"); }, {}},
+      // 0x27 selects names and size only.
+      {"attributes", [&] { ::chmod((d2 / ("barrier-" + std::to_string(barriers_))).c_str(), 0600); }, {}},
+      {"outside", [&] { tqtest::WriteFile(out / "z", "z"); }, {}},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    EXPECT_EQ(Settle({"d1", "d2"}), step.expected) << step.what;
+  }
+}
+
+TEST_F(DirectoryMonitorTest, OneDirectoryWatchedTwiceReachesBoth) {
+  const fs::path dir = MakeDir("d");
+  tqtest::WriteFile(dir / "a", "");
+  Recorder second(tmp_.path());
+  DirectoryMonitor monitor(0x27, false);
+  monitor.AddDirectory(W(dir), recorder_.Callback());
+  monitor.AddDirectory(W(dir) + L"/", second.Callback());  // no doubled separator
+  monitor.Start();
+
+  fs::rename(dir / "a", dir / "b");
+  EXPECT_TRUE(recorder_.WaitFor("5 d/a d/b"));
+  EXPECT_TRUE(second.WaitFor("5 d/a d/b"));
+  Append(dir / "b", "x");
+  EXPECT_TRUE(recorder_.WaitFor("4 d/b"));
+  EXPECT_TRUE(second.WaitFor("4 d/b"));
+}
+
+TEST_F(DirectoryMonitorTest, ThrowingCallbackLosesNothingElseOfTheBuffer) {
+  const fs::path dir = MakeDir("d");
+  Gate gate;
+  DirectoryMonitor monitor(0x27, false);
+  monitor.AddDirectory(W(dir), [&](Notification n) {
+    if (ToUtf8(n.paths[0]).find("gate") != std::string::npos) return gate.Enter();
+    recorder_.Add(std::move(n));
+    throw std::runtime_error("receiver failed");
+  });
+  monitor.Start();
+
+  // Hold the watcher so that the next changes arrive in one read.
+  tqtest::WriteFile(dir / "gate", "");
+  ASSERT_TRUE(gate.WaitEntered());
+  for (int i = 0; i < 5; ++i) tqtest::WriteFile(dir / ("f" + std::to_string(i)), "");
+  gate.Open();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(recorder_.WaitFor("1 d/f" + std::to_string(i))) << i;
+}
+
+TEST_F(DirectoryMonitorTest, QueueOverflowReportsEveryFileModified) {
+  int limit = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  if (limit > 200000) GTEST_SKIP() << "inotify queue too long to overflow quickly: " << limit;
+
+  const fs::path dir = MakeDir("d");
+  tqtest::WriteFile(dir / "untouched", "");
+  Gate gate;
+  DirectoryMonitor monitor(0x27, false);
+  monitor.AddDirectory(W(dir), [&](Notification n) {
+    if (ToUtf8(n.paths[0]).find("gate") != std::string::npos) return gate.Enter();
+    recorder_.Add(std::move(n));
+  });
+  monitor.Start();
+
+  tqtest::WriteFile(dir / "gate", "");
+  ASSERT_TRUE(gate.WaitEntered());
+  {
+    // Alternating files, since the kernel merges a change identical to the last queued one.
+    std::ofstream x(dir / "x"), y(dir / "y");
+    for (int i = 0; i < limit + 100; ++i) {
+      x << 'x' << std::flush;
+      y << 'y' << std::flush;
+    }
+  }
+  gate.Open();
+  EXPECT_TRUE(recorder_.WaitFor("4 d/untouched"));
+}
+
+TEST_F(DirectoryMonitorTest, PollingNoticesWritesThatAreNotReported) {
+  const fs::path dir = MakeDir("d");
+  tqtest::WriteFile(dir / "f.log", "a");
+  tqtest::WriteFile(dir / "skipped.tmp", "a");
+  // Names only: the system reports no write.
+  DirectoryMonitor monitor(0x03, true, 80ms);
+  monitor.AddDirectory(W(dir), recorder_.Callback(),
+                       [](const std::wstring& name) { return name != L"skipped.tmp"; });
+  monitor.Start();
+
+  bool seen = false;
+  for (int i = 0; i < 250 && !seen; ++i) {
+    Append(dir / "f.log", "b");
+    Append(dir / "skipped.tmp", "b");
+    seen = recorder_.WaitFor("4 d/f.log", 20ms);
+  }
+  EXPECT_TRUE(seen);
+  const auto entries = Settle({"d"});
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "4 d/skipped.tmp"), 0);
+}
+
+TEST_F(DirectoryMonitorTest, WithoutPollingUnreportedWritesStayUnseen) {
+  const fs::path dir = MakeDir("d");
+  tqtest::WriteFile(dir / "f.log", "a");
+  DirectoryMonitor monitor(0x03, false);
+  monitor.AddDirectory(W(dir), recorder_.Callback());
+  monitor.Start();
+  Append(dir / "f.log", "b");
+  EXPECT_EQ(Settle({"d"}), std::vector<std::string>());
+}
+
+TEST_F(DirectoryMonitorTest, PollingIntervalFollowsTheDirectoryCount) {
+  DirectoryMonitor monitor(0x27, true);
+  EXPECT_EQ(monitor.PollingInterval(), -1);
+  const std::pair<int, int64_t> expected[] = {{1, 1000}, {3, 1000}, {4, 1000}, {5, 800}, {8, 500}};
+  int added = 0;
+  for (const auto& [count, interval] : expected) {
+    while (added < count) monitor.AddDirectory(W(MakeDir("d" + std::to_string(added++))), recorder_.Callback());
+    EXPECT_EQ(monitor.PollingInterval(), interval) << count;
+  }
+}
+
+TEST_F(DirectoryMonitorTest, ProbedFilesFollowTheDirectory) {
+  const fs::path dir = MakeDir("d");
+  for (int i = 0; i < 30; ++i) tqtest::WriteFile(dir / ("f" + std::to_string(i)), "x");
+  DirectoryMonitor monitor(0x27, true, 40ms);
+  monitor.AddDirectory(W(dir), recorder_.Callback());
+  monitor.Start();
+
+  auto waitCount = [&](size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (monitor.ProbedFileCount() == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitCount(30));
+  for (int i = 5; i < 30; ++i) fs::remove(dir / ("f" + std::to_string(i)));
+  EXPECT_TRUE(waitCount(5)) << monitor.ProbedFileCount();
+  monitor.Stop();
+  EXPECT_EQ(monitor.ProbedFileCount(), 0u);
+}
+
+TEST_F(DirectoryMonitorTest, StopThenAddThenStartWatchesAgain) {
+  const fs::path d1 = MakeDir("d1"), d2 = MakeDir("d2");
+  DirectoryMonitor monitor(0x27, true, 40ms);
+  monitor.AddDirectory(W(d1), recorder_.Callback());
+  monitor.Start();
+  monitor.Start();  // running already: nothing happens
+  tqtest::WriteFile(d1 / "a", "");
+  EXPECT_TRUE(recorder_.WaitFor("1 d1/a"));
+
+  monitor.Stop();
+  EXPECT_EQ(monitor.PollingInterval(), -1);
+  recorder_.Take();
+  tqtest::WriteFile(d1 / "b", "");  // the stopped monitor released d1
+
+  monitor.AddDirectory(W(d2), recorder_.Callback());
+  monitor.Start();
+  tqtest::WriteFile(d2 / "c", "");
+  tqtest::WriteFile(d1 / "d", "");
+  EXPECT_TRUE(recorder_.WaitFor("1 d2/c"));
+  EXPECT_EQ(Settle({"d2"}), std::vector<std::string>({"1 d2/c"}));
+  monitor.Stop();
+  monitor.Stop();  // stopped already: nothing happens
+}
+
+TEST_F(DirectoryMonitorTest, VanishedDirectoryDropsOutAndTheRestGoesOn) {
+  const fs::path d1 = MakeDir("d1"), d2 = MakeDir("d2");
+  DirectoryMonitor monitor(0x27, true, 40ms);
+  monitor.AddDirectory(W(d1), recorder_.Callback());
+  monitor.AddDirectory(W(d2), recorder_.Callback());
+  monitor.Start();
+
+  fs::remove(d1);
+  EXPECT_EQ(Settle({"d2"}), std::vector<std::string>());
+  fs::create_directory(d1);
+  tqtest::WriteFile(d1 / "late", "");
+  EXPECT_EQ(Settle({"d2"}), std::vector<std::string>());
+}
+
+TEST_F(DirectoryMonitorTest, AddDirectoryRefusesBadArguments) {
+  tqtest::WriteFile(tmp_ / "file", "");
+  DirectoryMonitor monitor(0x27, false);
+  const std::string invalid = "DirectoryMonitor::AddDirectory(): Invalid directory path.";
+  struct Case { std::wstring path; bool withCallback; std::string message; };
+  const Case cases[] = {
+      {W(tmp_ / "file"), true, invalid},
+      {W(tmp_ / "missing"), true, invalid},
+      {L"", true, invalid},
+      {W(tmp_.path()), false, "DirectoryMonitor::AddDirectory(): No event handler callback."},
+  };
+  for (const auto& c : cases) {
+    try {
+      monitor.AddDirectory(c.path, c.withCallback ? recorder_.Callback() : DirectoryMonitor::Callback());
+      ADD_FAILURE() << ToUtf8(c.path);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), c.message) << ToUtf8(c.path);
+    }
+  }
+  EXPECT_EQ(monitor.PollingInterval(), -1);
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+#include "common/utils/FileMonitor.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/utils/Utf8.h"
+#include "tests/support/TempDir.h"
+
+using namespace tqagent;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Notification = DirectoryMonitor::Notification;
+
+namespace {
+
+std::wstring W(const fs::path& p) { return FromUtf8(p.string()); }
+
+TEST(OpenFileShared, OpensRegularFilesOnlyAndNeverBlocks) {
+  tqtest::TempDir tmp;
+  tqtest::WriteFile(tmp / "file", "12345");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  struct Case { const char* name; int error; };
+  const Case cases[] = {{"file", 0}, {"missing", ENOENT}, {".", EISDIR}, {"fifo", EINVAL}};
+  for (const auto& c : cases) {
+    errno = 0;
+    const int fd = OpenFileShared(W(tmp / c.name));
+    if (c.error == 0) {
+      ASSERT_GE(fd, 0) << c.name;
+      FileStats stats;
+      EXPECT_TRUE(ReadFileStats(fd, stats, W(tmp / c.name)));
+      EXPECT_EQ(stats.size, 5);
+      ::close(fd);
+    } else {
+      EXPECT_EQ(fd, -1) << c.name;
+      EXPECT_EQ(errno, c.error) << c.name;
+    }
+  }
+}
+
+TEST(IsSameFileName, ComparesTheLastComponentExactly) {
+  struct Case { const wchar_t* path; bool same; };
+  const Case cases[] = {{L"/d/tqagent.ini", true},        {L"tqagent.ini", true},
+                        {L"/d/TQAGENT.INI", false},       {L"/d/tqagent-effective.ini", false},
+                        {L"/d/tqagent.ini.bak", false},   {L"/tqagent.ini/x", false},
+                        {L"/d/xtqagent.ini", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsSameFileName(c.path, L"tqagent.ini"), c.same) << c.path;
+}
+
+class FileMonitorTest : public ::testing::Test {
+ protected:
+  // Each callback notes what the watched name held at that moment.
+  FileMonitor::Callback Callback() {
+    return [this] {
+      struct stat st;
+      const bool regular = ::stat(ini_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen_.push_back(regular ? tqtest::ReadFile(ini_) : "<none>");
+      changed_.notify_all();
+    };
+  }
+  bool WaitFor(std::function<bool(const std::vector<std::string>&)> done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return done(seen_); });
+  }
+  bool WaitCount(size_t n) {
+    return WaitFor([n](const std::vector<std::string>& s) { return s.size() >= n; });
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+  tqtest::TempDir tmp_;
+  const fs::path ini_ = tmp_ / "tqagent.ini";
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(FileMonitorTest, BurstIsReportedOnceAfterItSettles) {
+  constexpr auto period = 100ms;
+  FileMonitor monitor(Callback(), period.count());
+  monitor.Start(W(tmp_.path()), L"tqagent.ini");
+
+  for (const char* text : {"a", "ab", "abc"}) {
+    tqtest::WriteFile(ini_, text);
+    std::this_thread::sleep_for(30ms);
+  }
+  const auto lastWrite = std::chrono::steady_clock::now() - 30ms;
+  ASSERT_TRUE(WaitCount(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - lastWrite, period);
+  std::this_thread::sleep_for(3 * period);
+  EXPECT_EQ(Seen(), std::vector<std::string>({"abc"}));
+
+  monitor.Stop();
+  tqtest::WriteFile(ini_, "after stop");
+  std::this_thread::sleep_for(3 * period);
+  EXPECT_EQ(Seen().size(), 1u);
+}
+
+TEST_F(FileMonitorTest, OnlyTheWatchedNameCounts) {
+  constexpr auto period = 30ms;
+  FileMonitor monitor(Callback(), period.count());
+  monitor.Start(W(tmp_.path()), L"tqagent.ini");
+  for (const char* other : {"tqagent-effective.ini", "TQAGENT.INI", "tqagent.ini.bak"})
+    tqtest::WriteFile(tmp_ / other, "other");
+  tqtest::WriteFile(ini_, "mine");
+  ASSERT_TRUE(WaitCount(1));
+  std::this_thread::sleep_for(5 * period);
+  EXPECT_EQ(Seen(), std::vector<std::string>({"mine"}));
+}
+
+TEST_F(FileMonitorTest, SameSizeRewriteIsReported) {
+  FileMonitor monitor(Callback(), 30);
+  monitor.Start(W(tmp_.path()), L"tqagent.ini");
+  tqtest::WriteFile(ini_, "aaaa");
+  ASSERT_TRUE(WaitCount(1));
+  // Same size, same second, same mode: only the finer state tells it apart.
+  tqtest::WriteFile(ini_, "bbbb");
+  ASSERT_TRUE(WaitCount(2));
+  EXPECT_EQ(Seen().back(), "bbbb");
+}
+
+TEST_F(FileMonitorTest, FirstChangeIsReportedAndAnUnchangedFileIsNot) {
+  tqtest::WriteFile(ini_, "x");
+  FileMonitor monitor(Callback(), 10);  // not started: checked by hand
+  EXPECT_TRUE(monitor.HasChanged(W(ini_)));   // against the zero state of a new watcher
+  EXPECT_FALSE(monitor.HasChanged(W(ini_)));  // nothing of it changed since
+  ::chmod(ini_.c_str(), 0600);
+  EXPECT_TRUE(monitor.HasChanged(W(ini_)));
+  EXPECT_TRUE(monitor.HasChanged(W(tmp_ / "missing")));  // gone: its owner must hear of it
+}
+
+TEST_F(FileMonitorTest, DeletionAndRecreationAreBothReported) {
+  FileMonitor monitor(Callback(), 30);
+  monitor.Start(W(tmp_.path()), L"tqagent.ini");
+  tqtest::WriteFile(ini_, "one");
+  ASSERT_TRUE(WaitCount(1));
+  fs::remove(ini_);
+  ASSERT_TRUE(WaitCount(2));
+  EXPECT_EQ(Seen()[1], "<none>");
+  tqtest::WriteFile(tmp_ / "tqagent.ini.tmp", "two");
+  fs::rename(tmp_ / "tqagent.ini.tmp", ini_);  // a rename onto the watched name
+  ASSERT_TRUE(WaitFor([](const std::vector<std::string>& s) { return s.back() == "two"; }));
+}
+
+TEST_F(FileMonitorTest, FifoAtTheWatchedNameDoesNotBlockTheWatcher) {
+  FileMonitor monitor(Callback(), 20);
+  monitor.Start(W(tmp_.path()), L"tqagent.ini");
+  ASSERT_EQ(::mkfifo(ini_.c_str(), 0600), 0);
+  std::this_thread::sleep_for(50ms);
+  fs::remove(ini_);
+  tqtest::WriteFile(ini_, "real");
+  EXPECT_TRUE(WaitFor([](const std::vector<std::string>& s) { return !s.empty() && s.back() == "real"; }));
+}
+
+TEST_F(FileMonitorTest, StartPassesOnAMissingDirectory) {
+  FileMonitor monitor(Callback(), 30);
+  EXPECT_THROW(monitor.Start(W(tmp_ / "missing"), L"tqagent.ini"), std::invalid_argument);
+}
+
+}  // namespace
