@@ -1,0 +1,95 @@
+// One collected log event, and the registry that recreates events from their stored type.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "common/core/FieldNames.h"
+#include "common/core/Value.h"
+
+namespace tqagent {
+
+class BinaryReader;
+class JsonMsg;
+struct SyslogRecord;
+
+// Stored with every event; 5 is read back as a file-log event.
+using EventTypeId = uint32_t;
+constexpr EventTypeId kGenericEventType = 1;
+constexpr EventTypeId kWinLogEventType = 2;
+constexpr EventTypeId kFLogEventType = 3;
+constexpr EventTypeId kScriptLogEventType = 4;
+constexpr EventTypeId kFLogEventTypeAlias = 5;
+
+// Ordered by the names' bytes.
+using FieldMap = std::map<std::string, FieldValue, std::less<>>;
+
+class Event {
+ public:
+  using Ptr = std::shared_ptr<Event>;
+
+  static constexpr int32_t kEmptySizeEstimate = 56;
+  static constexpr size_t kMaxFieldValueBytes = 65536;
+
+  Event() = default;
+  // The copy is a new event: it has not been stored, so its id is 0.
+  Event(const Event& other) : text_(other.text_), fields_(other.fields_), sizeEstimate_(other.sizeEstimate_) {}
+  Event& operator=(const Event&) = delete;
+  virtual ~Event() = default;
+
+  // Lists the fields in the log at debug level 2.
+  virtual void Dump(const std::wstring& prefix) const;
+  virtual EventTypeId GetTypeId() const { return kGenericEventType; }
+  virtual void ConvertToSyslogMsg(SyslogRecord& record) const {}
+  // Makes the message's root an object and writes the event into it.
+  virtual void ConvertToJsonMsg(JsonMsg& msg) const;
+  // Appends the event's binary record.
+  virtual void Serialize(std::string& out) const;
+  virtual Ptr Clone() const { return std::make_shared<Event>(*this); }
+  virtual void Deserialize(BinaryReader& reader);
+
+  const std::string& GetText() const { return text_; }
+  void SetText(std::string text) { text_ = std::move(text); }
+  const FieldMap& GetFields() const { return fields_; }
+  // Changes made here count once SetFields(GetFields()) has checked them.
+  FieldMap& GetFields() { return fields_; }
+  // Takes the map over (it is left empty), drops oversized names and values, recomputes
+  // the size estimate. The event's own map may be passed.
+  void SetFields(FieldMap& fields);
+  void SetFields(FieldMap&& fields) { SetFields(fields); }
+  int64_t GetId() const { return id_; }
+  void SetId(int64_t id) { id_ = id; }
+  int32_t GetSizeEstimate() const { return sizeEstimate_; }
+
+ private:
+  std::string text_;
+  FieldMap fields_;
+  int64_t id_ = 0;
+  int32_t sizeEstimate_ = kEmptySizeEstimate;
+};
+
+class EventCreatorError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Makes a new empty event of one kind.
+using EventCreator = Event::Ptr (*)();
+
+// Each event kind registers itself during static initialisation, in any order.
+void RegisterEventCreator(EventTypeId type, EventCreator creator);
+Event::Ptr CreateEvent(EventTypeId type);
+
+// For a namespace-scope static: registers at program start.
+struct EventCreatorRegistration {
+  EventCreatorRegistration(EventTypeId type, EventCreator creator) { RegisterEventCreator(type, creator); }
+};
+
+// Reads one record: creates the event of the stored kind and fills it.
+Event::Ptr DeserializeEvent(BinaryReader& reader, int64_t id);
+
+}  // namespace tqagent

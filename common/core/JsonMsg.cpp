@@ -1,0 +1,119 @@
+#include "common/core/JsonMsg.h"
+
+#include <cmath>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "common/utils/Logger.h"
+
+namespace tqagent {
+
+namespace {
+
+constexpr size_t kFirstBlockSize = 16 * 1024;
+
+rapidjson::GenericStringRef<char> NameRef(std::string_view name) {
+  return rapidjson::StringRef(name.data(), name.size());
+}
+
+const Time& Epoch() {
+  static const Time epoch(boost::gregorian::date(1970, 1, 1));
+  return epoch;
+}
+
+}  // namespace
+
+struct JsonMsg::Impl {
+  Impl() : allocator(firstBlock, sizeof firstBlock), document(&allocator) {}
+
+  // Most events fit in the first block, so building one allocates nothing.
+  char firstBlock[kFirstBlockSize];
+  rapidjson::MemoryPoolAllocator<> allocator;
+  rapidjson::Document document;
+};
+
+JsonMsg::JsonMsg() : impl_(std::make_unique<Impl>()) {}
+JsonMsg::~JsonMsg() = default;
+
+JsonValue& JsonMsg::Root() { return impl_->document; }
+rapidjson::Document& JsonMsg::GetDocument() { return impl_->document; }
+
+void JsonMsg::Clear() {
+  impl_->document.SetNull();
+  impl_->allocator.Clear();
+}
+
+static JsonValue& AddContainer(rapidjson::Document& doc, JsonValue& parent, std::string_view name,
+                               rapidjson::Type type) {
+  if (parent.IsArray()) {
+    parent.PushBack(JsonValue(type), doc.GetAllocator());
+    return parent[parent.Size() - 1];
+  }
+  parent.AddMember(NameRef(name), JsonValue(type), doc.GetAllocator());
+  return (parent.MemberEnd() - 1)->value;
+}
+
+JsonValue& JsonMsg::AddObject(JsonValue& parent, std::string_view name) {
+  return AddContainer(impl_->document, parent, name, rapidjson::kObjectType);
+}
+
+JsonValue& JsonMsg::AddArray(JsonValue& parent, std::string_view name) {
+  return AddContainer(impl_->document, parent, name, rapidjson::kArrayType);
+}
+
+JsonValue& JsonMsg::AddMember(JsonValue& parent, std::string_view name, const Value& value) {
+  parent.AddMember(NameRef(name), ConvertToJSON(impl_->document, value), impl_->document.GetAllocator());
+  return (parent.MemberEnd() - 1)->value;
+}
+
+JsonValue& JsonMsg::AddMember(JsonValue& parent, std::string_view name, std::string_view text) {
+  auto& alloc = impl_->document.GetAllocator();
+  parent.AddMember(NameRef(name), JsonValue(text.data(), static_cast<rapidjson::SizeType>(text.size()), alloc), alloc);
+  return (parent.MemberEnd() - 1)->value;
+}
+
+std::string JsonMsg::ToString() const {
+  rapidjson::StringBuffer buffer(nullptr, 256);
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  impl_->document.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+JsonValue ConvertToJSON(rapidjson::Document& document, const Value& value) {
+  JsonValue out;
+  switch (value.GetType()) {
+    case Value::Double: {
+      // JSON has no spelling for these; the writer would stop and leave a cut text.
+      const double d = value.ToDouble();
+      if (std::isfinite(d)) out.SetDouble(d);
+      break;
+    }
+    case Value::Int64: out.SetInt64(value.ToInt64()); break;
+    case Value::UInt64: out.SetUint64(value.ToUInt64()); break;
+    case Value::String: {
+      const std::string& s = value.GetString();
+      out.SetString(s.data(), static_cast<rapidjson::SizeType>(s.size()), document.GetAllocator());
+      break;
+    }
+    case Value::TimeType: {
+      const Time t = value.ToTime();
+      if (!t.is_special()) out.SetInt64((t - Epoch()).total_microseconds() / 1000);
+      break;
+    }
+    case Value::Binary: {
+      const Bytes* bytes = value.BinaryPtr();
+      out.SetArray();
+      out.Reserve(static_cast<rapidjson::SizeType>(bytes->size()), document.GetAllocator());
+      for (uint8_t b : *bytes) out.PushBack(static_cast<int>(static_cast<int8_t>(b)), document.GetAllocator());
+      break;
+    }
+    default:
+      TQ_LOG(error) << L"ConvertToJSON: Attribute Value seems to be of unknown type or is EMPTY";
+      break;
+  }
+  return out;
+}
+
+}  // namespace tqagent
