@@ -1,0 +1,94 @@
+#include "common/parsers/ParserDiagnostics.h"
+
+#include <sstream>
+
+#include "common/utils/Logger.h"
+#include "common/utils/Utf8.h"
+
+namespace tqagent {
+
+namespace {
+
+constexpr int32_t kContinuationColumn = 4;
+constexpr int32_t kLongLineColumn = 140;
+const wchar_t kSeeRight[] = L"    ----- see hint on the right ----->";
+constexpr int32_t kSeeRightWidth = 38;
+
+void AppendShown(std::wstring& out, std::wstring_view text, InputStyle style) {
+  for (wchar_t c : text) {
+    switch (c) {
+      case L'\r': out += L"\\r"; break;
+      case L'\n': out += L"\\n"; break;
+      case L'\t':
+        if (style == InputStyle::MarkTabs) {
+          out += L"<TAB>";
+          break;
+        }
+        out += c;
+        break;
+      default: out += c;
+    }
+  }
+}
+
+}  // namespace
+
+std::wstring EscapeLogText(std::string_view text) {
+  const std::wstring wide = FromUtf8(text);
+  std::wstring out;
+  out.reserve(wide.size() + 8);
+  for (wchar_t c : wide) {
+    switch (c) {
+      case L'"': out += L"\\\""; break;
+      case L'\r': out += L"\\r"; break;
+      case L'\n': out += L"\\n"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void AppendParseHint(std::wostream& out, int32_t column, int32_t position, int32_t length,
+                     const std::wstring& message) {
+  int32_t b = column + position;
+  const int32_t m = static_cast<int32_t>(message.size());
+  const int32_t n = length;
+  out << L'\n';
+  int32_t a = b - m - (m != 0 ? 6 : 0);
+  if (a < 4) {
+    if (b > kLongLineColumn) {
+      out << kSeeRight;
+      b -= kSeeRightWidth;
+    }
+    out << std::wstring(static_cast<size_t>(b > 0 ? b : 0), L' ');
+    if (n > 1) out << L'^' << std::wstring(static_cast<size_t>(n - 2), L'-');
+    out << L"^----- " << message;
+  } else {
+    if (a > kLongLineColumn) {
+      out << kSeeRight;
+      a -= kSeeRightWidth;
+    }
+    out << std::wstring(static_cast<size_t>(a), L' ') << message;
+    out << (m != 0 ? L" -----^" : L"^");
+    if (n > 1) out << std::wstring(static_cast<size_t>(n - 2), L'-') << L'^';
+  }
+}
+
+void ReportParserInputError(LogLimiter& limiter, const char* file, int line, const std::wstring& parserName,
+                            std::string_view input, size_t bytePos, const std::wstring& hint, InputStyle style) {
+  std::wstring suffix;
+  if (!limiter.Check(suffix)) return;
+  if (bytePos > input.size()) bytePos = input.size();
+  std::wstring shown;
+  AppendShown(shown, FromUtf8(input.substr(0, bytePos)), style);
+  const auto position = static_cast<int32_t>(shown.size()) + 1;  // after the opening quote
+  AppendShown(shown, FromUtf8(input.substr(bytePos)), style);
+
+  LogRecord record(Logger::warng, file, line, std::move(suffix));
+  std::wostream& out = record.stream();
+  out << L"Parser '" << parserName << L"' error:\n    Failed to parse the following input:\n    \"" << shown
+      << L'"';
+  AppendParseHint(out, kContinuationColumn, position, 0, hint);
+}
+
+}  // namespace tqagent

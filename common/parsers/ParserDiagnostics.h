@@ -1,0 +1,36 @@
+// Log helpers shared by the parsers: escaped input texts and input-error warnings with a caret hint.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace tqagent {
+
+class LogLimiter;
+
+// UTF-8 input shown in a record: double quote, CR and LF written as \", \r and \n.
+std::wstring EscapeLogText(std::string_view text);
+
+// How an input-error warning shows the input.
+enum class InputStyle {
+  Plain,      // CR and LF as \r and \n
+  MarkTabs,   // also each tab as <TAB>
+};
+
+// Warning "Parser '<name>' error:", "Failed to parse the following input:", the input in double
+// quotes and a caret hint under the character at `bytePos` of the input. Written only when
+// `limiter` lets it through; each call site owns its limiter.
+void ReportParserInputError(LogLimiter& limiter, const char* file, int line, const std::wstring& parserName,
+                            std::string_view input, size_t bytePos, const std::wstring& hint,
+                            InputStyle style = InputStyle::Plain);
+
+// Line under a text that starts at `column` of its log line, marking `length` characters from
+// `position` with `message` beside them.
+// Stand-in for the logger's WriteParseErrorHint until that lands; same layout.
+void AppendParseHint(std::wostream& out, int32_t column, int32_t position, int32_t length,
+                     const std::wstring& message);
+
+}  // namespace tqagent

@@ -1,0 +1,129 @@
+#include "tests/common/parsers/ParserTestSupport.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "common/parsers/ParserRegistry.h"
+#include "common/utils/Logger.h"
+#include "tests/support/TempDir.h"
+
+namespace tqtest {
+
+using namespace tqagent;
+
+namespace {
+
+const TempDir& LogDir() {
+  static const TempDir* dir = [] {
+    auto* d = new TempDir();
+    Logger::Init(d->path().wstring(), L"parsers");
+    return d;
+  }();
+  return *dir;
+}
+
+std::string AllLogText() {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(LogDir().path())) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::string all;
+  for (const auto& f : files) all += ReadFile(f);
+  return all;
+}
+
+const bool kRegistered = [] {
+  ParserRegistry::Register(std::make_shared<SemiParser>(), L"semi");
+  ParserRegistry::Register(std::make_shared<NeedyParser>(), L"needy");
+  ParserRegistry::Register(std::make_shared<UpperParser>(), L"upper");
+  return true;
+}();
+
+}  // namespace
+
+LogCapture::LogCapture() : mark_(AllLogText().size()) {}
+
+std::string LogCapture::Text() const { return AllLogText().substr(mark_); }
+
+size_t LogCapture::Count(const std::string& part) const {
+  const std::string text = Text();
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+FieldList SemiParser::Parse(const char* input, size_t length) const {
+  FieldList list;
+  const std::string_view text(input, length);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(';', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view item = text.substr(start, end - start);
+    const size_t eq = item.find('=');
+    if (eq != std::string_view::npos) {
+      std::string name(item.substr(0, eq));
+      std::string_view value = item.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        list.emplace_back(std::move(name), Value(std::string(value.substr(1, value.size() - 2))));
+      } else if (!value.empty() && value.front() == '#') {
+        list.emplace_back(std::move(name), Value(static_cast<int64_t>(std::stoll(std::string(value.substr(1))))));
+      } else {
+        list.emplace_back(std::move(name), value);
+      }
+    }
+    start = end + 1;
+  }
+  return list;
+}
+
+void NeedyParser::Configure(Configurator& c) {
+  FieldParser::Configure(c);
+  c.GetOption(L"need", need_);
+}
+
+void NeedyParser::Validate() const {
+  if (need_.empty()) throw ConfigError(L"Error in ", L"need", "required configuration option is missing");
+}
+
+ParsedValue UpperParser::Parse(const char* input, size_t length) const {
+  std::string s(input, length);
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return ParsedValue{Value(s), std::string_view()};
+}
+
+ParserManager::Tree ParserTree(
+    const std::vector<std::pair<std::wstring, std::vector<std::pair<std::wstring, std::wstring>>>>& sections) {
+  ParserManager::Tree root;
+  auto& parsers = root.push_back({L"parser", ParserManager::Tree()})->second;
+  for (const auto& [custom, keys] : sections) {
+    auto& section = parsers.push_back({custom, ParserManager::Tree()})->second;
+    for (const auto& [key, value] : keys) section.push_back({key, ParserManager::Tree(value)});
+  }
+  return root;
+}
+
+std::string RunParser(const std::wstring& name, const std::string& text, const std::wstring& prefix) {
+  const auto executor = ParserManager::GetParser(name, prefix);
+  if (!executor) return "<none>";
+  std::string out;
+  for (const auto& [field, fv] : executor->Execute(text)) {
+    if (!out.empty()) out += "; ";
+    out += field + "=";
+    if (fv.value.IsEmpty()) {
+      out += "[" + (fv.HasSpan() ? text.substr(fv.startPosition, fv.length) : std::string("?")) + "]";
+    } else if (fv.value.GetType() == Value::String) {
+      out += "\"" + fv.value.GetString() + "\"";
+    } else {
+      out += fv.value.ToPlainString();
+    }
+    out += fv.HasSpan() ? "@" + std::to_string(fv.startPosition) + "/" + std::to_string(fv.length) : "@-";
+  }
+  return out;
+}
+
+}  // namespace tqtest

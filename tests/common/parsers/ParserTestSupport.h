@@ -1,0 +1,72 @@
+// Log capture and small test parsers for the parser tests.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/parsers/BaseParser.h"
+#include "common/parsers/ParserManager.h"
+
+namespace tqtest {
+
+// Everything logged since construction (the process logs into one folder for the whole run).
+class LogCapture {
+ public:
+  LogCapture();
+  std::string Text() const;
+  bool Contains(const std::string& part) const { return Text().find(part) != std::string::npos; }
+  size_t Count(const std::string& part) const;
+
+ private:
+  size_t mark_;
+};
+
+// Parses "name=value;name=value". A value in double quotes becomes a copied string, #N an integer.
+// Registered as the built-in "semi".
+class SemiParser : public tqagent::FieldParser {
+ public:
+  SemiParser() = default;
+  Ptr Clone() const override { return Ptr(new SemiParser(*this)); }
+  void Validate() const override {}
+  tqagent::FieldList Parse(const char* input, size_t length) const override;
+
+ private:
+  SemiParser(const SemiParser&) = default;
+};
+
+// Needs the option `need` (the way csv needs its fields). Registered as "needy".
+class NeedyParser : public tqagent::FieldParser {
+ public:
+  NeedyParser() = default;
+  Ptr Clone() const override { return Ptr(new NeedyParser(*this)); }
+  void Configure(Configurator& c) override;
+  void Validate() const override;
+  tqagent::FieldList Parse(const char*, size_t) const override { return {}; }
+
+ private:
+  NeedyParser(const NeedyParser& o) : FieldParser(o), need_(o.need_) {}
+  std::wstring need_;
+};
+
+// Value parser: the input upper-cased as a string. Registered as "upper".
+class UpperParser : public tqagent::ValueParser {
+ public:
+  UpperParser() = default;
+  Ptr Clone() const override { return Ptr(new UpperParser(*this)); }
+  void Validate() const override {}
+  tqagent::ParsedValue Parse(const char* input, size_t length) const override;
+
+ private:
+  UpperParser(const UpperParser& o) : ValueParser(o) {}
+};
+
+// The INI-shaped tree that the manager reads: sections as (custom name, {key, value}...).
+tqagent::ParserManager::Tree ParserTree(
+    const std::vector<std::pair<std::wstring, std::vector<std::pair<std::wstring, std::wstring>>>>& sections);
+
+// Runs the executor for `name` (no prefix) and renders the field map as "name=value@start/length; ...",
+// the value of an empty field shown as the slice of the text.
+std::string RunParser(const std::wstring& name, const std::string& text, const std::wstring& prefix = L"");
+
+}  // namespace tqtest
