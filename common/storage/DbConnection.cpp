@@ -9,6 +9,7 @@
 
 #include "common/core/Value.h"
 #include "common/utils/Logger.h"
+#include "common/utils/PerfCounter.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
@@ -302,6 +303,8 @@ void DbConnection::Commit() {
 }
 
 uint64_t DbConnection::GetFreeSpaceSize() {
+  static TimeCounter timeCounter("DbConnection::GetFreeSpaceSize");
+  ScopedTimer timer(timeCounter);
   int64_t count = 0;
   try {
     DbQueryResetGuard guard(&freeList_);
@@ -312,6 +315,8 @@ uint64_t DbConnection::GetFreeSpaceSize() {
 }
 
 uint64_t DbConnection::GetDbSize() {
+  static TimeCounter timeCounter("DbConnection::GetDbSize");
+  ScopedTimer timer(timeCounter);
   int64_t count = 0;
   try {
     DbQueryResetGuard guard(&pageCount_);

@@ -12,6 +12,7 @@
 #include "common/core/Event.h"
 #include "common/core/Serializer.h"
 #include "common/utils/Logger.h"
+#include "common/utils/PerfCounter.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
@@ -199,6 +200,8 @@ auto Locked(DbStorage& s, void (DbStorage::*acquire)(), void (DbStorage::*releas
 // ---- commit policy
 
 void DbStorage::CheckAndCommit() {
+  static TimeCounter timeCounter("DbStorage::CheckAndCommit");
+  ScopedTimer timer(timeCounter);
   if (Now() - lastCommit_.load() < 1000LL * 1000000LL) {
     pending_ = true;
   } else {
@@ -207,6 +210,8 @@ void DbStorage::CheckAndCommit() {
 }
 
 void DbStorage::CommitChanges() {
+  static TimeCounter timeCounter("DbStorage::CommitChanges");
+  ScopedTimer timer(timeCounter);
   {
     DbQueryResetGuard guard(&db_.CommitStatement());
     db_.CommitStatement().Step();
@@ -224,6 +229,8 @@ void DbStorage::CommitChanges() {
 // ---- events
 
 int32_t DbStorage::AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKey, const Bookmark& bookmark) {
+  static TimeCounter timeCounter("DbStorage::AddEvents");
+  ScopedTimer timer(timeCounter);
   return Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseWithCommit, [&]() -> int32_t {
     {
       DbQueryResetGuard guard(&savepoint_);
@@ -245,7 +252,9 @@ int32_t DbStorage::AddEvents(std::list<EventPtr>& events, const BookmarkKey& old
         insertEvent_.BindBlob(2, buffer_.data(), buffer_.size());
         insertEvent_.Step();
         ++count;
-        if (Logger::DebugLevel > 1) TQ_LOG(debg2) << L"DbStorage::AddEvents new Event id=" << maxEventId_;
+        if (Logger::DebugLevel > 1) {
+          TQ_LOG(debg2) << L"DbStorage::AddEvents new Event id=" << maxEventId_;
+        }
       }
       StoreBookmark(oldKey, bookmark);
       DbQueryResetGuard guard(&releaseSavepoint_);
@@ -270,9 +279,13 @@ int32_t DbStorage::AddEvents(std::list<EventPtr>& events, const BookmarkKey& old
 }
 
 void DbStorage::GetEvents(int64_t after, uint32_t budget, std::list<EventPtr>& out, int64_t* lastSeen) {
+  static TimeCounter timeCounter("DbStorage::GetEvents");
+  ScopedTimer timer(timeCounter);
   std::vector<int64_t> bad;
   Acquire();
   try {
+    static TimeCounter woLockCounter("DbStorage_GetEvents_woLock");
+    ScopedTimer woLockTimer(woLockCounter);
     {
       DbQueryResetGuard guard(&selectEvents_);
       selectEvents_.BindInt64(1, after);
@@ -318,6 +331,8 @@ void DbStorage::GetEvents(int64_t after, uint32_t budget, std::list<EventPtr>& o
 }
 
 void DbStorage::RemoveEvents(int64_t upTo) {
+  static TimeCounter timeCounter("DbStorage::RemoveEvents");
+  ScopedTimer timer(timeCounter);
   Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseWithCommit, [&] {
     {
       DbQueryResetGuard guard(&deleteEvents_);
@@ -332,6 +347,8 @@ void DbStorage::RemoveEvents(int64_t upTo) {
 // ---- bookmarks
 
 void DbStorage::StoreBookmark(const BookmarkKey& oldKey, const Bookmark& bookmark) {
+  static TimeCounter timeCounter("DbStorage::StoreBookmark");
+  ScopedTimer timer(timeCounter);
   DbQueryResetGuard guard(&updateBookmark_);
   updateBookmark_.BindString(1, bookmark.collectorid);
   updateBookmark_.BindString(2, bookmark.sectionid);
@@ -352,6 +369,8 @@ void DbStorage::StoreBookmark(const BookmarkKey& oldKey, const Bookmark& bookmar
 }
 
 std::string DbStorage::GetBookmark(const BookmarkKey& key) {
+  static TimeCounter timeCounter("DbStorage::GetBookmark");
+  ScopedTimer timer(timeCounter);
   return Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseRead, [&] {
     DbQuery query = db_.Prepare("SELECT value FROM bookmarks WHERE collectorid=?1 AND sectionid=?2 AND sourceid=?3");
     query.BindString(1, key.collectorid);
@@ -374,6 +393,8 @@ std::list<Bookmark> ReadBookmarks(DbQuery& query, const std::string& a, const st
 }  // namespace
 
 std::list<Bookmark> DbStorage::GetBookmarks(const std::string& collectorid, const std::string& sectionid) {
+  static TimeCounter timeCounter("DbStorage::GetBookmarks");
+  ScopedTimer timer(timeCounter);
   return Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseRead,
                 [&] { return ReadBookmarks(selectSection_, collectorid, sectionid); });
 }
@@ -418,6 +439,8 @@ void DbStorage::CleanupBookmarks(const std::function<bool(const Bookmark&)>& pre
 // ---- server configuration and properties
 
 void DbStorage::SaveConfig(const std::string& hash, const std::string& text) {
+  static TimeCounter timeCounter("DbStorage::SaveConfig");
+  ScopedTimer timer(timeCounter);
   Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseWithCommit, [&] {
     db_.ExecuteScalar("DELETE FROM config");
     DbQuery query = db_.Prepare("INSERT OR REPLACE INTO config (confighash,configtext) VALUES (?1, ?2)");

@@ -96,6 +96,8 @@ class DbStorage {
   static int64_t VacuumBudgetFor(unsigned hardwareThreads);
   bool IsCommitPending() const { return pending_.load(); }
   const std::wstring& Path() const { return path_; }
+  // Under a ScopedLock only.
+  DbConnection& Connection() { return db_; }
   // Stored events found undecodable and deleted since the last call; the queue counts them as dropped.
   uint64_t TakeDroppedRows() { return droppedRows_.exchange(0); }
 

@@ -3,6 +3,7 @@
 
 #include "common/storage/DbStorage.h"
 #include "common/utils/Logger.h"
+#include "common/utils/PerfCounter.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
@@ -112,11 +113,17 @@ void DbStorage::Maintenance() {
         } while (IdleMilliseconds() < kIdleBeforeCommitMs && !IsCommitOverdue());
 
         std::lock_guard<std::mutex> lock(mutex_);
+        static TimeCounter lockedCounter("DbStorage_Maintenance");
+        ScopedTimer lockedTimer(lockedCounter);
         if (IdleMilliseconds() < kIdleBeforeCommitMs && !IsCommitOverdue()) continue;
         if (pending_) CommitChanges();
         if (waitingUsers_.load() == 0 && IdleMilliseconds() >= kIdleBeforeVacuumMs &&
             db_.GetFreeSpaceSize() > kFreeForVacuum) {
-          if (Logger::DebugLevel != 0) TQ_LOG(debug) << L"Vacuuming started";
+          if (Logger::DebugLevel != 0) {
+            TQ_LOG(debug) << L"Vacuuming started";
+          }
+          static TimeCounter vacuumCounter("DbStorage_Vacuum");
+          ScopedTimer vacuumTimer(vacuumCounter);
           const int64_t start = Now();
           bool finished = false;
           try {
@@ -127,7 +134,9 @@ void DbStorage::Maintenance() {
                 break;
               }
               if (waitingUsers_.load() != 0) {
-                if (Logger::DebugLevel != 0) TQ_LOG(debug) << L"DbStorage lock requested";
+                if (Logger::DebugLevel != 0) {
+                  TQ_LOG(debug) << L"DbStorage lock requested";
+                }
                 break;
               }
               if ((Now() - start) / kMs >= vacuumBudgetMs_) break;
@@ -137,7 +146,9 @@ void DbStorage::Maintenance() {
           }
           CommitChanges();
           lastUse_ = Now();
-          if (Logger::DebugLevel != 0) TQ_LOG(debug) << (finished ? L"Vacuuming finished" : L"Vacuuming interrupted");
+          if (Logger::DebugLevel != 0) {
+            TQ_LOG(debug) << (finished ? L"Vacuuming finished" : L"Vacuuming interrupted");
+          }
         }
       } catch (const boost::thread_interrupted&) {
         throw;

@@ -6,11 +6,14 @@
 #include "common/storage/DbStorage.h"
 #include "common/storage/LegacyEventRecord.h"
 #include "common/utils/Logger.h"
+#include "common/utils/PerfCounter.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
 
 void DbStorage::CreateDb() {
+  static TimeCounter timeCounter("DbStorage::CreateDb");
+  ScopedTimer timer(timeCounter);
   TQ_LOG(trace) << L"Creating new database file " << path_;
   db_.Create(path_);
   db_.Execute(
@@ -24,6 +27,8 @@ void DbStorage::CreateDb() {
 }
 
 bool DbStorage::DeleteDb() {
+  static TimeCounter timeCounter("DbStorage::DeleteDb");
+  ScopedTimer timer(timeCounter);
   std::error_code ec;
   const std::filesystem::path path(ToUtf8(path_));
   if (std::filesystem::remove(path, ec)) {
@@ -38,6 +43,8 @@ bool DbStorage::DeleteDb() {
 int64_t DbStorage::GetVersion() { return db_.ExecuteScalar("SELECT MAX(version) FROM versions").ToInt64(); }
 
 void DbStorage::CheckVersionAndUpgrade() {
+  static TimeCounter timeCounter("DbStorage::CheckVersionAndUpgrade");
+  ScopedTimer timer(timeCounter);
   try {
     int64_t version = 0;
     try {
@@ -48,8 +55,9 @@ void DbStorage::CheckVersionAndUpgrade() {
       version = -1;
     }
     if (version < 1 || version > DB_VERSION) {
-      if (version != -1)
+      if (version != -1) {
         TQ_LOG(error) << L"Invalid database version: " << version << L". Current DB_VERSION is " << DB_VERSION;
+      }
     } else if ((version == DB_VERSION || UpgradeDb(version)) && CheckDb()) {
       return;
     }
@@ -65,6 +73,8 @@ void DbStorage::CheckVersionAndUpgrade() {
 }
 
 bool DbStorage::CheckDb() {
+  static TimeCounter timeCounter("DbStorage::CheckDb");
+  ScopedTimer timer(timeCounter);
   try {
     TQ_LOG(trace) << L"Checking database integrity...";
     if (!db_.CheckIntegrity()) return false;
@@ -97,6 +107,8 @@ bool DbStorage::CheckDb() {
 }
 
 bool DbStorage::UpgradeDb(int64_t version) {
+  static TimeCounter timeCounter("DbStorage::UpgradeDb");
+  ScopedTimer timer(timeCounter);
   TQ_LOG(trace) << L"The database version is " << version << L". Need upgrade to version " << DB_VERSION;
   {
     DbQueryResetGuard guard(&db_.BeginStatement());

@@ -11,6 +11,7 @@
 #include "common/utils/CollectionGate.h"
 #include "common/utils/EventLogReporter.h"
 #include "common/utils/Logger.h"
+#include "common/utils/PerfCounter.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
@@ -79,6 +80,8 @@ void EventQueue::AddEvents(std::list<EventPtr>&) {
 }
 
 void EventQueue::AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKey, const Bookmark& bookmark) {
+  static TimeCounter timeCounter("EventQueue::AddEvents");
+  ScopedTimer timer(timeCounter);
   if (events.empty()) {
     DbStorage::ScopedLock lock(*storage_);
     storage_->StoreBookmark(oldKey, bookmark);
@@ -94,7 +97,9 @@ void EventQueue::AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKe
         stats_->AddDropped(static_cast<uint64_t>(given - kept));
         stats_->AddCollected(static_cast<uint64_t>(kept));
       }
-      if (Logger::DebugLevel >= 1) TQ_LOG(debug) << L"EventQueue: storage dropped " << given - kept << L" events";
+      if (Logger::DebugLevel >= 1) {
+        TQ_LOG(debug) << L"EventQueue: storage dropped " << given - kept << L" events";
+      }
       if (kept > 0) {
         // The kept events are in storage only; a later batch must not pass over them in memory.
         std::lock_guard<std::mutex> listLock(listMutex_);
@@ -157,6 +162,8 @@ void EventQueue::AppendToMemory(List& events) {
 }
 
 void EventQueue::LoadFromStorage() {
+  static TimeCounter timeCounter("EventQueue::LoadEventsFromStorage");
+  ScopedTimer timer(timeCounter);
   int64_t maxId = 0;
   {
     DbStorage::ScopedLock lock(*storage_);
@@ -179,8 +186,9 @@ void EventQueue::LoadFromStorage() {
   if (lastSeen > lastLoadedId_ && loaded.empty()) lastLoadedId_ = lastSeen;
   CountDroppedRows();
   moreInStorage_ = maxId != lastLoadedId_;
-  if (!moreInStorage_ && Logger::DebugLevel >= 1)
+  if (!moreInStorage_ && Logger::DebugLevel >= 1) {
     TQ_LOG(debug) << L"EventQueue::LoadEventsFromStorage - loaded all events.";
+  }
 }
 
 EventPtr EventQueue::GetEvent() {
@@ -229,6 +237,8 @@ bool EventQueue::HasEvents() {
 }
 
 void EventQueue::RemoveOldEvents(int64_t lastId) {
+  static TimeCounter timeCounter("EventQueue::RemoveOldEvents");
+  ScopedTimer timer(timeCounter);
   std::function<void()> wake;
   try {
     std::lock_guard<std::mutex> storageLock(storageMutex_);
