@@ -32,6 +32,8 @@ struct JsonMsg::Impl {
   char firstBlock[kFirstBlockSize];
   rapidjson::MemoryPoolAllocator<> allocator;
   rapidjson::Document document;
+  // Reused by every serialisation.
+  rapidjson::StringBuffer text{nullptr, 256};
 };
 
 JsonMsg::JsonMsg() : impl_(std::make_unique<Impl>()) {}
@@ -75,7 +77,8 @@ JsonValue& JsonMsg::AddMember(JsonValue& parent, std::string_view name, std::str
 }
 
 std::string JsonMsg::ToString() const {
-  rapidjson::StringBuffer buffer(nullptr, 256);
+  rapidjson::StringBuffer& buffer = impl_->text;
+  buffer.Clear();
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   impl_->document.Accept(writer);
   return std::string(buffer.GetString(), buffer.GetSize());

@@ -27,6 +27,12 @@ std::string Error(const std::string& name, bool (*check)(std::string&, std::stri
   return check(n, &error) ? "ok:" + n : error;
 }
 
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 bool Validate(std::string& n, std::string* e) { return ValidateTagName(n, e); }
 bool Normalize(std::string& n, std::string* e) { return NormalizeFieldName(n, e); }
 
@@ -44,10 +50,10 @@ TEST(FieldNames, ValidateTagName) {
       {"1tag", "'1tag' is not a valid field name. Field name should begin with a letter or underscore character."},
       {"a-b", "'a-b' is not a valid field name. Field name can contain letters, decimal digits or underscore character only."},
       {long65, "Field name '" + std::string(64, 'a') + "...' is too long. Max allowed length is 64 characters."},
-      // 32 characters beyond U+FFFF count 64 UTF-16 units; one more letter is too many
-      {std::string(32 * 4 / 4, 'x').replace(0, 32, "") + [] { std::string s; for (int i = 0; i < 32; ++i) s += "\xF0\x9D\x90\x80"; return s + "a"; }(),
-       "Field name '" + [] { std::string s; for (int i = 0; i < 16; ++i) s += "\xF0\x9D\x90\x80"; return s; }() +
-           "...' is too long. Max allowed length is 64 characters."},
+      // 32 characters beyond U+FFFF are 64 UTF-16 units; one more letter is too many
+      {Repeat("\xF0\x9D\x90\x80", 32), "ok:" + Repeat("\xF0\x9D\x90\x80", 32)},
+      {Repeat("\xF0\x9D\x90\x80", 32) + "a",
+       "Field name '" + Repeat("\xF0\x9D\x90\x80", 16) + "...' is too long. Max allowed length is 64 characters."},
       {"hostname", "'hostname' is not allowed to use as field name."},
       {"event_type", "'event_type' is not allowed to use as field name."},
       {"Source", "ok:Source"},  // configured names are compared as given

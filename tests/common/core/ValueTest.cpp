@@ -108,7 +108,8 @@ TEST(Value, FieldValueWithoutSpan) {
   EXPECT_EQ(f.startPosition, 0xFFFF);
   EXPECT_EQ(f.length, 0);
   EXPECT_FALSE(f.HasSpan());
-  EXPECT_TRUE(FieldValue(Value(), 3, 0).HasSpan());  // a span of length 0 is still a span
+  const FieldValue spanned(Value(""), 3, 0);
+  EXPECT_TRUE(spanned.HasSpan());  // a span of length 0 is still a span
 }
 
 TEST(Value, SyslogTextKeepsHeaderFieldsOnOneLine) {
