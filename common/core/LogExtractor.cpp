@@ -52,7 +52,17 @@ void LogExtractor::Flush(int64_t resumeOffset) {
   Batch texts;
   texts.swap(batch_);
   batchStartNs_ = clock_();
-  if (callback_) callback_(texts, resumeOffset);
+  if (callback_) {
+    try {
+      callback_(texts, resumeOffset);
+    } catch (...) {
+      // The texts of this batch were not taken: reading resumes at the first of them.
+      callbackFailed_ = true;
+      if (handedOffset_ >= 0) input_->Seek(handedOffset_);
+      throw;
+    }
+  }
+  handedOffset_ = resumeOffset;
   texts.clear();
   if (batch_.empty()) batch_.swap(texts);
 }
@@ -103,6 +113,9 @@ void LogExtractor::Extract(Input& input) {
   size_t carry = 0;
   batch_.clear();
   batchStartNs_ = clock_();
+  input_ = &input;
+  handedOffset_ = input.Tell();
+  callbackFailed_ = false;
 
   // The end: the carried characters go back to the input first, so that a bookmark taken with
   // the last batch points at the first character not consumed.
@@ -179,7 +192,7 @@ void LogExtractor::Extract(Input& input) {
       if (!full) break;
     }
   } catch (...) {
-    finish();
+    if (!callbackFailed_) finish();
     throw;
   }
   finish();

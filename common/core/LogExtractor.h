@@ -71,6 +71,10 @@ class LogExtractor {
   std::function<int64_t()> clock_;
   Batch batch_;
   int64_t batchStartNs_ = 0;
+  // During Extract: the input, and where the last batch taken by the callback ends.
+  Input* input_ = nullptr;
+  int64_t handedOffset_ = -1;
+  bool callbackFailed_ = false;
 };
 
 }  // namespace tqagent
