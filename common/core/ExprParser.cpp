@@ -3,7 +3,6 @@
 #include <wctype.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <istream>
@@ -50,7 +49,6 @@ int HexDigit(wint_t c) {
 // Classic-locale double conversion; an overflow to infinity counts as ill formed.
 bool ToDouble(const std::string& text, double& out) {
   static const locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
-  errno = 0;
   char* end = nullptr;
   out = strtod_l(text.c_str(), &end, cLocale);
   return end == text.c_str() + text.size() && !text.empty() && std::isfinite(out);

@@ -295,7 +295,9 @@ FieldList FieldParser::Execute(const char* input, size_t length, const std::stri
     for (auto& f : list) {
       auto r = renames_.find(f.name);
       if (r == renames_.end()) continue;
-      if (debug_) TQ_LOG(trace) << L"Field '" << FromUtf8(f.name) << L"' renamed to '" << FromUtf8(r->second) << L"'";
+      if (debug_) {
+        TQ_LOG(trace) << L"Field '" << FromUtf8(f.name) << L"' renamed to '" << FromUtf8(r->second) << L"'";
+      }
       f.name = r->second;
     }
   }
@@ -313,7 +315,9 @@ void FieldParser::ExcludeFields(FieldList& list) const {
       ++f;
       continue;
     }
-    if (debug_) TQ_LOG(trace) << L"Field '" << FromUtf8(f->name) << L"' excluded by '" << name_ << L"' parser.";
+    if (debug_) {
+      TQ_LOG(trace) << L"Field '" << FromUtf8(f->name) << L"' excluded by '" << name_ << L"' parser.";
+    }
     f = list.erase(f);
   }
 }

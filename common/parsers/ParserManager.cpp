@@ -9,6 +9,7 @@
 #include "common/core/Config.h"
 #include "common/parsers/ParserRegistry.h"
 #include "common/utils/Logger.h"
+#include "common/utils/PerfCounter.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
@@ -86,6 +87,8 @@ FieldValue ToFieldValue(const ParsedField& f, const std::string& text) {
 
 // ---------------------------------------------------------------------------------------------
 FieldMap ParseExecutor::Execute(const std::string& text) const {
+  static TimeCounter counter("ParseExecutor::Execute", true);
+  const ScopedTimer timer(counter);
   FieldMap map;
   if (!parser_) return map;
   try {
@@ -174,7 +177,9 @@ void ParserManager::Configure(const Tree& tree) {
       } catch (const BaseParser::ConfigError& e) {
         e.Report();
       } catch (const std::exception& e) {
-        if (*e.what() != '\0') TQ_LOG(error) << FromUtf8(e.what());
+        if (*e.what() != '\0') {
+          TQ_LOG(error) << FromUtf8(e.what());
+        }
       }
       if (!chain.empty()) {
         TQ_LOG(warng) << L"Disabling the following parsers: " << JoinQuoted(chain);

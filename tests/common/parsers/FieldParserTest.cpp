@@ -32,11 +32,6 @@ std::string RunList(const std::wstring& name, const std::string& text) {
   return out;
 }
 
-struct DebugLevelGuard {
-  explicit DebugLevelGuard(int level) { Logger::DebugLevel = level; }
-  ~DebugLevelGuard() { Logger::DebugLevel = 0; }
-};
-
 }  // namespace
 
 TEST(FieldParser, DecoderReplacesInPlaceOrAppendsAfterLastField) {
@@ -70,8 +65,8 @@ TEST(FieldParser, ExclusionRenameAndNextParserInterplay) {
 
 TEST(FieldParser, ExcludedStringFieldLeavesDecodedFieldsAsCopies) {
   ParserManager::Configure(ParserTree({
-      {L"p", {{L"base_parser", L"semi"}, {L"field_decoder", R"({"m":"semi"})"}, {L"exclude_fields", L"m"}}},
-      {L"k", {{L"base_parser", L"semi"}, {L"field_decoder", R"({"m":"semi"})"}}},
+      {L"p", {{L"base_parser", L"semi"}, {L"field_decoder", LR"({"m":"semi"})"}, {L"exclude_fields", L"m"}}},
+      {L"k", {{L"base_parser", L"semi"}, {L"field_decoder", LR"({"m":"semi"})"}}},
   }));
   // The quoted value becomes a string (trimmed, so copied): decoded spans point into it.
   const std::string text = "a=1;m=\" x=1;y=22 \"";
@@ -90,7 +85,7 @@ TEST(FieldParser, TrimmingNarrowsSpansAndShortensStrings) {
 TEST(FieldParser, NonStringFieldIsNotDecoded) {
   LogCapture log;
   ParserManager::Configure(ParserTree({
-      {L"p", {{L"base_parser", L"semi"}, {L"debug", L"yes"}, {L"field_decoder", R"({"n":"semi"})"}}},
+      {L"p", {{L"base_parser", L"semi"}, {L"debug", L"yes"}, {L"field_decoder", LR"({"n":"semi"})"}}},
   }));
   EXPECT_EQ(RunList(L"p", "n=#5"), "n=5");
   EXPECT_TRUE(log.Contains("Cannot execute nested parser on field 'n'. The field value type is 'integer'."));
@@ -98,7 +93,7 @@ TEST(FieldParser, NonStringFieldIsNotDecoded) {
 
 TEST(FieldParser, CloneKeepsDecodersNextAndRenamesButNotExclusions) {
   ParserManager::Configure(ParserTree({
-      {L"p", {{L"base_parser", L"ltsv"}, {L"exclude_fields", L"a"}, {L"field_rename", R"({"b":"c"})"}}},
+      {L"p", {{L"base_parser", L"ltsv"}, {L"exclude_fields", L"a"}, {L"field_rename", LR"({"b":"c"})"}}},
       {L"q", {{L"base_parser", L"p"}}},
   }));
   EXPECT_EQ(RunList(L"p", "a:1\tb:2"), "c=2");

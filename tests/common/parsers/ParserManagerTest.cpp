@@ -2,6 +2,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "common/core/Config.h"
 #include "common/parsers/ParserManager.h"
 #include "common/utils/Logger.h"
 #include "tests/common/parsers/ParserTestSupport.h"
@@ -61,7 +62,7 @@ TEST(ParserManager, DependenciesAreDefinedOnDemandOnce) {
   LogCapture log;
   ParserManager::Configure(ParserTree({
       {L"a", {{L"base_parser", L"b"}, {L"exclude_fields", L"x"}}},
-      {L"b", {{L"base_parser", L"ltsv"}, {L"field_rename", R"({"y":"z"})"}}},
+      {L"b", {{L"base_parser", L"ltsv"}, {L"field_rename", LR"({"y":"z"})"}}},
   }));
   EXPECT_EQ(log.Count("Reading configuration for 'b' parser."), 1u);
   EXPECT_EQ(log.Count("Reading configuration for 'a' parser."), 1u);
@@ -203,4 +204,16 @@ TEST(ParseExecutor, PositionsBeyondSixteenBitsBecomeCopies) {
   const FieldMap copied = executor->Execute("a:" + longer);
   EXPECT_EQ(copied.at("a").value, Value(longer));
   EXPECT_FALSE(copied.at("a").HasSpan());
+}
+
+TEST(ParserManager, ReadsParserSectionsOfTheConfiguration) {
+  const Config config(
+      "[parser|x.web]\nbase_parser = ltsv\nfield_rename = {\"a\":\"b\"}\n"
+      "[parser|plain]\nbase_parser = web\n");
+  LogCapture log;
+  ParserManager::Configure(config);
+  EXPECT_EQ(RunParser(L"web", "a:1", L"x"), "b=[1]@2/1");
+  // Outside the namespace web is unknown, so plain fails to build.
+  EXPECT_TRUE(log.Contains("Unknown parser 'web'. Cannot find parser definition section [parser|web]")) << log.Text();
+  EXPECT_EQ(RunParser(L"plain", "a:1"), "<none>");
 }

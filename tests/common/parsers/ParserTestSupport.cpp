@@ -61,7 +61,15 @@ FieldList SemiParser::Parse(const char* input, size_t length) const {
   const std::string_view text(input, length);
   size_t start = 0;
   while (start < text.size()) {
-    size_t end = text.find(';', start);
+    // A quoted value may hold ';'.
+    const size_t eqAt = text.find('=', start);
+    size_t from = start;
+    if (eqAt != std::string_view::npos && eqAt + 1 < text.size() && text[eqAt + 1] == '"' &&
+        text.find(';', start) > eqAt) {
+      const size_t close = text.find('"', eqAt + 2);
+      if (close != std::string_view::npos) from = close;
+    }
+    size_t end = text.find(';', from);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view item = text.substr(start, end - start);
     const size_t eq = item.find('=');

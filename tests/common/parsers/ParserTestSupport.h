@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/property_tree/ptree.hpp>
+
 #include "common/parsers/BaseParser.h"
 #include "common/parsers/ParserManager.h"
 
