@@ -82,8 +82,7 @@ DbStorage::~DbStorage() {
 
 void DbStorage::FinalizeStatements() {
   for (DbQuery* q : {&insertEvent_, &deleteEvents_, &selectEvents_, &vacuumStep_, &updateBookmark_, &insertBookmark_,
-                     &deleteBookmark_, &selectSection_, &selectSource_, &savepoint_, &releaseSavepoint_,
-                     &rollbackSavepoint_})
+                     &deleteBookmark_, &selectSection_, &selectSource_})
     q->Finalize();
   prepared_ = false;
 }
@@ -115,9 +114,6 @@ void DbStorage::Init() {
       "SELECT collectorid, sectionid, sourceid, value FROM bookmarks WHERE collectorid=?1 AND sectionid=?2");
   selectSource_ = db_.Prepare(
       "SELECT collectorid, sectionid, sourceid, value FROM bookmarks WHERE collectorid=?1 AND sourceid=?2");
-  savepoint_ = db_.Prepare("SAVEPOINT add_events");
-  releaseSavepoint_ = db_.Prepare("RELEASE add_events");
-  rollbackSavepoint_ = db_.Prepare("ROLLBACK TO add_events");
   prepared_ = true;
 
   minEventId_ = ScalarInt64(db_, "SELECT MIN(id) FROM events");
@@ -231,51 +227,62 @@ void DbStorage::CommitChanges() {
 int32_t DbStorage::AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKey, const Bookmark& bookmark) {
   static TimeCounter timeCounter("DbStorage::AddEvents");
   ScopedTimer timer(timeCounter);
-  return Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseWithCommit, [&]() -> int32_t {
-    {
-      DbQueryResetGuard guard(&savepoint_);
-      savepoint_.Step();
+  Acquire();
+  int32_t count = 0;
+  try {
+    // Checked before anything of the batch is written.
+    for (const EventPtr& event : events) {
+      if (event->GetId() != 0) throw DbError("Event already has Id.");
     }
-    int32_t count = 0;
-    try {
-      for (const EventPtr& event : events) {
-        CheckStorageSize(true);
-        if (dropping_) break;
-        if (event->GetId() != 0) throw DbError("Event already has Id.");
-        buffer_.clear();
-        event->Serialize(buffer_);
-        bytesSinceCommit_ += static_cast<int32_t>(buffer_.size());
-        ++maxEventId_;
-        DbQueryResetGuard guard(&insertEvent_);
-        insertEvent_.BindInt64(1, maxEventId_);
-        event->SetId(maxEventId_);
-        insertEvent_.BindBlob(2, buffer_.data(), buffer_.size());
-        insertEvent_.Step();
-        ++count;
-        if (Logger::DebugLevel > 1) {
-          TQ_LOG(debg2) << L"DbStorage::AddEvents new Event id=" << maxEventId_;
-        }
+    inBatch_ = true;
+    for (const EventPtr& event : events) {
+      CheckStorageSize(true);
+      if (dropping_) break;
+      buffer_.clear();
+      event->Serialize(buffer_);
+      bytesSinceCommit_ += static_cast<int32_t>(buffer_.size());
+      ++maxEventId_;
+      DbQueryResetGuard guard(&insertEvent_);
+      insertEvent_.BindInt64(1, maxEventId_);
+      event->SetId(maxEventId_);
+      insertEvent_.BindBlob(2, buffer_.data(), buffer_.size());
+      ++count;
+      insertEvent_.Step();
+      if (Logger::DebugLevel > 1) {
+        TQ_LOG(debg2) << L"DbStorage::AddEvents new Event id=" << maxEventId_;
       }
-      StoreBookmark(oldKey, bookmark);
-      DbQueryResetGuard guard(&releaseSavepoint_);
-      releaseSavepoint_.Step();
-    } catch (...) {
-      // Nothing of the batch stays: neither its events nor its bookmark.
-      maxEventId_ -= count;
+    }
+    StoreBookmark(oldKey, bookmark);
+    inBatch_ = false;
+  } catch (const std::exception& e) {
+    inBatch_ = false;
+    if (count != 0) {
+      // Part of a batch without its bookmark must never be committed: drop everything not yet committed.
+      // The event queue ends the process on this error, so nothing relies on the discarded work.
       for (const EventPtr& event : events) {
         if (count-- <= 0) break;
         event->SetId(0);
       }
-      try {
-        { DbQueryResetGuard g(&rollbackSavepoint_); rollbackSavepoint_.Step(); }
-        { DbQueryResetGuard g(&releaseSavepoint_); releaseSavepoint_.Step(); }
-      } catch (const std::exception& e) {
-        TQ_LOG(error) << L"Database error: " << FromUtf8(e.what());
-      }
-      throw;
+      DiscardUncommitted();
     }
-    return count;
-  });
+    ReleaseRead();
+    throw;
+  }
+  ReleaseWithCommit();
+  return count;
+}
+
+void DbStorage::DiscardUncommitted() {
+  try {
+    if (!sqlite3_get_autocommit(db_.Handle())) db_.Execute("ROLLBACK TRANSACTION");
+    db_.Execute("BEGIN TRANSACTION");
+    maxEventId_ = ScalarInt64(db_, "SELECT MAX(id) FROM events");
+  } catch (const std::exception& e) {
+    TQ_LOG(error) << L"Database error: " << FromUtf8(e.what());
+  }
+  bytesSinceCommit_ = 0;
+  sizeStale_ = true;
+  pending_ = false;
 }
 
 void DbStorage::GetEvents(int64_t after, uint32_t budget, std::list<EventPtr>& out, int64_t* lastSeen) {

@@ -126,6 +126,8 @@ class DbStorage {
   void UpgradeBookmarksFromVer4();
   void LogBookmarkRemoval(const BookmarkKey& key);
   void FinalizeStatements();
+  void DiscardUncommitted();
+  void CommitCheckOutsideBatch();
 
   std::wstring path_;
   DbConnection db_;
@@ -142,10 +144,6 @@ class DbStorage {
   DbQuery deleteBookmark_;
   DbQuery selectSection_;
   DbQuery selectSource_;
-  // A batch and its bookmark stand or fall together inside the standing transaction.
-  DbQuery savepoint_;
-  DbQuery releaseSavepoint_;
-  DbQuery rollbackSavepoint_;
 
   uint64_t hardMax_ = 0;
   uint64_t max_ = 0;
@@ -155,6 +153,7 @@ class DbStorage {
   uint64_t cachedSize_ = 0;
   bool sizeStale_ = true;
   int32_t bytesSinceCommit_ = 0;
+  bool inBatch_ = false;
 
   std::unique_ptr<boost::thread> maintenance_;
   std::atomic<int32_t> waitingUsers_{0};

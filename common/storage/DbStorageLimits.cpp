@@ -1,6 +1,7 @@
 // Size limits of the event database and its maintenance thread (commits and incremental vacuum).
 #include <boost/thread/thread.hpp>
 
+#include "common/core/Config.h"
 #include "common/storage/DbStorage.h"
 #include "common/utils/Logger.h"
 #include "common/utils/PerfCounter.h"
@@ -21,11 +22,15 @@ constexpr int64_t kIdleBeforeVacuumMs = 5000;
 constexpr uint64_t kFreeForVacuum = 262144;
 }  // namespace
 
+bool DbStorage::ApplyConfig(const Config& config) {
+  return ApplyConfig(config.GetInt(ConfigKeys::StorageMaxDiskBuffer), ToUtf8(config.GetString(ConfigKeys::StorageSyncMode)));
+}
+
 bool DbStorage::ApplyConfig(int64_t maxDiskBufferMb, const std::string& syncMode) {
   std::lock_guard<std::mutex> lock(mutex_);
   uint64_t budget = maxDiskBufferMb > 0 ? static_cast<uint64_t>(maxDiskBufferMb) * 1000000ULL : 0;
   if (budget < kMinBudget) {
-    TQ_LOG(warng) << L"Configuration parameter " << L"storage" << L"." << L"max_disk_buffer"
+    TQ_LOG(warng) << L"Configuration parameter " << ConfigKeys::StorageMaxDiskBuffer.section << L"." << ConfigKeys::StorageMaxDiskBuffer.key
                   << L" value is too small." << L" Storage max size set to default value.";
     budget = kDefaultBudget;
   }
@@ -59,7 +64,7 @@ void DbStorage::CheckStorageSize(bool log) {
     if (changed && log) {
       TQ_LOG_LIMITED(warng) << L"Event storage exceeded hard maximum size of " << hardMax_ / 1024
                             << L" KB, the current size is " << used / 1024 << L" KB. Start to drop incoming events.";
-      CheckAndCommit();
+      CommitCheckOutsideBatch();
     }
   } else if (used > max_) {
     const bool changed = !full_;
@@ -67,7 +72,7 @@ void DbStorage::CheckStorageSize(bool log) {
     full_ = true;
     if (changed && log) {
       TQ_LOG_LIMITED(trace) << L"Event storage is nearly full, the current size is " << used / 1024 << L" KB.\t\t";
-      CheckAndCommit();
+      CommitCheckOutsideBatch();
     }
   } else if (used > freeLevel_) {
     const bool changed = dropping_;
@@ -84,6 +89,15 @@ void DbStorage::CheckStorageSize(bool log) {
     if (changed && log) {
       TQ_LOG_LIMITED(trace) << L"Event storage has free space, the current size is " << used / 1024 << L" KB.";
     }
+  }
+}
+
+// Inside a batch the commit waits for the batch's end, so that its events never go without their bookmark.
+void DbStorage::CommitCheckOutsideBatch() {
+  if (inBatch_) {
+    pending_ = true;
+  } else {
+    CheckAndCommit();
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/core/Config.h"
 #include "common/core/Value.h"
 #include "common/storage/DbStorage.h"
 #include "common/utils/Logger.h"
@@ -83,9 +84,14 @@ TEST_F(Limits, LimitsFollowTheBudget) {
   EXPECT_EQ(DbStorage::VacuumBudgetFor(4), 1600);
 }
 
-TEST_F(Limits, SyncModeOffIsTheOnlyOffSpelling) {
+TEST_F(Limits, SettingsComeFromTheStorageSection) {
+  storage->ApplyConfig(Config(std::string_view("[storage]\nmax_disk_buffer = 100\n")));
+  EXPECT_EQ(storage->HardMaximum(), 43376896u);
+  storage->ApplyConfig(Config(std::string_view("[storage]\nmax_disk_buffer = 5\n")));  // out of range: default
+  EXPECT_EQ(storage->HardMaximum(), 143376896u);
+  // Only "off" exactly turns synchronous writes off.
   for (const auto& [mode, level] : std::vector<std::pair<std::string, int64_t>>{{"off", 0}, {"Off", 2}, {"normal", 2}}) {
-    storage->ApplyConfig(200, mode);
+    storage->ApplyConfig(Config(std::string_view("[storage]\nsync_mode = " + mode + "\n")));
     DbStorage::ScopedLock lock(*storage);
     EXPECT_EQ(storage->Connection().ExecuteScalar("PRAGMA synchronous").ToInt64(), level) << mode;
   }

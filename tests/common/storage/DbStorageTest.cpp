@@ -74,26 +74,59 @@ TEST_F(Storage, EventsGetIdentifiersAndComeBackInOrderAcrossRestarts) {
 }
 
 TEST_F(Storage, FailedBatchLeavesNeitherEventsNorBookmark) {
+  { Open(); }
+  // Storing identifier 4 fails: the first event of the third batch.
+  RawDb(dir / "tqagent.db")
+      .Exec("CREATE TRIGGER fail BEFORE INSERT ON events WHEN NEW.id = 4 BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
   {
     auto s = Open();
-    auto batch = MakeBatch(3);
-    batch.back()->SetId(99);
+    auto refused = MakeBatch(2);
+    refused.back()->SetId(99);
     try {
-      s->AddEvents(batch, mark, mark);
+      s->AddEvents(refused, mark, mark);
       FAIL();
     } catch (const DbError& e) {
       EXPECT_STREQ(e.what(), "Event already has Id.");
     }
-    EXPECT_EQ(batch.front()->GetId(), 0);
-    EXPECT_EQ(s->GetBookmark(mark), "");
-    EXPECT_TRUE(Read(*s).empty());
-    auto next = MakeBatch(2);
-    EXPECT_EQ(s->AddEvents(next, mark, mark), 2);
-    EXPECT_EQ(Ids(next), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(refused.front()->GetId(), 0);
+
+    auto first = MakeBatch(2);
+    s->AddEvents(first, mark, mark);
+    clock.AdvanceMs(1000);
+    s->SetProperty(L"k", L"v");  // commits the first batch
+    auto pending = MakeBatch(1);
+    s->AddEvents(pending, mark, Bookmark("filelog", "app", "/var/log/a.log", "pos2"));
+    auto failing = MakeBatch(3);
+    EXPECT_THROW(s->AddEvents(failing, mark, Bookmark("filelog", "app", "/var/log/a.log", "pos3")), DbError);
+    EXPECT_EQ(failing.front()->GetId(), 0);
+    EXPECT_EQ(s->MaxEventId(), 2);
+    EXPECT_EQ(s->GetBookmark(mark), "pos1");
   }
   RawDb db(dir / "tqagent.db");
   EXPECT_EQ(db.Int("SELECT COUNT(*) FROM events"), 2);
   EXPECT_EQ(db.Text("SELECT value FROM bookmarks"), "pos1");
+}
+
+TEST_F(Storage, ReachingTheMaximumMidBatchDoesNotCommitHalfABatch) {
+  { Open(); }
+  RawDb(dir / "tqagent.db")
+      .Exec("CREATE TRIGGER fail BEFORE INSERT ON events WHEN NEW.id = 30 BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+  {
+    auto s = Open();
+    const uint64_t used = s->GetStorageSize();
+    {
+      DbStorage::ScopedLock lock(*s);
+      s->SetLimits(56623104 + used + 16777216 + 400, false);  // the maximum is reached after a few events
+    }
+    clock.AdvanceMs(1000);  // a commit is due
+    auto batch = MakeBatch(32);
+    EXPECT_THROW(s->AddEvents(batch, mark, mark), DbError);
+    DbStorage::ScopedLock lock(*s);
+    EXPECT_TRUE(s->IsFull());
+  }
+  RawDb db(dir / "tqagent.db");
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM events"), 0);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM bookmarks"), 0);
 }
 
 TEST_F(Storage, BookmarksMoveUpdateOneRowAndGetCleanedUp) {
