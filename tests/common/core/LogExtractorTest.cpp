@@ -1,0 +1,192 @@
+#include "common/core/LogExtractor.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace tqagent;
+
+namespace {
+
+// Characters of a fixed byte width, so that offsets are easy to predict.
+class MemInput : public LogExtractor::Input {
+ public:
+  explicit MemInput(std::wstring text, int width = 1) : text_(std::move(text)), width_(width) {}
+
+  size_t Read(wchar_t* dest, int64_t* offsets, size_t count) override {
+    if (pos_ >= text_.size() && onEmpty_) {
+      auto f = std::move(onEmpty_);
+      onEmpty_ = nullptr;
+      f(*this);
+      return 0;
+    }
+    size_t n = std::min(count, text_.size() - std::min(pos_, text_.size()));
+    for (size_t i = 0; i < n; ++i) {
+      dest[i] = text_[pos_ + i];
+      offsets[i] = static_cast<int64_t>((pos_ + i) * width_);
+    }
+    pos_ += n;
+    return n;
+  }
+  int64_t Tell() override { return static_cast<int64_t>(pos_ * width_); }
+  bool Seek(int64_t offset) override {
+    pos_ = static_cast<size_t>(offset / width_);
+    return true;
+  }
+
+  std::wstring text_;
+  int width_;
+  size_t pos_ = 0;
+  // Runs once when a read finds no more characters (a writer finishing its line meanwhile).
+  std::function<void(MemInput&)> onEmpty_;
+};
+
+struct Outcome {
+  std::vector<std::vector<std::wstring>> batches;
+  std::vector<int64_t> resume;
+  std::vector<std::wstring> All() const {
+    std::vector<std::wstring> out;
+    for (const auto& b : batches) out.insert(out.end(), b.begin(), b.end());
+    return out;
+  }
+};
+
+Outcome Extract(const std::wstring& marker, LogExtractor::Input& input, std::function<void(LogExtractor&)> setup = {}) {
+  Outcome run;
+  LogExtractor x(marker, [&](LogExtractor::Batch& b, int64_t resume) {
+    run.batches.push_back(b);
+    run.resume.push_back(resume);
+  });
+  x.SetPartialWait(std::chrono::milliseconds(0));
+  if (setup) setup(x);
+  x.Extract(input);
+  return run;
+}
+
+std::wstring Lines(int from, int to, size_t width) {
+  std::wstring out;
+  for (int i = from; i < to; ++i) {
+    std::wstring line = L"line " + std::to_wstring(i);
+    line.resize(width - 1, L'.');
+    out += line + L"\n";
+  }
+  return out;
+}
+
+TEST(LogExtractor, CutsTextsAtTheMarker) {
+  struct Case {
+    const wchar_t* marker;
+    std::wstring text;
+    std::vector<std::wstring> events;
+  } cases[] = {
+      {L"^", L"a\nb\nc", {L"a", L"b", L"c"}},
+      {L"^", L"a\r\n\r\n  \t\n b \r\n", {L"a", L"b"}},
+      // Lines without the marker join the event before them; lines before the first marker are lost.
+      {L"^\\d{4}-", L"junk\n2024-1 a\n  more\n2024-2 b\n", {L"2024-1 a\n  more", L"2024-2 b"}},
+      {L"^\\d{4}-", L"no date at all\nnone here\n", {}},
+      {L"ERR", L"x ERR one ERR two", {L"ERR one", L"ERR two"}},
+  };
+  for (const auto& c : cases) {
+    MemInput in(c.text);
+    EXPECT_EQ(Extract(c.marker, in).All(), c.events) << c.marker;
+    EXPECT_EQ(in.Tell(), static_cast<int64_t>(c.text.size()));
+  }
+}
+
+TEST(LogExtractor, BatchesOf32ResumeAtTheFirstTextNotHandedOver) {
+  const std::wstring text = Lines(0, 33, 10);
+  MemInput in(text, 2);
+  const Outcome run = Extract(L"^", in);
+  ASSERT_EQ(run.batches.size(), 2u);
+  EXPECT_EQ(run.batches[0].size(), 32u);
+  EXPECT_EQ(run.batches[1].size(), 1u);
+  EXPECT_EQ(run.resume[0], 32 * 10 * 2);  // start of line 33, not the end of the chunk
+  EXPECT_EQ(run.resume[1], static_cast<int64_t>(text.size() * 2));
+}
+
+TEST(LogExtractor, OldBatchIsHandedOverWhenTheNextTextArrives) {
+  int64_t now = 0;
+  MemInput in(L"a\nb\nc\n");
+  const Outcome run = Extract(L"^", in, [&](LogExtractor& x) {
+    x.SetClock([&] { return now += 300000000; });  // each look at the clock is 0.3 s later
+  });
+  // Start 0.3; a at 0.6 (young), b at 0.9 (0.6 old: handed over with a), c at 1.2 (young), end.
+  ASSERT_EQ(run.batches.size(), 2u);
+  EXPECT_EQ(run.batches[0], (std::vector<std::wstring>{L"a", L"b"}));
+  EXPECT_EQ(run.batches[1], (std::vector<std::wstring>{L"c"}));
+}
+
+TEST(LogExtractor, LongEventIsCutAndItsRestDropped) {
+  std::wstring text = L"2024-1 " + std::wstring(40000, L'x') + L"\n2024-2 next\n";
+  MemInput in(text);
+  const auto events = Extract(L"^\\d{4}-", in).All();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].size(), LogExtractor::kMaxTextChars);
+  EXPECT_EQ(events[0].substr(0, 8), L"2024-1 x");
+  EXPECT_EQ(events[1], L"2024-2 next");
+}
+
+TEST(LogExtractor, FullBufferWithoutMarkerIsDropped) {
+  std::wstring text(LogExtractor::kBufferChars, L'x');
+  text += L"\n2024-1 kept\n";
+  MemInput in(text);
+  EXPECT_EQ(Extract(L"^\\d{4}-", in).All(), (std::vector<std::wstring>{L"2024-1 kept"}));
+}
+
+TEST(LogExtractor, WaitsOnceForAWriterInTheMiddleOfALine) {
+  for (unsigned retries : {1u, 0u}) {
+    MemInput in(L"first\nsecond ha");
+    in.onEmpty_ = [](MemInput& m) { m.text_ += L"lf\n"; };
+    const auto events = Extract(L"^", in, [&](LogExtractor& x) { x.SetRetryCount(retries); }).All();
+    if (retries == 1)
+      EXPECT_EQ(events, (std::vector<std::wstring>{L"first", L"second half"}));
+    else
+      EXPECT_EQ(events, (std::vector<std::wstring>{L"first", L"second ha"}));
+  }
+}
+
+TEST(LogExtractor, StopPushesTheIncompleteEventBackToItsByteOffset) {
+  // 400 lines of 100 characters: the first chunk ends inside line 327.
+  const std::wstring text = Lines(0, 400, 100);
+  MemInput in(text, 2);
+  int asked = 0;
+  const Outcome first = Extract(L"^", in, [&](LogExtractor& x) { x.SetStopPredicate([&] { return ++asked > 1; }); });
+  const size_t delivered = first.All().size();
+  EXPECT_EQ(delivered, LogExtractor::kBufferChars / 100);
+  EXPECT_EQ(in.Tell(), static_cast<int64_t>(delivered * 100 * 2));
+  EXPECT_EQ(first.resume.back(), in.Tell());
+
+  const Outcome second = Extract(L"^", in);
+  auto all = first.All();
+  const auto rest = second.All();
+  all.insert(all.end(), rest.begin(), rest.end());
+  ASSERT_EQ(all.size(), 400u);
+  for (int i = 0; i < 400; ++i) EXPECT_EQ(all[i].substr(0, 9), (L"line " + std::to_wstring(i) + L"...").substr(0, 9));
+}
+
+TEST(LogExtractor, FailedCallbackLeavesTheInputAtItsFirstText) {
+  const std::wstring text = Lines(0, 70, 10);
+  MemInput in(text);
+  int calls = 0;
+  LogExtractor x(L"^", [&](LogExtractor::Batch&, int64_t) {
+    if (++calls == 2) throw std::runtime_error("storage gone");
+  });
+  x.SetPartialWait(std::chrono::milliseconds(0));
+  EXPECT_THROW(x.Extract(in), std::runtime_error);
+  EXPECT_EQ(in.Tell(), 32 * 10);  // the second batch starts at line 33
+}
+
+TEST(LogExtractor, TrimText) {
+  std::wstring t = L" \t\x0001 a b \r\n\x3000";
+  LogExtractor::TrimText(t);
+  EXPECT_EQ(t, L"a b");
+  t = std::wstring(20000, L'y');
+  LogExtractor::TrimText(t);
+  EXPECT_EQ(t.size(), LogExtractor::kMaxTextChars);
+}
+
+TEST(LogExtractor, MalformedMarkerIsRefused) { EXPECT_ANY_THROW(LogExtractor(L"(")); }
+
+}  // namespace

@@ -1,0 +1,84 @@
+#include "common/flatlog/FLogEvent.h"
+
+#include <gtest/gtest.h>
+
+#include "common/core/Serializer.h"
+#include "common/core/SyslogRecord.h"
+#include "common/core/assembly/EventAssembler.h"
+#include "common/parsers/ParserManager.h"
+
+using namespace tqagent;
+
+namespace {
+
+const Time kTime(boost::gregorian::date(2024, 3, 5), boost::posix_time::time_duration(10, 1, 2));
+
+std::shared_ptr<FLogEvent> Make(const std::string& text, FieldMap fields) {
+  auto e = std::make_shared<FLogEvent>();
+  e->SetText(text);
+  e->SetFields(fields);
+  return e;
+}
+
+TEST(FLogEvent, CreateSetsTheCollectorFieldsThroughTheAssembler) {
+  EventAssembler assembler({{"env", Value("prod")}}, {}, nullptr, {}, nullptr, nullptr);
+  Event::Ptr event;
+  FLogEvent::Create(event, L"  h\u00E9llo", "/var/log/a.log", "host1", kTime, assembler);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->GetTypeId(), kFLogEventType);
+  EXPECT_EQ(event->GetText(), "  h\xC3\xA9llo");
+  const FieldMap& f = event->GetFields();
+  EXPECT_EQ(f.at("timestamp").value, Value(kTime));
+  EXPECT_EQ(f.at("hostname").value, Value("host1"));
+  EXPECT_EQ(f.at("filepath").value, Value("/var/log/a.log"));
+  EXPECT_FALSE(f.at("filepath").HasSpan());
+  EXPECT_EQ(f.at("env").value, Value("prod"));
+}
+
+TEST(FLogEvent, SyslogRecord) {
+  FieldMap fields;
+  fields.emplace("timestamp", FieldValue(Value(kTime)));
+  fields.emplace("hostname", FieldValue(Value("h1")));
+  fields.emplace("filepath", FieldValue(Value("/l/a.log")));
+  fields.emplace("appname", FieldValue(Value("app")));
+  fields.emplace("zslice", FieldValue(Value(), 2, 3));
+  fields.emplace("bpast", FieldValue(Value(), 8, 5));
+  fields.emplace("cnolen", FieldValue(Value(), 1, 0));
+  fields.emplace("anum", FieldValue(Value(int64_t(7))));
+  const auto e = Make("0123456789", fields);
+  SyslogRecord r;
+  e->ConvertToSyslogMsg(r);
+  EXPECT_EQ(r.facility, 1);
+  EXPECT_EQ(r.severity, 6);
+  EXPECT_EQ(r.timestamp, kTime);
+  EXPECT_EQ(r.hostname, "h1");
+  EXPECT_EQ(r.appName, "app");
+  EXPECT_EQ(r.message, "0123456789");
+  const std::vector<std::pair<std::string, std::string>> params = {
+      {"anum", "7"}, {"bpast", ""}, {"cnolen", ""}, {"filepath", "/l/a.log"}, {"zslice", "234"}};
+  EXPECT_EQ(r.sdParams, params);
+
+  FieldMap bad;
+  bad.emplace("timestamp", FieldValue(Value("not a time")));
+  SyslogRecord r2;
+  EXPECT_THROW(Make("x", bad)->ConvertToSyslogMsg(r2), Value::BadConversion);
+}
+
+TEST(FLogEvent, CloneAndStoredTypes) {
+  FieldMap fields;
+  fields.emplace("k", FieldValue(Value("v")));
+  const auto e = Make("text", fields);
+  e->SetId(42);
+  const Event::Ptr copy = e->Clone();
+  EXPECT_EQ(copy->GetId(), 0);
+  EXPECT_EQ(copy->GetTypeId(), kFLogEventType);
+  EXPECT_EQ(copy->GetText(), "text");
+  EXPECT_EQ(copy->GetFields(), e->GetFields());
+  for (EventTypeId id : {kFLogEventType, kFLogEventTypeAlias}) {
+    const Event::Ptr made = CreateEvent(id);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->GetTypeId(), kFLogEventType);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+#include "common/flatlog/FLogSource.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "common/core/EventStats.h"
+#include "common/utils/IniFile.h"
+#include "common/core/assembly/EventAssembler.h"
+#include "common/parsers/ParserManager.h"
+#include "common/flatlog/CRC64.h"
+#include "common/storage/DbStorage.h"
+#include "common/storage/EventQueue.h"
+#include "common/utils/CollectionGate.h"
+#include "tests/support/TempDir.h"
+
+using namespace tqagent;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring W(const fs::path& p) { return p.wstring(); }
+
+void Append(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
+std::string Lines(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += "line " + std::to_string(i) + "\n";
+  return out;
+}
+
+std::vector<std::string> LineTexts(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back("line " + std::to_string(i));
+  return out;
+}
+
+std::string Hex(uint64_t v) {
+  char b[17];
+  std::snprintf(b, sizeof b, "%016llX", static_cast<unsigned long long>(v));
+  return b;
+}
+
+// One run of the agent: storage, queue and the session's side of a channel "web".
+class AgentRun : public FLogSourceOwner {
+ public:
+  AgentRun(const fs::path& dbDir, const fs::path& logDir, bool firstStart) {
+    IniTree section;
+    section.put(L"directory", W(logDir));
+    section.put(L"include", L"*.log");
+    current = FLogSessionSettings(L"web", section, L"");
+    current.SetDefaults();
+    if (!firstStart) stored = current;
+    storage = std::make_shared<DbStorage>(W(dbDir));
+    storage->Init();
+    queue = std::make_unique<EventQueue>(storage, stats, &gate);
+  }
+  ~AgentRun() override {
+    queue.reset();
+    storage.reset();
+  }
+
+  const FLogSessionSettings& CurrentSettings() const override { return current; }
+  const FLogSessionSettings& StoredSettings() const override { return stored; }
+  const EventAssembler& Assembler() const override { return assembler; }
+  EventQueue& Queue() override { return *queue; }
+  DbStorage& Storage() override { return *storage; }
+  void QueueModified(const std::wstring& path) override { modified.push_back(path); }
+
+  std::list<Bookmark> Rows() { return storage->GetBookmarks("filelog", "web"); }
+  FLogSource::Candidates Candidates() {
+    FLogSource::Candidates out;
+    for (const Bookmark& b : Rows())
+      if (CheckFLogBookmark(b)) out.emplace(std::stoull(b.sourceid.substr(0, 16), nullptr, 16), b);
+    return out;
+  }
+  std::unique_ptr<FLogSource> Start(const fs::path& file) {
+    auto candidates = Candidates();
+    auto source = std::make_unique<FLogSource>(W(file), *this, candidates);
+    Fast(*source);
+    return source;
+  }
+  static void Fast(FLogSource& s) {
+    s.Extractor().SetPartialWait(std::chrono::milliseconds(0));
+    s.SetOpenRetryDelay(std::chrono::milliseconds(0));
+  }
+  std::vector<std::string> Texts() {
+    std::vector<std::string> out;
+    while (auto e = queue->GetEvent()) out.push_back(e->GetText());
+    return out;
+  }
+
+  FLogSessionSettings current;
+  FLogSessionSettings stored;
+  EventAssembler assembler{{}, {}, nullptr, {}, nullptr, nullptr};
+  std::shared_ptr<EventStats> stats = std::make_shared<EventStats>(60000, 5000);
+  CollectionGate gate;
+  std::shared_ptr<DbStorage> storage;
+  std::unique_ptr<EventQueue> queue;
+  std::vector<std::wstring> modified;
+};
+
+class Source : public ::testing::Test {
+ protected:
+  fs::path Log() const { return logs / "a.log"; }
+  tqtest::TempDir db;
+  tqtest::TempDir logs;
+};
+
+TEST_F(Source, BookmarkOfAFileReadToItsEnd) {
+  std::string content = Lines(0, 14);  // 100 bytes
+  content.resize(100, '.');
+  tqtest::WriteFile(Log(), content);
+  AgentRun run(db.path(), logs.path(), true);
+  auto source = run.Start(Log());
+  EXPECT_EQ(source->GetPosition(), 100);
+  EXPECT_TRUE(run.modified.empty());
+  const std::string expected = "0000000000000000;" + Hex(CRC64::Compute(content.data(), 100)) + ";0000000000000064";
+  ASSERT_EQ(run.Rows().size(), 1u);
+  EXPECT_EQ(run.Rows().front().sourceid, expected);
+  // A pass with no new data stores the same text again; the file keeps one row.
+  EXPECT_EQ(source->Collect(), std::make_pair(false, 0));
+  ASSERT_EQ(run.Rows().size(), 1u);
+  EXPECT_EQ(run.Rows().front().sourceid, expected);
+  EXPECT_TRUE(run.Texts().empty());
+}
+
+TEST_F(Source, ResumeRulesAfterARestart) {
+  enum Change { Appended, Rotated, GrownPast256, NewlyIncluded };
+  struct Case {
+    Change change;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {Appended, LineTexts(14, 17)},
+      {Rotated, {"other 0", "other 1"}},
+      {GrownPast256, LineTexts(14, 80)},
+      {NewlyIncluded, {}},
+  };
+  for (const auto& c : cases) {
+    tqtest::TempDir dbDir, logDir;
+    const fs::path log = logDir / "a.log";
+    tqtest::WriteFile(log, Lines(0, 14));
+    {
+      AgentRun first(dbDir.path(), logDir.path(), true);
+      if (c.change == NewlyIncluded) first.current.include = L"*.txt";
+      if (c.change != NewlyIncluded) {
+        auto s = first.Start(log);
+        EXPECT_EQ(s->GetPosition(), fs::file_size(log));
+      }
+    }
+    switch (c.change) {
+      case Appended: Append(log, Lines(14, 17)); break;
+      case Rotated:
+        fs::rename(log, logDir / "a.log.1");
+        tqtest::WriteFile(log, "other 0\nother 1\n");
+        break;
+      case GrownPast256: Append(log, Lines(14, 80)); break;
+      case NewlyIncluded: Append(log, Lines(14, 15)); break;
+    }
+    AgentRun second(dbDir.path(), logDir.path(), false);
+    if (c.change == NewlyIncluded) second.stored.include = L"*.txt";
+    auto s = second.Start(log);
+    EXPECT_EQ(second.modified.size(), c.texts.empty() ? 0u : 1u) << c.change;
+    EXPECT_EQ(s->Collect(), std::make_pair(false, 0));
+    EXPECT_EQ(second.Texts(), c.texts) << c.change;
+    EXPECT_EQ(s->GetPosition(), fs::file_size(log));
+    EXPECT_EQ(second.Rows().size(), c.change == Rotated ? 2u : 1u) << c.change;
+  }
+}
+
+TEST_F(Source, TruncationInPlaceRestartsAtTheBeginning) {
+  tqtest::WriteFile(Log(), Lines(0, 5));
+  AgentRun run(db.path(), logs.path(), false);
+  auto s = run.Start(Log());
+  EXPECT_EQ(s->GetPosition(), 0);  // a known file without a bookmark is read whole
+  s->Collect();
+  EXPECT_EQ(run.Texts(), LineTexts(0, 5));
+  // Emptied and written again, shorter; then rewritten longer with other bytes before the position.
+  tqtest::WriteFile(Log(), "fresh\n");
+  s->Collect();
+  EXPECT_EQ(run.Texts(), std::vector<std::string>{"fresh"});
+  tqtest::WriteFile(Log(), "replaced\nand more\n");
+  s->Collect();
+  EXPECT_EQ(run.Texts(), (std::vector<std::string>{"replaced", "and more"}));
+  Append(Log(), "tail\n");
+  s->Collect();
+  EXPECT_EQ(run.Texts(), std::vector<std::string>{"tail"});
+}
+
+TEST_F(Source, UnopenableFileReportsItsError) {
+  tqtest::WriteFile(Log(), "x\n");
+  AgentRun run(db.path(), logs.path(), false);
+  auto s = run.Start(Log());
+  fs::remove(Log());
+  EXPECT_EQ(s->Collect(), std::make_pair(false, ENOENT));
+  EXPECT_THROW(FLogSource(W(logs / "gone.log"), run, FLogSource::StartPosition{}), FLogSource::FileSlippedOutException);
+  FLogSource::Candidates none;
+  tqtest::WriteFile(logs / "a.txt", "x\n");
+  EXPECT_THROW(FLogSource(W(logs / "a.txt"), run, none), std::runtime_error);
+}
+
+// The process dies right after the first batch is stored: the next start reads exactly the rest.
+TEST_F(Source, CrashBetweenBatchesLosesNothing) {
+  tqtest::WriteFile(Log(), "");
+  {
+    AgentRun first(db.path(), logs.path(), true);
+    first.Start(Log());
+  }
+  Append(Log(), Lines(0, 40));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    AgentRun run(db.path(), logs.path(), false);
+    auto s = run.Start(Log());
+    run.queue->SetNewEventsCallback([&] {
+      {
+        DbStorage::ScopedLock lock(*run.storage);
+        run.storage->CommitChanges();
+      }
+      _exit(0);
+    });
+    s->Collect();
+    _exit(1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  AgentRun again(db.path(), logs.path(), false);
+  std::vector<std::string> texts = again.Texts();  // the batch stored before the crash
+  EXPECT_EQ(texts, LineTexts(0, 32));
+  auto s = again.Start(Log());
+  s->Collect();
+  for (auto& t : again.Texts()) texts.push_back(t);
+  EXPECT_EQ(texts, LineTexts(0, 40));
+  EXPECT_EQ(again.Rows().size(), 1u);
+}
+
+}  // namespace
