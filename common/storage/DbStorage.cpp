@@ -1,0 +1,493 @@
+#include "common/storage/DbStorage.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <boost/thread/thread.hpp>
+
+#include "common/core/Value.h"
+#include "common/core/Event.h"
+#include "common/core/Serializer.h"
+#include "common/utils/Logger.h"
+#include "common/utils/PerfCounter.h"
+#include "common/utils/Utf8.h"
+
+namespace tqagent {
+
+std::wostream& operator<<(std::wostream& out, const BookmarkKey& key) {
+  return out << L"key:\"" << FromUtf8(key.collectorid) << L'|' << FromUtf8(key.sectionid) << L'|'
+             << FromUtf8(key.sourceid) << L'"';
+}
+
+namespace {
+// An empty table reads 0.
+int64_t ScalarInt64(DbConnection& db, const char* sql) {
+  DbQuery query = db.Prepare(sql);
+  return query.Step() == DbQuery::kRow ? query.GetInt64(0) : 0;
+}
+}  // namespace
+
+int64_t DbStorage::DefaultNow() { return MonotonicNowNs(); }
+
+DbStorage::DbStorage(const std::wstring& folder, Clock clock) : clock_(std::move(clock)) {
+  std::wstring path = folder;
+  if (!path.empty() && path.back() != L'/') path += L'/';
+  path_ = path + L"tqagent.db";
+
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(std::filesystem::path(ToUtf8(path_)), ec);
+  if (exists && !ec) {
+    try {
+      db_.Open(path_);
+    } catch (const DbAccessError& e) {
+      TQ_LOG(error) << L"Cannot initialize storage: " << FromUtf8(e.what());
+      throw;
+    } catch (const DbError& e) {
+      TQ_LOG(error) << L"Database error: " << FromUtf8(e.what());
+      db_.Close();
+      DeleteDb();
+      CreateDb();
+    }
+  } else {
+    TQ_LOG(trace) << L"Database file " << path_ << L" doesn't exists.";
+    CreateDb();
+  }
+}
+
+DbStorage::~DbStorage() {
+  // Never taken back: a running vacuum stops at once.
+  waitingUsers_.fetch_add(1);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (maintenance_) {
+    lock.unlock();
+    maintenance_->interrupt();
+    maintenance_->join();
+    lock.lock();
+  }
+  if (db_.IsOpen()) {
+    if (prepared_) {
+      try {
+        db_.Commit();
+      } catch (const std::exception& e) {
+        TQ_LOG(error) << L"Database error: " << FromUtf8(e.what());
+      }
+      FinalizeStatements();
+    }
+    db_.Close();
+  }
+}
+
+void DbStorage::FinalizeStatements() {
+  for (DbQuery* q : {&insertEvent_, &deleteEvents_, &selectEvents_, &vacuumStep_, &updateBookmark_, &insertBookmark_,
+                     &deleteBookmark_, &selectSection_, &selectSource_})
+    q->Finalize();
+  prepared_ = false;
+}
+
+int64_t DbStorage::VacuumBudgetFor(unsigned hardwareThreads) {
+  return static_cast<int64_t>(hardwareThreads == 0 ? 1 : hardwareThreads) * 5000 * 8 / 100;
+}
+
+void DbStorage::Init() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CheckVersionAndUpgrade();
+  {
+    DbQueryResetGuard guard(&db_.BeginStatement());
+    db_.BeginStatement().Step();
+  }
+  SetLimits(200ULL * 1000000ULL, false);
+
+  insertEvent_ = db_.Prepare("INSERT INTO events VALUES (?1, ?2)");
+  deleteEvents_ = db_.Prepare("DELETE FROM events WHERE id<=?1");
+  selectEvents_ = db_.Prepare("SELECT id,data FROM events WHERE id>?1 ORDER BY id ASC");
+  vacuumStep_ = db_.Prepare("PRAGMA incremental_vacuum(1)");
+  updateBookmark_ = db_.Prepare(
+      "UPDATE bookmarks SET collectorid = ?1, sectionid = ?2, sourceid = ?3, value = ?4 WHERE collectorid = ?5 AND "
+      "sectionid = ?6 AND sourceid = ?7 LIMIT 1");
+  insertBookmark_ =
+      db_.Prepare("INSERT INTO bookmarks (collectorid, sectionid, sourceid, value) VALUES (?1, ?2, ?3, ?4)");
+  deleteBookmark_ = db_.Prepare("DELETE FROM bookmarks WHERE collectorid=?1 AND sectionid=?2 AND sourceid=?3 LIMIT 1");
+  selectSection_ = db_.Prepare(
+      "SELECT collectorid, sectionid, sourceid, value FROM bookmarks WHERE collectorid=?1 AND sectionid=?2");
+  selectSource_ = db_.Prepare(
+      "SELECT collectorid, sectionid, sourceid, value FROM bookmarks WHERE collectorid=?1 AND sourceid=?2");
+  prepared_ = true;
+
+  minEventId_ = ScalarInt64(db_, "SELECT MIN(id) FROM events");
+  maxEventId_ = ScalarInt64(db_, "SELECT MAX(id) FROM events");
+  TQ_LOG(trace) << L"DbStorage stored event id's: min = " << minEventId_ << L", max = " << maxEventId_;
+
+  vacuumBudgetMs_ = VacuumBudgetFor(std::thread::hardware_concurrency());
+  const int64_t now = Now();
+  lastCommit_ = now;
+  lastUse_ = now;
+  maintenance_ = std::make_unique<boost::thread>([this] { Maintenance(); });
+}
+
+// ---- locking
+
+void DbStorage::Acquire() {
+  waitingUsers_.fetch_add(1);
+  mutex_.lock();
+  waitingUsers_.fetch_sub(1);
+}
+
+void DbStorage::ReleaseWithCommit() {
+  try {
+    CheckAndCommit();
+  } catch (const std::exception& e) {
+    lastUse_ = Now();
+    mutex_.unlock();
+    throw;
+  }
+  lastUse_ = Now();
+  mutex_.unlock();
+}
+
+void DbStorage::ReleaseRead() {
+  lastUse_ = Now();
+  mutex_.unlock();
+}
+
+DbStorage::ScopedLock::ScopedLock(DbStorage& storage) : storage_(storage), locked_(true) { storage_.Acquire(); }
+
+DbStorage::ScopedLock::~ScopedLock() {
+  if (!locked_) return;
+  try {
+    storage_.ReleaseWithCommit();
+  } catch (const std::exception& e) {
+    TQ_LOG(error) << L"Database error: " << FromUtf8(e.what());
+  }
+}
+
+void DbStorage::ScopedLock::Unlock() {
+  if (!locked_) return;
+  locked_ = false;
+  storage_.ReleaseRead();
+}
+
+namespace {
+// Runs the release on every path of an operation; a failure in the body wins over one in the release.
+template <typename Body>
+auto Locked(DbStorage& s, void (DbStorage::*acquire)(), void (DbStorage::*release)(), Body&& body) {
+  (s.*acquire)();
+  try {
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      (s.*release)();
+    } else {
+      auto result = body();
+      (s.*release)();
+      return result;
+    }
+  } catch (...) {
+    try {
+      (s.*release)();
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+}
+}  // namespace
+
+// ---- commit policy
+
+void DbStorage::CheckAndCommit() {
+  static TimeCounter timeCounter("DbStorage::CheckAndCommit");
+  ScopedTimer timer(timeCounter);
+  if (Now() - lastCommit_.load() < 1000LL * 1000000LL) {
+    pending_ = true;
+  } else {
+    CommitChanges();
+  }
+}
+
+void DbStorage::CommitChanges() {
+  static TimeCounter timeCounter("DbStorage::CommitChanges");
+  ScopedTimer timer(timeCounter);
+  {
+    DbQueryResetGuard guard(&db_.CommitStatement());
+    db_.CommitStatement().Step();
+  }
+  {
+    DbQueryResetGuard guard(&db_.BeginStatement());
+    db_.BeginStatement().Step();
+  }
+  bytesSinceCommit_ = 0;
+  sizeStale_ = true;
+  lastCommit_ = Now();
+  pending_ = false;
+}
+
+// ---- events
+
+int32_t DbStorage::AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKey, const Bookmark& bookmark) {
+  static TimeCounter timeCounter("DbStorage::AddEvents");
+  ScopedTimer timer(timeCounter);
+  Acquire();
+  int32_t count = 0;
+  try {
+    // Checked before anything of the batch is written.
+    for (const EventPtr& event : events) {
+      if (event->GetId() != 0) throw DbError("Event already has Id.");
+    }
+    inBatch_ = true;
+    for (const EventPtr& event : events) {
+      CheckStorageSize(true);
+      if (dropping_) break;
+      buffer_.clear();
+      event->Serialize(buffer_);
+      bytesSinceCommit_ += static_cast<int32_t>(buffer_.size());
+      ++maxEventId_;
+      DbQueryResetGuard guard(&insertEvent_);
+      insertEvent_.BindInt64(1, maxEventId_);
+      event->SetId(maxEventId_);
+      insertEvent_.BindBlob(2, buffer_.data(), buffer_.size());
+      ++count;
+      insertEvent_.Step();
+      if (Logger::DebugLevel > 1) {
+        TQ_LOG(debg2) << L"DbStorage::AddEvents new Event id=" << maxEventId_;
+      }
+    }
+    StoreBookmark(oldKey, bookmark);
+    inBatch_ = false;
+  } catch (const std::exception& e) {
+    inBatch_ = false;
+    if (count != 0) {
+      // Part of a batch without its bookmark must never be committed: drop everything not yet committed.
+      // The event queue ends the process on this error, so nothing relies on the discarded work.
+      for (const EventPtr& event : events) {
+        if (count-- <= 0) break;
+        event->SetId(0);
+      }
+      DiscardUncommitted();
+    }
+    ReleaseRead();
+    throw;
+  }
+  ReleaseWithCommit();
+  return count;
+}
+
+void DbStorage::DiscardUncommitted() {
+  try {
+    if (!sqlite3_get_autocommit(db_.Handle())) db_.Execute("ROLLBACK TRANSACTION");
+    db_.Execute("BEGIN TRANSACTION");
+    maxEventId_ = ScalarInt64(db_, "SELECT MAX(id) FROM events");
+  } catch (const std::exception& e) {
+    TQ_LOG(error) << L"Database error: " << FromUtf8(e.what());
+  }
+  bytesSinceCommit_ = 0;
+  sizeStale_ = true;
+  pending_ = false;
+}
+
+void DbStorage::GetEvents(int64_t after, uint32_t budget, std::list<EventPtr>& out, int64_t* lastSeen) {
+  static TimeCounter timeCounter("DbStorage::GetEvents");
+  ScopedTimer timer(timeCounter);
+  std::vector<int64_t> bad;
+  Acquire();
+  try {
+    static TimeCounter woLockCounter("DbStorage_GetEvents_woLock");
+    ScopedTimer woLockTimer(woLockCounter);
+    {
+      DbQueryResetGuard guard(&selectEvents_);
+      selectEvents_.BindInt64(1, after);
+      uint64_t left = budget;
+      while (selectEvents_.Step() == DbQuery::kRow) {
+        const int64_t id = selectEvents_.GetInt64(0);
+        if (lastSeen) *lastSeen = id;
+        size_t size = 0;
+        const uint8_t* data = selectEvents_.GetBlobData(size);
+        EventPtr event;
+        try {
+          BinaryReader reader(std::string_view(reinterpret_cast<const char*>(data), size));
+          event = DeserializeEvent(reader, id);
+        } catch (const std::exception& e) {
+          // Undecodable rows would stop the queue at every start: drop them instead.
+          TQ_LOG_LIMITED(error) << L"Cannot read stored event id=" << id << L", error: " << FromUtf8(e.what())
+                                << L". The event is dropped.";
+          bad.push_back(id);
+          continue;
+        }
+        const uint64_t estimate = static_cast<uint64_t>(event->GetSizeEstimate());
+        out.push_back(std::move(event));
+        if (estimate >= left) break;
+        left -= estimate;
+      }
+    }
+    if (bad.empty()) {
+      ReleaseRead();
+      return;
+    }
+    DbQuery remove = db_.Prepare("DELETE FROM events WHERE id = ?1");
+    for (int64_t id : bad) {
+      DbQueryResetGuard guard(&remove);
+      remove.BindInt64(1, id);
+      remove.Step();
+    }
+    droppedRows_ += static_cast<uint64_t>(bad.size());
+  } catch (...) {
+    ReleaseRead();
+    throw;
+  }
+  ReleaseWithCommit();
+}
+
+void DbStorage::RemoveEvents(int64_t upTo) {
+  static TimeCounter timeCounter("DbStorage::RemoveEvents");
+  ScopedTimer timer(timeCounter);
+  Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseWithCommit, [&] {
+    {
+      DbQueryResetGuard guard(&deleteEvents_);
+      deleteEvents_.BindInt64(1, upTo);
+      deleteEvents_.Step();
+    }
+    minEventId_ = upTo + 1;
+    CheckStorageSize(true);
+  });
+}
+
+// ---- bookmarks
+
+void DbStorage::StoreBookmark(const BookmarkKey& oldKey, const Bookmark& bookmark) {
+  static TimeCounter timeCounter("DbStorage::StoreBookmark");
+  ScopedTimer timer(timeCounter);
+  DbQueryResetGuard guard(&updateBookmark_);
+  updateBookmark_.BindString(1, bookmark.collectorid);
+  updateBookmark_.BindString(2, bookmark.sectionid);
+  updateBookmark_.BindString(3, bookmark.sourceid);
+  updateBookmark_.BindString(4, bookmark.value);
+  updateBookmark_.BindString(5, oldKey.collectorid);
+  updateBookmark_.BindString(6, oldKey.sectionid);
+  updateBookmark_.BindString(7, oldKey.sourceid);
+  updateBookmark_.Step();
+  if (sqlite3_changes(db_.Handle()) < 1) {
+    DbQueryResetGuard insertGuard(&insertBookmark_);
+    insertBookmark_.BindString(1, bookmark.collectorid);
+    insertBookmark_.BindString(2, bookmark.sectionid);
+    insertBookmark_.BindString(3, bookmark.sourceid);
+    insertBookmark_.BindString(4, bookmark.value);
+    insertBookmark_.Step();
+  }
+}
+
+std::string DbStorage::GetBookmark(const BookmarkKey& key) {
+  static TimeCounter timeCounter("DbStorage::GetBookmark");
+  ScopedTimer timer(timeCounter);
+  return Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseRead, [&] {
+    DbQuery query = db_.Prepare("SELECT value FROM bookmarks WHERE collectorid=?1 AND sectionid=?2 AND sourceid=?3");
+    query.BindString(1, key.collectorid);
+    query.BindString(2, key.sectionid);
+    query.BindString(3, key.sourceid);
+    return query.Step() == DbQuery::kRow ? query.GetString(0) : std::string();
+  });
+}
+
+namespace {
+std::list<Bookmark> ReadBookmarks(DbQuery& query, const std::string& a, const std::string& b) {
+  DbQueryResetGuard guard(&query);
+  query.BindString(1, a);
+  query.BindString(2, b);
+  std::list<Bookmark> out;
+  while (query.Step() == DbQuery::kRow)
+    out.emplace_back(query.GetString(0), query.GetString(1), query.GetString(2), query.GetString(3));
+  return out;
+}
+}  // namespace
+
+std::list<Bookmark> DbStorage::GetBookmarks(const std::string& collectorid, const std::string& sectionid) {
+  static TimeCounter timeCounter("DbStorage::GetBookmarks");
+  ScopedTimer timer(timeCounter);
+  return Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseRead,
+                [&] { return ReadBookmarks(selectSection_, collectorid, sectionid); });
+}
+
+std::list<Bookmark> DbStorage::GetBookmarksBySource(const std::string& collectorid, const std::string& sourceid) {
+  return Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseRead,
+                [&] { return ReadBookmarks(selectSource_, collectorid, sourceid); });
+}
+
+void DbStorage::LogBookmarkRemoval(const BookmarkKey& key) {
+  if (Logger::DebugLevel != 0) {
+    TQ_LOG(debug) << L"Removing bookmark: " << FromUtf8(key.collectorid) << L" | " << FromUtf8(key.sectionid)
+                  << L" | " << FromUtf8(key.sourceid);
+  }
+  DbQueryResetGuard guard(&deleteBookmark_);
+  deleteBookmark_.BindString(1, key.collectorid);
+  deleteBookmark_.BindString(2, key.sectionid);
+  deleteBookmark_.BindString(3, key.sourceid);
+  deleteBookmark_.Step();
+}
+
+void DbStorage::RemoveBookmark(const BookmarkKey& key) {
+  Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseWithCommit, [&] { LogBookmarkRemoval(key); });
+}
+
+void DbStorage::RemoveBookmarks(const std::list<Bookmark>& bookmarks) {
+  Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseWithCommit, [&] {
+    for (const Bookmark& b : bookmarks) LogBookmarkRemoval(b);
+  });
+}
+
+void DbStorage::CleanupBookmarks(const std::function<bool(const Bookmark&)>& predicate) {
+  Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseWithCommit, [&] {
+    DbQuery query = db_.Prepare("SELECT collectorid, sectionid, sourceid, value FROM bookmarks");
+    while (query.Step() == DbQuery::kRow) {
+      Bookmark b(query.GetString(0), query.GetString(1), query.GetString(2), query.GetString(3));
+      if (predicate(b)) LogBookmarkRemoval(b);
+    }
+  });
+}
+
+// ---- server configuration and properties
+
+void DbStorage::SaveConfig(const std::string& hash, const std::string& text) {
+  static TimeCounter timeCounter("DbStorage::SaveConfig");
+  ScopedTimer timer(timeCounter);
+  Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseWithCommit, [&] {
+    db_.ExecuteScalar("DELETE FROM config");
+    DbQuery query = db_.Prepare("INSERT OR REPLACE INTO config (confighash,configtext) VALUES (?1, ?2)");
+    query.BindString(1, hash);
+    query.BindString(2, text);
+    query.Step();
+  });
+}
+
+bool DbStorage::GetConfig(std::string& hash, std::string& text) {
+  return Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseRead, [&] {
+    DbQuery query = db_.Prepare("SELECT confighash, configtext FROM config");
+    if (query.Step() != DbQuery::kRow) return false;
+    hash = query.GetString(0);
+    text = query.GetString(1);
+    return true;
+  });
+}
+
+std::wstring DbStorage::GetProperty(const std::wstring& id) {
+  return Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseRead, [&] {
+    DbQuery query = db_.Prepare("SELECT value FROM properties WHERE id=?1");
+    query.BindWString(1, id);
+    return query.Step() == DbQuery::kRow ? query.GetWString(0) : std::wstring();
+  });
+}
+
+void DbStorage::SetProperty(const std::wstring& id, const std::wstring& value) {
+  Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseWithCommit, [&] {
+    DbQuery query;
+    if (!value.empty()) {
+      query = db_.Prepare("INSERT OR REPLACE INTO properties VALUES (?1, ?2)");
+      query.BindWString(1, id);
+      query.BindWString(2, value);
+    } else {
+      query = db_.Prepare("DELETE FROM properties WHERE id==?1");
+      query.BindWString(1, id);
+    }
+    query.Step();
+  });
+}
+
+}  // namespace tqagent

@@ -1,0 +1,178 @@
+// Size limits of the event database and its maintenance thread (commits and incremental vacuum).
+#include <boost/thread/thread.hpp>
+
+#include "common/core/Config.h"
+#include "common/storage/DbStorage.h"
+#include "common/utils/Logger.h"
+#include "common/utils/PerfCounter.h"
+#include "common/utils/Utf8.h"
+
+namespace tqagent {
+
+namespace {
+constexpr uint64_t kReserve = 56623104;
+constexpr uint64_t kHardToMax = 16777216;
+constexpr uint64_t kMaxToFree = 20971520;
+constexpr uint64_t kMinBudget = 65011712;
+constexpr uint64_t kDefaultBudget = 200ULL * 1000000ULL;
+constexpr int64_t kMs = 1000000;
+constexpr int64_t kIdleBeforeCommitMs = 100;
+constexpr int64_t kCommitIntervalMs = 1000;
+constexpr int64_t kIdleBeforeVacuumMs = 5000;
+constexpr uint64_t kFreeForVacuum = 262144;
+}  // namespace
+
+bool DbStorage::ApplyConfig(const Config& config) {
+  return ApplyConfig(config.GetInt(ConfigKeys::StorageMaxDiskBuffer), ToUtf8(config.GetString(ConfigKeys::StorageSyncMode)));
+}
+
+bool DbStorage::ApplyConfig(int64_t maxDiskBufferMb, const std::string& syncMode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t budget = maxDiskBufferMb > 0 ? static_cast<uint64_t>(maxDiskBufferMb) * 1000000ULL : 0;
+  if (budget < kMinBudget) {
+    TQ_LOG(warng) << L"Configuration parameter " << ConfigKeys::StorageMaxDiskBuffer.section << L"." << ConfigKeys::StorageMaxDiskBuffer.key
+                  << L" value is too small." << L" Storage max size set to default value.";
+    budget = kDefaultBudget;
+  }
+  SetLimits(budget, true);
+  db_.SetCacheSize(hardMax_ / 50);
+  db_.SetSynchronous(syncMode != "off");
+  return true;
+}
+
+void DbStorage::SetLimits(uint64_t bytes, bool log) {
+  hardMax_ = bytes > kReserve ? bytes - kReserve : 0;
+  max_ = hardMax_ > kHardToMax ? hardMax_ - kHardToMax : 0;
+  freeLevel_ = max_ > kMaxToFree ? max_ - kMaxToFree : 0;
+  CheckStorageSize(log);
+}
+
+void DbStorage::CheckStorageSize(bool log) {
+  if (sizeStale_) {
+    cachedSize_ = db_.GetDbSize();
+    sizeStale_ = false;
+  }
+  const uint64_t extra = static_cast<uint64_t>(static_cast<double>(bytesSinceCommit_) * 1.6);
+  if (!full_ && cachedSize_ + extra < max_) return;
+  const uint64_t freeSpace = db_.GetFreeSpaceSize();
+  const uint64_t total = cachedSize_ + extra;
+  const uint64_t used = total > freeSpace ? total - freeSpace : 0;
+  if (used > hardMax_) {
+    const bool changed = !dropping_;
+    full_ = true;
+    dropping_ = true;
+    if (changed && log) {
+      TQ_LOG_LIMITED(warng) << L"Event storage exceeded hard maximum size of " << hardMax_ / 1024
+                            << L" KB, the current size is " << used / 1024 << L" KB. Start to drop incoming events.";
+      CommitCheckOutsideBatch();
+    }
+  } else if (used > max_) {
+    const bool changed = !full_;
+    dropping_ = false;
+    full_ = true;
+    if (changed && log) {
+      TQ_LOG_LIMITED(trace) << L"Event storage is nearly full, the current size is " << used / 1024 << L" KB.\t\t";
+      CommitCheckOutsideBatch();
+    }
+  } else if (used > freeLevel_) {
+    const bool changed = dropping_;
+    full_ = false;
+    dropping_ = false;
+    if (changed && log) {
+      TQ_LOG_LIMITED(trace) << L"Event storage returned below maximum size of " << max_ / 1024
+                            << L" KB, the current size is " << used / 1024 << L" KB. Will no longer drop events.";
+    }
+  } else {
+    const bool changed = full_;
+    dropping_ = false;
+    full_ = false;
+    if (changed && log) {
+      TQ_LOG_LIMITED(trace) << L"Event storage has free space, the current size is " << used / 1024 << L" KB.";
+    }
+  }
+}
+
+// Inside a batch the commit waits for the batch's end, so that its events never go without their bookmark.
+void DbStorage::CommitCheckOutsideBatch() {
+  if (inBatch_) {
+    pending_ = true;
+  } else {
+    CheckAndCommit();
+  }
+}
+
+uint64_t DbStorage::GetStorageSize() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (sizeStale_) {
+    cachedSize_ = db_.GetDbSize();
+    sizeStale_ = false;
+  }
+  return cachedSize_;
+}
+
+int64_t DbStorage::IdleMilliseconds() const { return (Now() - lastUse_.load()) / kMs; }
+
+bool DbStorage::IsCommitOverdue() const {
+  return pending_.load() && (Now() - lastCommit_.load()) / kMs >= kCommitIntervalMs;
+}
+
+void DbStorage::Maintenance() {
+  LogThreadStart("DbStorage Maintenance", GetCurrentThreadId());
+  TQ_LOG(trace) << L"DbStorage maintenance thread started.";
+  try {
+    while (!boost::this_thread::interruption_requested()) {
+      try {
+        do {
+          boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
+        } while (IdleMilliseconds() < kIdleBeforeCommitMs && !IsCommitOverdue());
+
+        std::lock_guard<std::mutex> lock(mutex_);
+        static TimeCounter lockedCounter("DbStorage_Maintenance");
+        ScopedTimer lockedTimer(lockedCounter);
+        if (IdleMilliseconds() < kIdleBeforeCommitMs && !IsCommitOverdue()) continue;
+        if (pending_) CommitChanges();
+        if (waitingUsers_.load() == 0 && IdleMilliseconds() >= kIdleBeforeVacuumMs &&
+            db_.GetFreeSpaceSize() > kFreeForVacuum) {
+          if (Logger::DebugLevel != 0) {
+            TQ_LOG(debug) << L"Vacuuming started";
+          }
+          static TimeCounter vacuumCounter("DbStorage_Vacuum");
+          ScopedTimer vacuumTimer(vacuumCounter);
+          const int64_t start = Now();
+          bool finished = false;
+          try {
+            for (;;) {
+              DbQueryResetGuard guard(&vacuumStep_);
+              if (vacuumStep_.Step() == DbQuery::kDone) {
+                finished = true;
+                break;
+              }
+              if (waitingUsers_.load() != 0) {
+                if (Logger::DebugLevel != 0) {
+                  TQ_LOG(debug) << L"DbStorage lock requested";
+                }
+                break;
+              }
+              if ((Now() - start) / kMs >= vacuumBudgetMs_) break;
+            }
+          } catch (const DbError& e) {
+            TQ_LOG(error) << L"Database error: " << FromUtf8(e.what());
+          }
+          CommitChanges();
+          lastUse_ = Now();
+          if (Logger::DebugLevel != 0) {
+            TQ_LOG(debug) << (finished ? L"Vacuuming finished" : L"Vacuuming interrupted");
+          }
+        }
+      } catch (const boost::thread_interrupted&) {
+        throw;
+      } catch (const std::exception& e) {
+        TQ_LOG(error) << L"Unexpected exception in DbStorage maintenance thread: " << FromUtf8(e.what());
+      }
+    }
+  } catch (const boost::thread_interrupted&) {
+  }
+  TQ_LOG(trace) << L"DbStorage maintenance thread interrupted.";
+}
+
+}  // namespace tqagent

@@ -1,0 +1,282 @@
+#include "common/storage/EventQueue.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/core/Event.h"
+#include "common/core/EventStats.h"
+#include "common/storage/DbStorage.h"
+#include "common/utils/CollectionGate.h"
+#include "common/utils/EventLogReporter.h"
+#include "common/utils/Logger.h"
+#include "common/utils/PerfCounter.h"
+#include "common/utils/Utf8.h"
+
+namespace tqagent {
+
+EventQueue::EventQueue(std::shared_ptr<DbStorage> storage, std::shared_ptr<EventStats> stats, CollectionGate* gate)
+    : storage_(std::move(storage)), stats_(std::move(stats)), cursor_(list_.end()), gate_(gate) {
+  int64_t minId = 0;
+  int64_t maxId = 0;
+  {
+    DbStorage::ScopedLock lock(*storage_);
+    minId = storage_->MinEventId();
+    maxId = storage_->MaxEventId();
+    lock.Unlock();
+  }
+  lastLoadedId_ = minId == 0 ? 0 : minId - 1;
+  moreInStorage_ = maxId != lastLoadedId_;
+  try {
+    if (moreInStorage_) LoadFromStorage();
+  } catch (const std::exception& e) {
+    Fatal(e);
+  }
+  CountDroppedRows();
+
+  DbStorage::ScopedLock lock(*storage_);
+  const bool full = storage_->IsFull();
+  lock.Unlock();
+  if (!gate_) return;
+  if (full && !gate_->IsThrottled()) {
+    TQ_LOG_LIMITED(warng) << L"Event storage is full. Stopping collection of new events (is server unavailable or slow?)";
+    gate_->Throttle();
+  } else if (!full && gate_->IsThrottled()) {
+    TQ_LOG_LIMITED(trace) << L"Event storage is ready to accept data. Restarting collection of events.";
+    gate_->Release();
+  }
+}
+
+EventQueue::~EventQueue() {
+  callback_ = nullptr;
+  std::lock_guard<std::mutex> lock(listMutex_);
+  list_.clear();
+}
+
+void EventQueue::Fatal(const std::exception& e) {
+  // Memory, storage and bookmarks must not drift apart: stop here, the next start resumes from the file.
+  const std::string text = e.what();
+  TQ_LOG(fatal) << FromUtf8(text);
+  ReportEventLogError(text);
+  std::_Exit(EXIT_FAILURE);
+}
+
+void EventQueue::CountDroppedRows() {
+  const uint64_t dropped = storage_->TakeDroppedRows();
+  if (dropped != 0 && stats_) stats_->AddDropped(dropped);
+}
+
+void EventQueue::AddEvent(EventPtr) {
+  throw std::runtime_error(
+      "EventQueue::AddEvent(Event::Ptr events) should not be called. Call AddEvent() with event bookmark handling "
+      "instead.");
+}
+
+void EventQueue::AddEvents(std::list<EventPtr>&) {
+  throw std::runtime_error(
+      "EventQueue::AddEvents(std::list<Event::Ptr>& events) should not be called. Call AddEvents() with event "
+      "bookmark handling instead.");
+}
+
+void EventQueue::AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKey, const Bookmark& bookmark) {
+  static TimeCounter timeCounter("EventQueue::AddEvents");
+  ScopedTimer timer(timeCounter);
+  if (events.empty()) {
+    DbStorage::ScopedLock lock(*storage_);
+    storage_->StoreBookmark(oldKey, bookmark);
+    return;
+  }
+  std::function<void()> wake;
+  try {
+    std::lock_guard<std::mutex> storageLock(storageMutex_);
+    const int32_t given = static_cast<int32_t>(events.size());
+    const int32_t kept = storage_->AddEvents(events, oldKey, bookmark);
+    if (kept < given) {
+      if (stats_) {
+        stats_->AddDropped(static_cast<uint64_t>(given - kept));
+        stats_->AddCollected(static_cast<uint64_t>(kept));
+      }
+      if (Logger::DebugLevel >= 1) {
+        TQ_LOG(debug) << L"EventQueue: storage dropped " << given - kept << L" events";
+      }
+      if (kept > 0) {
+        // The kept events are in storage only; a later batch must not pass over them in memory.
+        std::lock_guard<std::mutex> listLock(listMutex_);
+        moreInStorage_ = true;
+      }
+      return;
+    }
+    CheckThrottle(false);
+    if (stats_) stats_->AddCollected(static_cast<uint64_t>(kept));
+    std::lock_guard<std::mutex> listLock(listMutex_);
+    if (moreInStorage_) return;
+    const bool atEnd = cursor_ == list_.end();
+    AppendToMemory(events);
+    if (atEnd) wake = callback_;
+  } catch (const std::exception& e) {
+    Fatal(e);
+  }
+  if (wake) wake();
+}
+
+void EventQueue::CheckThrottle(bool removal) {
+  DbStorage::ScopedLock lock(*storage_);
+  const bool full = storage_->IsFull();
+  lock.Unlock();
+  if (!gate_) return;
+  if (!removal) {
+    if (full && !gate_->IsThrottled()) {
+      TQ_LOG_LIMITED(warng)
+          << L"Event storage is full. Stopping collection of new events (is server unavailable or slow?)";
+      gate_->Throttle();
+    }
+  } else if (!full && gate_->IsThrottled()) {
+    TQ_LOG_LIMITED(trace) << L"Event storage is ready to accept data. Restarting collection of events.";
+    gate_->Release();
+  }
+}
+
+void EventQueue::AppendToMemory(List& events) {
+  auto end = events.begin();
+  int64_t sum = 0;
+  for (; end != events.end(); ++end) {
+    sum += (*end)->GetSizeEstimate();
+    if (memory_ + sum >= kMemoryCap) {
+      ++end;
+      moreInStorage_ = true;
+      if (Logger::DebugLevel >= 1) {
+        const EventPtr& first = end != events.end() ? *end : events.back();
+        TQ_LOG(debug) << L"skipping memory store from EventId=" << first->GetId();
+      }
+      break;
+    }
+  }
+  if (events.begin() == end) return;
+  const bool wasAtEnd = cursor_ == list_.end();
+  const auto firstNewEvent = events.begin();
+  list_.splice(list_.end(), events, events.begin(), end);
+  memory_ += static_cast<int32_t>(sum);
+  lastLoadedId_ = list_.back()->GetId();
+  if (wasAtEnd) cursor_ = firstNewEvent;
+}
+
+void EventQueue::LoadFromStorage() {
+  static TimeCounter timeCounter("EventQueue::LoadEventsFromStorage");
+  ScopedTimer timer(timeCounter);
+  int64_t maxId = 0;
+  {
+    DbStorage::ScopedLock lock(*storage_);
+    maxId = storage_->MaxEventId();
+    lock.Unlock();
+  }
+  if (maxId == lastLoadedId_ || memory_ + kLoadBudget >= kMemoryCap) return;
+  const uint32_t budget = static_cast<uint32_t>(std::min(kMemoryCap - memory_, kLoadBudget));
+  const int64_t start = MonotonicNowNs();
+  List loaded;
+  int64_t lastSeen = lastLoadedId_;
+  storage_->GetEvents(lastLoadedId_, budget, loaded, &lastSeen);
+  if (Logger::DebugLevel >= 1) {
+    std::wostringstream range;
+    if (!loaded.empty()) range << loaded.front()->GetId() << L", " << loaded.back()->GetId();
+    TQ_LOG(debug) << L"Loaded " << loaded.size() << L" events(" << range.str() << L") from storage (requested "
+                  << budget << L" bytes). Duration: " << (MonotonicNowNs() - start) / 1000 << L" mcs";
+  }
+  AppendToMemory(loaded);
+  if (lastSeen > lastLoadedId_ && loaded.empty()) lastLoadedId_ = lastSeen;
+  CountDroppedRows();
+  moreInStorage_ = maxId != lastLoadedId_;
+  if (!moreInStorage_ && Logger::DebugLevel >= 1) {
+    TQ_LOG(debug) << L"EventQueue::LoadEventsFromStorage - loaded all events.";
+  }
+}
+
+EventPtr EventQueue::GetEvent() {
+  {
+    std::lock_guard<std::mutex> listLock(listMutex_);
+    if (cursor_ != list_.end()) {
+      EventPtr event = *cursor_++;
+      TQ_LOG(debg2) << L"EventQueue::GetEvent Event id=" << event->GetId();
+      return event;
+    }
+    if (!moreInStorage_) return EventPtr();
+  }
+  try {
+    std::lock_guard<std::mutex> storageLock(storageMutex_);
+    std::lock_guard<std::mutex> listLock(listMutex_);
+    LoadFromStorage();
+    if (cursor_ != list_.end()) {
+      EventPtr event = *cursor_++;
+      TQ_LOG(debg2) << L"EventQueue::GetEvent Event id=" << event->GetId();
+      return event;
+    }
+  } catch (const std::exception& e) {
+    Fatal(e);
+  }
+  return EventPtr();
+}
+
+void EventQueue::UngetLastEvent() {
+  std::lock_guard<std::mutex> listLock(listMutex_);
+  if (list_.empty() || cursor_ == list_.begin()) {
+    TQ_LOG(error) << L"EventQueue::UngetLastEvent() - there isn't any event in queue";
+    return;
+  }
+  --cursor_;
+  TQ_LOG(debg2) << L"EventQueue::UngetLastEvent _nextEvent id=" << (*cursor_)->GetId();
+}
+
+void EventQueue::Rewind() {
+  std::lock_guard<std::mutex> listLock(listMutex_);
+  cursor_ = list_.begin();
+}
+
+bool EventQueue::HasEvents() {
+  std::lock_guard<std::mutex> listLock(listMutex_);
+  return cursor_ != list_.end();
+}
+
+void EventQueue::RemoveOldEvents(int64_t lastId) {
+  static TimeCounter timeCounter("EventQueue::RemoveOldEvents");
+  ScopedTimer timer(timeCounter);
+  std::function<void()> wake;
+  try {
+    std::lock_guard<std::mutex> storageLock(storageMutex_);
+    std::lock_guard<std::mutex> listLock(listMutex_);
+    while (!list_.empty() && list_.front()->GetId() <= lastId) {
+      memory_ -= list_.front()->GetSizeEstimate();
+      const bool atCursor = cursor_ == list_.begin();
+      list_.pop_front();
+      if (atCursor) cursor_ = list_.begin();
+    }
+    storage_->RemoveEvents(lastId);
+    TQ_LOG(debg2) << L"EventQueue::RemoveOldEvents removed all old events up to id=" << lastId;
+    // Events removed beyond what memory held were never loaded; loads start after them.
+    if (list_.empty() && lastLoadedId_ < lastId) lastLoadedId_ = lastId;
+    const bool atEnd = cursor_ == list_.end();
+    LoadFromStorage();
+    CheckThrottle(true);
+    if (atEnd && cursor_ != list_.end()) wake = callback_;
+  } catch (const std::exception& e) {
+    Fatal(e);
+  }
+  if (wake) wake();
+}
+
+std::string EventQueue::GetBookmark(const BookmarkKey& key) { return storage_->GetBookmark(key); }
+
+std::list<Bookmark> EventQueue::GetBookmarks(const std::string& collectorid, const std::string& sectionid) {
+  return storage_->GetBookmarks(collectorid, sectionid);
+}
+
+int32_t EventQueue::MemoryUsed() {
+  std::lock_guard<std::mutex> listLock(listMutex_);
+  return memory_;
+}
+
+bool EventQueue::MoreInStorage() {
+  std::lock_guard<std::mutex> listLock(listMutex_);
+  return moreInStorage_;
+}
+
+}  // namespace tqagent

@@ -1,0 +1,28 @@
+#include "common/utils/CollectionGate.h"
+
+namespace tqagent {
+
+void CollectionGate::Throttle() {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  throttled_ = true;
+}
+
+void CollectionGate::Release() {
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    throttled_ = false;
+  }
+  condition_.notify_all();
+}
+
+bool CollectionGate::IsThrottled() const {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  return throttled_;
+}
+
+void CollectionGate::WaitWhileThrottled() {
+  boost::unique_lock<boost::mutex> lock(mutex_);
+  while (throttled_) condition_.wait(lock);
+}
+
+}  // namespace tqagent

@@ -1,0 +1,292 @@
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/core/Value.h"
+#include "common/storage/DbStorage.h"
+#include "common/utils/Logger.h"
+#include "tests/common/storage/StorageTestUtil.h"
+#include "tests/support/TempDir.h"
+
+using namespace tqagent;
+using tqtest::MakeBatch;
+using tqtest::RawDb;
+using tqtest::W;
+
+namespace {
+
+class Storage : public ::testing::Test {
+ protected:
+  std::unique_ptr<DbStorage> Open() {
+    auto s = std::make_unique<DbStorage>(W(dir.path()), clock.Fn());
+    s->Init();
+    return s;
+  }
+  std::list<Event::Ptr> Read(DbStorage& s, int64_t after = 0, uint32_t budget = 1 << 30) {
+    std::list<Event::Ptr> out;
+    s.GetEvents(after, budget, out);
+    return out;
+  }
+  static std::vector<int64_t> Ids(const std::list<Event::Ptr>& events) {
+    std::vector<int64_t> ids;
+    for (const auto& e : events) ids.push_back(e->GetId());
+    return ids;
+  }
+
+  tqtest::TempDir dir;
+  tqtest::FakeClock clock;
+  const Bookmark mark{"filelog", "app", "/var/log/a.log", "pos1"};
+};
+
+}  // namespace
+
+TEST_F(Storage, EventsGetIdentifiersAndComeBackInOrderAcrossRestarts) {
+  {
+    auto s = Open();
+    auto batch = MakeBatch(3);
+    EXPECT_EQ(s->AddEvents(batch, mark, mark), 3);
+    EXPECT_EQ(Ids(batch), (std::vector<int64_t>{1, 2, 3}));
+    std::list<Event::Ptr> none;
+    EXPECT_EQ(s->AddEvents(none, mark, Bookmark("filelog", "app", "/var/log/a.log", "pos2")), 0);
+    EXPECT_EQ(s->GetBookmark(mark), "pos2");
+  }
+  {
+    auto s = Open();
+    EXPECT_EQ(s->MinEventId(), 1);
+    EXPECT_EQ(s->MaxEventId(), 3);
+    const auto events = Read(*s, 1);
+    ASSERT_EQ(Ids(events), (std::vector<int64_t>{2, 3}));
+    EXPECT_EQ(events.front()->GetText(), "line 1");
+    EXPECT_EQ(events.front()->GetFields().at("host").value.ToString(), "web-01");
+    // A budget of 0 still gives one event when there is one.
+    EXPECT_EQ(Ids(Read(*s, 0, 0)), (std::vector<int64_t>{1}));
+    EXPECT_TRUE(Read(*s, 3, 0).empty());
+    s->RemoveEvents(3);
+    EXPECT_EQ(s->MinEventId(), 4);
+  }
+  auto s = Open();
+  auto batch = MakeBatch(1);
+  s->AddEvents(batch, mark, mark);
+  EXPECT_EQ(batch.front()->GetId(), 1);  // an empty table starts again at 1
+}
+
+TEST_F(Storage, FailedBatchLeavesNeitherEventsNorBookmark) {
+  { Open(); }
+  // Storing identifier 4 fails: the first event of the third batch.
+  RawDb(dir / "tqagent.db")
+      .Exec("CREATE TRIGGER fail BEFORE INSERT ON events WHEN NEW.id = 4 BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+  {
+    auto s = Open();
+    auto refused = MakeBatch(2);
+    refused.back()->SetId(99);
+    try {
+      s->AddEvents(refused, mark, mark);
+      FAIL();
+    } catch (const DbError& e) {
+      EXPECT_STREQ(e.what(), "Event already has Id.");
+    }
+    EXPECT_EQ(refused.front()->GetId(), 0);
+
+    auto first = MakeBatch(2);
+    s->AddEvents(first, mark, mark);
+    clock.AdvanceMs(1000);
+    s->SetProperty(L"k", L"v");  // commits the first batch
+    auto pending = MakeBatch(1);
+    s->AddEvents(pending, mark, Bookmark("filelog", "app", "/var/log/a.log", "pos2"));
+    auto failing = MakeBatch(3);
+    EXPECT_THROW(s->AddEvents(failing, mark, Bookmark("filelog", "app", "/var/log/a.log", "pos3")), DbError);
+    EXPECT_EQ(failing.front()->GetId(), 0);
+    EXPECT_EQ(s->MaxEventId(), 2);
+    EXPECT_EQ(s->GetBookmark(mark), "pos1");
+  }
+  RawDb db(dir / "tqagent.db");
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM events"), 2);
+  EXPECT_EQ(db.Text("SELECT value FROM bookmarks"), "pos1");
+}
+
+TEST_F(Storage, ReachingTheMaximumMidBatchDoesNotCommitHalfABatch) {
+  { Open(); }
+  RawDb(dir / "tqagent.db")
+      .Exec("CREATE TRIGGER fail BEFORE INSERT ON events WHEN NEW.id = 30 BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+  {
+    auto s = Open();
+    const uint64_t used = s->GetStorageSize();
+    {
+      DbStorage::ScopedLock lock(*s);
+      s->SetLimits(56623104 + used + 16777216 + 400, false);  // the maximum is reached after a few events
+    }
+    clock.AdvanceMs(1000);  // a commit is due
+    auto batch = MakeBatch(32);
+    EXPECT_THROW(s->AddEvents(batch, mark, mark), DbError);
+    DbStorage::ScopedLock lock(*s);
+    EXPECT_TRUE(s->IsFull());
+  }
+  RawDb db(dir / "tqagent.db");
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM events"), 0);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM bookmarks"), 0);
+}
+
+TEST_F(Storage, BookmarksMoveUpdateOneRowAndGetCleanedUp) {
+  auto s = Open();
+  const BookmarkKey old{"filelog", "app", "/var/log/a.log.1"};
+  {
+    DbStorage::ScopedLock lock(*s);
+    s->StoreBookmark(old, Bookmark("filelog", "app", "/var/log/a.log.1", "v0"));  // no row: inserted
+    s->StoreBookmark(old, Bookmark("filelog", "app", "/var/log/a.log", "v1"));    // moved to a new key
+    s->StoreBookmark(BookmarkKey{"filelog", "app", "/x"}, Bookmark("filelog", "app", "/x", "a"));
+    s->StoreBookmark(BookmarkKey{"winlog", "sys", "/x"}, Bookmark("winlog", "sys", "/x", "b"));
+  }
+  EXPECT_EQ(s->GetBookmark(old), "");
+  EXPECT_EQ(s->GetBookmark(BookmarkKey{"filelog", "app", "/var/log/a.log"}), "v1");
+  EXPECT_EQ(s->GetBookmarks("filelog", "app").size(), 2u);
+  const auto bySource = s->GetBookmarksBySource("winlog", "/x");
+  ASSERT_EQ(bySource.size(), 1u);
+  EXPECT_EQ(bySource.front(), Bookmark("winlog", "sys", "/x", "b"));
+
+  s->CleanupBookmarks([](const Bookmark& b) { return b.collectorid == "filelog" && b.sourceid == "/x"; });
+  EXPECT_EQ(s->GetBookmarks("filelog", "app").size(), 1u);
+  s->RemoveBookmarks({Bookmark("winlog", "sys", "/x", "")});
+  EXPECT_TRUE(s->GetBookmarksBySource("winlog", "/x").empty());
+  s->RemoveBookmark(BookmarkKey{"filelog", "app", "/var/log/a.log"});
+  EXPECT_TRUE(s->GetBookmarks("filelog", "app").empty());
+
+  std::wostringstream text;
+  text << BookmarkKey{"filelog", "app", "/x"};
+  EXPECT_EQ(text.str(), L"key:\"filelog|app|/x\"");
+}
+
+TEST_F(Storage, DuplicateBookmarkRowsChangeOneAtATime) {
+  { Open(); }
+  RawDb(dir / "tqagent.db").Exec("INSERT INTO bookmarks VALUES ('f','s','x','1'); INSERT INTO bookmarks VALUES ('f','s','x','2')");
+  {
+    auto s = Open();
+    DbStorage::ScopedLock lock(*s);
+    s->StoreBookmark(BookmarkKey{"f", "s", "x"}, Bookmark("f", "s", "x", "3"));
+  }
+  {
+    auto s = Open();
+    s->RemoveBookmark(BookmarkKey{"f", "s", "x"});
+  }
+  RawDb db(dir / "tqagent.db");
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM bookmarks"), 1);
+}
+
+TEST_F(Storage, ConfigurationAndProperties) {
+  auto s = Open();
+  std::string hash = "keep", text = "keep";
+  EXPECT_FALSE(s->GetConfig(hash, text));
+  EXPECT_EQ(hash, "keep");
+  s->SaveConfig("h1", "[a]");
+  s->SaveConfig("h2", "[b]");
+  EXPECT_TRUE(s->GetConfig(hash, text));
+  EXPECT_EQ(hash + text, "h2[b]");
+
+  EXPECT_EQ(s->GetProperty(L"uid"), L"");
+  s->SetProperty(L"uid", L"\u00fcid-1");
+  EXPECT_EQ(s->GetProperty(L"uid"), L"\u00fcid-1");
+  s->SetProperty(L"uid", L"");
+  EXPECT_EQ(s->GetProperty(L"uid"), L"");
+  s.reset();
+  EXPECT_EQ(RawDb(dir / "tqagent.db").Int("SELECT COUNT(*) FROM config"), 1);
+}
+
+TEST_F(Storage, UndecodableRowIsDroppedAndCounted) {
+  { Open(); }
+  {
+    RawDb db(dir / "tqagent.db");
+    std::string good;
+    tqtest::MakeEvent("ok")->Serialize(good);
+    db.InsertBlob("INSERT INTO events VALUES (?1, ?2)", 1, "\x23\x09garbage");
+    db.InsertBlob("INSERT INTO events VALUES (?1, ?2)", 2, good);
+  }
+  {
+    auto s = Open();
+    int64_t lastSeen = 0;
+    std::list<Event::Ptr> out;
+    s->GetEvents(0, 1 << 20, out, &lastSeen);
+    EXPECT_EQ(Ids(out), (std::vector<int64_t>{2}));
+    EXPECT_EQ(lastSeen, 2);
+    EXPECT_EQ(s->TakeDroppedRows(), 1u);
+    EXPECT_EQ(s->TakeDroppedRows(), 0u);
+  }
+  EXPECT_EQ(RawDb(dir / "tqagent.db").Int("SELECT COUNT(*) FROM events"), 1);
+}
+
+TEST_F(Storage, WritesCommitAtMostOncePerSecond) {
+  auto s = Open();
+  auto a = MakeBatch(1);
+  clock.AdvanceMs(500);
+  s->AddEvents(a, mark, mark);
+  EXPECT_TRUE(s->IsCommitPending());
+  clock.AdvanceMs(499);
+  s->SetProperty(L"k", L"v");
+  EXPECT_TRUE(s->IsCommitPending());
+  EXPECT_FALSE(s->IsCommitOverdue());
+  clock.AdvanceMs(1);
+  EXPECT_TRUE(s->IsCommitOverdue());
+  s->SetProperty(L"k", L"w");
+  EXPECT_FALSE(s->IsCommitPending());
+}
+
+TEST_F(Storage, MaintenanceCommitsWhenIdleAndVacuumsFreePages) {
+  auto s = Open();
+  auto batch = MakeBatch(400, "line ", 2000);
+  s->AddEvents(batch, mark, mark);
+  clock.AdvanceMs(1000);
+  s->RemoveEvents(400);  // commits: the pages go to the free list
+  uint64_t freeBefore = 0;
+  {
+    DbStorage::ScopedLock lock(*s);
+    freeBefore = s->Connection().GetFreeSpaceSize();
+  }
+  EXPECT_GT(freeBefore, 262144u);
+  s->SetProperty(L"k", L"v");
+  EXPECT_TRUE(s->IsCommitPending());
+  clock.AdvanceMs(150);  // idle: the pending change is committed soon
+  for (int i = 0; i < 50 && s->IsCommitPending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(s->IsCommitPending());
+  clock.AdvanceMs(5000);  // long idle: the free pages are given back
+  // Any use of the storage would count as activity again: just wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  {
+    DbStorage::ScopedLock lock(*s);
+    EXPECT_EQ(s->Connection().GetFreeSpaceSize(), 0u);
+  }
+  EXPECT_LT(s->GetStorageSize(), 200000u);
+}
+
+TEST_F(Storage, BatchAndBookmarkSurviveKillTogether) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(dir / "tqagent.db");
+    std::filesystem::remove(dir / "ready");
+    const pid_t child = tqtest::SpawnChild("writer", dir.path());
+    for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "ready"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(37 * round));
+    kill(child, SIGKILL);
+    ASSERT_EQ(tqtest::WaitChild(child), -SIGKILL);
+    auto s = Open();
+    const std::string value = s->GetBookmark(BookmarkKey{"filelog", "app", "/var/log/app.log"});
+    ASSERT_FALSE(value.empty()) << "nothing committed";
+    const auto events = Read(*s);
+    EXPECT_EQ(static_cast<int64_t>(events.size()), 32 * std::stoll(value));
+    EXPECT_EQ(events.back()->GetText(), "batch " + value + " line 31");
+  }
+}
+
+TEST_F(Storage, KillLosesOnlyWhatWasNotYetDueForCommit) {
+  const pid_t child = tqtest::SpawnChild("cadence", dir.path());
+  for (int i = 0; i < 500 && !std::filesystem::exists(dir / "ready"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(dir / "ready"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the maintenance thread has had its turns
+  kill(child, SIGKILL);
+  tqtest::WaitChild(child);
+  auto s = Open();
+  EXPECT_EQ(s->GetBookmark(BookmarkKey{"filelog", "app", "/var/log/app.log"}), "2");
+  EXPECT_EQ(Read(*s).size(), 64u);
+}

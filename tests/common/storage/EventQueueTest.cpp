@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include "common/core/EventStats.h"
+#include "common/storage/DbStorage.h"
+#include "common/storage/EventQueue.h"
+#include "common/utils/CollectionGate.h"
+#include "common/utils/Logger.h"
+#include "tests/common/storage/StorageTestUtil.h"
+#include "tests/support/TempDir.h"
+
+using namespace tqagent;
+using tqtest::MakeBatch;
+using tqtest::W;
+
+namespace {
+
+constexpr uint64_t kReserve = 56623104;
+
+class Queue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tqtest::StartLog(logs.path());
+    Logger::DebugLevel = 1;
+    storage = std::make_shared<DbStorage>(W(dir.path()), clock.Fn());
+    storage->Init();
+  }
+  void TearDown() override {
+    queue.reset();
+    storage.reset();
+    Logger::Shutdown();
+    Logger::DebugLevel = 0;
+  }
+  EventQueue& MakeQueue() {
+    queue = std::make_unique<EventQueue>(storage, stats, &gate);
+    return *queue;
+  }
+  void Add(std::list<Event::Ptr> events) { queue->AddEvents(events, mark, mark); }
+  std::vector<int64_t> Drain() {
+    std::vector<int64_t> ids;
+    while (auto e = queue->GetEvent()) ids.push_back(e->GetId());
+    return ids;
+  }
+  void SetLimitsAbove(uint64_t extra) {
+    const uint64_t used = storage->GetStorageSize();
+    DbStorage::ScopedLock lock(*storage);
+    storage->SetLimits(kReserve + used + extra, true);
+  }
+  size_t Count(const std::string& text) {
+    const std::string log = tqtest::ReadLog(logs.path());
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  tqtest::TempDir dir;
+  tqtest::TempDir logs;
+  tqtest::FakeClock clock;
+  std::shared_ptr<DbStorage> storage;
+  std::shared_ptr<EventStats> stats = std::make_shared<EventStats>(60000, 5000);
+  CollectionGate gate;
+  std::unique_ptr<EventQueue> queue;
+  const Bookmark mark{"filelog", "app", "/var/log/a.log", "1"};
+};
+
+std::vector<int64_t> Range(int64_t from, int64_t to) {
+  std::vector<int64_t> out;
+  for (int64_t i = from; i <= to; ++i) out.push_back(i);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Queue, EmptyDatabaseGivesNothing) {
+  MakeQueue();
+  EXPECT_FALSE(queue->MoreInStorage());
+  EXPECT_EQ(queue->GetEvent(), nullptr);
+  EXPECT_FALSE(queue->HasEvents());
+  EXPECT_THROW(queue->AddEvent(tqtest::MakeEvent("x")), std::runtime_error);
+  std::list<Event::Ptr> plain = MakeBatch(1);
+  try {
+    queue->AddEvents(plain);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "EventQueue::AddEvents(std::list<Event::Ptr>& events) should not be called. Call AddEvents() with "
+                 "event bookmark handling instead.");
+  }
+  std::list<Event::Ptr> none;
+  queue->AddEvents(none, mark, Bookmark("filelog", "app", "/var/log/a.log", "77"));
+  EXPECT_EQ(queue->GetBookmark(mark), "77");
+  EXPECT_EQ(queue->GetBookmarks("filelog", "app").size(), 1u);
+}
+
+TEST_F(Queue, LoadsStoredEventsAndReadsRewindsAndStepsBack) {
+  {
+    auto batch = MakeBatch(7);
+    storage->AddEvents(batch, mark, mark);
+    storage->RemoveEvents(4);
+  }
+  storage.reset();
+  storage = std::make_shared<DbStorage>(W(dir.path()), clock.Fn());
+  storage->Init();
+  MakeQueue();
+  auto first = queue->GetEvent();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->GetId(), 5);
+  queue->UngetLastEvent();
+  queue->UngetLastEvent();  // at the first event already: only logged
+  EXPECT_EQ(Count("EventQueue::UngetLastEvent() - there isn't any event in queue"), 1u);
+  EXPECT_EQ(Drain(), Range(5, 7));
+  EXPECT_FALSE(queue->HasEvents());
+  queue->Rewind();
+  EXPECT_TRUE(queue->HasEvents());
+  EXPECT_EQ(queue->GetEvent()->GetId(), 5);
+  queue->RemoveOldEvents(6);
+  queue->Rewind();
+  EXPECT_EQ(Drain(), Range(7, 7));
+}
+
+TEST_F(Queue, CallbackWakesOnceWhenEverythingWasReadAndMayReadTheQueue) {
+  MakeQueue();
+  int calls = 0;
+  std::vector<int64_t> readInCallback;
+  queue->SetNewEventsCallback([&] {
+    ++calls;
+    // Reading from the callback must not deadlock: no queue lock is held here.
+    readInCallback.push_back(queue->GetEvent()->GetId());
+    queue->UngetLastEvent();
+  });
+  Add(MakeBatch(2));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(readInCallback, (std::vector<int64_t>{1}));
+  Add(MakeBatch(2));  // unread events remain: no call
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(Drain(), Range(1, 4));
+  Add(MakeBatch(1));
+  EXPECT_EQ(calls, 2);
+  queue->ResetNewEventsCallback();
+  EXPECT_EQ(Drain(), Range(5, 5));
+  Add(MakeBatch(1));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(stats->GetCollected(), 6u);
+}
+
+TEST_F(Queue, MemoryCapKeepsTheRestInStorageUntilRemovalsMakeRoom) {
+  MakeQueue();
+  int calls = 0;
+  queue->SetNewEventsCallback([&] { ++calls; });
+  auto batch = MakeBatch(160, "big ", 60000);
+  const int32_t each = batch.front()->GetSizeEstimate();
+  Add(std::move(batch));
+  EXPECT_EQ(calls, 1);
+  const int32_t inMemory = (EventQueue::kMemoryCap + each - 1) / each;  // up to the one that crosses the cap
+  EXPECT_EQ(queue->MemoryUsed(), inMemory * each);
+  EXPECT_TRUE(queue->MoreInStorage());
+  EXPECT_EQ(Drain(), Range(1, inMemory));  // no load while less than 2 MiB of the cap is free
+
+  Add(MakeBatch(3, "late "));  // more in storage: stays there, in order behind the rest
+  EXPECT_EQ(queue->GetEvent(), nullptr);
+
+  queue->RemoveOldEvents(40);  // frees room: the next events are loaded and the reader is woken
+  EXPECT_EQ(calls, 2);
+  std::vector<int64_t> read = Drain();
+  ASSERT_FALSE(read.empty());
+  EXPECT_EQ(read.front(), inMemory + 1);
+  int64_t last = read.back();
+  while (last < 163) {
+    queue->RemoveOldEvents(last);
+    const auto more = Drain();
+    ASSERT_FALSE(more.empty());
+    EXPECT_EQ(more.front(), last + 1);
+    read.insert(read.end(), more.begin(), more.end());
+    last = more.back();
+  }
+  EXPECT_EQ(read, Range(inMemory + 1, 163));
+  queue->RemoveOldEvents(163);
+  EXPECT_FALSE(queue->MoreInStorage());
+  EXPECT_EQ(queue->MemoryUsed(), 0);
+  EXPECT_EQ(storage->MinEventId(), 164);
+}
+
+TEST_F(Queue, PartlyKeptBatchIsNotOvertakenByLaterBatches) {
+  MakeQueue();
+  SetLimitsAbove(4000);  // a batch crosses the hard maximum part-way
+  Add(MakeBatch(32, "a line of roughly one hundred and twenty bytes as the benchmark uses ....... "));
+  const int64_t kept = storage->MaxEventId();
+  ASSERT_GT(kept, 0);
+  ASSERT_LT(kept, 32);
+  EXPECT_EQ(stats->GetCollected(), static_cast<uint64_t>(kept));
+  boost::posix_time::ptime start;
+  uint64_t sent = 0, dropped = 0;
+  double rate = 0;
+  stats->GetSnapshot(start, sent, dropped, rate);
+  EXPECT_EQ(dropped, static_cast<uint64_t>(32 - kept));
+
+  SetLimitsAbove(200000000);
+  Add(MakeBatch(5));
+  EXPECT_EQ(Drain(), Range(1, kept + 5));
+  queue->RemoveOldEvents(kept + 5);
+  EXPECT_EQ(storage->MaxEventId(), kept + 5);
+}
+
+TEST_F(Queue, GateFollowsStorageFullness) {
+  SetLimitsAbove(16 * 1048576 - 1);  // above the maximum, below the hard maximum
+  MakeQueue();
+  EXPECT_TRUE(gate.IsThrottled());   // the constructor brings the gate in line
+  gate.Release();
+  Add(MakeBatch(2));
+  EXPECT_TRUE(gate.IsThrottled());
+  EXPECT_EQ(Count("Event storage is full. Stopping collection of new events (is server unavailable or slow?)"), 2u);
+  SetLimitsAbove(40 * 1048576);
+  queue->RemoveOldEvents(1);
+  EXPECT_FALSE(gate.IsThrottled());
+  EXPECT_EQ(Count("Event storage is ready to accept data. Restarting collection of events."), 1u);
+}
+
+TEST_F(Queue, StorageFailureEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  MakeQueue();
+  auto batch = MakeBatch(2);
+  batch.back()->SetId(5);
+  EXPECT_EXIT(queue->AddEvents(batch, mark, mark), ::testing::ExitedWithCode(1), "");
+}

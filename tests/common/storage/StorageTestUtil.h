@@ -1,0 +1,76 @@
+// Helpers of the storage tests: events, a settable clock, raw SQLite access and child processes.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/core/Event.h"
+#include "common/storage/DbStorage.h"
+
+namespace tqtest {
+
+// Settable monotonic time for the storage's commit policy.
+struct FakeClock {
+  std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(1000000000000LL);
+  tqagent::DbStorage::Clock Fn() const {
+    auto n = now;
+    return [n] { return n->load(); };
+  }
+  void AdvanceMs(int64_t ms) { *now += ms * 1000000; }
+};
+
+inline tqagent::Event::Ptr MakeEvent(const std::string& text, size_t payload = 0) {
+  auto event = std::make_shared<tqagent::Event>();
+  event->SetText(text);
+  tqagent::FieldMap fields;
+  fields["host"] = tqagent::FieldValue(tqagent::Value(std::string("web-01")));
+  if (payload) fields["payload"] = tqagent::FieldValue(tqagent::Value(std::string(payload, 'x')));
+  event->SetFields(fields);
+  return event;
+}
+
+inline std::list<tqagent::Event::Ptr> MakeBatch(int count, const std::string& prefix = "line ", size_t payload = 0) {
+  std::list<tqagent::Event::Ptr> out;
+  for (int i = 0; i < count; ++i) out.push_back(MakeEvent(prefix + std::to_string(i), payload));
+  return out;
+}
+
+// Direct access to a database file that no DbStorage holds.
+class RawDb {
+ public:
+  explicit RawDb(const std::filesystem::path& path);
+  ~RawDb();
+  void Exec(const std::string& sql);
+  int64_t Int(const std::string& sql);
+  std::string Text(const std::string& sql);
+  std::vector<std::string> Column(const std::string& sql);
+  void InsertBlob(const std::string& sql, int64_t id, const std::string& bytes);
+  std::string Blob(const std::string& sql);
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Runs this test program again as a helper process: StorageChild.Main with the given mode.
+pid_t SpawnChild(const std::string& mode, const std::filesystem::path& folder);
+// Exit status of a finished child, -signal when killed.
+int WaitChild(pid_t pid);
+
+// Starts logging into the folder; the returned function reads what was written so far.
+std::string StartLog(const std::filesystem::path& folder);
+std::string ReadLog(const std::filesystem::path& folder);
+
+std::wstring W(const std::filesystem::path& p);
+
+// Inode, size and modification time, read without opening the file.
+std::string FileStatus(const std::filesystem::path& p);
+
+}  // namespace tqtest
