@@ -112,7 +112,7 @@ class AgentDaemonTest : public ::testing::Test {
 };
 
 TEST_F(AgentDaemonTest, ConfiguresInOrderAndStopsInOrder) {
-  tqtest::WriteFile(dir_ / "tqagent.ini", "[logging]\ndebug_level = 2\n[parser|mine]\nbase_parser = ltsv\n");
+  tqtest::WriteFile(dir_ / "tqagent.ini", "[logging]\ndebug_level = 2\nstats_period = 1\n[parser|mine]\nbase_parser = ltsv\n");
   auto first = std::make_shared<JournalCollector>(L"first");
   auto second = std::make_shared<JournalCollector>(L"second");
   int factoryCalls = 0;
@@ -128,6 +128,8 @@ TEST_F(AgentDaemonTest, ConfiguresInOrderAndStopsInOrder) {
     daemon.Start();
     ASSERT_TRUE(WaitFor([&] { return daemon.configures == 1; }));
     EXPECT_EQ(Logger::DebugLevel.load(), 2);
+    EXPECT_GT(daemon.TimeToNextStats(), 0);
+    EXPECT_LE(daemon.TimeToNextStats(), 60LL * 1000 * 1000 * 1000) << "stats_period applied";
     EXPECT_TRUE(first->IsStarted());
     EXPECT_TRUE(second->parserKnown) << "parsers are rebuilt before the collectors configure";
     EXPECT_NE(first->queue.load(), nullptr);
