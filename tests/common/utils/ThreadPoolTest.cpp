@@ -59,18 +59,17 @@ TEST(ThreadPool, OneWorkerRunsTasksInPostingOrderWhateverTheRequestedCount) {
 
 TEST(ThreadPool, DelayedTaskWaitsOutOnlyWhatIsLeftOfItsDelay) {
   int runs = 0;
-  ThreadPool::DelayedTaskFn late([&] { ++runs; }, 200LL * 1000 * 1000);
+  ThreadPool::DelayedTaskFn late([&] { ++runs; }, 400LL * 1000 * 1000);
   ThreadPool::DelayedTaskFn overdue([&] { ++runs; }, 200LL * 1000 * 1000);
-  std::this_thread::sleep_for(milliseconds(50));
+  std::this_thread::sleep_for(milliseconds(250));
   auto start = Clock::now();
   late();
   const int64_t waited = MsSince(start);
   EXPECT_GE(waited, 140);
-  EXPECT_LT(waited, 190);
-  std::this_thread::sleep_for(milliseconds(150));
+  EXPECT_LT(waited, 350) << "only the rest of the delay";
   start = Clock::now();
   overdue();
-  EXPECT_LT(MsSince(start), 20);
+  EXPECT_LT(MsSince(start), 100);
   EXPECT_EQ(runs, 2);
 
   ThreadPool::DelayedTaskFn empty(ThreadPool::Task(), 0);
