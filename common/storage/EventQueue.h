@@ -58,6 +58,11 @@ class EventQueue : public EventQueueBase {
   std::list<Bookmark> GetBookmarks(const std::string& collectorid, const std::string& sectionid);
 
   CollectionGate* Gate() const { return gate_; }
+  // Brings the gate in line with the storage's fill state again, e.g. after new storage limits.
+  void UpdateGate() {
+    CheckThrottle(false);
+    CheckThrottle(true);
+  }
 
   // For the status report and tests.
   int32_t MemoryUsed();
