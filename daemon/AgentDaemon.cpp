@@ -12,11 +12,13 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "common/core/Config.h"
+#include "common/core/ConfigKeys.h"
 #include "common/core/EventStats.h"
 #include "common/flatlog/FileMonitor.h"
 #include "common/parsers/ParserManager.h"
 #include "common/storage/DbStorage.h"
 #include "common/storage/EventQueue.h"
+#include "common/syslog/SyslogTransport.h"
 #include "eventlog/EventLogReporter.h"
 #include "common/utils/Logger.h"
 #include "common/utils/SystemInfo.h"
@@ -116,7 +118,10 @@ void AgentDaemon::Stop() {
   TQ_LOG(trace) << L"Stopping collectors...";
   for (const auto& collector : collectors_) collector->Stop();
   TQ_LOG(trace) << L"All collectors stopped. Stopping transport...";
-  transport_.reset();
+  if (transport_) {
+    transport_->Stop();
+    transport_.reset();
+  }
   TQ_LOG(trace) << L"Transport stopped.";
   try {
     WriteStatusReport();
@@ -209,13 +214,45 @@ void AgentDaemon::Configure(const Config& config) {
   TQ_LOG(trace) << L"Configuring collectors...";
   for (const auto& collector : collectors_) collector->ConfigureAndStart(config, queue_.get());
   TQ_LOG(trace) << L"Configuring transport...";
-  if (!transport_) transport_ = CreateTransport(config);
+  if (transport_) {
+    const std::string oldHost = transport_->GetHost();
+    // Reconfigure is asked only when the kind stays; true means the connection stays.
+    if (transport_->GetName() != config.GetString(ConfigKeys::ServerProto) || !transport_->Reconfigure(config)) {
+      transport_->Stop();
+      transport_.reset();
+      transport_ = CreateTransport(config);
+      if (transport_ && transport_->GetHost() != oldHost) {
+        stats_->Reset();
+        TQ_LOG(trace) << L"Server changed. Resetting all stats.";
+      }
+      TQ_LOG(trace) << L"Restarting transport...";
+      if (transport_) transport_->Start(queue_.get());
+    }
+  } else {
+    transport_ = CreateTransport(config);
+    TQ_LOG(trace) << L"Starting transport...";
+    if (transport_) transport_->Start(queue_.get());
+  }
   TQ_LOG(trace) << L"AgentDaemon configured successfully";
 }
 
-// No transport is part of this build: there is none to create, replace, start or stop, and the
-// events stay queued in storage.
-std::shared_ptr<TransportBase> AgentDaemon::CreateTransport(const Config&) { return nullptr; }
+std::shared_ptr<TransportBase> AgentDaemon::CreateTransport(const Config& config) {
+  const std::wstring proto = config.GetString(ConfigKeys::ServerProto);
+  std::shared_ptr<TransportBase> transport;
+  if (proto == L"syslog") {
+    TQ_LOG(trace) << L"Creating syslog transport";
+    transport = std::make_shared<SyslogTransport>(stats_, JoinPath(GetDataDirectory(), L"cert"));
+  } else {
+    if (proto != L"cfapi") TQ_LOG(warng) << L"Config [server].proto has unknown value: " << proto;
+    // The HTTP transport is not part of this build: events stay in storage until a transport
+    // that exists is configured.
+    TQ_LOG(error) << L"The cfapi transport is not available in this build; set [server] proto=syslog. "
+                     L"Events are kept in storage.";
+    return nullptr;
+  }
+  transport->Configure(config);
+  return transport;
+}
 
 void AgentDaemon::WriteStatusReport() {
   StatusReportSources sources;
@@ -225,6 +262,7 @@ void AgentDaemon::WriteStatusReport() {
   sources.dataDirectory = GetDataDirectory();
   sources.collectionState = GetCollectionState();
   sources.agentUid = GetAgentUid();
+  if (transport_) sources.connection = transport_->GetUrl();
   LogStatusReport(sources);
 }
 

@@ -12,6 +12,7 @@
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
 #include "daemon/AgentDaemon.h"
+#include "tests/support/SyslogSink.h"
 #include "tests/support/TempDir.h"
 
 using namespace tqagent;
@@ -310,4 +311,45 @@ TEST_F(AgentUidTest, RegeneratedUidWinsOverTheMachineUuidAlsoAfterRestart) {
   });
   EXPECT_EQ(StoredUid(), regenerated);
   Run({L"machine-a"}, [&](TestDaemon& d) { EXPECT_EQ(d.GetAgentUid(), regenerated); });
+}
+
+// The transport follows [server]: created for a kind that exists, kept when only the reconnect
+// period changes, replaced (and the statistics reset) when the host or the kind changes.
+TEST_F(AgentDaemonTest, TransportIsCreatedKeptAndReplacedByTheServerSection) {
+  tqtest::SyslogSink sinkA;
+  tqtest::SyslogSink sinkB;
+  auto server = [](const std::string& host, uint16_t port, int reconnect) {
+    return "[server]\nproto = syslog\nssl = no\nhostname = " + host + "\nport = " + std::to_string(port) +
+           "\nreconnect = " + std::to_string(reconnect) + "\n";
+  };
+  tqtest::WriteFile(dir_ / "tqagent.ini", "[server]\nproto = tcp\n");
+  TestDaemon daemon(dir_.path());
+  daemon.Init({L"svc"});
+  daemon.Start();
+  ASSERT_TRUE(WaitFor([&] { return daemon.configures == 1; }));
+  EXPECT_NE(Log().find("Config [server].proto has unknown value: tcp"), std::string::npos);
+
+  auto reconfigure = [&](const std::string& ini) {
+    const int before = daemon.configures;
+    tqtest::WriteFile(dir_ / "tqagent.ini", ini);
+    daemon.OnConfigFileChanged();
+    ASSERT_TRUE(WaitFor([&] { return daemon.configures == before + 1; }));
+  };
+  reconfigure(server("127.0.0.1", sinkA.port(), 30));
+  EXPECT_TRUE(sinkA.WaitForConnections(1, std::chrono::seconds(5)));
+  std::string log = Log();
+  EXPECT_TRUE(InOrder(log, {"Creating syslog transport", "Starting transport..."})) << log;
+
+  reconfigure(server("127.0.0.1", sinkA.port(), 5));
+  log = Log();
+  EXPECT_EQ(log.find("Restarting transport..."), std::string::npos) << "only the period changed: kept";
+
+  reconfigure(server("localhost", sinkB.port(), 5));
+  EXPECT_TRUE(sinkB.WaitForConnections(1, std::chrono::seconds(5)));
+  log = Log();
+  EXPECT_TRUE(InOrder(log, {"Creating syslog transport", "Server changed. Resetting all stats.",
+                            "Restarting transport..."}))
+      << log;
+  daemon.Stop();
+  EXPECT_TRUE(InOrder(Log(), {"All collectors stopped. Stopping transport...", "Transport stopped."}));
 }
