@@ -49,8 +49,8 @@ EventQueue::EventQueue(std::shared_ptr<DbStorage> storage, std::shared_ptr<Event
 }
 
 EventQueue::~EventQueue() {
-  callback_ = nullptr;
   std::lock_guard<std::mutex> lock(listMutex_);
+  callback_ = nullptr;
   list_.clear();
 }
 

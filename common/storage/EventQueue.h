@@ -46,8 +46,14 @@ class EventQueue : public EventQueueBase {
   void AddEvents(std::list<EventPtr>& events) override;
   // The way collectors add: the batch and the bookmark it advances their source to.
   void AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKey, const Bookmark& bookmark);
-  void SetNewEventsCallback(std::function<void()> callback) override { callback_ = std::move(callback); }
-  void ResetNewEventsCallback() override { callback_ = nullptr; }
+  void SetNewEventsCallback(std::function<void()> callback) override {
+    std::lock_guard<std::mutex> lock(listMutex_);
+    callback_ = std::move(callback);
+  }
+  void ResetNewEventsCallback() override {
+    std::lock_guard<std::mutex> lock(listMutex_);
+    callback_ = nullptr;
+  }
   bool HasEvents() override;
   void RemoveOldEvents(int64_t lastId) override;
   EventPtr GetEvent() override;
