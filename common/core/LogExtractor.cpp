@@ -1,0 +1,188 @@
+#include "common/core/LogExtractor.h"
+
+#include <cstring>
+#include <cwctype>
+
+#include <boost/regex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "common/utils/Logger.h"
+#include "common/utils/StringUtils.h"
+
+namespace tqagent {
+
+struct LogExtractor::Impl {
+  explicit Impl(const std::wstring& marker) : re(marker) {}
+  boost::wregex re;
+};
+
+// Large enough not to live on a worker's stack; one set per thread, reused by every pass.
+struct LogExtractor::Buffers {
+  wchar_t chars[kBufferChars];
+  int64_t offsets[kBufferChars + 1];  // [i]: where chars[i] begins; [T]: just past the last one read
+};
+
+namespace {
+
+inline bool IsTrimmed(wchar_t c) {
+  if (static_cast<uint32_t>(c) < 0x80) return c <= 0x20 || c == 0x7F;
+  return iswcntrl_l(static_cast<wint_t>(c), Utf8Locale()) || iswspace_l(static_cast<wint_t>(c), Utf8Locale());
+}
+
+}  // namespace
+
+LogExtractor::LogExtractor(const std::wstring& marker, Callback callback)
+    : impl_(std::make_unique<Impl>(marker)), callback_(std::move(callback)), clock_(&MonotonicNowNs) {
+  batch_.reserve(kBatchSize);
+}
+
+LogExtractor::~LogExtractor() = default;
+
+void LogExtractor::TrimText(std::wstring& text) {
+  size_t b = 0, e = text.size();
+  while (b < e && IsTrimmed(text[b])) ++b;
+  while (e > b && IsTrimmed(text[e - 1])) --e;
+  if (e - b > kMaxTextChars) e = b + kMaxTextChars;
+  text = text.substr(b, e - b);
+}
+
+void LogExtractor::Flush(int64_t resumeOffset) {
+  if (batch_.empty()) return;
+  // Handed over from a local so that a failing callback never sees the same texts twice.
+  Batch texts;
+  texts.swap(batch_);
+  batchStartNs_ = clock_();
+  if (callback_) callback_(texts, resumeOffset);
+  texts.clear();
+  if (batch_.empty()) batch_.swap(texts);
+}
+
+void LogExtractor::AddText(const wchar_t* begin, const wchar_t* end, int64_t resumeOffset) {
+  while (begin < end && IsTrimmed(*begin)) ++begin;
+  while (end > begin && IsTrimmed(end[-1])) --end;
+  if (begin == end) return;
+  if (static_cast<size_t>(end - begin) > kMaxTextChars) end = begin + kMaxTextChars;
+  batch_.emplace_back(begin, end);
+  if (batch_.size() >= kBatchSize || clock_() - batchStartNs_ > kBatchAgeNs) Flush(resumeOffset);
+}
+
+size_t LogExtractor::ReadChunk(Input& input, wchar_t* dest, int64_t* offsets, size_t count) {
+  const int64_t start = input.Tell();
+  size_t remaining = count;
+  unsigned waits = 0;
+  bool waited = false;
+  try {
+    while (remaining != 0) {
+      const size_t done = count - remaining;
+      const size_t got = input.Read(dest + done, offsets + done, remaining);
+      if (got != 0) {
+        remaining -= got;
+        waited = false;
+        continue;
+      }
+      if (remaining == count || waited || waits >= retries_) break;
+      // The writer may be in the middle of a line: give it a moment once.
+      boost::this_thread::sleep_for(boost::chrono::milliseconds(partialWait_.count()));
+      ++waits;
+      waited = true;
+    }
+  } catch (const boost::thread_interrupted&) {
+    if (start >= 0) input.Seek(start);
+    throw;
+  }
+  return count - remaining;
+}
+
+void LogExtractor::Extract(Input& input) {
+  static thread_local std::unique_ptr<Buffers> tls;
+  if (!tls) tls = std::make_unique<Buffers>();
+  wchar_t* const buf = tls->chars;
+  int64_t* const offs = tls->offsets;
+  const boost::wregex& re = impl_->re;
+
+  size_t carry = 0;
+  batch_.clear();
+  batchStartNs_ = clock_();
+
+  // The end: the carried characters go back to the input first, so that a bookmark taken with
+  // the last batch points at the first character not consumed.
+  auto finish = [&] {
+    int64_t resume;
+    if (carry != 0) {
+      resume = offs[0];
+      if (!input.Seek(resume)) TQ_LOG(debug) << L"Couldn't move the log stream back to offset " << resume;
+    } else {
+      resume = input.Tell();
+    }
+    Flush(resume);
+  };
+
+  try {
+    for (;;) {
+      boost::this_thread::interruption_point();
+      if (stop_ && stop_()) break;
+      const size_t got = ReadChunk(input, buf + carry, offs + carry, kBufferChars - carry);
+      const size_t total = carry + got;
+      if (total == 0) break;
+      if (got != 0) offs[total] = input.Tell();
+      const bool full = total == kBufferChars;
+      const wchar_t* const end = buf + total;
+      carry = 0;
+
+      boost::match_results<const wchar_t*> m;
+      if (re.status() == 0 && boost::regex_search(static_cast<const wchar_t*>(buf), end, m, re)) {
+        size_t s = m[0].first - buf;
+        size_t e = total;
+        bool discard = false;
+        const wchar_t* from = m[0].second;
+        bool emptyMatch = m[0].first == m[0].second;
+        for (;;) {
+          // After an empty match the next search starts one further on, or it would find it again.
+          auto flags = boost::match_partial | (emptyMatch ? boost::match_prev_avail : boost::match_not_bol);
+          if (emptyMatch) ++from;
+          if (from > end || !boost::regex_search(from, end, m, re, flags, static_cast<const wchar_t*>(buf))) {
+            e = total;
+            break;
+          }
+          const size_t at = m[0].first - buf;
+          if (!m[0].matched) {
+            e = at;
+            break;
+          }
+          if (at == s) {
+            discard = true;
+            break;
+          }
+          AddText(buf + s, buf + at, offs[at]);
+          s = at;
+          from = m[0].second;
+          emptyMatch = m[0].first == m[0].second;
+        }
+        if (!discard && e != s) {
+          if (full) {
+            if (e - s >= kLongEventChars) {
+              AddText(buf + s, buf + e, offs[e]);
+              s = e;
+            }
+            carry = total - s;
+            if (carry == kBufferChars) {
+              carry = 0;  // a marker prefix filling the whole buffer can never complete
+            } else if (carry != 0) {
+              std::memmove(buf, buf + s, carry * sizeof(wchar_t));
+              std::memmove(offs, offs + s, (carry + 1) * sizeof(int64_t));
+            }
+          } else {
+            AddText(buf + s, end, offs[total]);
+          }
+        }
+      }
+      if (!full) break;
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+}
+
+}  // namespace tqagent

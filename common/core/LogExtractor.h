@@ -1,0 +1,76 @@
+// Cuts a stream of characters into event texts at an event-marker expression, in timed batches.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tqagent {
+
+class LogExtractor {
+ public:
+  // Decoded characters together with the byte offset in the file at which each one begins.
+  class Input {
+   public:
+    virtual ~Input() = default;
+    // Up to count characters; offsets[i] is where dest[i] begins. 0 when no more data is there now.
+    virtual size_t Read(wchar_t* dest, int64_t* offsets, size_t count) = 0;
+    // Byte offset just past the last character delivered; -1 when unknown.
+    virtual int64_t Tell() = 0;
+    // The next character delivered is the one that begins at the offset.
+    virtual bool Seek(int64_t offset) = 0;
+  };
+
+  using Batch = std::vector<std::wstring>;
+  // The batch, and the byte offset of the first text not handed over yet (where reading resumes).
+  using Callback = std::function<void(Batch& texts, int64_t resumeOffset)>;
+  using StopPredicate = std::function<bool()>;
+
+  static constexpr size_t kBufferChars = 0x8000;
+  static constexpr size_t kLongEventChars = 0x4000;
+  static constexpr size_t kMaxTextChars = 0x4000;
+  static constexpr size_t kBatchSize = 32;
+  static constexpr int64_t kBatchAgeNs = 400000000;
+
+  // A malformed marker raises boost::regex_error.
+  explicit LogExtractor(const std::wstring& marker, Callback callback = Callback());
+  ~LogExtractor();
+  LogExtractor(const LogExtractor&) = delete;
+  LogExtractor& operator=(const LogExtractor&) = delete;
+
+  void SetCallback(Callback callback) { callback_ = std::move(callback); }
+  void SetStopPredicate(StopPredicate stop) { stop_ = std::move(stop); }
+  void SetRetryCount(unsigned retries) { retries_ = retries; }
+  // Injectable for tests: the wait for a writer that is mid-line, and the batch clock.
+  void SetPartialWait(std::chrono::milliseconds wait) { partialWait_ = wait; }
+  void SetClock(std::function<int64_t()> nowNs) { clock_ = std::move(nowNs); }
+
+  // Runs until the input has no more characters, the predicate says stop, or the thread is
+  // interrupted; the input is left at the first character not consumed.
+  void Extract(Input& input);
+
+  // Leading and trailing control characters and blanks removed, then cut to kMaxTextChars.
+  static void TrimText(std::wstring& text);
+
+ private:
+  struct Buffers;
+  struct Impl;
+
+  size_t ReadChunk(Input& input, wchar_t* dest, int64_t* offsets, size_t count);
+  void AddText(const wchar_t* begin, const wchar_t* end, int64_t resumeOffset);
+  void Flush(int64_t resumeOffset);
+
+  std::unique_ptr<Impl> impl_;
+  Callback callback_;
+  StopPredicate stop_;
+  unsigned retries_ = 1;
+  std::chrono::milliseconds partialWait_{200};
+  std::function<int64_t()> clock_;
+  Batch batch_;
+  int64_t batchStartNs_ = 0;
+};
+
+}  // namespace tqagent

@@ -1,0 +1,85 @@
+// Settings of one [filelog|name] section: defaults, validation, and the file-name filter.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/property_tree/ptree_fwd.hpp>
+
+namespace tqagent {
+
+class FLogConfig {
+ public:
+  FLogConfig() = default;
+  // The five keys as written; include "*" and event_marker "^" when empty.
+  FLogConfig(const std::wstring& name, const boost::property_tree::wptree& section);
+  FLogConfig(const FLogConfig&) = default;
+  FLogConfig& operator=(const FLogConfig& other);
+
+  // Excludes the archive kinds that no mask names and upper-cases the charset.
+  virtual void SetDefaults();
+  // Raises std::runtime_error (or the regular-expression error) for unusable settings.
+  virtual void Validate() const;
+
+  static void CheckInclude(const std::wstring& include);
+  static void CheckExclude(const std::wstring& exclude);
+  static void CheckCharset(const std::wstring& charset);
+  static void CheckEventMarker(const std::wstring& marker);
+
+  std::wstring name;
+  std::wstring directory;
+  std::wstring include;
+  std::wstring exclude;
+  std::wstring charset;
+  std::wstring event_marker;
+
+ private:
+  void AddArchiveExclusion(const std::wstring& extension);
+};
+
+// A session's settings: the section plus the number of bytes its fingerprints cover.
+class FLogSessionSettings final : public FLogConfig {
+ public:
+  static constexpr uint32_t kDefaultCrcDataSize = 256;
+  static constexpr uint32_t kMinCrcDataSize = 32;
+  static constexpr uint32_t kMaxCrcDataSize = 4096;
+
+  FLogSessionSettings() = default;
+  // An empty size text gives 256.
+  FLogSessionSettings(const std::wstring& name, const boost::property_tree::wptree& section,
+                      const std::wstring& crcSizeText);
+  FLogSessionSettings(const FLogSessionSettings&) = default;
+  FLogSessionSettings& operator=(const FLogSessionSettings& other) {
+    FLogConfig::operator=(other);
+    return *this;
+  }
+  FLogSessionSettings& operator=(const FLogConfig& other) {
+    FLogConfig::operator=(other);
+    return *this;
+  }
+
+  void Validate() const override;
+
+  uint32_t crcDataSize = kDefaultCrcDataSize;
+};
+
+// Raises the regular-expression error when the mask list does not compile.
+void CheckGlobPattern(const std::wstring& masks);
+
+// Masks ("*", "?", ";" between masks) matched case-insensitively against whole file names.
+class FileNameFilter {
+ public:
+  FileNameFilter(const std::wstring& include, const std::wstring& exclude);
+  ~FileNameFilter();
+  FileNameFilter(FileNameFilter&&) noexcept;
+  FileNameFilter& operator=(FileNameFilter&&) noexcept;
+
+  bool Match(const std::wstring& fileName) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tqagent

@@ -1,0 +1,53 @@
+#include "common/flatlog/FLogEvent.h"
+
+#include "common/core/SyslogRecord.h"
+#include "common/core/assembly/EventAssembler.h"
+#include "common/utils/Logger.h"
+#include "common/utils/Utf8.h"
+
+namespace tqagent {
+
+namespace {
+const EventCreatorRegistration kRegisterFLog(kFLogEventType, &CreateFLogEvent);
+const EventCreatorRegistration kRegisterFLogAlias(kFLogEventTypeAlias, &CreateFLogEvent);
+}  // namespace
+
+Event::Ptr CreateFLogEvent() { return std::make_shared<FLogEvent>(); }
+
+void FLogEvent::Create(Event::Ptr& event, const std::wstring& text, const std::string& filePath,
+                       const std::string& hostName, const Time& collected, const EventAssembler& assembler) {
+  FieldMap fields;
+  fields.emplace(kFieldTimestamp, FieldValue(Value(collected)));
+  fields.emplace(kFieldHostname, FieldValue(Value(hostName)));
+  fields.emplace(kFieldFilepath, FieldValue(Value(filePath)));
+  event = std::make_shared<FLogEvent>();
+  assembler.AssembleEvent(ToUtf8(text), fields, event);
+}
+
+void FLogEvent::Dump(const std::wstring& prefix) const {
+  TQ_LOG(debg2) << prefix << L" EventId=" << GetId();
+}
+
+void FLogEvent::ConvertToSyslogMsg(SyslogRecord& record) const {
+  record.facility = 1;
+  record.severity = 6;
+  const std::string& text = GetText();
+  record.message = text;
+  for (const auto& [name, field] : GetFields()) {
+    if (name == kFieldTimestamp) {
+      record.timestamp = field.value.ToTime();
+    } else if (name == kFieldHostname) {
+      record.hostname = ValueToSyslogText(field.value);
+    } else if (name == kFieldAppname) {
+      record.appName = ValueToSyslogText(field.value);
+    } else if (!field.value.IsEmpty()) {
+      record.sdParams.emplace_back(name, field.value.ToString());
+    } else if (field.length != 0 && size_t(field.startPosition) + field.length <= text.size()) {
+      record.sdParams.emplace_back(name, text.substr(field.startPosition, field.length));
+    } else {
+      record.sdParams.emplace_back(name, std::string());
+    }
+  }
+}
+
+}  // namespace tqagent

@@ -1,0 +1,327 @@
+#include "common/flatlog/FLogSource.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <list>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "common/core/assembly/EventAssembler.h"
+#include "common/flatlog/CRC64.h"
+#include "common/flatlog/FLogEvent.h"
+#include "common/flatlog/FLogStream.h"
+#include "common/storage/DbStorage.h"
+#include "common/storage/EventQueue.h"
+#include "common/utils/CollectionGate.h"
+#include "common/utils/HostName.h"
+#include "common/utils/Logger.h"
+#include "common/utils/Utf8.h"
+
+namespace tqagent {
+
+namespace {
+
+uint64_t Crc(const std::string& bytes) { return CRC64::Compute(bytes.data(), bytes.size()); }
+
+bool StatPath(const std::wstring& path, struct stat& st) { return ::stat(ToUtf8(path).c_str(), &st) == 0; }
+
+}  // namespace
+
+std::string FormatFLogBookmark(uint64_t prologueCrc, uint64_t epilogueCrc, int64_t position) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*llX;%.*llX;%.*llX", 16, static_cast<unsigned long long>(prologueCrc), 16,
+                static_cast<unsigned long long>(epilogueCrc), 16, static_cast<unsigned long long>(position));
+  return text;
+}
+
+bool ParseFLogBookmark(const std::string& text, uint64_t& prologueCrc, uint64_t& epilogueCrc, int64_t& position) {
+  if (text.size() != kFLogBookmarkLength || text[16] != ';' || text[33] != ';') return false;
+  unsigned long long a = 0, b = 0, c = 0;
+  if (std::sscanf(text.c_str(), "%llx;%llx;%llx", &a, &b, &c) != 3) return false;
+  prologueCrc = a;
+  epilogueCrc = b;
+  position = static_cast<int64_t>(c);
+  return true;
+}
+
+bool CheckFLogBookmark(const Bookmark& bookmark) {
+  const std::string& id = bookmark.sourceid;
+  if (id.empty()) return false;
+  if (id.size() == kFLogBookmarkLength && id[16] == ';' && id[33] == ';' && bookmark.value.empty()) return true;
+  TQ_LOG_LIMITED(warng) << L"A broken bookmark was received: " << FromUtf8(id) << L", with its effective size of "
+                        << id.size() << L" bytes.";
+  return false;
+}
+
+FLogSource::FileSlippedOutException::FileSlippedOutException(std::wstring path)
+    : path_(std::move(path)), what_("Log file slipped out: " + ToUtf8(path_)) {}
+
+FLogSource::FLogSource(const std::wstring& path, FLogSourceOwner& session, Candidates& candidates)
+    : session_(session),
+      assembler_(session.Assembler()),
+      extractor_(session.CurrentSettings().event_marker),
+      queue_(session.Queue()) {
+  SetPath(path);
+  ByteStream bytes;
+  if (!bytes.open(path_)) {
+    const int err = bytes.error();
+    throw std::runtime_error("Unable to open log file [" + pathUtf8_ + "]: " + std::strerror(err) + ".");
+  }
+  if (!BelongsToChannel(path_, session.CurrentSettings()))
+    throw std::runtime_error("An erroneous attempt to handle an outsider log file [" + pathUtf8_ + "].");
+  const int64_t size = std::max<int64_t>(bytes.Size(), 0);
+  const FLogSessionSettings& stored = session.StoredSettings();
+  const bool known = BelongsToChannel(path_, stored);
+  int64_t start = known ? 0 : size;
+  bool matched = false;
+  if ((known || stored.directory.empty()) && !candidates.empty()) {
+    const std::string head = ReadPrologue(bytes, stored.crcDataSize);
+    const uint64_t crc = head.size() < stored.crcDataSize ? 0 : Crc(head);
+    auto found = FindBookmark(candidates, crc, bytes);
+    // A bookmark taken while the file was shorter than the fingerprint has a zero prologue CRC.
+    if (found.first == candidates.end() && crc != 0) found = FindBookmark(candidates, 0, bytes);
+    if (found.first != candidates.end()) {
+      matched = true;
+      start = std::min(found.second, size);
+      previous_.sourceid = current_.sourceid = found.first->second.sourceid;
+      candidates.erase(found.first);
+    }
+  }
+  InitBookmarks();
+  position_ = start;
+  LoadPrologue(bytes, start);
+  LoadEpilogue(bytes, start);
+  if (!matched) StoreNewBookmark();
+  if (start < size) session.QueueModified(path_);
+}
+
+FLogSource::FLogSource(const std::wstring& path, FLogSourceOwner& session, StartPosition start)
+    : session_(session),
+      assembler_(session.Assembler()),
+      extractor_(session.CurrentSettings().event_marker),
+      queue_(session.Queue()) {
+  InitBookmarks();
+  Reopen(path, start);
+}
+
+FLogSource::~FLogSource() = default;
+
+void FLogSource::SetPath(const std::wstring& path) {
+  path_ = path;
+  pathUtf8_ = ToUtf8(path);
+}
+
+void FLogSource::InitBookmarks() {
+  const std::string section = ToUtf8(session_.CurrentSettings().name);
+  for (Bookmark* b : {&previous_, &current_}) {
+    b->collectorid = kFLogCollectorId;
+    b->sectionid = section;
+  }
+}
+
+void FLogSource::Reopen(const std::wstring& path, StartPosition start) {
+  SetPath(path);
+  ByteStream bytes;
+  if (!bytes.open(path_)) throw FileSlippedOutException(path_);
+  int64_t offset = start.offset;
+  if (start.direction == StartPosition::FromEnd) {
+    const int64_t size = bytes.Size();
+    offset = size < 0 ? -1 : size + start.offset;
+  }
+  if (offset < 0) throw FileSlippedOutException(path_);
+  position_ = offset;
+  LoadPrologue(bytes, position_);
+  LoadEpilogue(bytes, position_);
+}
+
+bool FLogSource::BelongsToChannel(const std::wstring& path, const FLogConfig& settings) {
+  const std::filesystem::path p(path);
+  struct stat parent, directory;
+  const bool haveParent = StatPath(p.parent_path().wstring(), parent);
+  const bool haveDirectory = StatPath(settings.directory, directory);
+  if (!haveParent && !haveDirectory)
+    throw std::runtime_error("Unable to compare the folder of [" + ToUtf8(path) + "] with the channel's directory.");
+  if (!haveParent || !haveDirectory || parent.st_dev != directory.st_dev || parent.st_ino != directory.st_ino)
+    return false;
+  return FileNameFilter(settings.include, settings.exclude).Match(p.filename().wstring());
+}
+
+std::pair<FLogSource::Candidates::iterator, int64_t> FLogSource::FindBookmark(Candidates& candidates, uint64_t crc,
+                                                                             ByteStream& bytes) {
+  struct Entry {
+    Candidates::iterator it;
+    uint64_t epilogueCrc;
+    int64_t position;
+  };
+  std::vector<Entry> rows;
+  const auto range = candidates.equal_range(crc);
+  for (auto it = range.first; it != range.second; ++it) {
+    uint64_t pro, epi;
+    int64_t pos;
+    if (ParseFLogBookmark(it->second.sourceid, pro, epi, pos)) rows.push_back({it, epi, pos});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Entry& a, const Entry& b) { return a.position < b.position; });
+  for (const Entry& row : rows) {
+    const std::string tail = ReadEpilogue(bytes, row.position);
+    if (!tail.empty() && Crc(tail) == row.epilogueCrc) return {row.it, row.position};
+  }
+  return {candidates.end(), 0};
+}
+
+std::string FLogSource::ReadPrologue(ByteStream& bytes, uint64_t n) const {
+  return bytes.ReadAt(0, std::min<uint64_t>(n, session_.CurrentSettings().crcDataSize));
+}
+
+std::string FLogSource::ReadEpilogue(ByteStream& bytes, int64_t position) const {
+  const int64_t m = std::min<int64_t>(position, session_.CurrentSettings().crcDataSize);
+  if (m <= 0) return std::string();
+  return bytes.ReadAt(position - m, static_cast<size_t>(m));
+}
+
+void FLogSource::LoadPrologue(ByteStream& bytes, int64_t position) {
+  const int64_t m = std::min<int64_t>(position, session_.CurrentSettings().crcDataSize);
+  if (m <= 0) prologue_.clear();
+  else prologue_ = bytes.ReadAt(0, static_cast<size_t>(m));
+}
+
+void FLogSource::LoadEpilogue(ByteStream& bytes, int64_t position) { epilogue_ = ReadEpilogue(bytes, position); }
+
+void FLogSource::FormatBookmark() {
+  if (prologue_.empty() || epilogue_.empty()) return;
+  const uint64_t head = prologue_.size() < session_.CurrentSettings().crcDataSize ? 0 : Crc(prologue_);
+  current_.sourceid = FormatFLogBookmark(head, Crc(epilogue_), position_);
+}
+
+void FLogSource::UpdateBookmark(int64_t offset, ByteStream& bytes) {
+  if (offset < 0) return;
+  position_ = offset;
+  LoadPrologue(bytes, offset);
+  LoadEpilogue(bytes, offset);
+  FormatBookmark();
+}
+
+void FLogSource::StorePair() {
+  if (!CheckFLogBookmark(current_)) return;
+  DbStorage& storage = session_.Storage();
+  {
+    DbStorage::ScopedLock lock(storage);
+    storage.StoreBookmark(previous_, current_);
+  }
+  previous_.sourceid = current_.sourceid;
+}
+
+void FLogSource::SaveBookmark(TextStream& text, ByteStream& bytes) {
+  UpdateBookmark(text.Tell(), bytes);
+  StorePair();
+}
+
+void FLogSource::StoreNewBookmark() {
+  FormatBookmark();
+  StorePair();
+}
+
+// Rewritten or emptied in place since the last pass: what lies before the position is no
+// longer what was read, so the file is read again from its start.
+void FLogSource::RestartIfTruncated(ByteStream& bytes) {
+  if (position_ <= 0) return;
+  const int64_t size = bytes.Size();
+  if (size < 0) return;
+  if (size >= position_ && ReadEpilogue(bytes, position_) == epilogue_) return;
+  TQ_LOG(trace) << L"Log file '" << path_ << L"' was truncated (size " << size << L", position " << position_
+                << L"); reading it again from the beginning.";
+  position_ = 0;
+  LoadPrologue(bytes, 0);
+  LoadEpilogue(bytes, 0);
+}
+
+int FLogSource::OpenStreams(TextStream& text, ByteStream& bytes) {
+  for (int attempt = 0;; ++attempt) {
+    errno = 0;
+    bool ok = bytes.open(path_);
+    if (ok) RestartIfTruncated(bytes);
+    ok = ok && text.OpenWithCharset(path_, position_, session_.CurrentSettings().charset);
+    if (ok) return 0;
+    const int err = bytes.is_open() ? text.error() : bytes.error();
+    struct stat st;
+    if (attempt == 0 && (StatPath(path_, st) || errno != ENOENT)) {
+      boost::this_thread::sleep_for(boost::chrono::milliseconds(openRetryDelay_.count()));
+      text.close();
+      bytes.close();
+      continue;
+    }
+    return err != 0 ? err : EBADF;
+  }
+}
+
+Event::Ptr FLogSource::CreateEvent(const std::wstring& text, const std::string& hostName) {
+  Event::Ptr event;
+  FLogEvent::Create(event, text, pathUtf8_, hostName, boost::posix_time::microsec_clock::universal_time(), assembler_);
+  return event;
+}
+
+void FLogSource::OnEvents(LogExtractor::Batch& texts, int64_t resumeOffset, ByteStream& bytes) {
+  std::list<EventPtr> events;
+  const std::string hostName = GetHostName();
+  for (const std::wstring& text : texts) {
+    try {
+      if (Event::Ptr event = CreateEvent(text, hostName)) events.push_back(std::move(event));
+    } catch (const std::exception& e) {
+      // Only this text is lost; the rest of the batch goes on.
+      TQ_LOG_LIMITED(error) << L"Unable to make an event of a text from log file '" << path_
+                            << L"': " << FromUtf8(e.what());
+    }
+  }
+  // The batch moves the bookmark only past its own texts, so a crash before the next one loses none.
+  UpdateBookmark(resumeOffset, bytes);
+  queue_.AddEvents(events, previous_, current_);
+  previous_.sourceid = current_.sourceid;
+}
+
+std::pair<bool, int> FLogSource::Collect() {
+  CollectionGate* gate = queue_.Gate();
+  if (gate && gate->IsThrottled()) {
+    TQ_LOG(debug) << L"Collection of new events from files is suspended.";
+    gate->WaitWhileThrottled();
+  }
+  TextStream text;
+  ByteStream bytes;
+  if (const int err = OpenStreams(text, bytes)) return {false, err};
+
+  bool unfinished = false;
+  extractor_.SetCallback(
+      [this, &bytes](LogExtractor::Batch& texts, int64_t resume) { OnEvents(texts, resume, bytes); });
+  extractor_.SetStopPredicate([gate, &unfinished] {
+    if (!gate || !gate->IsThrottled()) return false;
+    unfinished = true;
+    return true;
+  });
+  auto reset = [this] {
+    extractor_.SetCallback(LogExtractor::Callback());
+    extractor_.SetStopPredicate(LogExtractor::StopPredicate());
+  };
+  try {
+    extractor_.Extract(text);
+  } catch (...) {
+    reset();
+    try {
+      SaveBookmark(text, bytes);
+    } catch (const std::exception& e) {
+      TQ_LOG(error) << L"Unable to save the bookmark of log file '" << path_ << L"': " << FromUtf8(e.what());
+    }
+    throw;
+  }
+  reset();
+  SaveBookmark(text, bytes);
+  return {unfinished, 0};
+}
+
+}  // namespace tqagent

@@ -1,0 +1,132 @@
+// One log file of a file-log channel: collection passes from a saved position, and the
+// fingerprint bookmark that finds the file again after a restart, a rename or a rotation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common/core/LogExtractor.h"
+#include "common/core/Event.h"
+#include "common/flatlog/FLogConfig.h"
+#include "common/storage/Bookmark.h"
+
+namespace tqagent {
+
+class DbStorage;
+class EventAssembler;
+class EventQueue;
+template <class CharT>
+class basic_flogifstream;
+
+inline constexpr const char* kFLogCollectorId = "filelog";
+constexpr size_t kFLogBookmarkLength = 50;
+
+// "%016llX;%016llX;%016llX": CRC of the first bytes, CRC of the bytes before the position, position.
+std::string FormatFLogBookmark(uint64_t prologueCrc, uint64_t epilogueCrc, int64_t position);
+// False when the text is not of that form.
+bool ParseFLogBookmark(const std::string& text, uint64_t& prologueCrc, uint64_t& epilogueCrc, int64_t& position);
+// Whether a stored row of this collector is a well-formed file bookmark (a broken one is logged).
+bool CheckFLogBookmark(const Bookmark& bookmark);
+
+// What a source uses of its session.
+class FLogSourceOwner {
+ public:
+  virtual ~FLogSourceOwner() = default;
+  virtual const FLogSessionSettings& CurrentSettings() const = 0;
+  // The settings of the previous start; an empty directory when there was none.
+  virtual const FLogSessionSettings& StoredSettings() const = 0;
+  virtual const EventAssembler& Assembler() const = 0;
+  virtual EventQueue& Queue() = 0;
+  virtual DbStorage& Storage() = 0;
+  // Asks for a collection pass over the file (a "modified" notification).
+  virtual void QueueModified(const std::wstring& path) = 0;
+};
+
+class FLogSource {
+ public:
+  struct StartPosition {
+    enum Direction { FromBegin, FromEnd };
+    int64_t offset = 0;
+    Direction direction = FromBegin;
+  };
+
+  class FileSlippedOutException : public std::exception {
+   public:
+    explicit FileSlippedOutException(std::wstring path);
+    const char* what() const noexcept override { return what_.c_str(); }
+    const std::wstring& GetPath() const { return path_; }
+
+   private:
+    std::wstring path_;
+    std::string what_;
+  };
+
+  // Stored rows by the CRC of the file's first bytes.
+  using Candidates = std::multimap<uint64_t, Bookmark>;
+
+  // At the session's start: resumes at a matching stored bookmark (taken out of the candidates),
+  // else at 0 for a file the channel had before, else at the end. Raises std::runtime_error.
+  FLogSource(const std::wstring& path, FLogSourceOwner& session, Candidates& candidates);
+  // A file met later. Raises FileSlippedOutException.
+  FLogSource(const std::wstring& path, FLogSourceOwner& session, StartPosition start);
+  ~FLogSource();
+  FLogSource(const FLogSource&) = delete;
+  FLogSource& operator=(const FLogSource&) = delete;
+
+  // Same file or its new name, at a new position. Raises FileSlippedOutException.
+  void Reopen(const std::wstring& path, StartPosition start);
+
+  // One collection pass: (unfinished because collection is suspended, error number).
+  std::pair<bool, int> Collect();
+
+  static bool BelongsToChannel(const std::wstring& path, const FLogConfig& settings);
+
+  const std::wstring& GetPath() const { return path_; }
+  int64_t GetPosition() const { return position_; }
+  const Bookmark& PreviousBookmark() const { return previous_; }
+  const Bookmark& CurrentBookmark() const { return current_; }
+  LogExtractor& Extractor() { return extractor_; }
+  // Tests shorten the wait before the one retry of an open that failed.
+  void SetOpenRetryDelay(std::chrono::milliseconds delay) { openRetryDelay_ = delay; }
+
+ private:
+  using TextStream = basic_flogifstream<wchar_t>;
+  using ByteStream = basic_flogifstream<char>;
+
+  void SetPath(const std::wstring& path);
+  void InitBookmarks();
+  int OpenStreams(TextStream& text, ByteStream& bytes);
+  void RestartIfTruncated(ByteStream& bytes);
+  void OnEvents(LogExtractor::Batch& texts, int64_t resumeOffset, ByteStream& bytes);
+  void UpdateBookmark(int64_t offset, ByteStream& bytes);
+  void FormatBookmark();
+  void SaveBookmark(TextStream& text, ByteStream& bytes);
+  void StoreNewBookmark();
+  void StorePair();
+  std::pair<Candidates::iterator, int64_t> FindBookmark(Candidates& candidates, uint64_t crc, ByteStream& bytes);
+  std::string ReadPrologue(ByteStream& bytes, uint64_t n) const;
+  std::string ReadEpilogue(ByteStream& bytes, int64_t position) const;
+  void LoadPrologue(ByteStream& bytes, int64_t position);
+  void LoadEpilogue(ByteStream& bytes, int64_t position);
+  Event::Ptr CreateEvent(const std::wstring& text, const std::string& hostName);
+
+  std::wstring path_;
+  std::string pathUtf8_;
+  std::string prologue_;
+  std::string epilogue_;
+  int64_t position_ = 0;
+  Bookmark previous_;
+  Bookmark current_;
+  FLogSourceOwner& session_;
+  const EventAssembler& assembler_;
+  LogExtractor extractor_;
+  EventQueue& queue_;
+  std::chrono::milliseconds openRetryDelay_{1000};
+};
+
+}  // namespace tqagent
