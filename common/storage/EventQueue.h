@@ -58,6 +58,9 @@ class EventQueue : public EventQueueBase {
   std::list<Bookmark> GetBookmarks(const std::string& collectorid, const std::string& sectionid);
 
   CollectionGate* Gate() const { return gate_; }
+  // Collectors store and remove their bookmark rows directly, and count what they miss.
+  DbStorage& Storage() const { return *storage_; }
+  EventStats* Stats() const { return stats_.get(); }
 
   // For the status report and tests.
   int32_t MemoryUsed();
