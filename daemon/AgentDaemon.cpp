@@ -8,9 +8,18 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
+#include "common/core/Config.h"
+#include "common/core/EventStats.h"
+#include "common/flatlog/FileMonitor.h"
+#include "common/parsers/ParserManager.h"
+#include "common/storage/DbStorage.h"
+#include "common/storage/EventQueue.h"
 #include "common/utils/EventLogReporter.h"
 #include "common/utils/Logger.h"
+#include "common/utils/SystemInfo.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
@@ -18,6 +27,9 @@ namespace tqagent {
 namespace {
 AgentDaemon* g_daemon = nullptr;
 constexpr int64_t kNsPerMinute = 60LL * 1000 * 1000 * 1000;
+const wchar_t kConfigFileName[] = L"tqagent.ini";
+const wchar_t kEffectiveConfigFileName[] = L"tqagent-effective.ini";
+const wchar_t kUidProperty[] = L"uid";
 }  // namespace
 
 AgentDaemon::AgentDaemon(const std::wstring& dataDirectory, const std::wstring& logDirectory,
@@ -27,10 +39,14 @@ AgentDaemon::AgentDaemon(const std::wstring& dataDirectory, const std::wstring& 
       stateMutex_(std::make_unique<boost::mutex>()),
       configMutex_(std::make_unique<boost::mutex>()),
       configCondition_(std::make_unique<boost::condition_variable>()),
-      lastStatsNs_(MonotonicNowNs()),
+      uidMutex_(std::make_unique<boost::mutex>()),
+      configWatcher_(std::make_unique<FileMonitor>([this] { OnConfigFileChanged(); }, 500)),
       stopRequester_([] { ::kill(::getpid(), SIGTERM); }) {}
 
-AgentDaemon::~AgentDaemon() { StopMainThread(); }
+AgentDaemon::~AgentDaemon() {
+  StopMainThread();
+  configWatcher_->Stop();
+}
 
 AgentDaemon* AgentDaemon::GetInstance(KnownFolder folder, const CollectorFactory& factory) {
   std::wstring base;
@@ -56,6 +72,16 @@ void AgentDaemon::Init(const std::vector<std::wstring>& startParameters) {
   collectorFactory_(*this, startParameters);
 }
 
+void AgentDaemon::AddCollector(EventCollector::Ptr collector) {
+  boost::lock_guard<boost::mutex> lock(*stateMutex_);
+  collectors_.push_back(std::move(collector));
+}
+
+// Collectors are registered before the daemon starts and never removed, so no lock is needed.
+void AgentDaemon::ForEachCollector(const std::function<void(EventCollector&)>& fn) {
+  for (const auto& collector : collectors_) fn(*collector);
+}
+
 void AgentDaemon::Start() {
   TQ_LOG(trace) << L"AgentDaemon start requested.";
   boost::lock_guard<boost::mutex> lock(*stateMutex_);
@@ -64,8 +90,20 @@ void AgentDaemon::Start() {
   agentInfo_.Log();
   LogLibraryVersions();
   TQ_LOG(trace) << L"Data directory: " << GetDataDirectory();
-  CreatePrivateDirectories(JoinPath(GetDataDirectory(), L"storage"));
-  RequestConfiguration();
+  const std::wstring storageFolder = JoinPath(GetDataDirectory(), L"storage");
+  CreatePrivateDirectories(storageFolder);
+  auto storage = std::make_shared<DbStorage>(storageFolder);
+  storage->SetBookmarkMigrator(
+      [this](const std::string& serverConfig, const std::list<Ver4Bookmark>& old, std::list<Bookmark>& converted) {
+        const Config config(JoinPath(GetDataDirectory(), kConfigFileName), serverConfig);
+        ForEachCollector([&](EventCollector& c) { c.UpdateBookmarksFromVer4(config, old, converted); });
+      });
+  {
+    boost::lock_guard<boost::mutex> uidLock(*uidMutex_);
+    storage_ = std::move(storage);
+  }
+  OnConfigFileChanged();
+  configWatcher_->Start(GetDataDirectory(), kConfigFileName);
   TQ_LOG(trace) << L"Starting AgentDaemon configuration thread";
   mainThread_ = std::make_unique<boost::thread>([this] { Run(); });
 }
@@ -74,10 +112,25 @@ void AgentDaemon::Stop() {
   TQ_LOG(trace) << L"AgentDaemon stop requested. Stopping configuration thread...";
   StopMainThread();
   boost::lock_guard<boost::mutex> lock(*stateMutex_);
+  configWatcher_->Stop();
   TQ_LOG(trace) << L"Stopping collectors...";
+  for (const auto& collector : collectors_) collector->Stop();
   TQ_LOG(trace) << L"All collectors stopped. Stopping transport...";
+  transport_.reset();
   TQ_LOG(trace) << L"Transport stopped.";
+  try {
+    WriteStatusReport();
+  } catch (const std::exception& e) {
+    // The storage must still be closed.
+    TQ_LOG(error) << L"Cannot write the status report: " << FromUtf8(e.what());
+  }
   TQ_LOG(trace) << L"Closing storage...";
+  queue_.reset();
+  {
+    boost::lock_guard<boost::mutex> uidLock(*uidMutex_);
+    storage_.reset();
+  }
+  stats_.reset();
   TQ_LOG(trace) << L"AgentDaemon stopped successfully";
 }
 
@@ -88,16 +141,118 @@ void AgentDaemon::StopMainThread() {
   mainThread_.reset();
 }
 
-void AgentDaemon::RequestConfiguration() {
+void AgentDaemon::OnConfigFileChanged() {
   boost::lock_guard<boost::mutex> lock(*configMutex_);
   configChanged_ = true;
   configCondition_->notify_all();
 }
 
+void AgentDaemon::ApplyServerConfig(const std::string& hash, const std::string& text) {
+  boost::lock_guard<boost::mutex> lock(*configMutex_);
+  if (storage_) storage_->SaveConfig(hash, text);
+  configChanged_ = true;
+  configCondition_->notify_all();
+}
+
+std::string AgentDaemon::GetConfigHash() const {
+  boost::lock_guard<boost::mutex> lock(*configMutex_);
+  return configHash_;
+}
+
+std::wstring AgentDaemon::GetCollectionState() const { return gate_.IsThrottled() ? L"Throttled" : L"Collecting"; }
+
 int64_t AgentDaemon::TimeToNextStats() const {
-  const int64_t elapsed = MonotonicNowNs() - lastStatsNs_.load();
+  const int64_t elapsed = MonotonicNowNs() - cpuMeter_.LastReportNs();
   const int64_t period = statsPeriodMinutes_.load() * kNsPerMinute;
   return elapsed >= period ? 0 : period - elapsed;
+}
+
+void AgentDaemon::StartUpMainThread() {
+  storage_->Init();
+  stats_ = std::make_shared<EventStats>(60000, 5000);
+  queue_ = std::make_unique<EventQueue>(storage_, stats_, &gate_);
+  const std::wstring stored = storage_->GetProperty(kUidProperty);
+  {
+    boost::lock_guard<boost::mutex> lock(*uidMutex_);
+    agentUid_ = stored;
+  }
+  if (!stored.empty()) {
+    TQ_LOG(trace) << L"Read from storage Agent UID: " << stored;
+  } else {
+    TQ_LOG(trace) << L"Agent UID:" << GetAgentUid();
+  }
+}
+
+Config AgentDaemon::LoadConfiguration() {
+  std::string hash;
+  std::string serverText;
+  if (storage_->GetConfig(hash, serverText)) {
+    TQ_LOG(trace) << L"Reading configuration received from server. Hash = " << FromUtf8(hash);
+  } else {
+    TQ_LOG(trace) << L"There's no config received from the server";
+  }
+  configHash_ = hash;
+  Config config(JoinPath(GetDataDirectory(), kConfigFileName), serverText);
+  config.DumpEffectiveConfig(JoinPath(GetDataDirectory(), kEffectiveConfigFileName));
+  config.RemoveComments();
+  return config;
+}
+
+void AgentDaemon::Configure(const Config& config) {
+  TQ_LOG(trace) << L"AgentDaemon Configuring...";
+  boost::lock_guard<boost::mutex> lock(*stateMutex_);
+  TQ_LOG(trace) << L"Configuring queue...";
+  storage_->ApplyConfig(config);
+  queue_->UpdateGate();
+  for (const auto& collector : collectors_) collector->CleanupBookmarks(config, *storage_);
+  ParserManager::Configure(config);
+  TQ_LOG(trace) << L"Configuring collectors...";
+  for (const auto& collector : collectors_) collector->ConfigureAndStart(config, queue_.get());
+  TQ_LOG(trace) << L"Configuring transport...";
+  if (!transport_) transport_ = CreateTransport(config);
+  TQ_LOG(trace) << L"AgentDaemon configured successfully";
+}
+
+// No transport is part of this build: there is none to create, replace, start or stop, and the
+// events stay queued in storage.
+std::shared_ptr<TransportBase> AgentDaemon::CreateTransport(const Config&) { return nullptr; }
+
+void AgentDaemon::WriteStatusReport() {
+  StatusReportSources sources;
+  sources.meter = &cpuMeter_;
+  sources.stats = stats_.get();
+  sources.storage = storage_.get();
+  sources.dataDirectory = GetDataDirectory();
+  sources.collectionState = GetCollectionState();
+  sources.agentUid = GetAgentUid();
+  LogStatusReport(sources);
+}
+
+std::wstring AgentDaemon::GetAgentUid() {
+  boost::lock_guard<boost::mutex> lock(*uidMutex_);
+  if (!agentUid_.empty()) return agentUid_;
+  const std::wstring machine = machineIdSource_ ? machineIdSource_() : GetMachineId();
+  if (!machine.empty()) {
+    if (machine != machineUid_) machineUid_ = machine;
+    return machine;
+  }
+  if (machineUid_.empty()) {
+    GenerateAgentUid();
+    return agentUid_;
+  }
+  return machineUid_;
+}
+
+void AgentDaemon::RegenerateAgentUid() {
+  boost::lock_guard<boost::mutex> lock(*uidMutex_);
+  GenerateAgentUid();
+}
+
+void AgentDaemon::GenerateAgentUid() {
+  boost::uuids::random_generator generator;
+  agentUid_ = FromUtf8(boost::uuids::to_string(generator()));
+  TQ_LOG(trace) << L"Generated new UID: " << agentUid_;
+  if (storage_) storage_->SetProperty(kUidProperty, agentUid_);
 }
 
 void AgentDaemon::Run() {
@@ -111,7 +266,7 @@ void AgentDaemon::Run() {
   } catch (const std::exception& e) {
     ReportEventLogError(L"Cannot start AgentDaemon: " + FromUtf8(e.what()));
     TQ_LOG(error) << L"AgentDaemon - EXCEPTION: " << FromUtf8(e.what());
-    // Without its parts the agent cannot work: stop rather than run doing nothing.
+    // Without its queue the agent cannot work: stop rather than run doing nothing.
     startUpFailed_ = true;
     if (stopRequester_) stopRequester_();
     return;
@@ -127,20 +282,19 @@ void AgentDaemon::Run() {
       configCondition_->wait_until(lock, deadline, [this] { return configChanged_; });
       if (configChanged_) {
         failedBeforeClear = true;
-        const AgentSettings settings = LoadConfiguration();
-        Logger::DebugLevel.exchange(settings.debugLevel);
-        statsPeriodMinutes_ = settings.statsPeriodMinutes;
+        const Config config = LoadConfiguration();
+        Logger::DebugLevel.exchange(config.GetInt(ConfigKeys::LoggingDebugLevel));
+        statsPeriodMinutes_ = config.GetInt(ConfigKeys::LoggingStatsPeriod);
         configChanged_ = false;
         failedBeforeClear = false;
         lock.unlock();
-        Configure(settings);
+        Configure(config);
         if (!startedLogged) {
           TQ_LOG(trace) << L"AgentDaemon started successfully";
           startedLogged = true;
         }
       } else {
-        // The periodic status report is written here.
-        lastStatsNs_ = MonotonicNowNs();
+        WriteStatusReport();
       }
     } catch (const boost::thread_interrupted&) {
       TQ_LOG(trace) << L"AgentDaemon main thread exited.";

@@ -1,5 +1,6 @@
-// The agent's daemon: starts, configures and stops the agent's parts in a fixed order. All
-// configuration happens on its main thread, "AgentDaemon Main".
+// The agent's daemon: owns the collectors, the event database, the statistics, the event queue
+// and the transport, and starts, configures and stops them in a fixed order. All configuration
+// happens on its main thread, "AgentDaemon Main".
 #pragma once
 
 #include <atomic>
@@ -7,13 +8,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/core/assembly/EventCollector.h"
 #include "common/service/Daemon.h"
+#include "common/utils/CollectionGate.h"
 #include "common/utils/linux/KnownFolders.h"
 #include "daemon/AgentInfo.h"
+#include "daemon/StatusReport.h"
 
 namespace boost {
 class thread;
@@ -23,9 +26,17 @@ class condition_variable;
 
 namespace tqagent {
 
+class Config;
+class DbStorage;
+class EventQueue;
+class EventStats;
+class FileMonitor;
+class TransportBase;
+
 class AgentDaemon : public Daemon {
  public:
   using CollectorFactory = std::function<void(AgentDaemon&, const std::vector<std::wstring>&)>;
+  using MachineIdSource = std::function<std::wstring()>;
 
   AgentDaemon(const std::wstring& dataDirectory, const std::wstring& logDirectory, CollectorFactory factory);
   ~AgentDaemon() override;
@@ -41,8 +52,23 @@ class AgentDaemon : public Daemon {
   void Start() override;
   void Stop() override;
 
-  // Due a configuration pass: the main thread runs one as soon as it can.
-  void RequestConfiguration();
+  void AddCollector(EventCollector::Ptr collector);
+  void ForEachCollector(const std::function<void(EventCollector&)>& fn);
+
+  // The local configuration file changed: the main thread runs a configuration pass.
+  void OnConfigFileChanged();
+  // A configuration from the server: saved, then applied by the main thread.
+  void ApplyServerConfig(const std::string& hash, const std::string& text);
+  // Hash of the server configuration read at the last configuration pass.
+  std::string GetConfigHash() const;
+
+  // The stored UID, else the machine's UUID, else a random one that is then stored.
+  std::wstring GetAgentUid();
+  // A new random UID, stored; it wins over the machine's UUID from then on.
+  void RegenerateAgentUid();
+
+  // "Throttled" while storage is full, else "Collecting".
+  std::wstring GetCollectionState() const;
   int64_t TimeToNextStats() const;
   const AgentInfo& GetAgentInfo() const { return agentInfo_; }
 
@@ -52,39 +78,55 @@ class AgentDaemon : public Daemon {
   void SetStopRequester(std::function<void()> requester) { stopRequester_ = std::move(requester); }
   // Pause before a configuration pass that failed is tried again.
   void SetRetryPause(std::chrono::milliseconds pause) { retryPause_ = pause; }
+  // Where the machine's UUID comes from (default: the cached system query).
+  void SetMachineIdSource(MachineIdSource source) { machineIdSource_ = std::move(source); }
 
  protected:
-  // What a configuration pass takes from the merged configuration.
-  struct AgentSettings {
-    int32_t debugLevel = 0;
-    int statsPeriodMinutes = 15;
-  };
+  // Database schema and maintenance, statistics, queue and agent UID; on the main thread.
+  virtual void StartUpMainThread();
+  // Merges the local file with the saved server configuration and writes the effective file;
+  // runs under the configuration mutex.
+  virtual Config LoadConfiguration();
+  // Applies the configuration in order: storage and queue, collectors (with their bookmark
+  // clean-up and the parser definitions), transport. Runs under the state mutex only.
+  virtual void Configure(const Config& config);
 
-  // Runs on the main thread before its first configuration pass.
-  virtual void StartUpMainThread() {}
-  // Reads the configuration (local file merged with the server's) and writes the effective file;
-  // runs under the configuration mutex. Without a configuration file the defaults apply.
-  virtual AgentSettings LoadConfiguration() { return AgentSettings(); }
-  // Configures the agent's parts; runs without the configuration mutex.
-  virtual void Configure(const AgentSettings& settings) {}
+  const std::shared_ptr<DbStorage>& GetStorage() const { return storage_; }
+  EventQueue* GetQueue() const { return queue_.get(); }
+  CollectionGate& GetGate() { return gate_; }
 
  private:
   void Run();
   void StopMainThread();
+  void WriteStatusReport();
+  void GenerateAgentUid();
+  std::shared_ptr<TransportBase> CreateTransport(const Config& config);
 
   CollectorFactory collectorFactory_;
   std::atomic<bool> initialised_{false};
   std::unique_ptr<boost::mutex> stateMutex_;
+  std::shared_ptr<EventStats> stats_;
+  std::shared_ptr<DbStorage> storage_;
+  std::unique_ptr<EventQueue> queue_;
+  std::vector<EventCollector::Ptr> collectors_;
+  std::shared_ptr<TransportBase> transport_;
   std::unique_ptr<boost::mutex> configMutex_;
-  std::unique_ptr<boost::condition_variable> configCondition_;
+  std::string configHash_;
   std::unique_ptr<boost::thread> mainThread_;
   bool configChanged_ = false;
+  std::unique_ptr<boost::condition_variable> configCondition_;
+  std::wstring agentUid_;
+  std::wstring machineUid_;
+  std::unique_ptr<boost::mutex> uidMutex_;
   AgentInfo agentInfo_;
-  std::atomic<int64_t> lastStatsNs_;
+  CpuMeter cpuMeter_;
   std::atomic<int> statsPeriodMinutes_{15};
+  CollectionGate gate_;
+  std::unique_ptr<FileMonitor> configWatcher_;
   std::atomic<bool> startUpFailed_{false};
   std::function<void()> stopRequester_;
   std::chrono::milliseconds retryPause_{10000};
+  MachineIdSource machineIdSource_;
 };
 
 }  // namespace tqagent

@@ -61,6 +61,11 @@ class EventQueue : public EventQueueBase {
   // Collectors store and remove their bookmark rows directly, and count what they miss.
   DbStorage& Storage() const { return *storage_; }
   EventStats* Stats() const { return stats_.get(); }
+  // Brings the gate in line with the storage's fill state again, e.g. after new storage limits.
+  void UpdateGate() {
+    CheckThrottle(false);
+    CheckThrottle(true);
+  }
 
   // For the status report and tests.
   int32_t MemoryUsed();

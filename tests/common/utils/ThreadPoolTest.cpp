@@ -1,0 +1,123 @@
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/thread/thread.hpp>
+#include <gtest/gtest.h>
+
+#include "common/utils/ThreadPool.h"
+#include "tests/support/LogCapture.h"
+
+using namespace tqagent;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+template <class Pred>
+bool WaitFor(Pred pred, milliseconds timeout = milliseconds(5000)) {
+  const auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+int64_t MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(ThreadPool, OneWorkerRunsTasksInPostingOrderWhateverTheRequestedCount) {
+  ThreadPool pool(4);
+  std::mutex m;
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<int> maxRunning{0};
+  std::atomic<int> done{0};
+  const auto start = Clock::now();
+  for (int i = 0; i < 2; ++i) {
+    pool.Post([&, i] {
+      maxRunning = std::max(maxRunning.load(), ++running);
+      std::this_thread::sleep_for(milliseconds(100));
+      --running;
+      std::lock_guard<std::mutex> lock(m);
+      order.push_back(i);
+      ++done;
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return done == 2; }));
+  EXPECT_GE(MsSince(start), 195);
+  EXPECT_EQ(maxRunning, 1);
+  EXPECT_EQ(order, (std::vector<int>{0, 1}));
+}
+
+TEST(ThreadPool, DelayedTaskWaitsOutOnlyWhatIsLeftOfItsDelay) {
+  int runs = 0;
+  ThreadPool::DelayedTaskFn late([&] { ++runs; }, 200LL * 1000 * 1000);
+  ThreadPool::DelayedTaskFn overdue([&] { ++runs; }, 200LL * 1000 * 1000);
+  std::this_thread::sleep_for(milliseconds(50));
+  auto start = Clock::now();
+  late();
+  const int64_t waited = MsSince(start);
+  EXPECT_GE(waited, 140);
+  EXPECT_LT(waited, 190);
+  std::this_thread::sleep_for(milliseconds(150));
+  start = Clock::now();
+  overdue();
+  EXPECT_LT(MsSince(start), 20);
+  EXPECT_EQ(runs, 2);
+
+  ThreadPool::DelayedTaskFn empty(ThreadPool::Task(), 0);
+  EXPECT_THROW(empty(), std::bad_function_call);
+}
+
+TEST(ThreadPool, DelayedTasksHoldBackTheTasksBehindThem) {
+  ThreadPool pool(1);
+  std::atomic<int64_t> plainRanAt{-1};
+  const auto start = Clock::now();
+  pool.Post(ThreadPool::DelayedTaskFn([] {}, 150LL * 1000 * 1000));
+  pool.Post([&] { plainRanAt = MsSince(start); });
+  ASSERT_TRUE(WaitFor([&] { return plainRanAt >= 0; }));
+  EXPECT_GE(plainRanAt.load(), 145);
+}
+
+TEST(ThreadPool, ThrowingTaskIsLoggedAndTheWorkerGoesOn) {
+  tqtest::LogCapture log;
+  ThreadPool pool(1);
+  std::atomic<bool> next{false};
+  pool.Post([] { throw std::runtime_error("task failed %s"); });
+  pool.Post(ThreadPool::DelayedTaskFn(ThreadPool::Task(), 0));
+  pool.Post([&] { next = true; });
+  ASSERT_TRUE(WaitFor([&] { return next.load(); }));
+  pool.Stop();
+  const auto errors = log.Matching("task failed %s");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("error ", 0), 0u) << errors[0];
+  EXPECT_EQ(log.Matching("bad_function_call").size(), 1u);
+}
+
+TEST(ThreadPool, StopInterruptsTheRunningTaskAndDropsTheQueuedOnes) {
+  ThreadPool pool(1);
+  std::atomic<bool> blocking{false};
+  std::atomic<int> ran{0};
+  pool.Post([&] {
+    blocking = true;
+    boost::this_thread::sleep_for(boost::chrono::seconds(30));
+    ++ran;
+  });
+  ASSERT_TRUE(WaitFor([&] { return blocking.load(); }));
+  pool.Post([&] { ++ran; });
+  pool.Post(ThreadPool::DelayedTaskFn([&] { ++ran; }, 0));
+  const auto start = Clock::now();
+  pool.Stop();
+  EXPECT_LT(MsSince(start), 2000);
+  pool.Post([&] { ++ran; });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(ran, 0);
+}
