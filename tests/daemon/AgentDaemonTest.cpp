@@ -1,10 +1,14 @@
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/core/Config.h"
+#include "common/parsers/ParserManager.h"
+#include "common/storage/DbStorage.h"
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
 #include "daemon/AgentDaemon.h"
@@ -31,11 +35,47 @@ std::string AllLogs(const fs::path& dir) {
   return text;
 }
 
+// Positions of the texts in the log, in the order given; fails when one is missing or out of order.
+::testing::AssertionResult InOrder(const std::string& log, const std::vector<std::string>& texts) {
+  size_t pos = 0;
+  for (const auto& text : texts) {
+    const size_t found = log.find(text, pos);
+    if (found == std::string::npos) return ::testing::AssertionFailure() << "'" << text << "' missing after " << pos;
+    pos = found + text.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Records what the daemon asks of it into the log, so that its calls can be ordered against the
+// daemon's own lines.
+class JournalCollector : public EventCollector {
+ public:
+  explicit JournalCollector(std::wstring name) : name_(std::move(name)) {}
+  std::wstring GetName() const override { return name_; }
+  void CleanupBookmarks(const Config&, DbStorage&) override { TQ_LOG(trace) << L"journal cleanup " << name_; }
+
+  std::atomic<int> configures{0};
+  std::atomic<bool> parserKnown{false};
+  std::atomic<EventQueue*> queue{nullptr};
+
+ protected:
+  void OnStart(EventQueue* q) override { queue = q; }
+  void OnStop() override { TQ_LOG(trace) << L"journal stop " << name_; }
+  void OnConfigure(const Config&) override {
+    parserKnown = ParserManager::GetParser(L"mine", L"") != nullptr;
+    ++configures;
+  }
+
+ private:
+  std::wstring name_;
+};
+
 class TestDaemon : public AgentDaemon {
  public:
-  TestDaemon(const fs::path& dir, CollectorFactory factory = [](AgentDaemon&, const std::vector<std::wstring>&) {})
+  explicit TestDaemon(const fs::path& dir, CollectorFactory factory = [](AgentDaemon&, const std::vector<std::wstring>&) {})
       : AgentDaemon(FromUtf8(dir.string()), FromUtf8((dir / "log").string()), std::move(factory)) {
     SetStopRequester([this] { ++stopRequests; });
+    SetMachineIdSource([] { return std::wstring(L"11111111-2222-3333-4444-555555555555"); });
   }
   ~TestDaemon() override { Stop(); }
 
@@ -48,46 +88,103 @@ class TestDaemon : public AgentDaemon {
  protected:
   void StartUpMainThread() override {
     if (failStartUp) throw std::runtime_error("database is locked %s");
+    AgentDaemon::StartUpMainThread();
   }
-  AgentSettings LoadConfiguration() override {
+  Config LoadConfiguration() override {
     ++loads;
     if (failLoad) throw std::runtime_error("cannot read");
-    AgentSettings s;
-    s.debugLevel = 2;
-    return s;
+    return AgentDaemon::LoadConfiguration();
   }
-  void Configure(const AgentSettings&) override { ++configures; }
+  void Configure(const Config& config) override {
+    AgentDaemon::Configure(config);
+    ++configures;
+  }
 };
 
 }  // namespace
 
-TEST(AgentDaemon, ConfiguresOnceAtStartAndAppliesDebugLevel) {
-  tqtest::TempDir dir;
+class AgentDaemonTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Logger::DebugLevel = 0; }
+  std::string Log() const { return AllLogs(dir_ / "log"); }
+
+  tqtest::TempDir dir_;
+};
+
+TEST_F(AgentDaemonTest, ConfiguresInOrderAndStopsInOrder) {
+  tqtest::WriteFile(dir_ / "tqagent.ini", "[logging]\ndebug_level = 2\n[parser|mine]\nbase_parser = ltsv\n");
+  auto first = std::make_shared<JournalCollector>(L"first");
+  auto second = std::make_shared<JournalCollector>(L"second");
   int factoryCalls = 0;
   {
-    TestDaemon daemon(dir.path(), [&](AgentDaemon&, const std::vector<std::wstring>&) { ++factoryCalls; });
+    TestDaemon daemon(dir_.path(), [&](AgentDaemon& d, const std::vector<std::wstring>&) {
+      ++factoryCalls;
+      d.AddCollector(first);
+      d.AddCollector(second);
+    });
     daemon.Init({L"svc"});
     daemon.Init({L"svc"});
     EXPECT_EQ(factoryCalls, 1);
     daemon.Start();
     ASSERT_TRUE(WaitFor([&] { return daemon.configures == 1; }));
     EXPECT_EQ(Logger::DebugLevel.load(), 2);
-    daemon.RequestConfiguration();
+    EXPECT_TRUE(first->IsStarted());
+    EXPECT_TRUE(second->parserKnown) << "parsers are rebuilt before the collectors configure";
+    EXPECT_NE(first->queue.load(), nullptr);
+    EXPECT_EQ(daemon.GetCollectionState(), L"Collecting");
+    EXPECT_TRUE(fs::exists(dir_ / "tqagent-effective.ini"));
+    EXPECT_EQ(tqtest::ReadFile(dir_ / "tqagent-effective.ini").find(";"), 0u);
+
+    daemon.OnConfigFileChanged();
     ASSERT_TRUE(WaitFor([&] { return daemon.configures == 2; }));
+    EXPECT_EQ(first->configures, 2) << "the base refuses reconfiguration: restarted";
     daemon.Stop();
     EXPECT_EQ(daemon.stopRequests, 0);
     EXPECT_FALSE(daemon.StartUpFailed());
   }
-  Logger::DebugLevel = 0;
-  const std::string log = AllLogs(dir / "log");
+  const std::string log = Log();
+  EXPECT_TRUE(InOrder(log, {"AgentDaemon main thread started", "Agent UID:11111111-2222-3333-4444-555555555555",
+                            "There's no config received from the server", "AgentDaemon Configuring...",
+                            "Configuring queue...", "journal cleanup first", "journal cleanup second",
+                            "Configuring collectors...", "ConfigureAndStart invoked for collector: first",
+                            "Started first", "ConfigureAndStart invoked for collector: second", "Started second",
+                            "Configuring transport...", "AgentDaemon configured successfully",
+                            "AgentDaemon started successfully", "AgentDaemon Configuring..."}))
+      << log;
   EXPECT_EQ(log.find("AgentDaemon started successfully"), log.rfind("AgentDaemon started successfully"));
-  EXPECT_NE(log.find("AgentDaemon stopped successfully"), std::string::npos);
+  EXPECT_TRUE(InOrder(log, {"AgentDaemon stop requested. Stopping configuration thread...",
+                            "AgentDaemon main thread exited.", "Stopping collectors...", "journal stop first",
+                            "journal stop second", "All collectors stopped. Stopping transport...",
+                            "Transport stopped.", "Connection      : no connection", "Closing storage...",
+                            "DbStorage maintenance thread interrupted.", "AgentDaemon stopped successfully"}))
+      << log;
 }
 
-TEST(AgentDaemon, StartUpFailureOnMainThreadRequestsTheStop) {
-  tqtest::TempDir dir;
+TEST_F(AgentDaemonTest, ServerConfigurationIsSavedAndAppliedAtOnce) {
   {
-    TestDaemon daemon(dir.path());
+    TestDaemon daemon(dir_.path());
+    daemon.Init({L"svc"});
+    daemon.Start();
+    ASSERT_TRUE(WaitFor([&] { return daemon.configures == 1; }));
+    EXPECT_EQ(daemon.GetConfigHash(), "");
+    daemon.ApplyServerConfig("abc123", "[logging]\ndebug_level = 1\n");
+    ASSERT_TRUE(WaitFor([&] { return daemon.configures == 2; }));
+    EXPECT_EQ(daemon.GetConfigHash(), "abc123");
+    EXPECT_EQ(Logger::DebugLevel.load(), 1);
+  }
+  EXPECT_NE(Log().find("Reading configuration received from server. Hash = abc123"), std::string::npos);
+
+  // Kept in the database: the next start reads it before any server contact.
+  TestDaemon again(dir_.path());
+  again.Init({L"svc"});
+  again.Start();
+  ASSERT_TRUE(WaitFor([&] { return again.configures == 1; }));
+  EXPECT_EQ(again.GetConfigHash(), "abc123");
+}
+
+TEST_F(AgentDaemonTest, StartUpFailureOnMainThreadRequestsTheStop) {
+  {
+    TestDaemon daemon(dir_.path());
     daemon.failStartUp = true;
     daemon.Init({L"svc"});
     daemon.Start();
@@ -96,19 +193,20 @@ TEST(AgentDaemon, StartUpFailureOnMainThreadRequestsTheStop) {
     daemon.Stop();
     EXPECT_EQ(daemon.loads, 0) << "never configures";
   }
-  const std::string log = AllLogs(dir / "log");
+  const std::string log = Log();
   EXPECT_NE(log.find("<error> AgentDaemon:"), std::string::npos);
   EXPECT_NE(log.find("AgentDaemon - EXCEPTION: database is locked %s"), std::string::npos) << log;
   EXPECT_EQ(log.find("AgentDaemon started successfully"), std::string::npos);
+  EXPECT_NE(log.find("AgentDaemon stopped successfully"), std::string::npos);
 }
 
-TEST(AgentDaemon, FailingConfigurationPassPausesAndStopInterruptsThePause) {
-  tqtest::TempDir dir;
-  TestDaemon daemon(dir.path());
+TEST_F(AgentDaemonTest, FailingConfigurationPassPausesAndStopInterruptsThePause) {
+  TestDaemon daemon(dir_.path());
   daemon.failLoad = true;
   daemon.SetRetryPause(std::chrono::milliseconds(100));
   daemon.Init({L"svc"});
   daemon.Start();
+  ASSERT_TRUE(WaitFor([&] { return daemon.loads >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(450));
   EXPECT_GE(daemon.loads.load(), 2) << "the pass is retried";
   EXPECT_LE(daemon.loads.load(), 7) << "the pass must not spin";
@@ -120,5 +218,94 @@ TEST(AgentDaemon, FailingConfigurationPassPausesAndStopInterruptsThePause) {
   daemon.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(daemon.configures, 0);
-  EXPECT_NE(AllLogs(dir / "log").find("EXCEPTION caught on agent configure: cannot read"), std::string::npos);
+  EXPECT_NE(Log().find("EXCEPTION caught on agent configure: cannot read"), std::string::npos);
+}
+
+// The agent UID: stored, else the machine's UUID, else a random one that is stored.
+class AgentUidTest : public AgentDaemonTest {
+ protected:
+  // Runs a daemon through its start-up with the given machine UUIDs (one per query, the last
+  // repeated) and hands it to `body` while it runs.
+  void Run(std::vector<std::wstring> machineIds, const std::function<void(TestDaemon&)>& body) {
+    TestDaemon daemon(dir_.path());
+    auto index = std::make_shared<std::atomic<size_t>>(0);
+    daemon.SetMachineIdSource([machineIds, index, this] {
+      ++machineQueries;
+      const size_t i = (*index)++;
+      return machineIds.empty() ? std::wstring() : machineIds[std::min(i, machineIds.size() - 1)];
+    });
+    daemon.Init({L"svc"});
+    daemon.Start();
+    ASSERT_TRUE(WaitFor([&] { return daemon.configures == 1; }));
+    body(daemon);
+  }
+  std::wstring StoredUid() {
+    DbStorage storage(FromUtf8((dir_ / "storage").string()));
+    storage.Init();
+    return storage.GetProperty(L"uid");
+  }
+  static bool IsRandomV4(const std::wstring& uid) {
+    static const std::wstring hex = L"0123456789abcdef";
+    if (uid.size() != 36 || uid[14] != L'4' || std::wstring(L"89ab").find(uid[19]) == std::wstring::npos) return false;
+    for (size_t i = 0; i < uid.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash ? uid[i] != L'-' : hex.find(uid[i]) == std::wstring::npos) return false;
+    }
+    return true;
+  }
+
+  std::atomic<int> machineQueries{0};
+};
+
+TEST_F(AgentUidTest, MachineUuidIsUsedButNeverStored) {
+  Run({L"machine-a"}, [](TestDaemon& d) {
+    EXPECT_EQ(d.GetAgentUid(), L"machine-a");
+    EXPECT_EQ(d.GetAgentUid(), L"machine-a");
+  });
+  EXPECT_GE(machineQueries, 3) << "asked again each time";
+  EXPECT_EQ(StoredUid(), L"");
+}
+
+TEST_F(AgentUidTest, WithoutMachineUuidOneRandomUidIsGeneratedStoredAndReadBack) {
+  std::wstring generated;
+  Run({}, [&](TestDaemon& d) {
+    generated = d.GetAgentUid();
+    std::vector<std::thread> threads;
+    std::vector<std::wstring> seen(4);
+    for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = d.GetAgentUid(); });
+    for (auto& t : threads) t.join();
+    for (const auto& uid : seen) EXPECT_EQ(uid, generated);
+  });
+  EXPECT_TRUE(IsRandomV4(generated)) << ToUtf8(generated);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Generated new UID: " + ToUtf8(generated)), std::string::npos);
+  EXPECT_EQ(log.find("Generated new UID: "), log.rfind("Generated new UID: "));
+  EXPECT_EQ(StoredUid(), generated);
+
+  machineQueries = 0;
+  Run({L"machine-a"}, [&](TestDaemon& d) { EXPECT_EQ(d.GetAgentUid(), generated); });
+  EXPECT_EQ(machineQueries, 0);
+  EXPECT_NE(Log().find("Read from storage Agent UID: " + ToUtf8(generated)), std::string::npos);
+}
+
+TEST_F(AgentUidTest, MachineUuidSeenOnceOutlivesALaterFailure) {
+  Run({L"machine-a", L""}, [](TestDaemon& d) {
+    EXPECT_EQ(d.GetAgentUid(), L"machine-a");
+    EXPECT_EQ(d.GetAgentUid(), L"machine-a");
+  });
+  EXPECT_EQ(StoredUid(), L"");
+}
+
+TEST_F(AgentUidTest, RegeneratedUidWinsOverTheMachineUuidAlsoAfterRestart) {
+  std::wstring regenerated;
+  Run({L"machine-a"}, [&](TestDaemon& d) {
+    d.RegenerateAgentUid();
+    regenerated = d.GetAgentUid();
+    EXPECT_TRUE(IsRandomV4(regenerated));
+    d.RegenerateAgentUid();
+    EXPECT_NE(d.GetAgentUid(), regenerated) << "each request makes a new one";
+    regenerated = d.GetAgentUid();
+  });
+  EXPECT_EQ(StoredUid(), regenerated);
+  Run({L"machine-a"}, [&](TestDaemon& d) { EXPECT_EQ(d.GetAgentUid(), regenerated); });
 }

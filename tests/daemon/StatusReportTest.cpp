@@ -1,0 +1,151 @@
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "common/core/EventStats.h"
+#include "common/storage/DbStorage.h"
+#include "common/utils/Utf8.h"
+#include "daemon/AgentInfo.h"
+#include "daemon/StatusReport.h"
+#include "tests/support/TempDir.h"
+
+using namespace tqagent;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kSecond = 1000000000LL;
+
+std::vector<std::string> Lines(const std::wstring& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(ToUtf8(text));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+class StatusReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tqtest::WriteFile(data_ / "a.bin", std::string(1000, 'a'));
+    fs::create_directories(data_ / "log");
+    tqtest::WriteFile(data_ / "log" / "b.log", std::string(234, 'b'));
+    tqtest::WriteFile(elsewhere_ / "c.log", std::string(66, 'c'));
+    storage_.Init();
+
+    stats_.AddCollected(1234567);
+    stats_.AddDropped(12);
+    stats_.AddSent(1200);
+    statsNow_ += 5 * kSecond;  // closes the bucket: 1200 events over the 60-second window
+
+    sources_.meter = &meter_;
+    sources_.stats = &stats_;
+    sources_.storage = &storage_;
+    sources_.dataDirectory = FromUtf8(data_.path().string());
+    sources_.logDirectory = FromUtf8((data_ / "log").string());
+    sources_.collectionState = L"Throttled";
+    sources_.agentUid = L"agent-1";
+    sources_.machineUuid = [] { return std::wstring(L"machine-1"); };
+    sources_.hostName = [] { return std::string("host.example.com"); };
+    sources_.hardwareThreads = 8;
+  }
+
+  tqtest::TempDir data_;
+  tqtest::TempDir elsewhere_;
+  tqtest::TempDir storageDir_;
+  DbStorage storage_{FromUtf8(storageDir_.path().string())};
+  int64_t statsNow_ = 0;
+  EventStats stats_{60000, 5000, [this] { return statsNow_; }};
+  int64_t wall_ = 100 * kSecond;
+  int64_t cpu_ = 0;
+  CpuMeter meter_{[this] { return wall_; }, [this] { return cpu_; }};
+  StatusReportSources sources_;
+};
+
+TEST_F(StatusReportTest, ExactLines) {
+  wall_ += 3723500LL * 1000000;            // 1 h 2 min 3.5 s
+  cpu_ += 3723500LL * 1000000 * 327 / 10000;  // 3.27 %
+  const uint64_t dbSize = storage_.GetStorageSize();
+  const auto lines = Lines(FormatStatusReport(sources_));
+  ASSERT_GE(lines.size(), 16u);
+  const std::vector<std::string> expected = {
+      "    Agent Up Time 01:02:03.500000",
+      "    Observed Events : 1,234,579\t (total events seen for all log sources since Agent started or changed server)",
+      "    Collected Events: 1,234,567\t (=Observed-Dropped)",
+      "    Sent Events     : 1,200\t (delivered to destination server)",
+      "    Dropped Events  : 12\t (dropped due to local storage overflow or rejected by the server)",
+      "    Collection State: Throttled",
+      "    Sending Rate    : 20.00 EPS (average for last minute)",
+      "    DB File Size    : " + std::to_string(dbSize / 1000) + "," + std::to_string(dbSize % 1000 + 1000).substr(1) +
+          " bytes",
+      "    CPU Usage       : 3.3% (average for last 3723 seconds, from total available of 800%)",
+      "    Connection      : no connection",
+      "    Hostname (FQDN) : host.example.com",
+      "    Disk Space Used : 1,234 bytes",
+      "    Machine UID     : machine-1",
+      "    Agent UID       : agent-1",
+      "",
+  };
+  ASSERT_GT(dbSize, 1000u);
+  ASSERT_LT(dbSize, 1000000u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 15), expected);
+  EXPECT_EQ(lines[15].rfind("    Performance Counters", 0), 0u) << lines[15];
+  EXPECT_EQ(meter_.LastReportNs(), wall_) << "the next report is due one period from now";
+
+  // The next report covers only the time since this one.
+  wall_ += 10 * kSecond;
+  cpu_ += 4 * 1000000;  // 0.04 %
+  sources_.connection = L"https://server:443/api";
+  sources_.logDirectory = FromUtf8(elsewhere_.path().string());
+  sources_.machineUuid = []() -> std::wstring { throw std::runtime_error("no WMI"); };
+  const auto next = Lines(FormatStatusReport(sources_));
+  EXPECT_EQ(next[0], "    Agent Up Time 01:02:13.500000");
+  EXPECT_EQ(next[8], "    CPU Usage       : 0% (average for last 10 seconds, from total available of 800%)");
+  EXPECT_EQ(next[9], "    Connection      : https://server:443/api");
+  EXPECT_EQ(next[11], "    Disk Space Used : 1,300 bytes") << "a log folder elsewhere is added";
+  EXPECT_EQ(next[12], "    Machine UID     : Failed to get machine ID: no WMI");
+}
+
+TEST_F(StatusReportTest, EmptyPartsAndLimits) {
+  // Before the main thread made them: no statistics, no storage.
+  sources_.stats = nullptr;
+  sources_.storage = nullptr;
+  sources_.machineUuid = [] { return std::wstring(); };
+  sources_.hardwareThreads = 2;
+  wall_ += 2 * kSecond;
+  cpu_ += 10 * kSecond;  // more than two processors can give: capped
+  const auto lines = Lines(FormatStatusReport(sources_));
+  EXPECT_EQ(lines[0], "    Agent Up Time 00:00:02");
+  EXPECT_EQ(lines[1].substr(0, 23), "    Observed Events : 0");
+  EXPECT_EQ(lines[6], "    Sending Rate    : 0.00 EPS (average for last minute)");
+  EXPECT_EQ(lines[7], "    DB File Size    : 0 bytes");
+  EXPECT_EQ(lines[8], "    CPU Usage       : 200.0% (average for last 2 seconds, from total available of 200%)");
+  EXPECT_EQ(lines[12], "    Machine UID     : ");
+
+  EXPECT_EQ(GetFolderDiskUsage(FromUtf8((data_ / "missing").string())), 0u);
+}
+
+TEST(AgentInfo, FormatAndLogFileHeader) {
+  AgentInfo info;
+  info.SetStartTimeNow();
+  const std::string text = ToUtf8(info.Format());
+  const std::regex pattern(
+      "    Agent Build     : [0-9.]+\n"
+      "    Start Time      : [0-9]{4}-[A-Z][a-z]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{6})?\n"
+      "    Running as user : [^\n]+\n"
+      "    Our Process ID  : " + std::to_string(::getpid()) + "\n"
+      "    Executable Path : /[^\n]+\n"
+      "    Operating System: [^\n]+ [^\n]+ [^\n]+\n");
+  EXPECT_TRUE(std::regex_match(text, pattern)) << text;
+
+  std::ostringstream header;
+  WriteLogFileHeader(header);
+  EXPECT_EQ(header.str(),
+            "--- Ostwin Tessaro Agent log continuation "
+            "-------------------------------------------------------------------\r\n\r\n\r\n");
+}
