@@ -180,7 +180,6 @@ void FLogCollector::CleanupBookmarks(const Config& config, DbStorage& storage) {
         kept.push_back(ToUtf8(name));
     }
   }
-  DbStorage::ScopedLock lock(storage);
   storage.CleanupBookmarks([&kept](const Bookmark& row) {
     return row.collectorid == kFLogCollectorId && std::find(kept.begin(), kept.end(), row.sectionid) == kept.end();
   });

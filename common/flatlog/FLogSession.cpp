@@ -42,6 +42,8 @@ std::wstring Resolve(const std::wstring& directory, const std::wstring& base) {
   return p.lexically_normal().wstring();
 }
 
+bool StatFile(const std::wstring& path, struct stat& st) { return ::stat(ToUtf8(path).c_str(), &st) == 0; }
+
 bool IsDirectory(const std::wstring& path) {
   struct stat st;
   return ::stat(ToUtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -60,7 +62,6 @@ SimpleCounter& MissedFiles() {
 void DeleteRows(DbStorage& storage, const FLogSource& source) {
   const Bookmark& stored = source.PreviousBookmark();
   const Bookmark& current = source.CurrentBookmark();
-  DbStorage::ScopedLock lock(storage);
   if (CheckFLogBookmark(stored)) storage.RemoveBookmark(stored);
   if (current.sourceid != stored.sourceid && CheckFLogBookmark(current)) storage.RemoveBookmark(current);
 }
@@ -118,11 +119,7 @@ void FLogSession::StopGuard() {
 }
 
 void FLogSession::LoadSessionRecord() {
-  std::string value;
-  {
-    DbStorage::ScopedLock lock(Storage());
-    value = Storage().GetBookmark(BookmarkKey(kFLogCollectorId, nameUtf8_, kSessionSourceId));
-  }
+  const std::string value = Storage().GetBookmark(BookmarkKey(kFLogCollectorId, nameUtf8_, kSessionSourceId));
   if (value.empty()) return;
   IniTree tree;
   try {
@@ -200,6 +197,7 @@ void FLogSession::AddSourceAtStart(const std::wstring& path, FLogSource::Candida
   try {
     auto source = std::make_unique<FLogSource>(path, *this, candidates);
     source->SetOpenRetryDelay(std::chrono::milliseconds(0));
+    RememberFile(*source);
     sources_[NameOf(path)] = std::move(source);
   } catch (const FLogSource::FileSlippedOutException&) {
     TQ_LOG(debug) << L"File '" << path << L"' suddenly disappeared.";
@@ -213,21 +211,14 @@ void FLogSession::AddSourceAtStart(const std::wstring& path, FLogSource::Candida
 }
 
 void FLogSession::InitialScan() {
-  std::list<Bookmark> rows;
-  {
-    DbStorage::ScopedLock lock(Storage());
-    rows = Storage().GetBookmarks(kFLogCollectorId, nameUtf8_);
-  }
+  std::list<Bookmark> rows = Storage().GetBookmarks(kFLogCollectorId, nameUtf8_);
   FLogSource::Candidates candidates;
   std::list<Bookmark> doomed;
   ParseBookmarks(rows, candidates, doomed);
   const std::vector<std::wstring> files = ListLogFiles();
   for (const std::wstring& path : files) AddSourceAtStart(path, candidates);
   for (auto& entry : candidates) doomed.push_back(std::move(entry.second));
-  if (!doomed.empty()) {
-    DbStorage::ScopedLock lock(Storage());
-    Storage().RemoveBookmarks(doomed);
-  }
+  if (!doomed.empty()) Storage().RemoveBookmarks(doomed);
   StoreSessionRecord();
   if (files.empty()) {
     TQ_LOG(warng) << L"Currently there are no log files passing through the '" << L"include" << L"'/'"
@@ -448,6 +439,9 @@ FLogSource* FLogSession::AddNewSource(const std::wstring& path, FLogSource::Star
     auto source = std::make_unique<FLogSource>(path, *this, start);
     source->SetOpenRetryDelay(std::chrono::milliseconds(0));
     FLogSource* raw = source.get();
+    RememberFile(*raw);
+    const auto old = sources_.find(NameOf(path));
+    if (old != sources_.end()) fileIds_.erase(old->second.get());
     sources_[NameOf(path)] = std::move(source);
     return raw;
   } catch (const FLogSource::FileSlippedOutException&) {
@@ -461,6 +455,7 @@ FLogSource* FLogSession::AddNewSource(const std::wstring& path, FLogSource::Star
 void FLogSession::ReopenGuarded(FLogSource& source, const std::wstring& path, FLogSource::StartPosition start) {
   try {
     source.Reopen(path, start);
+    RememberFile(source);
   } catch (const FLogSource::FileSlippedOutException&) {
     TQ_LOG(debug) << L"File '" << path << L"' suddenly disappeared.";
   } catch (const std::exception& e) {
@@ -470,7 +465,27 @@ void FLogSession::ReopenGuarded(FLogSource& source, const std::wstring& path, FL
 
 void FLogSession::DropSource(SourceMap::iterator it) {
   DeleteRows(Storage(), *it->second);
+  fileIds_.erase(it->second.get());
   sources_.erase(it);
+}
+
+void FLogSession::RememberFile(const FLogSource& source) {
+  struct stat st;
+  if (StatFile(source.GetPath(), st))
+    fileIds_[&source] = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// Notifications name paths, and a path may name another file by the time its notification is
+// handled (a rotation renamed the file and created a new one under its name). Reading the new
+// file from the old file's position would mix the two; the queued rename or removal moves or
+// drops the source, and the new file's own notification reads it from its start.
+bool FLogSession::StillTheSameFile(const FLogSource& source) {
+  const auto known = fileIds_.find(&source);
+  struct stat st;
+  if (known == fileIds_.end() || !StatFile(source.GetPath(), st)) return true;
+  if (known->second == FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}) return true;
+  TQ_LOG(debug) << L"Another file now has the name of '" << source.GetPath() << L"'; waiting for its rename.";
+  return false;
 }
 
 void FLogSession::OnFileAdded(Notification& n, bool logIt) {
@@ -544,6 +559,7 @@ void FLogSession::OnFileModified(Notification& n) {
   if (!Passes(path)) return;
   FLogSource* source = FindSourceFor(path);
   if (!source) source = AddNewSource(path, {0, FLogSource::StartPosition::FromBegin});
+  else if (!StillTheSameFile(*source)) return;
   if (source) Collect(*source, n);
 }
 
@@ -569,6 +585,7 @@ void FLogSession::OnFileRenamed(Notification& n) {
     }
     std::unique_ptr<FLogSource> moved = std::move(oldIt->second);
     sources_.erase(oldIt);
+    fileIds_.erase(moved.get());
     ReopenGuarded(*moved, newPath, {moved->GetPosition(), FLogSource::StartPosition::FromBegin});
     FLogSource& source = *moved;
     sources_[newName] = std::move(moved);
@@ -593,6 +610,7 @@ void FLogSession::OnFileTruncated(Notification& n) {
   if (!Passes(path)) return;
   FLogSource* source = FindSourceFor(path);
   if (!source) source = AddNewSource(path, {0, FLogSource::StartPosition::FromBegin});
+  else if (!StillTheSameFile(*source)) return;
   if (source) Collect(*source, n);
 }
 
@@ -616,6 +634,8 @@ void FLogSession::Collect(FLogSource& source, Notification& n) {
   } else if (result.second != 0) {
     TQ_LOG_LIMITED(trace) << FromUtf8(std::strerror(result.second)) << L" (" << result.second
                           << L") when collecting from '" << source.GetPath() << L"'";
+  } else {
+    TQ_LOG(debg2) << L"Collected from '" << source.GetPath() << L"' up to " << source.GetPosition() << L".";
   }
 }
 

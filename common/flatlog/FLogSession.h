@@ -80,6 +80,11 @@ class FLogSession final : public FLogSourceOwner {
 
  private:
   using SourceMap = std::unordered_map<std::wstring, std::unique_ptr<FLogSource>>;
+  struct FileId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileId& o) const { return device == o.device && inode == o.inode; }
+  };
   struct Deferred {
     Clock::time_point due;
     Notification notification;
@@ -117,6 +122,9 @@ class FLogSession final : public FLogSourceOwner {
   // Deletes the source's stored row and the source.
   void DropSource(SourceMap::iterator it);
   bool Passes(const std::wstring& path) const;
+  void RememberFile(const FLogSource& source);
+  // False when another file than the source's now has its name (its rename or removal is queued).
+  bool StillTheSameFile(const FLogSource& source);
   FLogSource::StartPosition CopyStart(const std::wstring& copyPath, const std::wstring& livePath);
 
   EventQueue* queue_ = nullptr;
@@ -136,6 +144,7 @@ class FLogSession final : public FLogSourceOwner {
   bool wakePending_ = false;
   Clock::time_point wakeAt_;
   SourceMap sources_;
+  std::unordered_map<const FLogSource*, FileId> fileIds_;
   std::mutex sessionLock_;
   std::unique_ptr<FileNameFilter> filter_;
   DirectoryMonitor& monitor_;
