@@ -363,6 +363,13 @@ void FLogSession::MoveDueDeferred() {
   for (Notification& n : due) PushNotification(std::move(n), false);
 }
 
+void FLogSession::Defer(const std::wstring& path) {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  for (const Deferred& d : deferred_)
+    if (d.notification.paths.front() == path) return;
+  deferred_.push_back({Clock::now() + retryDelay_, Notification{{path}, kModified}});
+}
+
 void FLogSession::ScheduleDeferred() {
   Clock::time_point due;
   {
@@ -445,7 +452,13 @@ FLogSource* FLogSession::AddNewSource(const std::wstring& path, FLogSource::Star
     sources_[NameOf(path)] = std::move(source);
     return raw;
   } catch (const FLogSource::FileSlippedOutException&) {
-    TQ_LOG(debug) << L"File '" << path << L"' suddenly disappeared.";
+    if (Exists(path)) {
+      // There but not readable (permissions): tried again later, the others go on meanwhile.
+      TQ_LOG_LIMITED(trace) << L"Inaccessible log file: '" << path << L"'. Will try later.";
+      Defer(path);
+    } else {
+      TQ_LOG(debug) << L"File '" << path << L"' suddenly disappeared.";
+    }
   } catch (const std::exception& e) {
     TQ_LOG_LIMITED(error) << L"Unable to process an incoming file: '" << path << L"'" << FromUtf8(e.what());
   }
@@ -629,8 +642,7 @@ void FLogSession::Collect(FLogSource& source, Notification& n) {
   } else if (result.second == EACCES) {
     // Tried again after a pause, behind the other files, so one unreadable file starves none.
     TQ_LOG_LIMITED(trace) << L"Inaccessible log file: '" << source.GetPath() << L"'. Will try later.";
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    deferred_.push_back({Clock::now() + retryDelay_, Notification{{source.GetPath()}, kModified}});
+    Defer(source.GetPath());
   } else if (result.second != 0) {
     TQ_LOG_LIMITED(trace) << FromUtf8(std::strerror(result.second)) << L" (" << result.second
                           << L") when collecting from '" << source.GetPath() << L"'";

@@ -106,6 +106,8 @@ class FLogSession final : public FLogSourceOwner {
   void EraseFromIndex(std::list<Notification>::iterator it);
   void MoveDueDeferred();
   void ScheduleDeferred();
+  // Tries the file again after the retry delay, behind the other work.
+  void Defer(const std::wstring& path);
 
   void Handle(Notification& notification);
   void OnFileAdded(Notification& notification, bool logIt);
