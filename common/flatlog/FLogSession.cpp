@@ -377,13 +377,15 @@ void FLogSession::ScheduleDeferred() {
     if (deferred_.empty()) return;
     due = deferred_.front().due;
     for (const Deferred& d : deferred_) due = std::min(due, d.due);
-    if (wakePending_ && wakeAt_ <= due) return;
+    // A wake whose time has passed may have met a running pass and found nothing to do.
+    if (wakePending_ && wakeAt_ <= due && Clock::now() < wakeAt_) return;
     wakePending_ = true;
     wakeAt_ = due;
   }
   const FLogSession* self = this;
   std::string key(reinterpret_cast<const char*>(&self), sizeof self);
-  const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
+  // Rounded up: a wake before the due time would find nothing to do and schedule nothing more.
+  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()) + std::chrono::milliseconds(1);
   pool_.PushAfter(std::make_unique<FLogThreadPool::Task>(std::move(key), [this] { return ProcessNotifications(); }),
                   std::max(delay, std::chrono::milliseconds(0)));
 }
@@ -391,7 +393,21 @@ void FLogSession::ScheduleDeferred() {
 bool FLogSession::ProcessNotifications() {
   std::unique_lock<std::mutex> session(sessionLock_);
   std::unique_lock<std::mutex> pass(passLock_, std::try_to_lock);
-  if (!pass.owns_lock()) return true;
+  if (!pass.owns_lock()) {
+    // The running pass may be past its own look at the retries that just fell due.
+    bool due = false;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      for (const Deferred& d : deferred_) due = due || d.due <= Clock::now();
+    }
+    if (due) {
+      const FLogSession* self = this;
+      pool_.PushAfter(std::make_unique<FLogThreadPool::Task>(std::string(reinterpret_cast<const char*>(&self), sizeof self),
+                                                             [this] { return ProcessNotifications(); }),
+                      std::chrono::milliseconds(20));
+    }
+    return true;
+  }
   MoveDueDeferred();
   const Clock::time_point deadline = Clock::now() + kPassTime;
   Notification n;
