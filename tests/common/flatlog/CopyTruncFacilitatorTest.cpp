@@ -1,0 +1,105 @@
+#include "common/flatlog/CopyTruncFacilitator.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "common/flatlog/FLogConfig.h"
+#include "common/utils/Utf8.h"
+
+using namespace tqagent;
+using Notification = DirectoryMonitor::Notification;
+
+namespace {
+
+// The guard with its delayed releases run by the test, and what it forwards as "<type> <paths>".
+struct GuardRig {
+  FileNameFilter filter{L"*.log*", L""};
+  std::vector<std::string> forwarded;
+  std::vector<std::function<void()>> delayed;
+  CopyTruncFacilitator guard{filter,
+                             [this](Notification n) {
+                               std::string entry = std::to_string(n.type);
+                               for (const auto& p : n.paths) entry += " " + ToUtf8(p);
+                               forwarded.push_back(entry);
+                             },
+                             [this](std::function<void()> task, int64_t delayNs) {
+                               EXPECT_EQ(delayNs, 200000000);
+                               delayed.push_back(std::move(task));
+                             }};
+  void Notify(int32_t type, std::vector<std::wstring> paths) { guard.OnNotification(Notification{paths, type}); }
+  void ReleaseAll() {
+    for (auto& task : delayed) task();
+    delayed.clear();
+  }
+};
+
+}  // namespace
+
+TEST(CopyTruncFacilitatorTest, CopyThenWriteToTheLiveFileIsARotation) {
+  GuardRig rig;
+  rig.Notify(Notification::Added, {L"/d/app.log.1"});
+  EXPECT_TRUE(rig.forwarded.empty());
+  rig.Notify(Notification::Modified, {L"/d/app.log"});
+  EXPECT_EQ(rig.forwarded, (std::vector<std::string>{"2 /d/app.log.1 /d/app.log", "6 /d/app.log"}));
+  rig.ReleaseAll();  // nothing more for the copy
+  EXPECT_EQ(rig.forwarded.size(), 2u);
+  EXPECT_EQ(rig.guard.HeldCount(), 0u);
+}
+
+TEST(CopyTruncFacilitatorTest, HeldFilesAreForwardedInTheirTimeAndBeforeTheirRemoval) {
+  GuardRig rig;
+  rig.Notify(Notification::Added, {L"/d/new.log"});
+  rig.Notify(Notification::Added, {L"/d/new.log"});         // second one while held: dropped
+  rig.Notify(Notification::Modified, {L"/d/new.log"});      // written while held: read whole later
+  rig.Notify(Notification::Added, {L"/d/skip.txt"});        // outside the filter
+  rig.Notify(Notification::Added, {L"/d/gone.log"});
+  rig.Notify(Notification::Removed, {L"/d/gone.log"});
+  rig.Notify(Notification::Modified, {L"/d/other.log"});
+  EXPECT_EQ(rig.forwarded, (std::vector<std::string>{"1 /d/gone.log", "3 /d/gone.log", "4 /d/other.log"}));
+  rig.ReleaseAll();
+  EXPECT_EQ(rig.forwarded.back(), "1 /d/new.log");
+  EXPECT_EQ(rig.forwarded.size(), 4u);
+}
+
+TEST(CopyTruncFacilitatorTest, ModifiedComparesWithTheFirstHeldPathInOrder) {
+  GuardRig rig;
+  rig.Notify(Notification::Added, {L"/d/x.log.old"});
+  rig.Notify(Notification::Added, {L"/d/x.log.1"});
+  rig.Notify(Notification::Modified, {L"/d/x.log"});
+  EXPECT_EQ(rig.forwarded, (std::vector<std::string>{"2 /d/x.log.1 /d/x.log", "6 /d/x.log"}));
+  rig.ReleaseAll();
+  EXPECT_EQ(rig.forwarded.back(), "1 /d/x.log.old");
+}
+
+TEST(CopyTruncFacilitatorTest, OwnPoolReleasesAfterTheHoldTimeAndStops) {
+  FileNameFilter filter(L"*", L"");
+  std::vector<std::string> forwarded;
+  std::mutex mutex;
+  CopyTruncFacilitator guard(filter, [&](Notification n) {
+    std::lock_guard<std::mutex> lock(mutex);
+    forwarded.push_back(ToUtf8(n.paths.front()));
+  });
+  guard.OnNotification(Notification{{L"/d/a.log"}, Notification::Added});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(forwarded.empty());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(forwarded, (std::vector<std::string>{"/d/a.log"}));
+  }
+  // Stopped: a held file is never forwarded afterwards.
+  guard.OnNotification(Notification{{L"/d/b.log"}, Notification::Added});
+  guard.Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(forwarded.size(), 1u);
+}
