@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 
 #include "common/service/WinService.h"
 #include "common/service/linux/ServiceRegistry.h"
+#include "common/flatlog/FLogCollector.h"
 #include "common/utils/CommandLineOptions.h"
 #include "eventlog/EventLogReporter.h"
 #include "common/utils/SystemInfo.h"
@@ -57,7 +59,8 @@ void PrintUsage() {
 void CreateCollectors(AgentDaemon& daemon, const std::vector<std::wstring>& startParameters) {
   // Collectors register here, in the order in which they are configured and stopped: the
   // event-log collector, the file-log collector, then (behind its feature gate) the
-  // script-output collector.
+  // script-output collector. The event-log collector is not built yet.
+  daemon.AddCollector(std::make_shared<FLogCollector>(daemon.GetDataDirectory()));
 }
 
 int RunAsConsole(int argc, wchar_t** argv) {

@@ -64,6 +64,9 @@ class EventQueue : public EventQueueBase {
   std::list<Bookmark> GetBookmarks(const std::string& collectorid, const std::string& sectionid);
 
   CollectionGate* Gate() const { return gate_; }
+  // Collectors store and remove their bookmark rows directly, and count what they miss.
+  DbStorage& Storage() const { return *storage_; }
+  EventStats* Stats() const { return stats_.get(); }
   // Brings the gate in line with the storage's fill state again, e.g. after new storage limits.
   void UpdateGate() {
     CheckThrottle(false);

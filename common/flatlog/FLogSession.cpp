@@ -1,0 +1,654 @@
+#include "common/flatlog/FLogSession.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/thread/thread.hpp>
+
+#include "common/core/Config.h"
+#include "common/core/EventStats.h"
+#include "common/core/assembly/EventAssembler.h"
+#include "common/flatlog/CRC64.h"
+#include "common/flatlog/CopyTruncFacilitator.h"
+#include "common/flatlog/FLogStream.h"
+#include "common/flatlog/FLogThreadPool.h"
+#include "common/storage/DbStorage.h"
+#include "common/storage/EventQueue.h"
+#include "common/utils/Logger.h"
+#include "common/utils/PerfCounter.h"
+#include "common/utils/Utf8.h"
+
+namespace tqagent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring NameOf(const std::wstring& path) { return fs::path(path).filename().wstring(); }
+
+std::wstring Resolve(const std::wstring& directory, const std::wstring& base) {
+  if (directory.empty()) return directory;
+  fs::path p(directory);
+  if (p.is_relative()) {
+    std::error_code ec;
+    p = (base.empty() ? fs::current_path(ec) : fs::path(base)) / p;
+  }
+  return p.lexically_normal().wstring();
+}
+
+bool StatFile(const std::wstring& path, struct stat& st) { return ::stat(ToUtf8(path).c_str(), &st) == 0; }
+
+bool IsDirectory(const std::wstring& path) {
+  struct stat st;
+  return ::stat(ToUtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::wstring& path) {
+  struct stat st;
+  return ::stat(ToUtf8(path).c_str(), &st) == 0 || errno != ENOENT;
+}
+
+SimpleCounter& MissedFiles() {
+  static SimpleCounter counter("FileLog: Missed Files");
+  return counter;
+}
+
+void DeleteRows(DbStorage& storage, const FLogSource& source) {
+  const Bookmark& stored = source.PreviousBookmark();
+  const Bookmark& current = source.CurrentBookmark();
+  if (CheckFLogBookmark(stored)) storage.RemoveBookmark(stored);
+  if (current.sourceid != stored.sourceid && CheckFLogBookmark(current)) storage.RemoveBookmark(current);
+}
+
+}  // namespace
+
+FLogSession::FLogSession(const std::wstring& name, const IniTree& section, std::unique_ptr<EventAssembler> assembler,
+                         DirectoryMonitor& monitor, FLogThreadPool& pool, const std::wstring& baseDirectory)
+    : section_(section),
+      current_(name, section, std::wstring()),
+      assembler_(std::move(assembler)),
+      name_(name),
+      nameUtf8_(ToUtf8(name)),
+      baseDirectory_(baseDirectory),
+      monitor_(monitor),
+      pool_(pool) {
+  current_.SetDefaults();
+  current_.Validate();
+  // Resolved before the check: a relative directory is watched below the data folder.
+  directory_ = Resolve(current_.directory, baseDirectory_);
+  if (!IsDirectory(directory_)) throw std::runtime_error("Invalid path specification in the 'directory' key.");
+  current_.directory = directory_;
+  filter_ = std::make_unique<FileNameFilter>(current_.include, current_.exclude);
+}
+
+FLogSession::~FLogSession() {
+  try {
+    Finalize();
+  } catch (const std::exception& e) {
+    TQ_LOG(error) << FromUtf8(e.what());
+  }
+}
+
+DbStorage& FLogSession::Storage() { return queue_->Storage(); }
+
+bool FLogSession::IsSessionRecord(const Bookmark& row) const {
+  return row.collectorid == kFLogCollectorId && row.sectionid == nameUtf8_ && row.sourceid == kSessionSourceId;
+}
+
+void FLogSession::Start(EventQueue& queue) {
+  guard_.reset();
+  guard_ = std::make_unique<CopyTruncFacilitator>(*filter_, [this](Notification n) { OnNotification(std::move(n)); });
+  queue_ = &queue;
+  LoadSessionRecord();
+  InitialScan();
+  auto filter = std::make_shared<FileNameFilter>(current_.include, current_.exclude);
+  CopyTruncFacilitator* guard = guard_.get();
+  monitor_.AddDirectory(
+      directory_, [guard](Notification n) { guard->OnNotification(std::move(n)); },
+      [filter](const std::wstring& name) { return filter->Match(name); });
+}
+
+void FLogSession::StopGuard() {
+  if (guard_) guard_->Stop();
+}
+
+void FLogSession::LoadSessionRecord() {
+  const std::string value = Storage().GetBookmark(BookmarkKey(kFLogCollectorId, nameUtf8_, kSessionSourceId));
+  if (value.empty()) return;
+  IniTree tree;
+  try {
+    std::wistringstream in(FromUtf8(value));
+    IniFileParser().Parse(in, tree, &Config::ValidateSectionName, false);
+  } catch (const std::exception& e) {
+    TQ_LOG(warng) << L"The stored settings of channel <" << name_ << L"> cannot be read: " << FromUtf8(e.what());
+    return;
+  }
+  const auto node = tree.find(L"filelog");
+  if (node == tree.not_found() || node->second.empty()) return;
+  stored_ = FLogSessionSettings(name_, node->second.begin()->second, std::wstring());
+  stored_.directory = Resolve(stored_.directory, baseDirectory_);
+}
+
+void FLogSession::StoreSessionRecord() {
+  std::wostringstream out;
+  WriteIni(out, section_, L"filelog|" + name_);
+  const Bookmark row(kFLogCollectorId, nameUtf8_, kSessionSourceId, ToUtf8(out.str()));
+  DbStorage::ScopedLock lock(Storage());
+  Storage().StoreBookmark(row, row);
+}
+
+void FLogSession::ParseBookmarks(std::list<Bookmark>& rows, FLogSource::Candidates& candidates,
+                                 std::list<Bookmark>& doomed) {
+  for (Bookmark& row : rows) {
+    if (IsSessionRecord(row)) continue;
+    if (CheckFLogBookmark(row)) {
+      const uint64_t crc = std::strtoull(row.sourceid.substr(0, 16).c_str(), nullptr, 16);
+      candidates.emplace(crc, std::move(row));
+      continue;
+    }
+    std::wostringstream key;
+    key << static_cast<const BookmarkKey&>(row);
+    TQ_LOG(warng) << L"An invalid bookmark was received for channel <" << name_ << L">: " << key.str()
+                  << L", value:\"" << FromUtf8(row.value) << L"\"";
+    doomed.push_back(std::move(row));
+  }
+}
+
+std::vector<std::wstring> FLogSession::ListLogFiles() {
+  struct Item {
+    std::wstring path;
+    int64_t time;
+  };
+  std::vector<Item> items;
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(directory_), ec);
+  // A folder that cannot be listed must not look empty: that would delete every bookmark.
+  if (ec)
+    throw std::runtime_error("Unable to list the directory '" + ToUtf8(directory_) + "': " + ec.message() + ".");
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!filter_->Match(path.filename().wstring())) continue;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      // Gone since it was listed, or not readable: it is not a log file to resume now.
+      TQ_LOG(debug) << L"Couldn't retrieve the type of an item: " << path.wstring() << L": "
+                    << FromUtf8(std::strerror(errno));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    items.push_back({path.wstring(), static_cast<int64_t>(st.st_mtime)});
+  }
+  if (ec)
+    throw std::runtime_error("Unable to list the directory '" + ToUtf8(directory_) + "': " + ec.message() + ".");
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.time < b.time; });
+  std::vector<std::wstring> paths;
+  paths.reserve(items.size());
+  for (Item& item : items) paths.push_back(std::move(item.path));
+  return paths;
+}
+
+void FLogSession::AddSourceAtStart(const std::wstring& path, FLogSource::Candidates& candidates) {
+  try {
+    auto source = std::make_unique<FLogSource>(path, *this, candidates);
+    source->SetOpenRetryDelay(std::chrono::milliseconds(0));
+    RememberFile(*source);
+    sources_[NameOf(path)] = std::move(source);
+  } catch (const FLogSource::FileSlippedOutException&) {
+    TQ_LOG(debug) << L"File '" << path << L"' suddenly disappeared.";
+  } catch (const std::exception& e) {
+    if (!Exists(path)) {
+      TQ_LOG(debug) << L"File '" << path << L"' suddenly disappeared.";
+      return;
+    }
+    TQ_LOG_LIMITED(error) << L"Unable to process an incoming file: '" << path << L"'" << FromUtf8(e.what());
+  }
+}
+
+void FLogSession::InitialScan() {
+  std::list<Bookmark> rows = Storage().GetBookmarks(kFLogCollectorId, nameUtf8_);
+  FLogSource::Candidates candidates;
+  std::list<Bookmark> doomed;
+  ParseBookmarks(rows, candidates, doomed);
+  const std::vector<std::wstring> files = ListLogFiles();
+  for (const std::wstring& path : files) AddSourceAtStart(path, candidates);
+  for (auto& entry : candidates) doomed.push_back(std::move(entry.second));
+  if (!doomed.empty()) Storage().RemoveBookmarks(doomed);
+  StoreSessionRecord();
+  if (files.empty()) {
+    TQ_LOG(warng) << L"Currently there are no log files passing through the '" << L"include" << L"'/'"
+                  << L"exclude" << L"' file name filter for channel <" << name_ << L">.";
+  }
+}
+
+void FLogSession::Finalize() {
+  TQ_LOG(debg2) << L"Finalizing session.";
+  std::unique_lock<std::mutex> session(sessionLock_);
+  std::unique_lock<std::mutex> pass(passLock_, std::try_to_lock);
+  if (!pass.owns_lock()) return;
+  Notification n;
+  while (PopNotification(n)) {
+    if (n.type != kRemoved || n.paths.empty()) continue;
+    session.unlock();
+    OnFileRemoved(n.paths.front());
+    session.lock();
+  }
+}
+
+// ---- Notification queue ----
+
+void FLogSession::OnNotification(Notification notification) {
+  if (notification.paths.empty()) return;
+  if (IsDirectory(notification.paths.front())) return;
+  if (notification.type == kRemoved) OnFileDeleted(std::move(notification));
+  else PushNotification(std::move(notification), false);
+  ScheduleProcessing();
+}
+
+void FLogSession::QueueModified(const std::wstring& path) { OnNotification(Notification{{path}, kModified}); }
+
+void FLogSession::PushNotification(Notification notification, bool front) {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  const bool modified = notification.type == kModified && !notification.paths.empty();
+  if (modified && modifiedIndex_.count(notification.paths.front())) return;
+  auto it = notifications_.insert(front ? notifications_.begin() : notifications_.end(), std::move(notification));
+  if (modified) modifiedIndex_.emplace(it->paths.front(), it);
+}
+
+void FLogSession::EraseFromIndex(std::list<Notification>::iterator it) {
+  if (it->type != kModified || it->paths.empty()) return;
+  const auto found = modifiedIndex_.find(it->paths.front());
+  if (found != modifiedIndex_.end() && found->second == it) modifiedIndex_.erase(found);
+}
+
+bool FLogSession::PopNotification(Notification& notification) {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  if (notifications_.empty()) return false;
+  EraseFromIndex(notifications_.begin());
+  notification = std::move(notifications_.front());
+  notifications_.pop_front();
+  return true;
+}
+
+bool FLogSession::IsQueueEmpty() {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  return notifications_.empty();
+}
+
+std::vector<std::pair<int32_t, std::vector<std::wstring>>> FLogSession::QueuedNotifications() {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  std::vector<std::pair<int32_t, std::vector<std::wstring>>> out;
+  for (const Notification& n : notifications_) out.emplace_back(n.type, n.paths);
+  return out;
+}
+
+void FLogSession::OnFileDeleted(Notification removal) {
+  bool missed = false;
+  const std::wstring removed = removal.paths.front();
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (notifications_.empty()) {
+      notifications_.push_back(std::move(removal));
+      return;
+    }
+    std::wstring tracked = removal.paths.front();
+    int dropped = 0;
+    bool queueIt = true;
+    auto insertAt = notifications_.end();
+    for (auto it = notifications_.end(); it != notifications_.begin();) {
+      --it;
+      if (it->paths.empty()) continue;
+      if (it->type == kRenamed && it->paths.size() > 1) {
+        if (it->paths[1] == tracked) {
+          tracked = it->paths[0];
+          it = notifications_.erase(it);
+          insertAt = it;
+          ++dropped;
+          continue;
+        }
+        if (it->paths[0] == tracked) break;
+        continue;
+      }
+      if (it->paths.front() != tracked) continue;
+      const bool added = it->type == kAdded;
+      EraseFromIndex(it);
+      it = notifications_.erase(it);
+      insertAt = it;
+      ++dropped;
+      if (added) {
+        queueIt = false;
+        break;
+      }
+    }
+    missed = dropped != 0 && filter_->Match(NameOf(removal.paths.front()));
+    if (queueIt) {
+      removal.paths = {tracked};
+      notifications_.insert(insertAt, std::move(removal));
+    }
+  }
+  if (missed) {
+    TQ_LOG_LIMITED(warng) << L"Was unable to collect logs from " << removed
+                          << L" before it was deleted.";
+    MissedFiles().Increment();
+    if (queue_ && queue_->Stats()) queue_->Stats()->AddDropped(1);
+  }
+}
+
+void FLogSession::ScheduleProcessing() {
+  const FLogSession* self = this;
+  std::string key(reinterpret_cast<const char*>(&self), sizeof self);
+  pool_.Push(std::make_unique<FLogThreadPool::Task>(std::move(key), [this] { return ProcessNotifications(); }));
+}
+
+void FLogSession::MoveDueDeferred() {
+  const Clock::time_point now = Clock::now();
+  std::vector<Notification> due;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (wakePending_ && now >= wakeAt_) wakePending_ = false;
+    for (auto it = deferred_.begin(); it != deferred_.end();) {
+      if (it->due <= now) {
+        due.push_back(std::move(it->notification));
+        it = deferred_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Notification& n : due) PushNotification(std::move(n), false);
+}
+
+void FLogSession::Defer(const std::wstring& path) {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  for (const Deferred& d : deferred_)
+    if (d.notification.paths.front() == path) return;
+  deferred_.push_back({Clock::now() + retryDelay_, Notification{{path}, kModified}});
+}
+
+void FLogSession::ScheduleDeferred() {
+  Clock::time_point due;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (deferred_.empty()) return;
+    due = deferred_.front().due;
+    for (const Deferred& d : deferred_) due = std::min(due, d.due);
+    if (wakePending_ && wakeAt_ <= due) return;
+    wakePending_ = true;
+    wakeAt_ = due;
+  }
+  const FLogSession* self = this;
+  std::string key(reinterpret_cast<const char*>(&self), sizeof self);
+  const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
+  pool_.PushAfter(std::make_unique<FLogThreadPool::Task>(std::move(key), [this] { return ProcessNotifications(); }),
+                  std::max(delay, std::chrono::milliseconds(0)));
+}
+
+bool FLogSession::ProcessNotifications() {
+  std::unique_lock<std::mutex> session(sessionLock_);
+  std::unique_lock<std::mutex> pass(passLock_, std::try_to_lock);
+  if (!pass.owns_lock()) return true;
+  MoveDueDeferred();
+  const Clock::time_point deadline = Clock::now() + kPassTime;
+  Notification n;
+  if (PopNotification(n)) {
+    do {
+      session.unlock();
+      try {
+        Handle(n);
+      } catch (const boost::thread_interrupted&) {
+        throw;
+      } catch (const std::exception& e) {
+        // One failing file must not leave the rest of the queue waiting for the next change.
+        TQ_LOG_LIMITED(error) << FromUtf8(e.what());
+      }
+      session.lock();
+    } while (Clock::now() < deadline && PopNotification(n));
+  }
+  if (!IsQueueEmpty()) ScheduleProcessing();
+  ScheduleDeferred();
+  return true;
+}
+
+// ---- Handlers ----
+
+bool FLogSession::Passes(const std::wstring& path) const { return filter_->Match(NameOf(path)); }
+
+FLogSource* FLogSession::FindSourceFor(const std::wstring& path) {
+  const auto it = sources_.find(NameOf(path));
+  return it == sources_.end() ? nullptr : it->second.get();
+}
+
+const FLogSource* FLogSession::FindSource(const std::wstring& name) const {
+  const auto it = sources_.find(name);
+  return it == sources_.end() ? nullptr : it->second.get();
+}
+
+void FLogSession::Handle(Notification& n) {
+  if (n.paths.empty()) return;
+  switch (n.type) {
+    case kAdded: return OnFileAdded(n, true);
+    case kReset: return OnSourceReset(n);
+    case kRemoved: return OnFileRemoved(n.paths.front());
+    case kModified: return OnFileModified(n);
+    case kRenamed: return OnFileRenamed(n);
+    case kTruncated: return OnFileTruncated(n);
+    default: return;
+  }
+}
+
+FLogSource* FLogSession::AddNewSource(const std::wstring& path, FLogSource::StartPosition start) {
+  try {
+    auto source = std::make_unique<FLogSource>(path, *this, start);
+    source->SetOpenRetryDelay(std::chrono::milliseconds(0));
+    FLogSource* raw = source.get();
+    RememberFile(*raw);
+    const auto old = sources_.find(NameOf(path));
+    if (old != sources_.end()) fileIds_.erase(old->second.get());
+    sources_[NameOf(path)] = std::move(source);
+    return raw;
+  } catch (const FLogSource::FileSlippedOutException&) {
+    if (Exists(path)) {
+      // There but not readable (permissions): tried again later, the others go on meanwhile.
+      TQ_LOG_LIMITED(trace) << L"Inaccessible log file: '" << path << L"'. Will try later.";
+      Defer(path);
+    } else {
+      TQ_LOG(debug) << L"File '" << path << L"' suddenly disappeared.";
+    }
+  } catch (const std::exception& e) {
+    TQ_LOG_LIMITED(error) << L"Unable to process an incoming file: '" << path << L"'" << FromUtf8(e.what());
+  }
+  return nullptr;
+}
+
+void FLogSession::ReopenGuarded(FLogSource& source, const std::wstring& path, FLogSource::StartPosition start) {
+  try {
+    source.Reopen(path, start);
+    RememberFile(source);
+  } catch (const FLogSource::FileSlippedOutException&) {
+    TQ_LOG(debug) << L"File '" << path << L"' suddenly disappeared.";
+  } catch (const std::exception& e) {
+    TQ_LOG_LIMITED(error) << L"File '" << path << L"': " << FromUtf8(e.what());
+  }
+}
+
+void FLogSession::DropSource(SourceMap::iterator it) {
+  DeleteRows(Storage(), *it->second);
+  fileIds_.erase(it->second.get());
+  sources_.erase(it);
+}
+
+void FLogSession::RememberFile(const FLogSource& source) {
+  struct stat st;
+  if (StatFile(source.GetPath(), st))
+    fileIds_[&source] = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// Notifications name paths, and a path may name another file by the time its notification is
+// handled (a rotation renamed the file and created a new one under its name). Reading the new
+// file from the old file's position would mix the two; the queued rename or removal moves or
+// drops the source, and the new file's own notification reads it from its start.
+bool FLogSession::StillTheSameFile(const FLogSource& source) {
+  const auto known = fileIds_.find(&source);
+  struct stat st;
+  if (known == fileIds_.end() || !StatFile(source.GetPath(), st)) return true;
+  if (known->second == FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}) return true;
+  TQ_LOG(debug) << L"Another file now has the name of '" << source.GetPath() << L"'; waiting for its rename.";
+  return false;
+}
+
+void FLogSession::OnFileAdded(Notification& n, bool logIt) {
+  const std::wstring& path = n.paths.back();
+  if (!Passes(path)) return;
+  if (logIt) {
+    TQ_LOG_LIMITED(trace) << L"A new log file came into vision: " << path;
+  }
+  FLogSource* source = FindSourceFor(path);
+  if (!source) {
+    source = AddNewSource(path, {0, FLogSource::StartPosition::FromBegin});
+  } else {
+    TQ_LOG(debug) << L"Resetting the 'Source' object for '" << path << L"'";
+    ReopenGuarded(*source, path, {0, FLogSource::StartPosition::FromBegin});
+  }
+  if (source) {
+    n.paths = {path};
+    Collect(*source, n);
+  }
+}
+
+// The copy of a copy-truncate rotation holds lines already read from the live file. When it still
+// holds the live file's bytes up to the live source's position, it goes on from there, so lines
+// written just before the rotation are not lost; otherwise it is followed from its end.
+FLogSource::StartPosition FLogSession::CopyStart(const std::wstring& copyPath, const std::wstring& livePath) {
+  const FLogSource::StartPosition fromEnd{0, FLogSource::StartPosition::FromEnd};
+  const FLogSource* live = FindSourceFor(livePath);
+  if (!live || live->GetPosition() <= 0) return fromEnd;
+  uint64_t prologueCrc, epilogueCrc;
+  int64_t position;
+  if (!ParseFLogBookmark(live->PreviousBookmark().sourceid, prologueCrc, epilogueCrc, position) ||
+      position != live->GetPosition())
+    return fromEnd;
+  FLogByteStream bytes;
+  if (!bytes.open(copyPath) || bytes.Size() < position) return fromEnd;
+  const int64_t m = std::min<int64_t>(position, current_.crcDataSize);
+  const std::string tail = bytes.ReadAt(position - m, static_cast<size_t>(m));
+  if (static_cast<int64_t>(tail.size()) != m || CRC64::Compute(tail.data(), tail.size()) != epilogueCrc)
+    return fromEnd;
+  return {position, FLogSource::StartPosition::FromBegin};
+}
+
+void FLogSession::OnSourceReset(Notification& n) {
+  const std::wstring path = n.paths.front();
+  if (!Passes(path)) return;
+  const FLogSource::StartPosition start =
+      n.paths.size() > 1 ? CopyStart(path, n.paths[1]) : FLogSource::StartPosition{0, FLogSource::StartPosition::FromEnd};
+  FLogSource* source = FindSourceFor(path);
+  if (!source) {
+    source = AddNewSource(path, start);
+  } else {
+    TQ_LOG(debug) << L"Resetting the 'Source' object for '" << path << L"'";
+    ReopenGuarded(*source, path, start);
+  }
+  if (source) {
+    n.paths = {path};
+    Collect(*source, n);
+  }
+}
+
+void FLogSession::OnFileRemoved(const std::wstring& path) {
+  if (Passes(path)) {
+    TQ_LOG_LIMITED(trace) << L"A log file went out of vision: " << path;
+  }
+  const auto it = sources_.find(NameOf(path));
+  if (it != sources_.end()) DropSource(it);
+}
+
+void FLogSession::OnFileModified(Notification& n) {
+  const std::wstring& path = n.paths.front();
+  if (!Passes(path)) return;
+  FLogSource* source = FindSourceFor(path);
+  if (!source) source = AddNewSource(path, {0, FLogSource::StartPosition::FromBegin});
+  else if (!StillTheSameFile(*source)) return;
+  if (source) Collect(*source, n);
+}
+
+void FLogSession::OnFileRenamed(Notification& n) {
+  if (n.paths.size() < 2) return OnFileAdded(n, true);
+  const std::wstring oldPath = n.paths[0];
+  const std::wstring newPath = n.paths[1];
+  const bool oldPasses = Passes(oldPath);
+  const bool newPasses = Passes(newPath);
+  if (oldPasses && newPasses) {
+    TQ_LOG_LIMITED(trace) << L"Log file renaming detected." << L" From: " << oldPath << L" To: " << newPath;
+    const std::wstring oldName = NameOf(oldPath);
+    const std::wstring newName = NameOf(newPath);
+    // Whatever was tracked under the new name is gone: its row would only mislead a later start.
+    const auto displaced = sources_.find(newName);
+    if (displaced != sources_.end() && newName != oldName) DropSource(displaced);
+    const auto oldIt = sources_.find(oldName);
+    if (oldIt == sources_.end()) {
+      // A file without a source (a temporary one, say) replaced the log: it is new from its start.
+      Notification added{{newPath}, kAdded};
+      OnFileAdded(added, false);
+      return;
+    }
+    std::unique_ptr<FLogSource> moved = std::move(oldIt->second);
+    sources_.erase(oldIt);
+    fileIds_.erase(moved.get());
+    ReopenGuarded(*moved, newPath, {moved->GetPosition(), FLogSource::StartPosition::FromBegin});
+    FLogSource& source = *moved;
+    sources_[newName] = std::move(moved);
+    n.paths = {newPath};
+    n.type = kModified;
+    Collect(source, n);
+  } else if (oldPasses) {
+    TQ_LOG_LIMITED(trace) << L"A log file went out of vision: " << oldPath;
+    OnFileRemoved(oldPath);
+  } else if (newPasses) {
+    TQ_LOG_LIMITED(trace) << L"A new log file came into vision: " << newPath;
+    Notification added{{newPath}, kAdded};
+    OnFileAdded(added, false);
+  }
+}
+
+// The live file of a copy-truncate rotation. Its source reads it again from the start only when it
+// is now shorter than the position or the bytes before the position changed (checked by every
+// pass), so a write that merely looked like a rotation is neither lost nor read twice.
+void FLogSession::OnFileTruncated(Notification& n) {
+  const std::wstring& path = n.paths.front();
+  if (!Passes(path)) return;
+  FLogSource* source = FindSourceFor(path);
+  if (!source) source = AddNewSource(path, {0, FLogSource::StartPosition::FromBegin});
+  else if (!StillTheSameFile(*source)) return;
+  if (source) Collect(*source, n);
+}
+
+void FLogSession::Collect(FLogSource& source, Notification& n) {
+  std::pair<bool, int> result;
+  try {
+    result = source.Collect();
+  } catch (const boost::thread_interrupted&) {
+    TQ_LOG(debug) << L"Collection thread interrupted. Keeping the notification for the future.";
+    PushNotification(Notification{{source.GetPath()}, kModified}, true);
+    throw;
+  }
+  if (result.first) {
+    TQ_LOG(debug) << L"Collection remained unfinished. Keeping the notification for the future.";
+    PushNotification(Notification{{source.GetPath()}, kModified}, true);
+  } else if (result.second == EACCES) {
+    // Tried again after a pause, behind the other files, so one unreadable file starves none.
+    TQ_LOG_LIMITED(trace) << L"Inaccessible log file: '" << source.GetPath() << L"'. Will try later.";
+    Defer(source.GetPath());
+  } else if (result.second != 0) {
+    TQ_LOG_LIMITED(trace) << FromUtf8(std::strerror(result.second)) << L" (" << result.second
+                          << L") when collecting from '" << source.GetPath() << L"'";
+  } else {
+    TQ_LOG(debg2) << L"Collected from '" << source.GetPath() << L"' up to " << source.GetPosition() << L".";
+  }
+}
+
+}  // namespace tqagent

@@ -1,0 +1,423 @@
+// The agent program in the console against real log files; the stored events are read back from
+// its database after it stopped.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/core/Event.h"
+#include "common/flatlog/FLogEvent.h"
+#include "common/storage/DbStorage.h"
+#include "common/utils/Utf8.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
+
+using namespace tqagent;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Links the file-log event, whose registration lets the test read the stored events back.
+Event::Ptr (*volatile const kFLogCreator)() = &CreateFLogEvent;
+
+std::string AllLogs(const fs::path& dir) {
+  std::string text;
+  if (!fs::exists(dir)) return text;
+  for (const auto& e : fs::directory_iterator(dir)) text += tqtest::ReadFile(e.path());
+  return text;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+void Append(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
+std::string Lines(const std::string& prefix, int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += prefix + std::to_string(i) + "\n";
+  return out;
+}
+
+std::vector<std::string> Texts(const std::string& prefix, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+struct Stored {
+  std::string text;
+  std::string path;
+};
+
+// A data folder with a log folder "logs" beside it, and the agent run on them.
+class FLogAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = tmp_ / "data";
+    logs_ = tmp_ / "logs";
+    fs::create_directories(data_);
+    fs::create_directories(logs_);
+  }
+
+  fs::path AgentLogs() const { return data_ / "log"; }
+  std::string AgentLog() const { return AllLogs(AgentLogs()); }
+
+  // Sections follow; debug level 2 makes every collection pass leave a line.
+  void WriteConfig(const std::string& sections) {
+    tqtest::WriteFile(data_ / "tqagent.ini", "[logging]\ndebug_level = 2\n" + sections);
+  }
+  std::string Section(const std::string& name, const std::string& extra = "include = *.log\n") const {
+    return "[filelog|" + name + "]\ndirectory = " + logs_.string() + "\n" + extra;
+  }
+
+  void Start(size_t configuredBefore = 0, const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    for (const std::string& a : {std::string(TQWINSVC_PATH), std::string("--console"), std::string("--datadir"),
+                                 data_.string(), std::string("--logdir"), AgentLogs().string()})
+      argv.push_back(a);
+    agent_ = std::make_unique<tqtest::ChildProcess>(argv, std::map<std::string, std::string>{
+                                                              {"XDG_DATA_HOME", (tmp_ / "xdg").string()},
+                                                              {"TQ_EVENTLOG_DIR", (tmp_ / "eventlog").string()},
+                                                              {"TQ_SERVICE_NAME", ""},
+                                                              {"NOTIFY_SOCKET", ""}});
+    ASSERT_TRUE(agent_->WaitForOutput("Press 'Q' to stop\n")) << agent_->Output();
+    ASSERT_TRUE(WaitFor([&] { return Count(AgentLog(), "AgentDaemon configured successfully") > runs_; }))
+        << AgentLog();
+    ++runs_;
+  }
+
+  void Stop() {
+    agent_->Write("q");
+    EXPECT_EQ(agent_->Wait(), 0) << agent_->Output();
+    agent_.reset();
+  }
+
+  // Waits until a pass over the file has reached its current end.
+  bool WaitCollected(const fs::path& file, std::chrono::milliseconds timeout = 10s) {
+    const std::string needle = "Collected from '" + file.string() + "' up to " + std::to_string(fs::file_size(file)) + ".";
+    return WaitFor([&] { return AgentLog().find(needle) != std::string::npos; }, timeout);
+  }
+
+  std::vector<Stored> Events() {
+    DbStorage storage(FromUtf8((data_ / "storage").string()));
+    storage.Init();
+    std::vector<Stored> out;
+    int64_t after = 0;
+    for (;;) {
+      std::list<EventPtr> events;
+      int64_t last = after;
+      storage.GetEvents(after, 1u << 30, events, &last);
+      if (events.empty()) break;
+      for (const EventPtr& e : events) {
+        Stored s{e->GetText(), ""};
+        const auto it = e->GetFields().find("filepath");
+        if (it != e->GetFields().end()) s.path = it->second.value.ToString();
+        out.push_back(std::move(s));
+      }
+      after = std::max(last, events.back()->GetId());
+    }
+    return out;
+  }
+  std::vector<std::string> EventTexts() {
+    std::vector<std::string> out;
+    for (const Stored& s : Events()) out.push_back(s.text);
+    return out;
+  }
+  std::list<Bookmark> Bookmarks(const std::string& section) {
+    DbStorage storage(FromUtf8((data_ / "storage").string()));
+    storage.Init();
+    return storage.GetBookmarks("filelog", section);
+  }
+
+  tqtest::TempDir tmp_;
+  fs::path data_;
+  fs::path logs_;
+  std::unique_ptr<tqtest::ChildProcess> agent_;
+  size_t runs_ = 0;
+};
+
+}  // namespace
+
+TEST_F(FLogAgentTest, StartsAtTheEndResumesAcrossRestartsAndWaitsForPartialLines) {
+  const fs::path log = logs_ / "app.log";
+  Append(log, Lines("old ", 0, 5));
+  Append(logs_ / "notes.txt", "not a log\n");
+  WriteConfig(Section("web"));
+  Start();
+  // A line written in two pieces, the second within the reader's wait at the end of the data.
+  Append(log, Lines("run1 ", 0, 3) + "par");
+  std::this_thread::sleep_for(50ms);
+  Append(log, "tial\n");
+  ASSERT_TRUE(WaitCollected(log)) << AgentLog();
+  Stop();
+  Append(log, Lines("stopped ", 0, 3));
+  Start();
+  ASSERT_TRUE(WaitCollected(log)) << AgentLog();
+  Append(log, Lines("run2 ", 0, 2));
+  ASSERT_TRUE(WaitCollected(log));
+  Stop();
+
+  std::vector<std::string> expected = Texts("run1 ", 0, 3);
+  expected.push_back("partial");
+  for (const auto& t : Texts("stopped ", 0, 3)) expected.push_back(t);
+  for (const auto& t : Texts("run2 ", 0, 2)) expected.push_back(t);
+  const auto events = Events();
+  std::string all;
+  for (const auto& e : events) all += e.text + "|";
+  ASSERT_EQ(events.size(), expected.size()) << all;
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].text, expected[i]);
+    EXPECT_EQ(events[i].path, log.string());
+  }
+  // One row for the file and the settings record.
+  const auto rows = Bookmarks("web");
+  EXPECT_EQ(rows.size(), 2u);
+}
+
+TEST_F(FLogAgentTest, RenameRotationWhileRunningAndWhileStopped) {
+  const fs::path log = logs_ / "app.log";
+  WriteConfig(Section("web", "include = app.log*\n"));
+  Append(log, "");
+  Start();
+  Append(log, Lines("a ", 0, 3));
+  ASSERT_TRUE(WaitCollected(log));
+  // Lines written just before the rename are read under the new name.
+  Append(log, Lines("b ", 0, 2));
+  fs::rename(log, logs_ / "app.log.1");
+  Append(log, Lines("c ", 0, 2));
+  ASSERT_TRUE(WaitCollected(log)) << AgentLog();
+  ASSERT_TRUE(WaitCollected(logs_ / "app.log.1")) << AgentLog();
+  Stop();
+  // Rotated while the agent is down: the old file resumes at its bookmark, the new one from 0.
+  Append(log, Lines("d ", 0, 2));
+  fs::rename(log, logs_ / "app.log.2");
+  Append(logs_ / "app.log.2", Lines("e ", 0, 1));
+  Append(log, Lines("f ", 0, 2));
+  Start();
+  ASSERT_TRUE(WaitCollected(log)) << AgentLog();
+  ASSERT_TRUE(WaitCollected(logs_ / "app.log.2")) << AgentLog();
+  Stop();
+
+  std::vector<std::string> texts = EventTexts();
+  std::sort(texts.begin(), texts.end());
+  std::vector<std::string> expected;
+  for (const char* p : {"a ", "b ", "c ", "d ", "e ", "f "}) {
+    const int n = std::string(p) == "a " ? 3 : std::string(p) == "e " ? 1 : 2;
+    for (const auto& t : Texts(p, 0, n)) expected.push_back(t);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(texts, expected);
+}
+
+TEST_F(FLogAgentTest, CopyTruncateAndTruncationInPlaceLoseAndRepeatNothing) {
+  const fs::path log = logs_ / "app.log";
+  WriteConfig(Section("web", "include = app.log*\n"));
+  Append(log, "");
+  Start();
+  Append(log, Lines("a ", 0, 20));
+  ASSERT_TRUE(WaitCollected(log));
+  // Copy, then empty the live file, then write on.
+  fs::copy_file(log, logs_ / "app.log.1");
+  fs::resize_file(log, 0);
+  Append(log, Lines("b ", 0, 3));
+  ASSERT_TRUE(WaitCollected(log)) << AgentLog();
+  std::this_thread::sleep_for(300ms);  // past the hold time of the copy
+  // A new file with a similar name and an ordinary write: no rotation.
+  Append(logs_ / "app.log.bak", "");
+  Append(log, Lines("c ", 0, 2));
+  ASSERT_TRUE(WaitCollected(log)) << AgentLog();
+  std::this_thread::sleep_for(300ms);
+  // Truncated in place and rewritten, shorter than before.
+  fs::resize_file(log, 0);
+  Append(log, Lines("d ", 0, 1));
+  ASSERT_TRUE(WaitCollected(log)) << AgentLog();
+  Stop();
+
+  std::vector<std::string> expected = Texts("a ", 0, 20);
+  for (const char* p : {"b ", "c "})
+    for (const auto& t : Texts(p, 0, std::string(p) == "b " ? 3 : 2)) expected.push_back(t);
+  expected.push_back("d 0");
+  EXPECT_EQ(EventTexts(), expected);
+}
+
+TEST_F(FLogAgentTest, Utf16MultiLineMarkersMasksAndOneLargeWrite) {
+  const fs::path wide = logs_ / "wide.log";
+  const fs::path multi = logs_ / "multi.log";
+  const fs::path big = logs_ / "big.log";
+  WriteConfig(Section("wide", "include = wide.log\ncharset = utf-16le\n") +
+              Section("multi", "include = multi.log\nevent_marker = ^\\d{4}-\n") +
+              Section("big", "include = big*.log\nexclude = big-skip*\n"));
+  for (const fs::path& p : {wide, multi, big}) Append(p, "");
+  Start();
+  std::string utf16 = "\xFF\xFE";
+  for (char16_t c : std::u16string(u"h\u00e9llo\nw\u00f6rld\n")) {
+    utf16 += static_cast<char>(c & 0xFF);
+    utf16 += static_cast<char>(c >> 8);
+  }
+  Append(wide, utf16);
+  Append(multi, "2024-01 first\n  more of first\n2024-02 second\n2024-03 third\n");
+  Append(logs_ / "big-skip.log", "skipped\n");
+  Append(logs_ / "big.txt", "skipped\n");
+  Append(big, Lines("line ", 0, 5000));
+  ASSERT_TRUE(WaitCollected(wide)) << AgentLog();
+  ASSERT_TRUE(WaitCollected(big)) << AgentLog();
+  ASSERT_TRUE(WaitFor([&] { return AgentLog().find("Collected from '" + multi.string()) != std::string::npos; }));
+  std::this_thread::sleep_for(500ms);
+  Stop();
+
+  std::vector<std::string> wideTexts, multiTexts, bigTexts;
+  for (const Stored& s : Events()) {
+    if (s.path == wide.string()) wideTexts.push_back(s.text);
+    else if (s.path == multi.string()) multiTexts.push_back(s.text);
+    else if (s.path == big.string()) bigTexts.push_back(s.text);
+    else ADD_FAILURE() << "unexpected " << s.path << ": " << s.text;
+  }
+  EXPECT_EQ(wideTexts, (std::vector<std::string>{"h\xC3\xA9llo", "w\xC3\xB6rld"}));
+  ASSERT_GE(multiTexts.size(), 2u);
+  EXPECT_EQ(multiTexts[0].substr(0, 13), "2024-01 first");
+  EXPECT_NE(multiTexts[0].find("more of first"), std::string::npos);
+  EXPECT_EQ(multiTexts[1], "2024-02 second");
+  EXPECT_EQ(bigTexts, Texts("line ", 0, 5000));
+}
+
+TEST_F(FLogAgentTest, SectionValidationRelativeDirectoryAndBookmarkCleanup) {
+  fs::create_directories(data_ / "rel");
+  const fs::path rel = data_ / "rel" / "r.log";
+  const fs::path log = logs_ / "app.log";
+  Append(rel, "");
+  Append(log, "");
+  WriteConfig(Section("web") + "[filelog|missing]\ndirectory = " + (tmp_ / "nowhere").string() + "\n" +
+              "[filelog|rel]\ndirectory = rel\n" + "[filelog|badcs]\ndirectory = " + logs_.string() +
+              "\ncharset = UTF16\n");
+  Start();
+  const std::string text = AgentLog();
+  EXPECT_NE(text.find("Failed to initialize channel [filelog|missing] because of improper configuration. "
+                      "Invalid path specification in the 'directory' key."),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Failed to initialize channel [filelog|badcs] because of improper configuration. "
+                      "Invalid character set specification ('UTF16')."),
+            std::string::npos);
+  EXPECT_NE(text.find("Subscribed to channel <rel>."), std::string::npos);
+  Append(rel, "relative\n");
+  Append(log, "web\n");
+  ASSERT_TRUE(WaitCollected(rel)) << AgentLog();
+  ASSERT_TRUE(WaitCollected(log));
+  // Disabling a section and removing another drop their rows at the next configuration.
+  WriteConfig(Section("web", "include = *.log\nenabled = no\n"));
+  ASSERT_TRUE(WaitFor([&] { return Count(AgentLog(), "AgentDaemon configured successfully") >= 2; })) << AgentLog();
+  Stop();
+  std::vector<std::string> texts = EventTexts();
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"relative", "web"}));
+  EXPECT_TRUE(Bookmarks("web").empty());
+  EXPECT_TRUE(Bookmarks("rel").empty());
+}
+
+TEST_F(FLogAgentTest, RemovedFileLosesItsBookmark) {
+  const fs::path log = logs_ / "gone.log";
+  const fs::path kept = logs_ / "kept.log";
+  Append(log, "");
+  Append(kept, "");
+  WriteConfig(Section("web"));
+  Start();
+  Append(log, "x\n");
+  Append(kept, "y\n");
+  ASSERT_TRUE(WaitCollected(log));
+  ASSERT_TRUE(WaitCollected(kept));
+  fs::remove(log);
+  ASSERT_TRUE(WaitFor([&] { return AgentLog().find("A log file went out of vision: " + log.string()) != std::string::npos; }));
+  std::this_thread::sleep_for(100ms);
+  Stop();
+  const auto rows = Bookmarks("web");
+  EXPECT_EQ(rows.size(), 2u);  // kept.log and the settings record
+}
+
+TEST_F(FLogAgentTest, UnreadableFileDoesNotBlockItsNeighbours) {
+  // Root reads everything: run the agent as nobody.
+  std::vector<std::string> prefix;
+  if (::geteuid() == 0) {
+    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    for (const fs::path& p : {tmp_.path(), data_, logs_}) fs::permissions(p, fs::perms::all);
+  }
+  const fs::path locked = logs_ / "a-locked.log";
+  const fs::path open = logs_ / "b-open.log";
+  Append(locked, "");
+  Append(open, "");
+  fs::permissions(locked, fs::perms::owner_write);
+  fs::permissions(open, fs::perms::all);
+  WriteConfig(Section("web"));
+  Start(0, prefix);
+  Append(locked, Lines("locked ", 0, 2));
+  for (int i = 0; i < 3; ++i) {
+    Append(open, Lines("open ", i, i + 1));
+    ASSERT_TRUE(WaitCollected(open, 2s)) << AgentLog();
+  }
+  // Readable again: picked up at a later try.
+  fs::permissions(locked, fs::perms::all);
+  ASSERT_TRUE(WaitCollected(locked, 10s)) << AgentLog();
+  Stop();
+  std::vector<std::string> texts = EventTexts();
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"locked 0", "locked 1", "open 0", "open 1", "open 2"}));
+}
+
+TEST_F(FLogAgentTest, StressAppendRotateAndReconfigure) {
+  const fs::path log = logs_ / "app.log";
+  Append(log, "");
+  WriteConfig(Section("web", "include = app.log*\n"));
+  Start();
+  int written = 0;
+  int rotations = 0;
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < end) {
+    Append(log, "s " + std::to_string(written++) + "\n");
+    if (written % 150 == 0) fs::rename(log, logs_ / ("app.log." + std::to_string(++rotations)));
+    if (written % 400 == 0)
+      WriteConfig(Section("web", "include = app.log*\ntags = {\"round\": " + std::to_string(written) + "}\n"));
+    std::this_thread::sleep_for(3ms);
+  }
+  Append(log, "");
+  ASSERT_TRUE(WaitCollected(log)) << AgentLog();
+  for (int r = 1; r <= rotations; ++r) ASSERT_TRUE(WaitCollected(logs_ / ("app.log." + std::to_string(r)))) << r;
+  Stop();
+  std::map<std::string, int> seen;
+  for (const std::string& t : EventTexts()) ++seen[t];
+  int missing = 0, repeated = 0;
+  for (int i = 0; i < written; ++i) {
+    const int n = seen["s " + std::to_string(i)];
+    missing += n == 0;
+    repeated += n > 1;
+  }
+  EXPECT_EQ(missing, 0) << "of " << written;
+  EXPECT_EQ(repeated, 0) << "of " << written;
+  EXPECT_GT(rotations, 2);
+  EXPECT_EQ(Count(AgentLog(), "AddressSanitizer"), 0u);
+}
