@@ -72,6 +72,9 @@ struct SyslogConnection::Impl {
   std::atomic<State> state{DISCONNECTED};
   std::list<std::shared_ptr<SendItem>> transmit;
   int32_t queuedBytes = 0;
+  // Lines of the write in flight, gathered from the front of `transmit`: one system call for many.
+  std::string writeBuffer;
+  size_t inFlight = 0;
   char readBuffer[32];
   StateCallback onState;
   SentCallback onSent;
@@ -204,7 +207,12 @@ void SyslogConnection::Impl::StartRead() {
 }
 
 void SyslogConnection::Impl::StartWrite() {
-  socket->AsyncWrite(asio::buffer(transmit.front()->data), [this](const error_code& ec, size_t) { HandleWrite(ec); });
+  writeBuffer.clear();
+  inFlight = 0;
+  for (auto it = transmit.begin(); it != transmit.end() && writeBuffer.size() < kMaxWriteBytes; ++it, ++inFlight) {
+    writeBuffer += (*it)->data;
+  }
+  socket->AsyncWrite(asio::buffer(writeBuffer), [this](const error_code& ec, size_t) { HandleWrite(ec); });
 }
 
 void SyslogConnection::Impl::DoWrite(const std::shared_ptr<SendItem>& item) {
@@ -236,10 +244,14 @@ void SyslogConnection::Impl::HandleWrite(const error_code& ec) {
     }
     return;
   }
-  const std::shared_ptr<SendItem> done = transmit.front();
-  queuedBytes -= done->size;
-  if (onSent) onSent(done->id);
-  transmit.pop_front();
+  int64_t lastId = 0;
+  const auto written = static_cast<int32_t>(inFlight);
+  for (; inFlight > 0; --inFlight) {
+    queuedBytes -= transmit.front()->size;
+    lastId = transmit.front()->id;
+    transmit.pop_front();
+  }
+  if (onSent) onSent(lastId, written);
   if (state.load() == DISCONNECTING) {
     TQ_LOG(debug) << L"HandleWrite state = DISCONNECTING, closing connection";
     Shutdown();
@@ -329,6 +341,7 @@ void SyslogConnection::Postpone(int32_t seconds) {
   }
   d.transmit.clear();
   d.queuedBytes = 0;
+  d.inFlight = 0;
   d.io.restart();
   d.postponeTimer.expires_after(std::chrono::seconds(seconds));
   d.postponeTimer.async_wait([&d](const error_code& ec) { d.OnTimer(ec); });

@@ -26,10 +26,13 @@ class SyslogConnection {
 
   static constexpr uint32_t kHighWatermark = 0x40000;
   static constexpr uint32_t kLowWatermark = 0x20000;
+  // Lines queued behind a write go out together in the next one, up to about this size.
+  static constexpr size_t kMaxWriteBytes = 0x10000;
 
   using Timeouts = SyslogTimeouts;
   using StateCallback = std::function<void(State)>;
-  using SentCallback = std::function<void(int64_t)>;
+  // The last event of a completed write and how many events it carried.
+  using SentCallback = std::function<void(int64_t lastId, int32_t count)>;
 
   SyslogConnection(const ConnectionOptions& options, const std::wstring& certFolder, StateCallback onState,
                    SentCallback onSent, Timeouts timeouts = Timeouts());

@@ -178,7 +178,7 @@ void SyslogTransport::ControlThreadFunc() {
 void SyslogTransport::Connect() {
   auto next = std::make_unique<SyslogConnection>(
       runOptions_, certFolder_, [this](SyslogConnection::State s) { OnStateChanged(s); },
-      [this](int64_t id) { OnSent(id); }, timing_.connection);
+      [this](int64_t lastId, int32_t count) { OnSent(lastId, count); }, timing_.connection);
   connection_.reset();
   {
     boost::lock_guard<boost::mutex> lock(control_->mutex);
@@ -232,9 +232,9 @@ void SyslogTransport::OnStateChanged(SyslogConnection::State state) {
   }
 }
 
-void SyslogTransport::OnSent(int64_t eventId) {
-  queue_->RemoveOldEvents(eventId);
-  if (stats_) stats_->AddSent(1);
+void SyslogTransport::OnSent(int64_t lastId, int32_t count) {
+  queue_->RemoveOldEvents(lastId);
+  if (stats_) stats_->AddSent(static_cast<uint64_t>(count));
   control_->delivered = true;
 }
 

@@ -56,7 +56,7 @@ class SyslogTransport : public TransportBase {
   void Connect();
   void SendEvent();
   void OnStateChanged(SyslogConnection::State state);
-  void OnSent(int64_t eventId);
+  void OnSent(int64_t lastId, int32_t count);
 
   const std::wstring certFolder_;
   const Timing timing_;

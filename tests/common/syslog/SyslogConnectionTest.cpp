@@ -36,9 +36,10 @@ struct Recorder {
     };
   }
   SyslogConnection::SentCallback OnSent() {
-    return [this](int64_t id) {
+    // Tests send consecutive ids, so a write's last id and count name all of them.
+    return [this](int64_t lastId, int32_t count) {
       std::lock_guard<std::mutex> lock(mutex);
-      sent.push_back(id);
+      for (int64_t id = lastId - count + 1; id <= lastId; ++id) sent.push_back(id);
       changed.notify_all();
     };
   }
