@@ -240,15 +240,20 @@ void EventQueue::RemoveOldEvents(int64_t lastId) {
   static TimeCounter timeCounter("EventQueue::RemoveOldEvents");
   ScopedTimer timer(timeCounter);
   std::function<void()> wake;
+  List removed;
   try {
     std::lock_guard<std::mutex> storageLock(storageMutex_);
     std::lock_guard<std::mutex> listLock(listMutex_);
-    while (!list_.empty() && list_.front()->GetId() <= lastId) {
-      memory_ -= list_.front()->GetSizeEstimate();
-      const bool atCursor = cursor_ == list_.begin();
-      list_.pop_front();
-      if (atCursor) cursor_ = list_.begin();
+    auto end = list_.begin();
+    bool cursorRemoved = false;
+    while (end != list_.end() && (*end)->GetId() <= lastId) {
+      memory_ -= (*end)->GetSizeEstimate();
+      cursorRemoved = cursorRemoved || end == cursor_;
+      ++end;
     }
+    // Freed after the locks are released: collectors and the sender wait on them.
+    removed.splice(removed.end(), list_, list_.begin(), end);
+    if (cursorRemoved) cursor_ = list_.begin();
     storage_->RemoveEvents(lastId);
     TQ_LOG(debg2) << L"EventQueue::RemoveOldEvents removed all old events up to id=" << lastId;
     // Events removed beyond what memory held were never loaded; loads start after them.

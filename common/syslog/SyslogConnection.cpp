@@ -350,6 +350,12 @@ void SyslogConnection::Postpone(int32_t seconds) {
 }
 
 bool SyslogConnection::Send(int64_t eventId, const SyslogRecord& record) {
+  if (!Queue(eventId, record)) return false;
+  Flush();
+  return true;
+}
+
+bool SyslogConnection::Queue(int64_t eventId, const SyslogRecord& record) {
   const State s = impl_->state.load();
   if (s == DISCONNECTED || s == DISCONNECTING) {
     TQ_LOG(debug) << L"SyslogConnection in " << StateName(s) << L" state, cannot send EventId=" << eventId;
@@ -359,9 +365,18 @@ bool SyslogConnection::Send(int64_t eventId, const SyslogRecord& record) {
   item->id = eventId;
   WriteSyslogRecord(item->data, record);
   item->size = static_cast<int32_t>(item->data.size());
-  Impl* d = impl_.get();
-  asio::post(d->io, [d, item = std::move(item)] { d->DoWrite(item); });
+  outgoing_.push_back(std::move(item));
   return true;
+}
+
+void SyslogConnection::Flush() {
+  if (outgoing_.empty()) return;
+  Impl* d = impl_.get();
+  // One hand-over to the connection's thread for the whole batch.
+  asio::post(d->io, [d, items = std::move(outgoing_)] {
+    for (const auto& item : items) d->DoWrite(item);
+  });
+  outgoing_.clear();
 }
 
 void SyslogConnection::Disconnect() {

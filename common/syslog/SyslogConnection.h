@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/transport/ConnectionOptions.h"
 
@@ -44,6 +45,9 @@ class SyslogConnection {
   void Postpone(int32_t seconds);
   // Formats the record at once; false when disconnected or disconnecting.
   bool Send(int64_t eventId, const SyslogRecord& record);
+  // The same in two steps from one thread: records queued are handed over together by Flush.
+  bool Queue(int64_t eventId, const SyslogRecord& record);
+  void Flush();
   void Disconnect();
   State GetState() const;
 
@@ -53,6 +57,7 @@ class SyslogConnection {
   struct SendItem;
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::vector<std::shared_ptr<SendItem>> outgoing_;
 };
 
 }  // namespace tqagent

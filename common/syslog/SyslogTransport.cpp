@@ -157,7 +157,7 @@ void SyslogTransport::ControlThreadFunc() {
       }
       switch (action) {
         case Action::Connect: Connect(); break;
-        case Action::Send: SendEvent(); break;
+        case Action::Send: SendEvents(); break;
         case Action::Reconnect:
           TQ_LOG(debug) << L"Reconnecting";
           connection_->Disconnect();
@@ -197,22 +197,30 @@ void SyslogTransport::Connect() {
   backoff_ = NextBackoff(backoff_);
 }
 
-void SyslogTransport::SendEvent() {
-  Event::Ptr event = queue_->GetEvent();
-  if (!event) {
-    TQ_LOG(warng) << L"SysLogTransport: Error, there is not any event in queue.";
-    return;
+void SyslogTransport::SendEvents() {
+  // A batch per pass keeps the queue's lock and the hand-over to the connection's thread off the
+  // per-event path; its size stays well below the connection's high watermark.
+  size_t bytes = 0;
+  for (int n = 0; n < kSendBatch && bytes < kSendBatchBytes; ++n) {
+    Event::Ptr event = queue_->GetEvent();
+    if (!event) {
+      if (n == 0) TQ_LOG(warng) << L"SysLogTransport: Error, there is not any event in queue.";
+      break;
+    }
+    event->Dump(L"Sending");
+    SyslogRecord record;
+    try {
+      event->ConvertToSyslogMsg(record);
+    } catch (const std::exception& e) {
+      if (stats_) stats_->AddDropped(1);
+      TQ_LOG(debug) << L"ERROR while converting event to syslog format: " << FromUtf8(e.what())
+                    << L". Dropping event.";
+      continue;
+    }
+    bytes += record.message.size();
+    if (!connection_->Queue(event->GetId(), record)) break;
   }
-  event->Dump(L"Sending");
-  SyslogRecord record;
-  try {
-    event->ConvertToSyslogMsg(record);
-  } catch (const std::exception& e) {
-    if (stats_) stats_->AddDropped(1);
-    TQ_LOG(debug) << L"ERROR while converting event to syslog format: " << FromUtf8(e.what()) << L". Dropping event.";
-    return;
-  }
-  connection_->Send(event->GetId(), record);
+  connection_->Flush();
 }
 
 void SyslogTransport::OnStateChanged(SyslogConnection::State state) {

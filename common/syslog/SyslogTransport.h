@@ -32,6 +32,8 @@ class SyslogTransport : public TransportBase {
   static constexpr int32_t kPlainPort = 514;
   static constexpr int32_t kTlsPort = 6514;
   static constexpr int32_t kMaxBackoff = 300;
+  static constexpr int kSendBatch = 256;
+  static constexpr size_t kSendBatchBytes = 0x8000;
 
   using Timing = SyslogTransportTiming;
 
@@ -54,7 +56,7 @@ class SyslogTransport : public TransportBase {
 
   void ControlThreadFunc();
   void Connect();
-  void SendEvent();
+  void SendEvents();
   void OnStateChanged(SyslogConnection::State state);
   void OnSent(int64_t lastId, int32_t count);
 
