@@ -198,10 +198,9 @@ void SyslogTransport::Connect() {
 }
 
 void SyslogTransport::SendEvents() {
-  // A batch per pass keeps the queue's lock and the hand-over to the connection's thread off the
-  // per-event path; its size stays well below the connection's high watermark.
-  size_t bytes = 0;
-  for (int n = 0; n < kSendBatch && bytes < kSendBatchBytes; ++n) {
+  // A batch per pass keeps the hand-over to the connection's thread off the per-event path; its
+  // size stays well below the connection's high watermark.
+  for (int n = 0; n < kSendBatch; ++n) {
     Event::Ptr event = queue_->GetEvent();
     if (!event) {
       if (n == 0) TQ_LOG(warng) << L"SysLogTransport: Error, there is not any event in queue.";
@@ -217,7 +216,7 @@ void SyslogTransport::SendEvents() {
                     << L". Dropping event.";
       continue;
     }
-    bytes += record.message.size();
+    // What a closing connection refuses is read again after the reconnect's rewind.
     if (!connection_->Queue(event->GetId(), record)) break;
   }
   connection_->Flush();

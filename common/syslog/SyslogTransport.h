@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common/syslog/SyslogConnection.h"
 #include "common/transport/ConnectionOptions.h"
@@ -32,8 +33,7 @@ class SyslogTransport : public TransportBase {
   static constexpr int32_t kPlainPort = 514;
   static constexpr int32_t kTlsPort = 6514;
   static constexpr int32_t kMaxBackoff = 300;
-  static constexpr int kSendBatch = 256;
-  static constexpr size_t kSendBatchBytes = 0x8000;
+  static constexpr int kSendBatch = 128;
 
   using Timing = SyslogTransportTiming;
 
