@@ -14,27 +14,16 @@
 #include "daemon/AgentDaemon.h"
 #include "tests/support/SyslogSink.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 using namespace tqagent;
 namespace fs = std::filesystem;
 
+using tqtest::WaitFor;
+
+using tqtest::AllLogs;
+
 namespace {
-
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-std::string AllLogs(const fs::path& dir) {
-  std::string text;
-  for (const auto& e : fs::directory_iterator(dir)) text += tqtest::ReadFile(e.path());
-  return text;
-}
 
 // Positions of the texts in the log, in the order given; fails when one is missing or out of order.
 ::testing::AssertionResult InOrder(const std::string& log, const std::vector<std::string>& texts) {

@@ -14,6 +14,8 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
+using tqtest::AllLogs;
+
 namespace {
 namespace fs = std::filesystem;
 using tqtest::ChildProcess;
@@ -33,13 +35,6 @@ const std::string kUsage = kBanner +
     " To specify datadir, logdir and scriptdir for service use Services -> Properties -> General -> Start "
     "Parameters.\n";
 const std::string kConsoleHello = kBanner + "AgentDaemon running in console mode.\nPress 'Q' to stop\n";
-
-std::string AllLogs(const fs::path& dir) {
-  std::string text;
-  if (!fs::exists(dir)) return text;
-  for (const auto& e : fs::directory_iterator(dir)) text += tqtest::ReadFile(e.path());
-  return text;
-}
 
 class Program : public ::testing::Test {
  protected:

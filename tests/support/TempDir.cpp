@@ -34,4 +34,18 @@ void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
   out << bytes;
 }
 
+std::string AllLogs(const std::filesystem::path& dir) {
+  std::string text;
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) return text;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) text += ReadFile(e.path());
+  return text;
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
 }  // namespace tqtest

@@ -21,38 +21,20 @@
 #include "common/utils/Utf8.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 using namespace tqagent;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using tqtest::WaitFor;
+
+using tqtest::AllLogs;
+
 namespace {
 
 // Links the file-log event, whose registration lets the test read the stored events back.
 Event::Ptr (*volatile const kFLogCreator)() = &CreateFLogEvent;
-
-std::string AllLogs(const fs::path& dir) {
-  std::string text;
-  if (!fs::exists(dir)) return text;
-  for (const auto& e : fs::directory_iterator(dir)) text += tqtest::ReadFile(e.path());
-  return text;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 void Append(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
@@ -108,7 +90,7 @@ class FLogAgentTest : public ::testing::Test {
                                                               {"TQ_SERVICE_NAME", ""},
                                                               {"NOTIFY_SOCKET", ""}});
     ASSERT_TRUE(agent_->WaitForOutput("Press 'Q' to stop\n")) << agent_->Output();
-    ASSERT_TRUE(WaitFor([&] { return Count(AgentLog(), "AgentDaemon configured successfully") > runs_; }))
+    ASSERT_TRUE(WaitFor([&] { return tqtest::CountOf(AgentLog(), "AgentDaemon configured successfully") > runs_; }))
         << AgentLog();
     ++runs_;
   }
@@ -332,7 +314,7 @@ TEST_F(FLogAgentTest, SectionValidationRelativeDirectoryAndBookmarkCleanup) {
   ASSERT_TRUE(WaitCollected(log));
   // Disabling a section and removing another drop their rows at the next configuration.
   WriteConfig(Section("web", "include = *.log\nenabled = no\n"));
-  ASSERT_TRUE(WaitFor([&] { return Count(AgentLog(), "AgentDaemon configured successfully") >= 2; })) << AgentLog();
+  ASSERT_TRUE(WaitFor([&] { return tqtest::CountOf(AgentLog(), "AgentDaemon configured successfully") >= 2; })) << AgentLog();
   Stop();
   std::vector<std::string> texts = EventTexts();
   std::sort(texts.begin(), texts.end());
@@ -419,5 +401,5 @@ TEST_F(FLogAgentTest, StressAppendRotateAndReconfigure) {
   EXPECT_EQ(missing, 0) << "of " << written;
   EXPECT_EQ(repeated, 0) << "of " << written;
   EXPECT_GT(rotations, 2);
-  EXPECT_EQ(Count(AgentLog(), "AddressSanitizer"), 0u);
+  EXPECT_EQ(tqtest::CountOf(AgentLog(), "AddressSanitizer"), 0u);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/thread/thread.hpp>
+#include "tests/support/Wait.h"
 #include <gtest/gtest.h>
 
 #include "common/utils/ThreadPool.h"
@@ -15,17 +16,9 @@ using namespace tqagent;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-namespace {
+using tqtest::WaitFor;
 
-template <class Pred>
-bool WaitFor(Pred pred, milliseconds timeout = milliseconds(5000)) {
-  const auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
-}
+namespace {
 
 int64_t MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
