@@ -1,6 +1,8 @@
 #include "common/core/Config.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/TreeText.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,25 +16,7 @@ using namespace tqagent;
 
 namespace {
 
-void Flatten(const Config::Tree& node, const std::wstring& path, std::wstring& out) {
-  for (const auto& [name, child] : node) {
-    const std::wstring shown = name[0] == L';' ? L";" : name;
-    const std::wstring p = path.empty() ? shown : path + L"/" + shown;
-    if (!child.empty()) {
-      Flatten(child, p, out);
-    } else if (path.empty()) {
-      out += p + L"\n";
-    } else {
-      out += p + L"=" + child.data() + L"\n";
-    }
-  }
-}
-
-std::string Flatten(const Config& config) {
-  std::wstring out;
-  Flatten(config.GetTree(), L"", out);
-  return ToUtf8(out);
-}
+std::string Flatten(const Config& config) { return ToUtf8(tqtest::FlattenTree(config.GetTree())); }
 
 std::wstring W(const std::filesystem::path& p) { return FromUtf8(p.string()); }
 

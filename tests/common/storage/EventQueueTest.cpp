@@ -45,12 +45,7 @@ class Queue : public ::testing::Test {
     DbStorage::ScopedLock lock(*storage);
     storage->SetLimits(kReserve + used + extra, true);
   }
-  size_t Count(const std::string& text) {
-    const std::string log = tqtest::ReadLog(logs.path());
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
+  size_t Count(const std::string& text) { return tqtest::CountOf(tqtest::ReadLog(logs.path()), text); }
 
   tqtest::TempDir dir;
   tqtest::TempDir logs;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TreeText.h"
+
 #include <sstream>
 
 #include "tests/support/LogCapture.h"
@@ -10,26 +12,7 @@ using namespace tqagent;
 
 namespace {
 
-// Every node as "path=value" (comment names shown as ";"), empty sections as "path".
-void Flatten(const IniTree& node, const std::wstring& path, std::wstring& out) {
-  for (const auto& [name, child] : node) {
-    const std::wstring shown = name[0] == L';' ? L";" : name;
-    const std::wstring p = path.empty() ? shown : path + L"/" + shown;
-    if (!child.empty()) {
-      Flatten(child, p, out);
-    } else if (path.empty()) {
-      out += p + L"\n";
-    } else {
-      out += p + L"=" + child.data() + L"\n";
-    }
-  }
-}
-
-std::wstring Flatten(const IniTree& tree) {
-  std::wstring out;
-  Flatten(tree, L"", out);
-  return out;
-}
+std::wstring Flatten(const IniTree& tree) { return tqtest::FlattenTree(tree); }
 
 IniTree ParseBytes(const std::string& bytes, bool keepComments = false,
                    const IniFileParser::SectionCheck& check = nullptr) {
