@@ -1,0 +1,302 @@
+// The agent program in the console, from a watched log file to a syslog receiver on 127.0.0.1.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/syslog/SyslogConnection.h"
+#include "common/utils/HostName.h"
+#include "tests/support/CertMaker.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/SyslogSink.h"
+#include "tests/support/TempDir.h"
+
+using namespace std::chrono_literals;
+using tqtest::SyslogSink;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+std::string AllLogs(const fs::path& dir) {
+  std::string text;
+  if (!fs::exists(dir)) return text;
+  for (const auto& e : fs::directory_iterator(dir)) text += tqtest::ReadFile(e.path());
+  return text;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+void Append(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
+std::vector<std::string> Texts(const std::string& prefix, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) out += t + "\n";
+  return out;
+}
+
+void AppendLines(const fs::path& path, const std::vector<std::string>& texts) { Append(path, Joined(texts)); }
+
+// The message text of each received line (what follows the byte order mark).
+std::vector<std::string> MessageTexts(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    const size_t bom = line.find(kBom);
+    out.push_back(bom == std::string::npos ? "<no text> " + line : line.substr(bom + kBom.size()));
+  }
+  return out;
+}
+
+// A header field as the syslog line carries it: at most `max` bytes, each outside 33..126 as "_", "-" when empty.
+std::string HeaderField(const std::string& value, size_t max) {
+  std::string out = value.substr(0, max);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 33 || static_cast<unsigned char>(c) > 126) c = '_';
+  }
+  return out.empty() ? "-" : out;
+}
+
+class SyslogEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = tmp_ / "data";
+    logs_ = tmp_ / "logs";
+    log_ = logs_ / "app.log";
+    fs::create_directories(data_);
+    fs::create_directories(logs_);
+    Append(log_, "");
+  }
+
+  fs::path AgentLogs() const { return data_ / "log"; }
+  std::string AgentLog() const { return AllLogs(AgentLogs()); }
+  // For failure messages: the agent's log at debug level 2 may be megabytes.
+  std::string LogTail() const {
+    const std::string text = AgentLog();
+    return text.size() > 20000 ? text.substr(text.size() - 20000) : text;
+  }
+
+  void WriteConfig(const std::string& server, const std::string& filelog = "") {
+    tqtest::WriteFile(data_ / "tqagent.ini", "[logging]\ndebug_level = 2\n[server]\nproto = syslog\n"
+                                             "hostname = 127.0.0.1\n" + server + "[filelog|web]\ndirectory = " +
+                                                 logs_.string() + "\ninclude = app.log\n" + filelog);
+  }
+  void WritePlainConfig(const SyslogSink& sink, const std::string& filelog = "") {
+    WriteConfig("port = " + std::to_string(sink.port()) + "\nssl = no\n", filelog);
+  }
+
+  void Start() {
+    agent_ = std::make_unique<tqtest::ChildProcess>(
+        std::vector<std::string>{TQWINSVC_PATH, "--console", "--datadir", data_.string(), "--logdir",
+                                 AgentLogs().string()},
+        std::map<std::string, std::string>{{"XDG_DATA_HOME", (tmp_ / "xdg").string()},
+                                           {"TQ_EVENTLOG_DIR", (tmp_ / "eventlog").string()},
+                                           {"TQ_SERVICE_NAME", ""},
+                                           {"NOTIFY_SOCKET", ""}});
+    ASSERT_TRUE(agent_->WaitForOutput("Press 'Q' to stop\n")) << agent_->Output();
+    ASSERT_TRUE(WaitFor([&] { return Count(AgentLog(), "AgentDaemon configured successfully") > runs_; }))
+        << LogTail();
+    ++runs_;
+  }
+
+  // Stops as a service manager would; answers how long the agent took to end.
+  std::chrono::milliseconds Stop() {
+    const auto begin = std::chrono::steady_clock::now();
+    agent_->Signal(SIGTERM);
+    EXPECT_EQ(agent_->Wait(), 0) << agent_->Output();
+    agent_.reset();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+  }
+
+  // Waits for the expected lines, stops the agent (so that late repeats would have arrived) and compares.
+  void StopAndExpectExactly(const SyslogSink& sink, const std::vector<std::string>& expected) {
+    EXPECT_TRUE(sink.WaitForLines(expected.size(), 10s)) << sink.LineCount() << " of " << expected.size() << "\n"
+                                                         << LogTail();
+    Stop();
+    EXPECT_EQ(MessageTexts(sink.Lines()), expected);
+  }
+
+  tqtest::TempDir tmp_;
+  fs::path data_;
+  fs::path logs_;
+  fs::path log_;
+  std::unique_ptr<tqtest::ChildProcess> agent_;
+  size_t runs_ = 0;
+};
+
+}  // namespace
+
+TEST_F(SyslogEndToEnd, TcpLinesArriveOnceInOrderAsRfc5424) {
+  SyslogSink sink;
+  // A tag gives a second parameter after "filepath", with a backslash the value must double.
+  WritePlainConfig(sink, "tags = {\"zone\": \"eu\\\\west\"}\n");
+  Start();
+  const auto before = std::chrono::system_clock::now();
+  const std::vector<std::string> texts = Texts("tcp line ", 0, 50);
+  AppendLines(log_, texts);
+  ASSERT_TRUE(sink.WaitForLines(texts.size(), 10s)) << LogTail();
+  const auto after = std::chrono::system_clock::now();
+  StopAndExpectExactly(sink, texts);
+
+  // facility 1 (user) * 8 + severity 6 (informational), version 1, the collection time in UTC, the host
+  // name, no application name, process id or message id, then the parameters in the order of their names.
+  const std::string line = sink.Lines().front();
+  const std::regex shape(R"(<14>1 (\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.\d{6})?Z (.*))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+  std::tm tm{};
+  tm.tm_year = std::stoi(m[1]) - 1900;
+  tm.tm_mon = std::stoi(m[2]) - 1;
+  tm.tm_mday = std::stoi(m[3]);
+  tm.tm_hour = std::stoi(m[4]);
+  tm.tm_min = std::stoi(m[5]);
+  tm.tm_sec = std::stoi(m[6]);
+  const auto stamp = std::chrono::system_clock::from_time_t(timegm(&tm));
+  EXPECT_GE(stamp, std::chrono::time_point_cast<std::chrono::seconds>(before) - 1s) << line;
+  EXPECT_LE(stamp, after) << line;
+  if (m[7].matched) {
+    EXPECT_NE(m[7].str(), ".000000");
+  }
+  EXPECT_EQ(m[8].str(), HeaderField(tqagent::ResolveHostName(), 255) + " - - - [tqagent@4259 filepath=\"" +
+                            log_.string() + "\" zone=\"eu\\\\west\"] " + kBom + "tcp line 0");
+}
+
+TEST_F(SyslogEndToEnd, TlsWithOwnAuthorityDeliversLines) {
+  const tqtest::TestCert ca = tqtest::MakeCa("Test Syslog CA");
+  const tqtest::TestCert leaf = tqtest::MakeLoopbackLeaf(ca);
+  const fs::path caFile = tmp_ / "ca.pem";
+  ca.SaveCert(caFile);
+  SyslogSink::Options options;
+  options.tls = true;
+  options.certPem = leaf.certPem;
+  options.keyPem = leaf.keyPem;
+  SyslogSink sink(options);
+  WriteConfig("port = " + std::to_string(sink.port()) + "\nssl = yes\nssl_ca_path = " + caFile.string() + "\n");
+  Start();
+  const std::vector<std::string> texts = Texts("tls line ", 0, 20);
+  AppendLines(log_, texts);
+  StopAndExpectExactly(sink, texts);
+  EXPECT_GE(sink.Handshakes(), 1);
+  // The accepted certificate is pinned for the host in the data folder.
+  EXPECT_EQ(tqtest::ReadFile(data_ / "cert" / "127.0.0.1.crt"), leaf.certPem);
+}
+
+TEST_F(SyslogEndToEnd, EveryLineOnceAcrossARestart) {
+  SyslogSink sink;
+  WritePlainConfig(sink);
+  Start();
+  std::vector<std::string> expected = Texts("first ", 0, 3000);
+  AppendLines(log_, expected);
+  // Stopped while lines are still on their way.
+  ASSERT_TRUE(sink.WaitForLines(1, 10s)) << LogTail();
+  Stop();
+  const std::vector<std::string> stopped = Texts("while stopped ", 0, 20);
+  AppendLines(log_, stopped);
+  expected.insert(expected.end(), stopped.begin(), stopped.end());
+  Start();
+  const std::vector<std::string> second = Texts("second ", 0, 20);
+  AppendLines(log_, second);
+  expected.insert(expected.end(), second.begin(), second.end());
+  StopAndExpectExactly(sink, expected);
+  EXPECT_GE(sink.Connections(), 2);
+}
+
+TEST_F(SyslogEndToEnd, EveryLineOnceWhenTheReceiverClosesTheConnection) {
+  // Each connection is closed by the receiver after its third line.
+  SyslogSink::Options options;
+  options.mode = SyslogSink::Mode::CloseAfterLines;
+  options.closeAfter = 3;
+  SyslogSink sink(options);
+  WritePlainConfig(sink);
+  Start();
+  std::vector<std::string> expected;
+  for (int round = 0; round < 4; ++round) {
+    const std::vector<std::string> batch = Texts("round " + std::to_string(round) + " line ", 0, 5);
+    AppendLines(log_, batch);
+    expected.insert(expected.end(), batch.begin(), batch.end());
+    ASSERT_TRUE(sink.WaitForLines(expected.size(), 10s)) << LogTail();
+    // The agent connects anew at once: the closed connection had delivered, so there is no back-off.
+    ASSERT_TRUE(sink.WaitForConnections(round + 2, 5s)) << LogTail();
+  }
+  StopAndExpectExactly(sink, expected);
+  EXPECT_EQ(sink.PartialLines(), 0);
+}
+
+TEST_F(SyslogEndToEnd, StopsPromptlyAgainstAReceiverThatStoppedReading) {
+  SyslogSink::Options options;
+  options.mode = SyslogSink::Mode::StopReading;
+  options.receiveBuffer = 4096;
+  SyslogSink sink(options);
+  WritePlainConfig(sink);
+  Start();
+  ASSERT_TRUE(sink.WaitForConnections(1, 10s));
+  // Lines until the socket is full: the kernel's send buffer may grow to megabytes, so the connection
+  // passing its high watermark once proves nothing. Full is: held in SENDING, and no write completes.
+  const std::string filler(4000, 'x');
+  const std::string stateText = "Connection state changed to ";
+  bool full = false;
+  size_t completions = 0;
+  int stalledPolls = 0;
+  // The first chunk covers the largest send buffer the kernel gives; later ones add a megabyte each.
+  size_t sendBufferMax = 4u << 20;
+  std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> sendBufferMax >> sendBufferMax >> sendBufferMax;
+  for (int chunk = 0; chunk < 24 && !full; ++chunk) {
+    const size_t lines = chunk == 0 ? sendBufferMax / filler.size() + 250 : 250;
+    std::string bytes;
+    for (size_t i = 0; i < lines; ++i) bytes += "stalled " + std::to_string(chunk) + "." + std::to_string(i) + " " + filler + "\n";
+    Append(log_, bytes);
+    for (int i = 0; i < 6 && !full; ++i) {
+      std::this_thread::sleep_for(250ms);
+      const std::string text = AgentLog();
+      const size_t last = text.rfind(stateText);
+      const size_t now = Count(text, "HandleWrite");
+      const bool stalled = last != std::string::npos &&
+                           text.compare(last + stateText.size(), 7, "SENDING") == 0 && now == completions;
+      stalledPolls = stalled ? stalledPolls + 1 : 0;
+      full = stalledPolls >= 2;
+      completions = now;
+    }
+  }
+  ASSERT_TRUE(full) << LogTail();
+  const auto took = Stop();
+  // The outstanding write is given up after the drain time; nothing else may hold the stop.
+  const auto drain = tqagent::SyslogTimeouts().drain;
+  EXPECT_LT(took, drain + 3s) << LogTail();
+  EXPECT_NE(AgentLog().find("Outstanding write did not complete within " + std::to_string(drain.count()) +
+                            " ms while disconnecting. Closing connection."),
+            std::string::npos)
+      << LogTail();
+}
