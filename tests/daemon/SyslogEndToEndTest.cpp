@@ -20,42 +20,19 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/SyslogSink.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
 using tqtest::SyslogSink;
 namespace fs = std::filesystem;
+using tqtest::AllLogs;
+using tqtest::WaitFor;
 
 namespace {
 
 const std::string kBom = "\xEF\xBB\xBF";
 
-std::string AllLogs(const fs::path& dir) {
-  std::string text;
-  if (!fs::exists(dir)) return text;
-  for (const auto& e : fs::directory_iterator(dir)) text += tqtest::ReadFile(e.path());
-  return text;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-void Append(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out << bytes;
-}
+void Append(const fs::path& path, const std::string& bytes) { tqtest::AppendFile(path, bytes); }
 
 std::vector<std::string> Texts(const std::string& prefix, int from, int to) {
   std::vector<std::string> out;
@@ -127,7 +104,7 @@ class SyslogEndToEnd : public ::testing::Test {
                                            {"TQ_SERVICE_NAME", ""},
                                            {"NOTIFY_SOCKET", ""}});
     ASSERT_TRUE(agent_->WaitForOutput("Press 'Q' to stop\n")) << agent_->Output();
-    ASSERT_TRUE(WaitFor([&] { return Count(AgentLog(), "AgentDaemon configured successfully") > runs_; }))
+    ASSERT_TRUE(WaitFor([&] { return tqtest::CountOf(AgentLog(), "AgentDaemon configured successfully") > runs_; }))
         << LogTail();
     ++runs_;
   }
@@ -282,7 +259,7 @@ TEST_F(SyslogEndToEnd, StopsPromptlyAgainstAReceiverThatStoppedReading) {
       std::this_thread::sleep_for(250ms);
       const std::string text = AgentLog();
       const size_t last = text.rfind(stateText);
-      const size_t now = Count(text, "HandleWrite");
+      const size_t now = tqtest::CountOf(text, "HandleWrite");
       const bool stalled = last != std::string::npos &&
                            text.compare(last + stateText.size(), 7, "SENDING") == 0 && now == completions;
       stalledPolls = stalled ? stalledPolls + 1 : 0;

@@ -34,6 +34,11 @@ void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
   out << bytes;
 }
 
+void AppendFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
 std::string AllLogs(const std::filesystem::path& dir) {
   std::string text;
   std::error_code ec;

@@ -23,6 +23,7 @@ class TempDir {
 // Whole file as bytes; empty when missing.
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
+void AppendFile(const std::filesystem::path& path, const std::string& bytes);
 // Every file of a folder (the agent's log folder) joined; empty when the folder is missing.
 std::string AllLogs(const std::filesystem::path& dir);
 size_t CountOf(const std::string& text, const std::string& what);

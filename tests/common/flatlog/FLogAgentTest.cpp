@@ -36,10 +36,7 @@ namespace {
 // Links the file-log event, whose registration lets the test read the stored events back.
 Event::Ptr (*volatile const kFLogCreator)() = &CreateFLogEvent;
 
-void Append(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out << bytes;
-}
+void Append(const fs::path& path, const std::string& bytes) { tqtest::AppendFile(path, bytes); }
 
 std::string Lines(const std::string& prefix, int from, int to) {
   std::string out;
