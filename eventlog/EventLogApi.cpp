@@ -132,11 +132,11 @@ PathSpec ParsePath(const std::string& text) {
   };
   std::string p = text;
   while (!p.empty() && p.front() == '/') p.erase(0, 1);
-  PathSpec spec;
+  PathSpec selector;
   for (const auto& entry : kPaths) {
     if (p == entry.first) {
-      spec.path = entry.second;
-      return spec;
+      selector.path = entry.second;
+      return selector;
     }
   }
   // Event/EventData/Data[@Name='X'] (either quote)
@@ -144,17 +144,17 @@ PathSpec ParsePath(const std::string& text) {
   if (p.size() > kNamed.size() + 3 && p.compare(0, kNamed.size(), kNamed) == 0 && p.back() == ']') {
     const char q = p[kNamed.size()];
     if ((q == '\'' || q == '"') && p[p.size() - 2] == q) {
-      spec.path = Path::EventDataNamed;
-      spec.name = p.substr(kNamed.size() + 1, p.size() - kNamed.size() - 3);
-      return spec;
+      selector.path = Path::EventDataNamed;
+      selector.name = p.substr(kNamed.size() + 1, p.size() - kNamed.size() - 3);
+      return selector;
     }
   }
   static const std::string kUser = "Event/UserData/*/";
   if (p.size() > kUser.size() && p.compare(0, kUser.size(), kUser) == 0) {
-    spec.path = Path::UserDataNamed;
-    spec.name = p.substr(kUser.size());
+    selector.path = Path::UserDataNamed;
+    selector.name = p.substr(kUser.size());
   }
-  return spec;
+  return selector;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -343,8 +343,8 @@ void PutItems(ValueLayout& l, size_t i, const std::vector<const EventLogItem*>& 
 void RenderValues(const RenderContextObject& ctx, const EventLogRecord& r, ValueLayout& l) {
   for (size_t i = 0; i < ctx.paths.size(); ++i) {
     EvtVariant& v = l.var(i);
-    const PathSpec& spec = ctx.paths[i];
-    switch (spec.path) {
+    const PathSpec& selector = ctx.paths[i];
+    switch (selector.path) {
       case Path::ProviderName: PutString(l, i, r.provider); break;
       case Path::ProviderGuid: PutGuid(l, i, r.providerGuid); break;
       case Path::EventSourceName:
@@ -379,9 +379,9 @@ void RenderValues(const RenderContextObject& ctx, const EventLogRecord& r, Value
       }
       case Path::EventDataNamed:
       case Path::UserDataNamed: {
-        const bool user = spec.path == Path::UserDataNamed;
+        const bool user = selector.path == Path::UserDataNamed;
         for (const auto& item : r.items) {
-          if (item.userData == user && item.name == spec.name) {
+          if (item.userData == user && item.name == selector.name) {
             PutItem(l, i, item);
             break;
           }
@@ -577,7 +577,7 @@ std::string ExpandMessage(const std::string& tmpl, const EventLogRecord& r, bool
       size_t index = static_cast<size_t>(n - '0');
       const size_t start = i - 1;
       if (i + 1 < tmpl.size() && tmpl[i + 1] >= '0' && tmpl[i + 1] <= '9') index = index * 10 + (tmpl[++i] - '0');
-      if (i + 1 < tmpl.size() && tmpl[i + 1] == '!') {  // printf-style spec: the value is inserted as text
+      if (i + 1 < tmpl.size() && tmpl[i + 1] == '!') {  // printf-style selector: the value is inserted as text
         const size_t end = tmpl.find('!', i + 2);
         if (end != std::string::npos) i = end;
       }

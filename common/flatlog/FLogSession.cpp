@@ -634,14 +634,7 @@ void FLogSession::OnFileRenamed(Notification& n) {
 // The live file of a copy-truncate rotation. Its source reads it again from the start only when it
 // is now shorter than the position or the bytes before the position changed (checked by every
 // pass), so a write that merely looked like a rotation is neither lost nor read twice.
-void FLogSession::OnFileTruncated(Notification& n) {
-  const std::wstring& path = n.paths.front();
-  if (!Passes(path)) return;
-  FLogSource* source = FindSourceFor(path);
-  if (!source) source = AddNewSource(path, {0, FLogSource::StartPosition::FromBegin});
-  else if (!StillTheSameFile(*source)) return;
-  if (source) Collect(*source, n);
-}
+void FLogSession::OnFileTruncated(Notification& n) { OnFileModified(n); }
 
 void FLogSession::Collect(FLogSource& source, Notification& n) {
   std::pair<bool, int> result;

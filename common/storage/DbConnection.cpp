@@ -302,28 +302,27 @@ void DbConnection::Commit() {
   commit_.Step();
 }
 
-uint64_t DbConnection::GetFreeSpaceSize() {
-  static TimeCounter timeCounter("DbConnection::GetFreeSpaceSize");
-  ScopedTimer timer(timeCounter);
+// Bytes of the pages that a page-count pragma reports; 0 when it cannot be read.
+uint64_t DbConnection::PagesInBytes(DbQuery& pragma) {
   int64_t count = 0;
   try {
-    DbQueryResetGuard guard(&freeList_);
-    if (freeList_.Step() == DbQuery::kRow) count = freeList_.GetInt64();
+    DbQueryResetGuard guard(&pragma);
+    if (pragma.Step() == DbQuery::kRow) count = pragma.GetInt64();
   } catch (const DbError&) {
   }
   return static_cast<uint64_t>(count) * static_cast<uint64_t>(pageSize_);
 }
 
+uint64_t DbConnection::GetFreeSpaceSize() {
+  static TimeCounter timeCounter("DbConnection::GetFreeSpaceSize");
+  ScopedTimer timer(timeCounter);
+  return PagesInBytes(freeList_);
+}
+
 uint64_t DbConnection::GetDbSize() {
   static TimeCounter timeCounter("DbConnection::GetDbSize");
   ScopedTimer timer(timeCounter);
-  int64_t count = 0;
-  try {
-    DbQueryResetGuard guard(&pageCount_);
-    if (pageCount_.Step() == DbQuery::kRow) count = pageCount_.GetInt64();
-  } catch (const DbError&) {
-  }
-  return static_cast<uint64_t>(count) * static_cast<uint64_t>(pageSize_);
+  return PagesInBytes(pageCount_);
 }
 
 bool DbConnection::IsReadOnly() const { return db_ && sqlite3_db_readonly(db_, "main") == 1; }

@@ -113,6 +113,7 @@ class DbConnection {
   int64_t PageSize() const { return pageSize_; }
 
  private:
+  uint64_t PagesInBytes(DbQuery& pragma);
   void LockExclusive();
   void CloseHandle();
 
