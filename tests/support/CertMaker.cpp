@@ -52,8 +52,8 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 // issuer null: self-signed with the subject's own key.
-TestCert Build(const CertSpec& spec, X509* issuer, EVP_PKEY* issuerKey, bool isCa) {
-  KeyPtr key = spec.keyPem.empty() ? NewKey() : ReadKey(spec.keyPem);
+TestCert Build(const CertRequest& request, X509* issuer, EVP_PKEY* issuerKey, bool isCa) {
+  KeyPtr key = request.keyPem.empty() ? NewKey() : ReadKey(request.keyPem);
   Check(key != nullptr, "key");
   CertPtr cert(X509_new(), &X509_free);
   X509_set_version(cert.get(), 2);
@@ -68,7 +68,7 @@ TestCert Build(const CertSpec& spec, X509* issuer, EVP_PKEY* issuerKey, bool isC
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Tessaro Test"), -1, -1,
                              0);
-  for (const auto& cn : spec.commonNames) {
+  for (const auto& cn : request.commonNames) {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
                                0);
   }
@@ -86,8 +86,8 @@ TestCert Build(const CertSpec& spec, X509* issuer, EVP_PKEY* issuerKey, bool isC
     AddExtension(cert.get(), issuerCert, NID_ext_key_usage, "serverAuth");
   }
   std::string san;
-  for (const auto& dns : spec.dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + dns;
-  for (const auto& ip : spec.ipAddresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  for (const auto& dns : request.dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + dns;
+  for (const auto& ip : request.ipAddresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
   if (!san.empty()) AddExtension(cert.get(), issuerCert, NID_subject_alt_name, san);
   Check(X509_sign(cert.get(), issuerKey ? issuerKey : key.get(), EVP_sha256()) > 0, "sign");
 
@@ -105,13 +105,13 @@ void TestCert::SaveKey(const std::filesystem::path& file) const { WriteFile(file
 
 TestCert MakeCa(const std::string& commonName) { return Build({{commonName}, {}, {}, {}}, nullptr, nullptr, true); }
 
-TestCert MakeLeaf(const TestCert& ca, const CertSpec& spec) {
+TestCert MakeLeaf(const TestCert& ca, const CertRequest& request) {
   CertPtr caCert = ReadCert(ca.certPem);
   KeyPtr caKey = ReadKey(ca.keyPem);
   Check(caCert && caKey, "authority");
-  return Build(spec, caCert.get(), caKey.get(), false);
+  return Build(request, caCert.get(), caKey.get(), false);
 }
 
-TestCert MakeSelfSigned(const CertSpec& spec) { return Build(spec, nullptr, nullptr, false); }
+TestCert MakeSelfSigned(const CertRequest& request) { return Build(request, nullptr, nullptr, false); }
 
 }  // namespace tqtest

@@ -15,7 +15,7 @@ struct TestCert {
   void SaveKey(const std::filesystem::path& file) const;
 };
 
-struct CertSpec {
+struct CertRequest {
   std::vector<std::string> commonNames;
   std::vector<std::string> dnsNames;
   std::vector<std::string> ipAddresses;
@@ -24,9 +24,9 @@ struct CertSpec {
 };
 
 TestCert MakeCa(const std::string& commonName);
-TestCert MakeLeaf(const TestCert& ca, const CertSpec& spec);
+TestCert MakeLeaf(const TestCert& ca, const CertRequest& request);
 // Issuer equals subject; no key usage, so it counts as issued by itself.
-TestCert MakeSelfSigned(const CertSpec& spec);
+TestCert MakeSelfSigned(const CertRequest& request);
 
 // Leaf for the loopback address (IP subject alternative name), and one for another name only.
 inline TestCert MakeLoopbackLeaf(const TestCert& ca) { return MakeLeaf(ca, {{"127.0.0.1"}, {}, {"127.0.0.1"}, {}}); }

@@ -16,7 +16,7 @@
 #include "tests/support/TempDir.h"
 
 using namespace tqagent;
-using tqtest::CertSpec;
+using tqtest::CertRequest;
 using tqtest::TestCert;
 
 namespace {
