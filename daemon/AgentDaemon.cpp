@@ -243,7 +243,9 @@ std::shared_ptr<TransportBase> AgentDaemon::CreateTransport(const Config& config
     TQ_LOG(trace) << L"Creating syslog transport";
     transport = std::make_shared<SyslogTransport>(stats_, JoinPath(GetDataDirectory(), L"cert"));
   } else {
-    if (proto != L"cfapi") TQ_LOG(warng) << L"Config [server].proto has unknown value: " << proto;
+    if (proto != L"cfapi") {
+      TQ_LOG(warng) << L"Config [server].proto has unknown value: " << proto;
+    }
     // The HTTP transport is not part of this build: events stay in storage until a transport
     // that exists is configured.
     TQ_LOG(error) << L"The cfapi transport is not available in this build; set [server] proto=syslog. "

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -205,6 +206,31 @@ long StatusKb(pid_t pid, const char* key) {
   return -1;
 }
 
+// CPU seconds of each of the agent's threads, busiest first: the busiest one bounds the throughput.
+std::vector<std::pair<double, std::string>> ThreadCpu(pid_t pid) {
+  std::vector<std::pair<double, std::string>> out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoul(field);
+      if (i == 15) stime = std::stoul(field);
+    }
+    out.emplace_back((utime + stime) / tick,
+                     stat.substr(open + 1, close - open - 1) + "/" + task.path().filename().string());
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  return out;
+}
+
 Options ParseArgs(int argc, char** argv) {
   Options o;
   o.agent = (fs::path(argv[0]).parent_path() / "tqwinsvc").string();
@@ -286,6 +312,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const long hwmKb = StatusKb(pid, "VmHWM:");
+  const auto threads = ThreadCpu(pid);
 
   ::kill(pid, SIGTERM);
   int status = 0;
@@ -309,6 +336,11 @@ int main(int argc, char** argv) {
   std::printf("first->last      %.2f s\n", seconds);
   std::printf("lines per second %.0f\n", seconds > 0 ? r.received / seconds : 0.0);
   std::printf("agent CPU        %.2f s\n", cpu);
+  std::printf("busiest threads ");
+  for (size_t i = 0; i < threads.size() && i < 3; ++i) {
+    std::printf(" %.2f s (%s)", threads[i].first, threads[i].second.c_str());
+  }
+  std::printf("\n");
   std::printf("agent peak RSS   %.1f MiB (VmHWM)\n", hwmKb / 1024.0);
   std::printf("agent exit       %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
   std::printf("exactly once, in order: %s\n", exact ? "yes" : "NO");

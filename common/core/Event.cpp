@@ -59,6 +59,24 @@ Event::Ptr CreateGenericEvent() { return std::make_shared<Event>(); }
 
 const EventCreatorRegistration g_genericEventRegistration(kGenericEventType, &CreateGenericEvent);
 
+// Logs why a field is dropped.
+bool Oversized(const std::string& name, const Value& value) {
+  if (name.size() > kMaxFieldNameChars) {
+    const size_t chars = Utf8Chars(name);
+    if (chars > kMaxFieldNameChars) {
+      TQ_LOG_LIMITED(warng) << L"Field name size is too big: " << chars << L" chars. Ignoring the field.";
+      return true;
+    }
+  }
+  const size_t bytes = PayloadSize(value);
+  if (bytes > Event::kMaxFieldValueBytes) {
+    TQ_LOG_LIMITED(warng) << L"Field '" << FromUtf8(name) << L"' value size is too big: " << bytes
+                          << L" bytes. Ignoring the field.";
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void Event::SetFields(FieldMap& fields) {
@@ -66,27 +84,25 @@ void Event::SetFields(FieldMap& fields) {
     fields_ = std::move(fields);
     fields.clear();
   }
-  sizeEstimate_ = kEmptySizeEstimate;
-  for (auto it = fields_.begin(); it != fields_.end();) {
-    const std::string& name = it->first;
-    if (name.size() > kMaxFieldNameChars) {
-      const size_t chars = Utf8Chars(name);
-      if (chars > kMaxFieldNameChars) {
-        TQ_LOG_LIMITED(warng) << L"Field name size is too big: " << chars << L" chars. Ignoring the field.";
-        it = fields_.erase(it);
-        continue;
-      }
-    }
-    const size_t bytes = PayloadSize(it->second.value);
-    if (bytes > kMaxFieldValueBytes) {
-      TQ_LOG_LIMITED(warng) << L"Field '" << FromUtf8(name) << L"' value size is too big: " << bytes
-                            << L" bytes. Ignoring the field.";
-      it = fields_.erase(it);
-      continue;
-    }
-    sizeEstimate_ += FieldShare(name, it->second);
-    ++it;
+  std::vector<bool> dropped;
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const auto& [name, field] = *(fields_.begin() + i);
+    if (!Oversized(name, field.value)) continue;
+    if (dropped.empty()) dropped.resize(fields_.size());
+    dropped[i] = true;
   }
+  if (!dropped.empty()) {
+    // Rebuilt rather than erased in place: an erase moves the fields behind it into the dropped
+    // ones' slots, where they would keep the large buffers alive.
+    FieldMap kept;
+    kept.reserve(fields_.size());
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (!dropped[i]) kept.emplace_hint(kept.end(), std::move(*(fields_.begin() + i)));
+    }
+    fields_.swap(kept);
+  }
+  sizeEstimate_ = kEmptySizeEstimate;
+  for (const auto& [name, field] : fields_) sizeEstimate_ += FieldShare(name, field);
 }
 
 void Event::Dump(const std::wstring& prefix) const {

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include <boost/container/flat_map.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "common/core/FieldNames.h"
 #include "common/core/Value.h"
@@ -25,8 +27,11 @@ constexpr EventTypeId kFLogEventType = 3;
 constexpr EventTypeId kScriptLogEventType = 4;
 constexpr EventTypeId kFLogEventTypeAlias = 5;
 
-// Ordered by the names' bytes.
-using FieldMap = std::map<std::string, FieldValue, std::less<>>;
+// Ordered by the names' bytes. A sorted array with room for a few fields inside the event itself:
+// most events carry a handful, and nodes allocated one by one cost more than the search saves.
+inline constexpr size_t kInlineFields = 4;
+using FieldMap = boost::container::flat_map<std::string, FieldValue, std::less<>,
+                                            boost::container::small_vector<std::pair<std::string, FieldValue>, kInlineFields>>;
 
 class Event {
  public:

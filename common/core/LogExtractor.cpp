@@ -123,7 +123,9 @@ void LogExtractor::Extract(Input& input) {
     int64_t resume;
     if (carry != 0) {
       resume = offs[0];
-      if (!input.Seek(resume)) TQ_LOG(debug) << L"Couldn't move the log stream back to offset " << resume;
+      if (!input.Seek(resume)) {
+        TQ_LOG(debug) << L"Couldn't move the log stream back to offset " << resume;
+      }
     } else {
       resume = input.Tell();
     }

@@ -87,6 +87,18 @@ void AppendStructuredData(std::string& out, const SyslogRecord& record) {
 
 }  // namespace
 
+void SyslogRecord::Clear() {
+  facility = 23;
+  severity = 7;
+  timestamp = Time();
+  hostname.clear();
+  appName.clear();
+  procId.clear();
+  msgId.clear();
+  message.clear();
+  sdParams.clear();
+}
+
 void WriteSyslogRecord(std::string& out, const SyslogRecord& record) {
   out.push_back('<');
   char buf[16];

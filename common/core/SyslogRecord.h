@@ -21,6 +21,9 @@ struct SyslogRecord {
   std::string msgId;
   std::string message;
   std::vector<std::pair<std::string, std::string>> sdParams;
+
+  // Back to a new record's state; the text buffers keep their capacity for the next message.
+  void Clear();
 };
 
 // The fixed SD-ID of the one structured-data element.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 
 #include <boost/lexical_cast.hpp>
 
@@ -138,6 +139,13 @@ std::string Value::ToString() const {
 }
 
 std::wstring Value::ToWString() const { return FromUtf8(ToString()); }
+
+Time NowUtc() {
+  static const Time epoch(boost::gregorian::date(1970, 1, 1));
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return epoch + boost::posix_time::seconds(ts.tv_sec) + boost::posix_time::microseconds(ts.tv_nsec / 1000);
+}
 
 std::string ValueToSyslogText(const Value& value) {
   if (const std::string* s = value.StringPtr()) {

@@ -96,6 +96,9 @@ struct FieldValue {
 // "2016-08-01T12:34:56" plus ".120000" when the fraction is not zero; special times by name.
 std::string FormatIsoTime(const Time& t);
 
+// The current UTC time to the microsecond, without the C library's time-zone lock.
+Time NowUtc();
+
 // Narrow text for syslog header fields: Latin-1 bytes; control characters and anything
 // beyond U+00FF become "?" so that no value can break or forge a line.
 std::string ValueToSyslogText(const Value& value);

@@ -40,6 +40,8 @@ void FLogEvent::ConvertToSyslogMsg(SyslogRecord& record) const {
       record.hostname = ValueToSyslogText(field.value);
     } else if (name == kFieldAppname) {
       record.appName = ValueToSyslogText(field.value);
+    } else if (const std::string* s = field.value.StringPtr()) {
+      record.sdParams.emplace_back(name, *s);
     } else if (!field.value.IsEmpty()) {
       record.sdParams.emplace_back(name, field.value.ToString());
     } else if (field.length != 0 && size_t(field.startPosition) + field.length <= text.size()) {

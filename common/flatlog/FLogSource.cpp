@@ -187,13 +187,18 @@ std::string FLogSource::ReadEpilogue(ByteStream& bytes, int64_t position) const 
   return bytes.ReadAt(position - m, static_cast<size_t>(m));
 }
 
+// Both are read again for every batch, into the buffers they already have.
 void FLogSource::LoadPrologue(ByteStream& bytes, int64_t position) {
   const int64_t m = std::min<int64_t>(position, session_.CurrentSettings().crcDataSize);
   if (m <= 0) prologue_.clear();
-  else prologue_ = bytes.ReadAt(0, static_cast<size_t>(m));
+  else bytes.ReadAt(0, static_cast<size_t>(m), prologue_);
 }
 
-void FLogSource::LoadEpilogue(ByteStream& bytes, int64_t position) { epilogue_ = ReadEpilogue(bytes, position); }
+void FLogSource::LoadEpilogue(ByteStream& bytes, int64_t position) {
+  const int64_t m = std::min<int64_t>(position, session_.CurrentSettings().crcDataSize);
+  if (m <= 0) epilogue_.clear();
+  else bytes.ReadAt(position - m, static_cast<size_t>(m), epilogue_);
+}
 
 void FLogSource::FormatBookmark() {
   if (prologue_.empty() || epilogue_.empty()) return;
@@ -262,18 +267,20 @@ int FLogSource::OpenStreams(TextStream& text, ByteStream& bytes) {
   }
 }
 
-Event::Ptr FLogSource::CreateEvent(const std::wstring& text, const std::string& hostName) {
+Event::Ptr FLogSource::CreateEvent(const std::wstring& text, const std::string& hostName, const Time& collected) {
   Event::Ptr event;
-  FLogEvent::Create(event, text, pathUtf8_, hostName, boost::posix_time::microsec_clock::universal_time(), assembler_);
+  FLogEvent::Create(event, text, pathUtf8_, hostName, collected, assembler_);
   return event;
 }
 
 void FLogSource::OnEvents(LogExtractor::Batch& texts, int64_t resumeOffset, ByteStream& bytes) {
   std::list<EventPtr> events;
   const std::string hostName = GetHostName();
+  // The texts of a batch are all collected now, at its hand-over.
+  const Time collected = NowUtc();
   for (const std::wstring& text : texts) {
     try {
-      if (Event::Ptr event = CreateEvent(text, hostName)) events.push_back(std::move(event));
+      if (Event::Ptr event = CreateEvent(text, hostName, collected)) events.push_back(std::move(event));
     } catch (const std::exception& e) {
       // Only this text is lost; the rest of the batch goes on.
       TQ_LOG_LIMITED(error) << L"Unable to make an event of a text from log file '" << path_

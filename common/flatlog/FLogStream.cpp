@@ -204,7 +204,13 @@ int64_t basic_flogifstream<char>::Size() const {
 }
 
 std::string basic_flogifstream<char>::ReadAt(int64_t offset, size_t n) const {
-  std::string out(n, '\0');
+  std::string out;
+  ReadAt(offset, n, out);
+  return out;
+}
+
+void basic_flogifstream<char>::ReadAt(int64_t offset, size_t n, std::string& out) const {
+  out.resize(n);
   size_t got = 0;
   while (fd_ >= 0 && offset >= 0 && got < n) {
     const ssize_t r = PRead(fd_, out.data() + got, n - got, offset + got);
@@ -212,7 +218,6 @@ std::string basic_flogifstream<char>::ReadAt(int64_t offset, size_t n) const {
     got += r;
   }
   out.resize(got);
-  return out;
 }
 
 }  // namespace tqagent

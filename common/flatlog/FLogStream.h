@@ -79,6 +79,7 @@ class basic_flogifstream<char> {
   int64_t Size() const;
   // Up to n bytes from the offset; fewer at the end of the file.
   std::string ReadAt(int64_t offset, size_t n) const;
+  void ReadAt(int64_t offset, size_t n, std::string& out) const;
 
  private:
   int fd_ = -1;

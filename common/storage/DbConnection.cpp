@@ -185,8 +185,20 @@ void DbConnection::CloseHandle() {
 
 void DbConnection::Close() { CloseHandle(); }
 
+namespace {
+
+// The library's allocation statistics take one process-wide mutex per allocation, which the collectors
+// and the sender then contend on. Settable only before the library is first used.
+void ConfigureLibrary() {
+  static const int rc = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)rc;
+}
+
+}  // namespace
+
 void DbConnection::Open(const std::wstring& path) {
   TQ_LOG(trace) << L"Opening database file " << path;
+  ConfigureLibrary();
   Close();
   const int rc = sqlite3_open_v2(ToUtf8(path).c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
   if (rc != SQLITE_OK) {
@@ -199,6 +211,7 @@ void DbConnection::Open(const std::wstring& path) {
     CloseHandle();
     throw DbAccessError("Database file is readonly.");
   }
+  WidenLookaside();
   try {
     LockExclusive();
   } catch (...) {
@@ -209,6 +222,7 @@ void DbConnection::Open(const std::wstring& path) {
 }
 
 void DbConnection::Create(const std::wstring& path) {
+  ConfigureLibrary();
   Close();
   const int rc = sqlite3_open_v2(ToUtf8(path).c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
@@ -217,6 +231,7 @@ void DbConnection::Create(const std::wstring& path) {
     CloseHandle();
     ThrowDbError(rc, text);
   }
+  WidenLookaside();
   try {
     Execute("PRAGMA auto_vacuum = INCREMENTAL");
     LockExclusive();
@@ -225,6 +240,13 @@ void DbConnection::Create(const std::wstring& path) {
     throw;
   }
   TQ_LOG(trace) << L"Database " << path << L" created successfully";
+}
+
+void DbConnection::WidenLookaside() {
+  // The prepared statements hold most of the default lookaside, so every row written went to malloc.
+  // Only possible while the connection has nothing allocated from it, i.e. right after the open.
+  const int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 512, 512);
+  if (rc != SQLITE_OK) TQ_LOG(debug) << L"Database lookaside left at its default: " << rc;
 }
 
 void DbConnection::LockExclusive() {

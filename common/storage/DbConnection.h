@@ -114,6 +114,7 @@ class DbConnection {
 
  private:
   uint64_t PagesInBytes(DbQuery& pragma);
+  void WidenLookaside();
   void LockExclusive();
   void CloseHandle();
 

@@ -52,6 +52,7 @@ EventQueue::~EventQueue() {
   std::lock_guard<std::mutex> lock(listMutex_);
   callback_ = nullptr;
   list_.clear();
+  delivered_.clear();
 }
 
 void EventQueue::Fatal(const std::exception& e) {
@@ -87,6 +88,9 @@ void EventQueue::AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKe
     storage_->StoreBookmark(oldKey, bookmark);
     return;
   }
+  // Freed after the locks are released, on this thread: the allocator's arena is then only ever
+  // touched by the thread that owns it, and the sender's thread never waits for it.
+  List delivered;
   std::function<void()> wake;
   try {
     std::lock_guard<std::mutex> storageLock(storageMutex_);
@@ -110,6 +114,8 @@ void EventQueue::AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKe
     CheckThrottle(false);
     if (stats_) stats_->AddCollected(static_cast<uint64_t>(kept));
     std::lock_guard<std::mutex> listLock(listMutex_);
+    delivered.swap(delivered_);
+    deliveredMemory_ = 0;
     if (moreInStorage_) return;
     const bool atEnd = cursor_ == list_.end();
     AppendToMemory(events);
@@ -246,13 +252,20 @@ void EventQueue::RemoveOldEvents(int64_t lastId) {
     std::lock_guard<std::mutex> listLock(listMutex_);
     auto end = list_.begin();
     bool cursorRemoved = false;
+    int32_t removedMemory = 0;
     while (end != list_.end() && (*end)->GetId() <= lastId) {
-      memory_ -= (*end)->GetSizeEstimate();
+      removedMemory += (*end)->GetSizeEstimate();
       cursorRemoved = cursorRemoved || end == cursor_;
       ++end;
     }
-    // Freed after the locks are released: collectors and the sender wait on them.
-    removed.splice(removed.end(), list_, list_.begin(), end);
+    memory_ -= removedMemory;
+    delivered_.splice(delivered_.end(), list_, list_.begin(), end);
+    deliveredMemory_ += removedMemory;
+    if (deliveredMemory_ > kDeliveredCap) {
+      // No collector is adding: free them here, after the locks are released.
+      removed.swap(delivered_);
+      deliveredMemory_ = 0;
+    }
     if (cursorRemoved) cursor_ = list_.begin();
     storage_->RemoveEvents(lastId);
     TQ_LOG(debg2) << L"EventQueue::RemoveOldEvents removed all old events up to id=" << lastId;

@@ -36,6 +36,9 @@ class EventQueue : public EventQueueBase {
  public:
   static constexpr int32_t kMemoryCap = 0x800000;
   static constexpr int32_t kLoadBudget = 0x200000;
+  // Delivered events wait for the next collector batch to be freed on the thread that made them, up
+  // to this many bytes (size estimates); beyond it the remover frees them itself.
+  static constexpr int32_t kDeliveredCap = 0x200000;
 
   EventQueue(std::shared_ptr<DbStorage> storage, std::shared_ptr<EventStats> stats, CollectionGate* gate);
   ~EventQueue() override;
@@ -92,6 +95,8 @@ class EventQueue : public EventQueueBase {
   std::mutex storageMutex_;
   List list_;
   List::iterator cursor_;
+  List delivered_;
+  int32_t deliveredMemory_ = 0;
   std::function<void()> callback_;
   int32_t memory_ = 0;
   bool moreInStorage_ = false;

@@ -22,9 +22,10 @@ std::wstring ErrorText(const error_code& ec) { return FromUtf8(ec.message()); }
 
 }  // namespace
 
+// The lines of one hand-over, formatted back to back: one allocation and one queue entry for many events.
 struct SyslogConnection::SendItem {
-  int64_t id;
-  int32_t size;
+  int64_t lastId = 0;
+  int32_t count = 0;
   std::string data;
 };
 
@@ -47,7 +48,7 @@ struct SyslogConnection::Impl {
   void OnResolved(const error_code& ec, const asio::ip::tcp::resolver::results_type& results);
   void OnConnected(const error_code& ec, const asio::ip::tcp::endpoint& endpoint);
   void StartRead();
-  void DoWrite(const std::shared_ptr<SendItem>& item);
+  void DoWrite(std::unique_ptr<SendItem> item);
   void HandleWrite(const error_code& ec);
   void StartWrite();
   void DoDisconnect();
@@ -70,7 +71,7 @@ struct SyslogConnection::Impl {
   asio::steady_timer postponeTimer;
   asio::steady_timer drainTimer;
   std::atomic<State> state{DISCONNECTED};
-  std::list<std::shared_ptr<SendItem>> transmit;
+  std::list<std::unique_ptr<SendItem>> transmit;
   int32_t queuedBytes = 0;
   // Lines of the write in flight, gathered from the front of `transmit`: one system call for many.
   std::string writeBuffer;
@@ -209,26 +210,35 @@ void SyslogConnection::Impl::StartRead() {
 void SyslogConnection::Impl::StartWrite() {
   writeBuffer.clear();
   inFlight = 0;
+  const SendItem& front = *transmit.front();
+  if (transmit.size() == 1 || front.data.size() >= kMaxWriteBytes) {
+    // Nothing to gather: the hand-over is written as it stands.
+    inFlight = 1;
+    socket->AsyncWrite(asio::buffer(front.data), [this](const error_code& ec, size_t) { HandleWrite(ec); });
+    return;
+  }
   for (auto it = transmit.begin(); it != transmit.end() && writeBuffer.size() < kMaxWriteBytes; ++it, ++inFlight) {
     writeBuffer += (*it)->data;
   }
   socket->AsyncWrite(asio::buffer(writeBuffer), [this](const error_code& ec, size_t) { HandleWrite(ec); });
 }
 
-void SyslogConnection::Impl::DoWrite(const std::shared_ptr<SendItem>& item) {
+void SyslogConnection::Impl::DoWrite(std::unique_ptr<SendItem> item) {
   if (Closing()) return;
   const bool busy = !transmit.empty();
-  transmit.push_back(item);
-  queuedBytes += item->size;
+  const int64_t lastId = item->lastId;
+  const auto size = static_cast<int32_t>(item->data.size());
+  transmit.push_back(std::move(item));
+  queuedBytes += size;
   if (busy) {
-    TQ_LOG(debg2) << L"DoWrite(" << item->id << L") push to transmit buffer, buffer payload size: " << queuedBytes;
+    TQ_LOG(debg2) << L"DoWrite(" << lastId << L") push to transmit buffer, buffer payload size: " << queuedBytes;
     if (static_cast<uint32_t>(queuedBytes) > kHighWatermark) {
       TQ_LOG(debg2) << L"SysLogConnection::DoWrite() set STATE SENDING";
       SetState(SENDING);
     }
     return;
   }
-  TQ_LOG(debg2) << L"DoWrite(" << item->id << L") sending... size " << item->size;
+  TQ_LOG(debg2) << L"DoWrite(" << lastId << L") sending... size " << size;
   StartWrite();
 }
 
@@ -245,10 +255,12 @@ void SyslogConnection::Impl::HandleWrite(const error_code& ec) {
     return;
   }
   int64_t lastId = 0;
-  const auto written = static_cast<int32_t>(inFlight);
+  int32_t written = 0;
   for (; inFlight > 0; --inFlight) {
-    queuedBytes -= transmit.front()->size;
-    lastId = transmit.front()->id;
+    const SendItem& item = *transmit.front();
+    queuedBytes -= static_cast<int32_t>(item.data.size());
+    lastId = item.lastId;
+    written += item.count;
     transmit.pop_front();
   }
   if (onSent) onSent(lastId, written);
@@ -262,7 +274,8 @@ void SyslogConnection::Impl::HandleWrite(const error_code& ec) {
     return;
   }
   if (!transmit.empty()) {
-    TQ_LOG(debg2) << L"HandleWrite  sending EventId=" << transmit.front()->id << L" size " << transmit.front()->size;
+    TQ_LOG(debg2) << L"HandleWrite  sending up to EventId=" << transmit.front()->lastId << L" size "
+                  << transmit.front()->data.size();
     StartWrite();
     if (static_cast<uint32_t>(queuedBytes) <= kLowWatermark && state.load() != READYTOSEND) {
       TQ_LOG(debg2) << L"HandleWrite set STATE READY payload size: " << queuedBytes;
@@ -361,22 +374,23 @@ bool SyslogConnection::Queue(int64_t eventId, const SyslogRecord& record) {
     TQ_LOG(debug) << L"SyslogConnection in " << StateName(s) << L" state, cannot send EventId=" << eventId;
     return false;
   }
-  auto item = std::make_shared<SendItem>();
-  item->id = eventId;
-  WriteSyslogRecord(item->data, record);
-  item->size = static_cast<int32_t>(item->data.size());
-  outgoing_.push_back(std::move(item));
+  if (!outgoing_) {
+    outgoing_ = std::make_unique<SendItem>();
+    outgoing_->data.reserve(kMaxWriteBytes / 2);
+  }
+  WriteSyslogRecord(outgoing_->data, record);
+  outgoing_->lastId = eventId;
+  ++outgoing_->count;
   return true;
 }
 
+size_t SyslogConnection::QueuedBytes() const { return outgoing_ ? outgoing_->data.size() : 0; }
+
 void SyslogConnection::Flush() {
-  if (outgoing_.empty()) return;
+  if (!outgoing_) return;
   Impl* d = impl_.get();
   // One hand-over to the connection's thread for the whole batch.
-  asio::post(d->io, [d, items = std::move(outgoing_)] {
-    for (const auto& item : items) d->DoWrite(item);
-  });
-  outgoing_.clear();
+  asio::post(d->io, [d, item = std::move(outgoing_)]() mutable { d->DoWrite(std::move(item)); });
 }
 
 void SyslogConnection::Disconnect() {

@@ -47,6 +47,8 @@ class SyslogConnection {
   bool Send(int64_t eventId, const SyslogRecord& record);
   // The same in two steps from one thread: records queued are handed over together by Flush.
   bool Queue(int64_t eventId, const SyslogRecord& record);
+  // Bytes queued and not yet flushed.
+  size_t QueuedBytes() const;
   void Flush();
   void Disconnect();
   State GetState() const;
@@ -57,7 +59,7 @@ class SyslogConnection {
   struct SendItem;
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  std::vector<std::shared_ptr<SendItem>> outgoing_;
+  std::unique_ptr<SendItem> outgoing_;
 };
 
 }  // namespace tqagent

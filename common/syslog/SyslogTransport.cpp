@@ -200,14 +200,18 @@ void SyslogTransport::Connect() {
 void SyslogTransport::SendEvents() {
   // A batch per pass keeps the hand-over to the connection's thread off the per-event path; its
   // size stays well below the connection's high watermark.
-  for (int n = 0; n < kSendBatch; ++n) {
+  SyslogRecord record;
+  for (int n = 0; n < kSendBatch && connection_->QueuedBytes() < SyslogConnection::kMaxWriteBytes; ++n) {
     Event::Ptr event = queue_->GetEvent();
     if (!event) {
-      if (n == 0) TQ_LOG(warng) << L"SysLogTransport: Error, there is not any event in queue.";
+      if (n == 0) {
+        TQ_LOG(warng) << L"SysLogTransport: Error, there is not any event in queue.";
+      }
       break;
     }
-    event->Dump(L"Sending");
-    SyslogRecord record;
+    if (Logger::IsEnabled(Logger::debg2)) event->Dump(L"Sending");
+    // One record for the whole pass: its buffers are reused from event to event.
+    record.Clear();
     try {
       event->ConvertToSyslogMsg(record);
     } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 #include "common/utils/Logger.h"
 
+#include <pthread.h>
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -240,6 +242,8 @@ bool LogLimiter::Check(std::wstring& suffix, int64_t now) {
 }
 
 void LogThreadStart(const std::string& name, uint32_t threadId) {
+  // Named for top -H, perf and gdb; the kernel keeps 15 bytes.
+  if (threadId == GetCurrentThreadId()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   char id[16];
   std::snprintf(id, sizeof id, "%08x", threadId);
   TQ_LOG(trace) << L"Thread \"" << FromUtf8(name) << L"\" has id 0x" << id;

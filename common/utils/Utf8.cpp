@@ -15,6 +15,15 @@ inline size_t EncodedLength(uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : 
 
 // Every event text passes here: sized once, then written in place.
 std::string ToUtf8(std::wstring_view text) {
+  // Log lines are mostly ASCII: one check over the text, then a plain narrowing copy.
+  uint32_t any = 0;
+  for (wchar_t wc : text) any |= static_cast<uint32_t>(wc);
+  if (any < 0x80) {
+    std::string out(text.size(), '\0');
+    char* p = out.data();
+    for (wchar_t wc : text) *p++ = static_cast<char>(wc);
+    return out;
+  }
   size_t length = 0;
   for (wchar_t wc : text) length += EncodedLength(Scalar(wc));
   std::string out(length, '\0');
