@@ -30,8 +30,9 @@ constexpr EventTypeId kFLogEventTypeAlias = 5;
 // Ordered by the names' bytes. A sorted array with room for a few fields inside the event itself:
 // most events carry a handful, and nodes allocated one by one cost more than the search saves.
 inline constexpr size_t kInlineFields = 4;
-using FieldMap = boost::container::flat_map<std::string, FieldValue, std::less<>,
-                                            boost::container::small_vector<std::pair<std::string, FieldValue>, kInlineFields>>;
+using FieldMap =
+    boost::container::flat_map<std::string, FieldValue, std::less<>,
+                               boost::container::small_vector<std::pair<std::string, FieldValue>, kInlineFields>>;
 
 class Event {
  public:

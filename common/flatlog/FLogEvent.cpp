@@ -2,6 +2,7 @@
 
 #include "common/core/SyslogRecord.h"
 #include "common/core/assembly/EventAssembler.h"
+#include "common/utils/BlockPool.h"
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
 
@@ -12,7 +13,8 @@ const EventCreatorRegistration kRegisterFLog(kFLogEventType, &CreateFLogEvent);
 const EventCreatorRegistration kRegisterFLogAlias(kFLogEventTypeAlias, &CreateFLogEvent);
 }  // namespace
 
-Event::Ptr CreateFLogEvent() { return std::make_shared<FLogEvent>(); }
+// File events are made and dropped at the rate lines are read and delivered.
+Event::Ptr CreateFLogEvent() { return std::allocate_shared<FLogEvent>(PoolAllocator<FLogEvent>()); }
 
 void FLogEvent::Create(Event::Ptr& event, const std::wstring& text, const std::string& filePath,
                        const std::string& hostName, const Time& collected, const EventAssembler& assembler) {
@@ -20,9 +22,11 @@ void FLogEvent::Create(Event::Ptr& event, const std::wstring& text, const std::s
   fields.emplace(kFieldTimestamp, FieldValue(Value(collected)));
   fields.emplace(kFieldHostname, FieldValue(Value(hostName)));
   fields.emplace(kFieldFilepath, FieldValue(Value(filePath)));
-  event = std::make_shared<FLogEvent>();
+  event = CreateFLogEvent();
   assembler.AssembleEvent(ToUtf8(text), fields, event);
 }
+
+Event::Ptr FLogEvent::Clone() const { return std::allocate_shared<FLogEvent>(PoolAllocator<FLogEvent>(), *this); }
 
 void FLogEvent::Dump(const std::wstring& prefix) const {
   TQ_LOG(debg2) << prefix << L" EventId=" << GetId();

@@ -24,7 +24,7 @@ class FLogEvent : public Event {
   void Dump(const std::wstring& prefix) const override;
   EventTypeId GetTypeId() const override { return kFLogEventType; }
   void ConvertToSyslogMsg(SyslogRecord& record) const override;
-  Ptr Clone() const override { return std::make_shared<FLogEvent>(*this); }
+  Ptr Clone() const override;
 };
 
 // The registry's creator for the type ids 3 and 5.

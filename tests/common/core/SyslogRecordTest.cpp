@@ -71,3 +71,13 @@ TEST(SyslogRecord, StructuredData) {
   r.sdParams = {{"", "only empty names"}};
   EXPECT_EQ(Line(r), "<14>1 2024-03-05T10:01:02Z H A - - [tqagent@4259]\n");
 }
+
+TEST(SyslogRecord, ClearedRecordWritesLikeANewOne) {
+  // The sender reuses one record for every event: nothing of the previous event may leak into the next.
+  SyslogRecord r = Example();
+  r.procId = "P";
+  r.msgId = "M";
+  r.sdParams.emplace_back("filepath", "/var/log/a.log");
+  r.Clear();
+  EXPECT_EQ(Line(r), Line(SyslogRecord()));
+}

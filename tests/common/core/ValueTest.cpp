@@ -127,3 +127,11 @@ TEST(Value, SyslogTextKeepsHeaderFieldsOnOneLine) {
   for (const auto& [v, expected] : rows) EXPECT_EQ(ValueToSyslogText(v), expected) << v.ToPlainString();
   EXPECT_THROW(ValueToSyslogText(Value(Bytes{1})), Value::BadConversion);
 }
+
+TEST(Value, NowUtcFollowsTheSystemClock) {
+  const Time before = boost::posix_time::microsec_clock::universal_time();
+  const Time now = NowUtc();
+  const Time after = boost::posix_time::microsec_clock::universal_time();
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
+}

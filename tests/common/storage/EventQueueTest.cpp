@@ -174,6 +174,30 @@ TEST_F(Queue, MemoryCapKeepsTheRestInStorageUntilRemovalsMakeRoom) {
   EXPECT_EQ(storage->MinEventId(), 164);
 }
 
+TEST_F(Queue, DeliveredEventsAreFreedByTheNextBatchOrOnceTheyPassTheCap) {
+  MakeQueue();
+  auto batch = MakeBatch(3);
+  std::weak_ptr<Event> first = batch.front();
+  Add(std::move(batch));
+  Drain();
+  queue->RemoveOldEvents(3);
+  EXPECT_FALSE(first.expired());  // kept for the collector's thread to free
+  Add(MakeBatch(1));
+  EXPECT_TRUE(first.expired());
+
+  // With no collector adding, the remover frees them itself once they pass the cap.
+  auto big = MakeBatch(80, "big ", 60000);
+  const int32_t each = big.front()->GetSizeEstimate();
+  std::weak_ptr<Event> oldest = big.front();
+  Add(std::move(big));
+  Drain();
+  const int64_t underCap = 4 + EventQueue::kDeliveredCap / each;
+  queue->RemoveOldEvents(underCap);
+  EXPECT_FALSE(oldest.expired());
+  queue->RemoveOldEvents(underCap + 1);
+  EXPECT_TRUE(oldest.expired());
+}
+
 TEST_F(Queue, PartlyKeptBatchIsNotOvertakenByLaterBatches) {
   MakeQueue();
   SetLimitsAbove(4000);  // a batch crosses the hard maximum part-way
