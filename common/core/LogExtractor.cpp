@@ -24,6 +24,14 @@ struct LogExtractor::Buffers {
 
 namespace {
 
+// Text buffers handed back after a batch, reused by the next ones on the same thread. Only modest
+// ones are kept, so that one long line does not stay allocated.
+constexpr size_t kRecycledChars = 1024;
+std::vector<std::wstring>& SpareTexts() {
+  static thread_local std::vector<std::wstring> spare;
+  return spare;
+}
+
 inline bool IsTrimmed(wchar_t c) {
   if (static_cast<uint32_t>(c) < 0x80) return c <= 0x20 || c == 0x7F;
   return iswcntrl_l(static_cast<wint_t>(c), Utf8Locale()) || iswspace_l(static_cast<wint_t>(c), Utf8Locale());
@@ -63,6 +71,11 @@ void LogExtractor::Flush(int64_t resumeOffset) {
     }
   }
   handedOffset_ = resumeOffset;
+  std::vector<std::wstring>& spare = SpareTexts();
+  for (std::wstring& text : texts) {
+    if (spare.size() >= kBatchSize) break;
+    if (text.capacity() <= kRecycledChars) spare.push_back(std::move(text));
+  }
   texts.clear();
   if (batch_.empty()) batch_.swap(texts);
 }
@@ -72,7 +85,14 @@ void LogExtractor::AddText(const wchar_t* begin, const wchar_t* end, int64_t res
   while (end > begin && IsTrimmed(end[-1])) --end;
   if (begin == end) return;
   if (static_cast<size_t>(end - begin) > kMaxTextChars) end = begin + kMaxTextChars;
-  batch_.emplace_back(begin, end);
+  std::vector<std::wstring>& spare = SpareTexts();
+  if (spare.empty()) {
+    batch_.emplace_back(begin, end);
+  } else {
+    batch_.push_back(std::move(spare.back()));
+    spare.pop_back();
+    batch_.back().assign(begin, end);
+  }
   if (batch_.size() >= kBatchSize || clock_() - batchStartNs_ > kBatchAgeNs) Flush(resumeOffset);
 }
 
