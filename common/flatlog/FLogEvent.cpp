@@ -18,10 +18,11 @@ Event::Ptr CreateFLogEvent() { return std::allocate_shared<FLogEvent>(PoolAlloca
 
 void FLogEvent::Create(Event::Ptr& event, const std::wstring& text, const std::string& filePath,
                        const std::string& hostName, const Time& collected, const EventAssembler& assembler) {
+  // In the map's order, so that each one is appended rather than inserted in front of the others.
   FieldMap fields;
-  fields.emplace(kFieldTimestamp, FieldValue(Value(collected)));
-  fields.emplace(kFieldHostname, FieldValue(Value(hostName)));
-  fields.emplace(kFieldFilepath, FieldValue(Value(filePath)));
+  fields.emplace_hint(fields.end(), kFieldFilepath, FieldValue(Value(filePath)));
+  fields.emplace_hint(fields.end(), kFieldHostname, FieldValue(Value(hostName)));
+  fields.emplace_hint(fields.end(), kFieldTimestamp, FieldValue(Value(collected)));
   event = CreateFLogEvent();
   assembler.AssembleEvent(ToUtf8(text), fields, event);
 }

@@ -211,7 +211,6 @@ void DbConnection::Open(const std::wstring& path) {
     CloseHandle();
     throw DbAccessError("Database file is readonly.");
   }
-  WidenLookaside();
   try {
     LockExclusive();
   } catch (...) {
@@ -231,7 +230,6 @@ void DbConnection::Create(const std::wstring& path) {
     CloseHandle();
     ThrowDbError(rc, text);
   }
-  WidenLookaside();
   try {
     Execute("PRAGMA auto_vacuum = INCREMENTAL");
     LockExclusive();
@@ -240,13 +238,6 @@ void DbConnection::Create(const std::wstring& path) {
     throw;
   }
   TQ_LOG(trace) << L"Database " << path << L" created successfully";
-}
-
-void DbConnection::WidenLookaside() {
-  // The prepared statements hold most of the default lookaside, so every row written went to malloc.
-  // Only possible while the connection has nothing allocated from it, i.e. right after the open.
-  const int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 512, 512);
-  if (rc != SQLITE_OK) TQ_LOG(debug) << L"Database lookaside left at its default: " << rc;
 }
 
 void DbConnection::LockExclusive() {

@@ -114,7 +114,6 @@ class DbConnection {
 
  private:
   uint64_t PagesInBytes(DbQuery& pragma);
-  void WidenLookaside();
   void LockExclusive();
   void CloseHandle();
 
