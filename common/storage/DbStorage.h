@@ -58,6 +58,9 @@ class DbStorage {
 
   // Read under a ScopedLock.
   bool IsFull() const { return full_; }
+  // Called on the maintenance thread, with no lock held, when a commit brought the storage back below
+  // its maximum: the estimate of uncommitted bytes can hold the full state past the last removal.
+  void SetFullClearedCallback(std::function<void()> callback);
   bool IsDropping() const { return dropping_; }
   int64_t MinEventId() const { return minEventId_; }
   int64_t MaxEventId() const { return maxEventId_; }
@@ -132,6 +135,9 @@ class DbStorage {
   std::wstring path_;
   DbConnection db_;
   std::mutex mutex_;
+  // Held while the full-cleared callback runs, so that clearing it waits for a call in progress.
+  std::mutex fullClearedMutex_;
+  std::function<void()> fullCleared_;
   int64_t minEventId_ = 0;
   int64_t maxEventId_ = 0;
   bool prepared_ = false;

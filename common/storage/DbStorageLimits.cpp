@@ -116,6 +116,11 @@ bool DbStorage::IsCommitOverdue() const {
   return pending_.load() && (Now() - lastCommit_.load()) / kMs >= kCommitIntervalMs;
 }
 
+void DbStorage::SetFullClearedCallback(std::function<void()> callback) {
+  std::lock_guard<std::mutex> lock(fullClearedMutex_);
+  fullCleared_ = std::move(callback);
+}
+
 void DbStorage::Maintenance() {
   LogThreadStart("DbStorage Maintenance", GetCurrentThreadId());
   TQ_LOG(trace) << L"DbStorage maintenance thread started.";
@@ -126,11 +131,24 @@ void DbStorage::Maintenance() {
           boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
         } while (IdleMilliseconds() < kIdleBeforeCommitMs && !IsCommitOverdue());
 
-        std::lock_guard<std::mutex> lock(mutex_);
+        bool fullCleared = false;
+        std::unique_lock<std::mutex> lock(mutex_);
         static TimeCounter lockedCounter("DbStorage_Maintenance");
         ScopedTimer lockedTimer(lockedCounter);
         if (IdleMilliseconds() < kIdleBeforeCommitMs && !IsCommitOverdue()) continue;
-        if (pending_) CommitChanges();
+        if (pending_) {
+          CommitChanges();
+          if (full_) {
+            CheckStorageSize(false);
+            fullCleared = !full_;
+          }
+        }
+        if (fullCleared) {
+          lock.unlock();
+          std::lock_guard<std::mutex> callbackLock(fullClearedMutex_);
+          if (fullCleared_) fullCleared_();
+          continue;
+        }
         if (waitingUsers_.load() == 0 && IdleMilliseconds() >= kIdleBeforeVacuumMs &&
             db_.GetFreeSpaceSize() > kFreeForVacuum) {
           if (Logger::DebugLevel != 0) {

@@ -39,6 +39,8 @@ EventQueue::EventQueue(std::shared_ptr<DbStorage> storage, std::shared_ptr<Event
   const bool full = storage_->IsFull();
   lock.Unlock();
   if (!gate_) return;
+  // Removals lower the gate, but the last of them may come before the commit that empties the estimate.
+  storage_->SetFullClearedCallback([this] { CheckThrottle(true); });
   if (full && !gate_->IsThrottled()) {
     TQ_LOG_LIMITED(warng) << L"Event storage is full. Stopping collection of new events (is server unavailable or slow?)";
     gate_->Throttle();
@@ -49,6 +51,7 @@ EventQueue::EventQueue(std::shared_ptr<DbStorage> storage, std::shared_ptr<Event
 }
 
 EventQueue::~EventQueue() {
+  storage_->SetFullClearedCallback(nullptr);
   std::lock_guard<std::mutex> lock(listMutex_);
   callback_ = nullptr;
   list_.clear();

@@ -7,6 +7,7 @@
 #include "common/utils/Logger.h"
 #include "tests/common/storage/StorageTestUtil.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 using namespace tqagent;
 using tqtest::MakeBatch;
@@ -230,6 +231,22 @@ TEST_F(Queue, GateFollowsStorageFullness) {
   SetLimitsAbove(40 * 1048576);
   queue->RemoveOldEvents(1);
   EXPECT_FALSE(gate.IsThrottled());
+  EXPECT_EQ(Count("Event storage is ready to accept data. Restarting collection of events."), 1u);
+}
+
+TEST_F(Queue, CommitThatEmptiesTheEstimateLowersTheGate) {
+  // Uncommitted bytes count toward the fill state: the gate can go up after the last event was taken, so
+  // no removal is left to lower it. The commit that follows must.
+  MakeQueue();
+  SetLimitsAbove(16 * 1048576 + 70000);
+  for (int i = 0; i < 30; ++i) Add(MakeBatch(2, "p ", 5000));  // 300 kB: far more estimated than freed
+  ASSERT_TRUE(gate.IsThrottled());
+  const std::vector<int64_t> all = Drain();
+  queue->RemoveOldEvents(all.back());
+  EXPECT_TRUE(gate.IsThrottled());  // still counted until committed
+
+  clock.AdvanceMs(2000);  // the maintenance thread commits
+  EXPECT_TRUE(tqtest::WaitFor([&] { return !gate.IsThrottled(); }));
   EXPECT_EQ(Count("Event storage is ready to accept data. Restarting collection of events."), 1u);
 }
 
