@@ -1,5 +1,6 @@
 #include "common/core/LogExtractor.h"
 
+#include <cstdint>
 #include <cstring>
 #include <cwctype>
 
@@ -12,8 +13,10 @@
 namespace tqagent {
 
 struct LogExtractor::Impl {
-  explicit Impl(const std::wstring& marker) : re(marker) {}
+  explicit Impl(const std::wstring& marker) : re(marker), lineStarts(marker == L"^") {}
   boost::wregex re;
+  // The default marker: every line start. Found by a plain scan that gives what the expression gives.
+  bool lineStarts;
 };
 
 // Large enough not to live on a worker's stack; one set per thread, reused by every pass.
@@ -30,6 +33,22 @@ constexpr size_t kRecycledChars = 1024;
 std::vector<std::wstring>& SpareTexts() {
   static thread_local std::vector<std::wstring> spare;
   return spare;
+}
+
+// The expression library's line separators, compared as it compares them (on the low 16 bits).
+inline bool IsLineSeparator(wchar_t c) {
+  const auto low = static_cast<uint16_t>(c);
+  return c == L'\n' || c == L'\r' || c == L'\f' || low == 0x2028 || low == 0x2029 || low == 0x85;
+}
+
+// The first position in [from, end] at which "^" matches: just after a separator, but not between CR and
+// LF; end itself when the last character is a separator. end + 1 when there is none.
+inline size_t NextLineStart(const wchar_t* buf, size_t from, size_t end) {
+  for (size_t p = from; p <= end; ++p) {
+    const wchar_t prev = buf[p - 1];
+    if (IsLineSeparator(prev) && !(prev == L'\r' && p < end && buf[p] == L'\n')) return p;
+  }
+  return end + 1;
 }
 
 inline bool IsTrimmed(wchar_t c) {
@@ -163,6 +182,32 @@ void LogExtractor::Extract(Input& input) {
       const bool full = total == kBufferChars;
       const wchar_t* const end = buf + total;
       carry = 0;
+
+      if (impl_->lineStarts) {
+        // A line start opens the buffer (its start, or a carried line's start); cut at each next one.
+        size_t s = 0;
+        for (size_t at = NextLineStart(buf, 1, total); at <= total; at = NextLineStart(buf, at + 1, total)) {
+          AddText(buf + s, buf + at, offs[at]);
+          s = at;
+        }
+        if (s != total) {
+          if (full) {
+            if (total - s >= kLongEventChars) {
+              AddText(buf + s, end, offs[total]);
+              s = total;
+            }
+            carry = total - s;  // shorter than a long event, so never the whole buffer
+            if (carry != 0) {
+              std::memmove(buf, buf + s, carry * sizeof(wchar_t));
+              std::memmove(offs, offs + s, (carry + 1) * sizeof(int64_t));
+            }
+          } else {
+            AddText(buf + s, end, offs[total]);
+          }
+        }
+        if (!full) break;
+        continue;
+      }
 
       boost::match_results<const wchar_t*> m;
       if (re.status() == 0 && boost::regex_search(static_cast<const wchar_t*>(buf), end, m, re)) {

@@ -31,7 +31,9 @@ struct SyslogTransport::Control {
   std::atomic<bool> delivered{false};
 
   void Notify() {
-    boost::lock_guard<boost::mutex> lock(mutex);
+    // The empty section orders this after a waiter's check; notifying after it leaves the woken thread
+    // a free mutex instead of one it must wait for again.
+    { boost::lock_guard<boost::mutex> lock(mutex); }
     condition.notify_all();
   }
 };

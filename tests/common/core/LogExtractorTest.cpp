@@ -190,3 +190,33 @@ TEST(LogExtractor, TrimText) {
 TEST(LogExtractor, MalformedMarkerIsRefused) { EXPECT_ANY_THROW(LogExtractor(L"(")); }
 
 }  // namespace
+
+TEST(LogExtractor, LineStartMarkerCutsExactlyAsTheExpressionDoes) {
+  // The default marker takes a scan of its own; "(?:^)" is the same expression through the matcher.
+  // Separators include the ones the matcher knows beyond LF (and compares on 16 bits), CR LF pairs,
+  // empty lines, lines longer than the cut and texts that cross the buffer's end.
+  const std::vector<std::wstring> ends = {L"\n",   L"\r\n", L"\r",     L"\f",   std::wstring(1, wchar_t(0x85)),
+                                         std::wstring(1, wchar_t(0x2028)),  std::wstring(1, wchar_t(0x2029)),
+                                         std::wstring(1, wchar_t(0x12028)), L"\n\n", L"\r\n\r\n", L" \t", L"\xE9"};
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::wstring text;
+    const size_t length = round < 10 ? next() % 200 : next() % (3 * LogExtractor::kBufferChars);
+    const size_t lineMax = round % 4 == 3 ? 3 * LogExtractor::kLongEventChars : 300;
+    while (text.size() < length) {
+      const size_t runLength = next() % lineMax;
+      for (size_t i = 0; i < runLength && text.size() < length; ++i) text += L'a' + static_cast<wchar_t>(next() % 26);
+      text += ends[next() % ends.size()];
+    }
+    MemInput scanned(text, 2), matched(text, 2);
+    const Outcome a = Extract(L"^", scanned);
+    const Outcome b = Extract(L"(?:^)", matched);
+    ASSERT_EQ(a.batches, b.batches) << "round " << round;
+    ASSERT_EQ(a.resume, b.resume) << "round " << round;
+    ASSERT_EQ(scanned.Tell(), matched.Tell()) << "round " << round;
+  }
+}
