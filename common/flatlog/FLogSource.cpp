@@ -267,20 +267,18 @@ int FLogSource::OpenStreams(TextStream& text, ByteStream& bytes) {
   }
 }
 
-Event::Ptr FLogSource::CreateEvent(const std::wstring& text, const std::string& hostName, const Time& collected) {
+Event::Ptr FLogSource::CreateEvent(const std::wstring& text, const std::string& hostName) {
   Event::Ptr event;
-  FLogEvent::Create(event, text, pathUtf8_, hostName, collected, assembler_);
+  FLogEvent::Create(event, text, pathUtf8_, hostName, NowUtc(), assembler_);
   return event;
 }
 
 void FLogSource::OnEvents(LogExtractor::Batch& texts, int64_t resumeOffset, ByteStream& bytes) {
   std::list<EventPtr> events;
   const std::string hostName = GetHostName();
-  // The texts of a batch are all collected now, at its hand-over.
-  const Time collected = NowUtc();
   for (const std::wstring& text : texts) {
     try {
-      if (Event::Ptr event = CreateEvent(text, hostName, collected)) events.push_back(std::move(event));
+      if (Event::Ptr event = CreateEvent(text, hostName)) events.push_back(std::move(event));
     } catch (const std::exception& e) {
       // Only this text is lost; the rest of the batch goes on.
       TQ_LOG_LIMITED(error) << L"Unable to make an event of a text from log file '" << path_

@@ -113,7 +113,7 @@ class FLogSource {
   std::string ReadEpilogue(ByteStream& bytes, int64_t position) const;
   void LoadPrologue(ByteStream& bytes, int64_t position);
   void LoadEpilogue(ByteStream& bytes, int64_t position);
-  Event::Ptr CreateEvent(const std::wstring& text, const std::string& hostName, const Time& collected);
+  Event::Ptr CreateEvent(const std::wstring& text, const std::string& hostName);
 
   std::wstring path_;
   std::string pathUtf8_;
