@@ -182,6 +182,25 @@ void LogExtractor::Extract(Input& input) {
       const bool full = total == kBufferChars;
       const wchar_t* const end = buf + total;
       carry = 0;
+      // The open text [s, e) at the buffer's end: emitted when the input is done or it is long, else
+      // carried to the next buffer.
+      auto finishBuffer = [&](size_t s, size_t e) {
+        if (!full) {
+          AddText(buf + s, end, offs[total]);
+          return;
+        }
+        if (e - s >= kLongEventChars) {
+          AddText(buf + s, buf + e, offs[e]);
+          s = e;
+        }
+        carry = total - s;
+        if (carry == kBufferChars) {
+          carry = 0;  // a marker prefix filling the whole buffer can never complete
+        } else if (carry != 0) {
+          std::memmove(buf, buf + s, carry * sizeof(wchar_t));
+          std::memmove(offs, offs + s, (carry + 1) * sizeof(int64_t));
+        }
+      };
 
       if (impl_->lineStarts) {
         // A line start opens the buffer (its start, or a carried line's start); cut at each next one.
@@ -190,21 +209,7 @@ void LogExtractor::Extract(Input& input) {
           AddText(buf + s, buf + at, offs[at]);
           s = at;
         }
-        if (s != total) {
-          if (full) {
-            if (total - s >= kLongEventChars) {
-              AddText(buf + s, end, offs[total]);
-              s = total;
-            }
-            carry = total - s;  // shorter than a long event, so never the whole buffer
-            if (carry != 0) {
-              std::memmove(buf, buf + s, carry * sizeof(wchar_t));
-              std::memmove(offs, offs + s, (carry + 1) * sizeof(int64_t));
-            }
-          } else {
-            AddText(buf + s, end, offs[total]);
-          }
-        }
+        if (s != total) finishBuffer(s, total);
         if (!full) break;
         continue;
       }
@@ -238,23 +243,7 @@ void LogExtractor::Extract(Input& input) {
           from = m[0].second;
           emptyMatch = m[0].first == m[0].second;
         }
-        if (!discard && e != s) {
-          if (full) {
-            if (e - s >= kLongEventChars) {
-              AddText(buf + s, buf + e, offs[e]);
-              s = e;
-            }
-            carry = total - s;
-            if (carry == kBufferChars) {
-              carry = 0;  // a marker prefix filling the whole buffer can never complete
-            } else if (carry != 0) {
-              std::memmove(buf, buf + s, carry * sizeof(wchar_t));
-              std::memmove(offs, offs + s, (carry + 1) * sizeof(int64_t));
-            }
-          } else {
-            AddText(buf + s, end, offs[total]);
-          }
-        }
+        if (!discard && e != s) finishBuffer(s, e);
       }
       if (!full) break;
     }

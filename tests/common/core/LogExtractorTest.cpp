@@ -195,13 +195,14 @@ TEST(LogExtractor, LineStartMarkerCutsExactlyAsTheExpressionDoes) {
   // The default marker takes a scan of its own; "(?:^)" is the same expression through the matcher.
   // Separators include the ones the matcher knows beyond LF (and compares on 16 bits), CR LF pairs,
   // empty lines, lines longer than the cut and texts that cross the buffer's end.
-  const std::vector<std::wstring> ends = {L"\n",   L"\r\n", L"\r",     L"\f",   std::wstring(1, wchar_t(0x85)),
-                                         std::wstring(1, wchar_t(0x2028)),  std::wstring(1, wchar_t(0x2029)),
-                                         std::wstring(1, wchar_t(0x12028)), L"\n\n", L"\r\n\r\n", L" \t", L"\xE9"};
-  uint32_t seed = 12345;
-  auto next = [&seed] {
-    seed = seed * 1103515245u + 12345u;
-    return seed >> 8;
+  const std::vector<std::wstring> ends = {
+      L"\n", L"\r\n", L"\r", L"\f", L"\n\n", L"\r\n\r\n", L" \t", L"\xE9",
+      std::wstring(1, wchar_t(0x85)), std::wstring(1, wchar_t(0x2028)), std::wstring(1, wchar_t(0x2029)),
+      std::wstring(1, wchar_t(0x12028))};
+  uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
   };
   for (int round = 0; round < 40; ++round) {
     std::wstring text;
