@@ -3,13 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <stdexcept>
-
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <stdexcept>
 
 #include "common/core/Config.h"
 #include "common/core/ConfigKeys.h"
@@ -19,10 +18,10 @@
 #include "common/storage/DbStorage.h"
 #include "common/storage/EventQueue.h"
 #include "common/syslog/SyslogTransport.h"
-#include "eventlog/EventLogReporter.h"
 #include "common/utils/Logger.h"
 #include "common/utils/SystemInfo.h"
 #include "common/utils/Utf8.h"
+#include "eventlog/EventLogReporter.h"
 
 namespace tqagent {
 
@@ -34,8 +33,7 @@ const wchar_t kEffectiveConfigFileName[] = L"tqagent-effective.ini";
 const wchar_t kUidProperty[] = L"uid";
 }  // namespace
 
-AgentDaemon::AgentDaemon(const std::wstring& dataDirectory, const std::wstring& logDirectory,
-                         CollectorFactory factory)
+AgentDaemon::AgentDaemon(const std::wstring& dataDirectory, const std::wstring& logDirectory, CollectorFactory factory)
     : Daemon(dataDirectory, logDirectory),
       collectorFactory_(std::move(factory)),
       stateMutex_(std::make_unique<boost::mutex>()),

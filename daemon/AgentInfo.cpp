@@ -1,13 +1,12 @@
 #include "daemon/AgentInfo.h"
 
-#include <unistd.h>
-
-#include <ostream>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <ostream>
 
 #include "common/utils/Logger.h"
 #include "common/utils/SystemInfo.h"
@@ -43,8 +42,9 @@ void AgentInfo::Log() const { TQ_LOG(trace) << L"\n\n" << Format(); }
 
 // Written like the records: every line feed reaches the file as CR LF, flushed line by line.
 void WriteLogFileHeader(std::ostream& out) {
-  std::string text = "--- Ostwin Tessaro Agent log continuation "
-                     "-------------------------------------------------------------------\n\n";
+  std::string text =
+      "--- Ostwin Tessaro Agent log continuation "
+      "-------------------------------------------------------------------\n\n";
   if (AgentDaemon* daemon = AgentDaemon::Instance()) text += ToUtf8(daemon->GetAgentInfo().Format());
   text += "\n";
   for (char c : text) {
@@ -57,8 +57,7 @@ void WriteLogFileHeader(std::ostream& out) {
 }
 
 void LogLibraryVersions() {
-  TQ_LOG(trace) << L"OpenSSL version: " << FromUtf8(OpenSSL_version(OPENSSL_VERSION)) << L", SSLv3: "
-                << L"enabled";
+  TQ_LOG(trace) << L"OpenSSL version: " << FromUtf8(OpenSSL_version(OPENSSL_VERSION)) << L", SSLv3: " << L"enabled";
   const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
   std::wstring features;
   if (curl->features & CURL_VERSION_IPV6) features += L"IPv6, ";

@@ -4,16 +4,16 @@
 #include <exception>
 #include <memory>
 
+#include "common/flatlog/FLogCollector.h"
 #include "common/service/WinService.h"
 #include "common/service/linux/ServiceRegistry.h"
-#include "common/flatlog/FLogCollector.h"
 #include "common/utils/CommandLineOptions.h"
-#include "eventlog/EventLogReporter.h"
 #include "common/utils/SystemInfo.h"
 #include "common/utils/Utf8.h"
 #include "common/utils/Version.h"
 #include "daemon/AgentDaemon.h"
 #include "daemon/linux/ConsoleKeys.h"
+#include "eventlog/EventLogReporter.h"
 
 namespace tqagent {
 

@@ -3,11 +3,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
-
-#include <boost/date_time/posix_time/ptime.hpp>
 
 #include "common/core/EventStats.h"
 #include "common/storage/DbStorage.h"
@@ -99,7 +98,8 @@ std::wstring FormatStatusReport(const StatusReportSources& s) {
     collected = s.stats->GetCollected();
   }
 
-  const unsigned threads = s.hardwareThreads != 0 ? s.hardwareThreads : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads =
+      s.hardwareThreads != 0 ? s.hardwareThreads : std::max(1u, std::thread::hardware_concurrency());
   const double maxCpu = 100.0 * threads;
   double cpu = s.meter->GetCpuUsage();
   if (cpu < 0.05) cpu = 0;

@@ -42,10 +42,10 @@ struct StatusReportSources {
   CpuMeter* meter = nullptr;
   // The transport's URL, or "no connection".
   std::wstring connection = L"no connection";
-  EventStats* stats = nullptr;        // none: counts read 0
-  DbStorage* storage = nullptr;       // none: size reads 0
+  EventStats* stats = nullptr;   // none: counts read 0
+  DbStorage* storage = nullptr;  // none: size reads 0
   std::wstring dataDirectory;
-  std::wstring logDirectory;          // empty: the logging facility's folder
+  std::wstring logDirectory;  // empty: the logging facility's folder
   std::wstring collectionState;
   std::wstring agentUid;
   std::function<std::wstring()> machineUuid;  // default: uncached system query

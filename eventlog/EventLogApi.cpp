@@ -1,5 +1,4 @@
 #include "eventlog/EventLogApi.h"
-#include "common/utils/Utf8.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/utils/Utf8.h"
 #include "eventlog/EventLogStore.h"
 #include "eventlog/EventLogText.h"
 #include "eventlog/SidGuid.h"
@@ -77,9 +77,29 @@ struct BookmarkObject : Object {
 };
 
 enum class Path {
-  ProviderName, ProviderGuid, EventSourceName, EventId, Qualifiers, Version, Level, Task, Opcode, Keywords,
-  TimeCreated, EventRecordId, ActivityId, RelatedActivityId, ProcessId, ThreadId, Channel, Computer, UserId,
-  EventData, EventDataNamed, UserDataNamed, Unknown
+  ProviderName,
+  ProviderGuid,
+  EventSourceName,
+  EventId,
+  Qualifiers,
+  Version,
+  Level,
+  Task,
+  Opcode,
+  Keywords,
+  TimeCreated,
+  EventRecordId,
+  ActivityId,
+  RelatedActivityId,
+  ProcessId,
+  ThreadId,
+  Channel,
+  Computer,
+  UserId,
+  EventData,
+  EventDataNamed,
+  UserDataNamed,
+  Unknown
 };
 
 struct PathSpec {
@@ -261,9 +281,15 @@ void PutItem(ValueLayout& l, size_t i, const EventLogItem& item) {
   EvtVariant& v = l.var(i);
   v.Type = item.type;
   switch (item.type) {
-    case kEvtVarTypeString: l.Point(i, l.PutWide(item.text)); break;
-    case kEvtVarTypeAnsiString: l.Point(i, l.PutAnsi(item.text)); break;
-    case kEvtVarTypeSid: l.Point(i, l.PutWide(item.text)); break;
+    case kEvtVarTypeString:
+      l.Point(i, l.PutWide(item.text));
+      break;
+    case kEvtVarTypeAnsiString:
+      l.Point(i, l.PutAnsi(item.text));
+      break;
+    case kEvtVarTypeSid:
+      l.Point(i, l.PutWide(item.text));
+      break;
     case kEvtVarTypeGuid: {
       const EvtGuid g = GuidOf(item.text);
       l.Point(i, l.Put(&g, sizeof g, 4));
@@ -278,17 +304,38 @@ void PutItem(ValueLayout& l, size_t i, const EventLogItem& item) {
       l.Point(i, l.Put(&st, sizeof st, 2));
       break;
     }
-    case kEvtVarTypeSByte: v.SByteVal = static_cast<int8_t>(item.bits); break;
-    case kEvtVarTypeByte: v.ByteVal = static_cast<uint8_t>(item.bits); break;
-    case kEvtVarTypeInt16: v.Int16Val = static_cast<int16_t>(item.bits); break;
-    case kEvtVarTypeUInt16: v.UInt16Val = static_cast<uint16_t>(item.bits); break;
-    case kEvtVarTypeInt32: v.Int32Val = static_cast<int32_t>(item.bits); break;
-    case kEvtVarTypeUInt32: v.UInt32Val = static_cast<uint32_t>(item.bits); break;
-    case kEvtVarTypeHexInt32: v.HexInt32Val = static_cast<uint32_t>(item.bits); break;
-    case kEvtVarTypeBoolean: v.BooleanVal = item.bits ? 1 : 0; break;
-    case kEvtVarTypeSingle: v.SingleVal = static_cast<float>(item.real); break;
-    case kEvtVarTypeDouble: v.DoubleVal = item.real; break;
-    default: v.UInt64Val = item.bits;  // 64-bit integers, sizes, file times
+    case kEvtVarTypeSByte:
+      v.SByteVal = static_cast<int8_t>(item.bits);
+      break;
+    case kEvtVarTypeByte:
+      v.ByteVal = static_cast<uint8_t>(item.bits);
+      break;
+    case kEvtVarTypeInt16:
+      v.Int16Val = static_cast<int16_t>(item.bits);
+      break;
+    case kEvtVarTypeUInt16:
+      v.UInt16Val = static_cast<uint16_t>(item.bits);
+      break;
+    case kEvtVarTypeInt32:
+      v.Int32Val = static_cast<int32_t>(item.bits);
+      break;
+    case kEvtVarTypeUInt32:
+      v.UInt32Val = static_cast<uint32_t>(item.bits);
+      break;
+    case kEvtVarTypeHexInt32:
+      v.HexInt32Val = static_cast<uint32_t>(item.bits);
+      break;
+    case kEvtVarTypeBoolean:
+      v.BooleanVal = item.bits ? 1 : 0;
+      break;
+    case kEvtVarTypeSingle:
+      v.SingleVal = static_cast<float>(item.real);
+      break;
+    case kEvtVarTypeDouble:
+      v.DoubleVal = item.real;
+      break;
+    default:
+      v.UInt64Val = item.bits;  // 64-bit integers, sizes, file times
   }
 }
 
@@ -320,12 +367,24 @@ void PutItems(ValueLayout& l, size_t i, const std::vector<const EventLogItem*>& 
       l.Point(i, l.PutPointers(offsets));
       break;
     }
-    case kEvtVarTypeGuid: putEach([](const EventLogItem& it) { return GuidOf(it.text); }, 4); break;
-    case kEvtVarTypeSysTime: putEach([](const EventLogItem& it) { return ToSystemTime(it.bits); }, 2); break;
-    case kEvtVarTypeSByte: putEach([](const EventLogItem& it) { return static_cast<int8_t>(it.bits); }, 1); break;
-    case kEvtVarTypeByte: putEach([](const EventLogItem& it) { return static_cast<uint8_t>(it.bits); }, 1); break;
-    case kEvtVarTypeInt16: putEach([](const EventLogItem& it) { return static_cast<int16_t>(it.bits); }, 2); break;
-    case kEvtVarTypeUInt16: putEach([](const EventLogItem& it) { return static_cast<uint16_t>(it.bits); }, 2); break;
+    case kEvtVarTypeGuid:
+      putEach([](const EventLogItem& it) { return GuidOf(it.text); }, 4);
+      break;
+    case kEvtVarTypeSysTime:
+      putEach([](const EventLogItem& it) { return ToSystemTime(it.bits); }, 2);
+      break;
+    case kEvtVarTypeSByte:
+      putEach([](const EventLogItem& it) { return static_cast<int8_t>(it.bits); }, 1);
+      break;
+    case kEvtVarTypeByte:
+      putEach([](const EventLogItem& it) { return static_cast<uint8_t>(it.bits); }, 1);
+      break;
+    case kEvtVarTypeInt16:
+      putEach([](const EventLogItem& it) { return static_cast<int16_t>(it.bits); }, 2);
+      break;
+    case kEvtVarTypeUInt16:
+      putEach([](const EventLogItem& it) { return static_cast<uint16_t>(it.bits); }, 2);
+      break;
     case kEvtVarTypeInt32:
     case kEvtVarTypeBoolean:
       putEach([](const EventLogItem& it) { return static_cast<int32_t>(it.bits); }, 4);
@@ -334,9 +393,14 @@ void PutItems(ValueLayout& l, size_t i, const std::vector<const EventLogItem*>& 
     case kEvtVarTypeHexInt32:
       putEach([](const EventLogItem& it) { return static_cast<uint32_t>(it.bits); }, 4);
       break;
-    case kEvtVarTypeSingle: putEach([](const EventLogItem& it) { return static_cast<float>(it.real); }, 4); break;
-    case kEvtVarTypeDouble: putEach([](const EventLogItem& it) { return it.real; }, 8); break;
-    default: putEach([](const EventLogItem& it) { return it.bits; }, 8);
+    case kEvtVarTypeSingle:
+      putEach([](const EventLogItem& it) { return static_cast<float>(it.real); }, 4);
+      break;
+    case kEvtVarTypeDouble:
+      putEach([](const EventLogItem& it) { return it.real; }, 8);
+      break;
+    default:
+      putEach([](const EventLogItem& it) { return it.bits; }, 8);
   }
 }
 
@@ -345,28 +409,73 @@ void RenderValues(const RenderContextObject& ctx, const EventLogRecord& r, Value
     EvtVariant& v = l.var(i);
     const PathSpec& selector = ctx.paths[i];
     switch (selector.path) {
-      case Path::ProviderName: PutString(l, i, r.provider); break;
-      case Path::ProviderGuid: PutGuid(l, i, r.providerGuid); break;
+      case Path::ProviderName:
+        PutString(l, i, r.provider);
+        break;
+      case Path::ProviderGuid:
+        PutGuid(l, i, r.providerGuid);
+        break;
       case Path::EventSourceName:
         if (!r.eventSource.empty()) PutString(l, i, r.eventSource);
         break;
-      case Path::EventId: v.Type = kEvtVarTypeUInt16; v.UInt16Val = r.eventId; break;
-      case Path::Qualifiers:
-        if (r.qualifiers) { v.Type = kEvtVarTypeUInt16; v.UInt16Val = *r.qualifiers; }
+      case Path::EventId:
+        v.Type = kEvtVarTypeUInt16;
+        v.UInt16Val = r.eventId;
         break;
-      case Path::Version: v.Type = kEvtVarTypeByte; v.ByteVal = r.version; break;
-      case Path::Level: v.Type = kEvtVarTypeByte; v.ByteVal = r.level; break;
-      case Path::Task: v.Type = kEvtVarTypeUInt16; v.UInt16Val = r.task; break;
-      case Path::Opcode: v.Type = kEvtVarTypeByte; v.ByteVal = r.opcode; break;
-      case Path::Keywords: v.Type = kEvtVarTypeHexInt64; v.HexInt64Val = r.keywords; break;
-      case Path::TimeCreated: v.Type = kEvtVarTypeFileTime; v.FileTimeVal = r.timeCreated; break;
-      case Path::EventRecordId: v.Type = kEvtVarTypeUInt64; v.UInt64Val = r.recordId; break;
-      case Path::ActivityId: PutGuid(l, i, r.activityId); break;
-      case Path::RelatedActivityId: PutGuid(l, i, r.relatedActivityId); break;
-      case Path::ProcessId: v.Type = kEvtVarTypeUInt32; v.UInt32Val = r.processId; break;
-      case Path::ThreadId: v.Type = kEvtVarTypeUInt32; v.UInt32Val = r.threadId; break;
-      case Path::Channel: PutString(l, i, r.channel); break;
-      case Path::Computer: PutString(l, i, r.computer); break;
+      case Path::Qualifiers:
+        if (r.qualifiers) {
+          v.Type = kEvtVarTypeUInt16;
+          v.UInt16Val = *r.qualifiers;
+        }
+        break;
+      case Path::Version:
+        v.Type = kEvtVarTypeByte;
+        v.ByteVal = r.version;
+        break;
+      case Path::Level:
+        v.Type = kEvtVarTypeByte;
+        v.ByteVal = r.level;
+        break;
+      case Path::Task:
+        v.Type = kEvtVarTypeUInt16;
+        v.UInt16Val = r.task;
+        break;
+      case Path::Opcode:
+        v.Type = kEvtVarTypeByte;
+        v.ByteVal = r.opcode;
+        break;
+      case Path::Keywords:
+        v.Type = kEvtVarTypeHexInt64;
+        v.HexInt64Val = r.keywords;
+        break;
+      case Path::TimeCreated:
+        v.Type = kEvtVarTypeFileTime;
+        v.FileTimeVal = r.timeCreated;
+        break;
+      case Path::EventRecordId:
+        v.Type = kEvtVarTypeUInt64;
+        v.UInt64Val = r.recordId;
+        break;
+      case Path::ActivityId:
+        PutGuid(l, i, r.activityId);
+        break;
+      case Path::RelatedActivityId:
+        PutGuid(l, i, r.relatedActivityId);
+        break;
+      case Path::ProcessId:
+        v.Type = kEvtVarTypeUInt32;
+        v.UInt32Val = r.processId;
+        break;
+      case Path::ThreadId:
+        v.Type = kEvtVarTypeUInt32;
+        v.UInt32Val = r.threadId;
+        break;
+      case Path::Channel:
+        PutString(l, i, r.channel);
+        break;
+      case Path::Computer:
+        PutString(l, i, r.computer);
+        break;
       case Path::UserId:
         if (!r.userSid.empty()) PutString(l, i, r.userSid, kEvtVarTypeSid);
         break;
@@ -388,7 +497,8 @@ void RenderValues(const RenderContextObject& ctx, const EventLogRecord& r, Value
         }
         break;
       }
-      case Path::Unknown: break;
+      case Path::Unknown:
+        break;
     }
   }
 }
@@ -426,8 +536,14 @@ class XmlScanner {
   bool Attributes(std::vector<std::pair<std::string, std::string>>* attrs, bool* selfClosed) {
     while (true) {
       SkipSpace();
-      if (Take("/>")) { *selfClosed = true; return true; }
-      if (Take(">")) { *selfClosed = false; return true; }
+      if (Take("/>")) {
+        *selfClosed = true;
+        return true;
+      }
+      if (Take(">")) {
+        *selfClosed = false;
+        return true;
+      }
       const size_t start = p_;
       while (p_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[p_])) || s_[p_] == '_' || s_[p_] == ':'))
         ++p_;
@@ -556,7 +672,7 @@ const char* StandardOpcode(uint32_t opcode) {
 }
 
 const char* StandardKeyword(uint32_t bit) {
-  static const char* const kNames[] = {"Response Time", "WDI Context",      "WDI Diag", "SQM",
+  static const char* const kNames[] = {"Response Time", "WDI Context",   "WDI Diag",         "SQM",
                                        "Audit Failure", "Audit Success", "Correlation Hint", "Classic"};
   return bit >= 48 && bit <= 55 ? kNames[bit - 48] : nullptr;
 }
@@ -590,12 +706,26 @@ std::string ExpandMessage(const std::string& tmpl, const EventLogRecord& r, bool
       continue;
     }
     switch (n) {
-      case '0': return out;
-      case 'n': out += "\r\n"; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case '%': case ' ': case '.': case '!': out += n; break;
-      default: out += '%'; out += n;
+      case '0':
+        return out;
+      case 'n':
+        out += "\r\n";
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '%':
+      case ' ':
+      case '.':
+      case '!':
+        out += n;
+        break;
+      default:
+        out += '%';
+        out += n;
     }
   }
   return out;
@@ -796,8 +926,8 @@ class StoreEventLogApi : public EventLogApi {
     return kEvtOk;
   }
 
-  uint32_t FormatMessage(EvtHandle publisher, EvtHandle event, uint32_t messageId, uint32_t flags,
-                         uint32_t bufferChars, wchar_t* buffer, uint32_t* used) override {
+  uint32_t FormatMessage(EvtHandle publisher, EvtHandle event, uint32_t messageId, uint32_t flags, uint32_t bufferChars,
+                         wchar_t* buffer, uint32_t* used) override {
     if (!used) return kEvtErrorInvalidParameter;
     *used = 0;
     if (flags < kEvtFormatMessageEvent || flags > kEvtFormatMessageKeyword) return kEvtErrorInvalidParameter;

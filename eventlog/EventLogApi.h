@@ -24,9 +24,8 @@ class EventLogApi {
 
   // query must be "*" (or empty). flags: kEvtSubscribe*; the bookmark is used only with
   // kEvtSubscribeStartAfterBookmark. The signal is set whenever records are waiting.
-  virtual uint32_t Subscribe(const WaitObject& signal, const std::wstring& channel,
-                             const std::wstring& query, EvtHandle bookmark, uint32_t flags,
-                             EvtHandle* subscription) = 0;
+  virtual uint32_t Subscribe(const WaitObject& signal, const std::wstring& channel, const std::wstring& query,
+                             EvtHandle bookmark, uint32_t flags, EvtHandle* subscription) = 0;
   // Up to `count` record handles, never blocking (timeoutMs is accepted and not waited).
   // kEvtErrorNoMoreItems when nothing is waiting.
   virtual uint32_t Next(EvtHandle subscription, uint32_t count, EvtHandle* events, uint32_t timeoutMs,
@@ -39,8 +38,8 @@ class EventLogApi {
   // kEvtRenderEventValues: one EvtVariant per XPath, then the data they point to.
   // kEvtRenderEventXml / kEvtRenderBookmark (context 0): wide text with its terminating 0.
   // bufferSize and *used are in bytes; kEvtErrorInsufficientBuffer puts the size needed in *used.
-  virtual uint32_t Render(EvtHandle context, EvtHandle fragment, uint32_t flags, uint32_t bufferSize,
-                          void* buffer, uint32_t* used, uint32_t* propertyCount) = 0;
+  virtual uint32_t Render(EvtHandle context, EvtHandle fragment, uint32_t flags, uint32_t bufferSize, void* buffer,
+                          uint32_t* used, uint32_t* propertyCount) = 0;
   // publisher may be 0 (the record's own publisher is used). Sizes are in characters, the
   // terminating 0 included; keyword names come as 0-separated texts ended by an extra 0.
   virtual uint32_t FormatMessage(EvtHandle publisher, EvtHandle event, uint32_t messageId, uint32_t flags,
@@ -70,8 +69,17 @@ std::unique_ptr<EventLogApi> OpenEventLogApi(const std::string& dir,
 // the caller gave, so a grow-and-retry succeeds.
 class ScriptedEventLogApi : public EventLogApi {
  public:
-  enum class Op { Subscribe, Next, CreateBookmark, UpdateBookmark, Render, FormatMessage,
-                  OpenPublisherMetadata, OpenChannelConfig, GetChannelConfigProperty };
+  enum class Op {
+    Subscribe,
+    Next,
+    CreateBookmark,
+    UpdateBookmark,
+    Render,
+    FormatMessage,
+    OpenPublisherMetadata,
+    OpenChannelConfig,
+    GetChannelConfigProperty
+  };
 
   explicit ScriptedEventLogApi(EventLogApi& inner) : inner_(inner) {}
   void Script(Op op, std::vector<uint32_t> errors);
@@ -86,12 +94,12 @@ class ScriptedEventLogApi : public EventLogApi {
   uint32_t CreateRenderContext(const std::vector<std::wstring>& xpaths, EvtHandle* context) override;
   uint32_t Render(EvtHandle context, EvtHandle fragment, uint32_t flags, uint32_t bufferSize, void* buffer,
                   uint32_t* used, uint32_t* propertyCount) override;
-  uint32_t FormatMessage(EvtHandle publisher, EvtHandle event, uint32_t messageId, uint32_t flags,
-                         uint32_t bufferChars, wchar_t* buffer, uint32_t* used) override;
+  uint32_t FormatMessage(EvtHandle publisher, EvtHandle event, uint32_t messageId, uint32_t flags, uint32_t bufferChars,
+                         wchar_t* buffer, uint32_t* used) override;
   uint32_t OpenPublisherMetadata(const std::wstring& publisher, EvtHandle* metadata) override;
   uint32_t OpenChannelConfig(const std::wstring& channel, EvtHandle* config) override;
-  uint32_t GetChannelConfigProperty(EvtHandle config, uint32_t propertyId, uint32_t bufferSize,
-                                    EvtVariant* buffer, uint32_t* used) override;
+  uint32_t GetChannelConfigProperty(EvtHandle config, uint32_t propertyId, uint32_t bufferSize, EvtVariant* buffer,
+                                    uint32_t* used) override;
   uint32_t Close(EvtHandle handle) override;
 
  private:

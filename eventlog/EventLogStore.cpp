@@ -82,16 +82,16 @@ std::string FileTimeToIso(uint64_t ft) {
   unsigned m, d;
   CivilFromDays(days, &y, &m, &d);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u.%07uZ", static_cast<long long>(y), m, d,
-                rest / 3600, rest % 3600 / 60, rest % 60, frac);
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u.%07uZ", static_cast<long long>(y), m, d, rest / 3600,
+                rest % 3600 / 60, rest % 60, frac);
   return buf;
 }
 
 bool ParseIsoFileTime(const std::string& s, uint64_t* ft) {
   int y, mo, d, h, mi, sec;
   if (!Digits(s, 0, 4, &y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, &mo) || s[7] != '-' ||
-      !Digits(s, 8, 2, &d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !Digits(s, 11, 2, &h) ||
-      s[13] != ':' || !Digits(s, 14, 2, &mi) || s[16] != ':' || !Digits(s, 17, 2, &sec))
+      !Digits(s, 8, 2, &d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !Digits(s, 11, 2, &h) || s[13] != ':' ||
+      !Digits(s, 14, 2, &mi) || s[16] != ':' || !Digits(s, 17, 2, &sec))
     return false;
   static const int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (y < 1601 || mo < 1 || mo > 12 || d < 1 || d > kMonthDays[mo - 1] || h > 23 || mi > 59 || sec > 59) return false;
@@ -140,35 +140,51 @@ struct TypeName {
   uint32_t type;
 };
 const TypeName kTypeNames[] = {
-    {"string", kEvtVarTypeString},     {"ansistring", kEvtVarTypeAnsiString}, {"sbyte", kEvtVarTypeSByte},
-    {"byte", kEvtVarTypeByte},         {"int16", kEvtVarTypeInt16},           {"uint16", kEvtVarTypeUInt16},
-    {"int32", kEvtVarTypeInt32},       {"uint32", kEvtVarTypeUInt32},         {"int64", kEvtVarTypeInt64},
-    {"uint64", kEvtVarTypeUInt64},     {"single", kEvtVarTypeSingle},         {"double", kEvtVarTypeDouble},
-    {"boolean", kEvtVarTypeBoolean},   {"binary", kEvtVarTypeBinary},         {"guid", kEvtVarTypeGuid},
-    {"sizet", kEvtVarTypeSizeT},       {"filetime", kEvtVarTypeFileTime},     {"systime", kEvtVarTypeSysTime},
-    {"sid", kEvtVarTypeSid},           {"hexint32", kEvtVarTypeHexInt32},     {"hexint64", kEvtVarTypeHexInt64},
+    {"string", kEvtVarTypeString},   {"ansistring", kEvtVarTypeAnsiString}, {"sbyte", kEvtVarTypeSByte},
+    {"byte", kEvtVarTypeByte},       {"int16", kEvtVarTypeInt16},           {"uint16", kEvtVarTypeUInt16},
+    {"int32", kEvtVarTypeInt32},     {"uint32", kEvtVarTypeUInt32},         {"int64", kEvtVarTypeInt64},
+    {"uint64", kEvtVarTypeUInt64},   {"single", kEvtVarTypeSingle},         {"double", kEvtVarTypeDouble},
+    {"boolean", kEvtVarTypeBoolean}, {"binary", kEvtVarTypeBinary},         {"guid", kEvtVarTypeGuid},
+    {"sizet", kEvtVarTypeSizeT},     {"filetime", kEvtVarTypeFileTime},     {"systime", kEvtVarTypeSysTime},
+    {"sid", kEvtVarTypeSid},         {"hexint32", kEvtVarTypeHexInt32},     {"hexint64", kEvtVarTypeHexInt64},
 };
 
 // Width in bits and signedness of the integer types; 0 for the others.
 int IntegerBits(uint32_t type, bool* isSigned) {
   *isSigned = false;
   switch (type) {
-    case kEvtVarTypeSByte: *isSigned = true; return 8;
-    case kEvtVarTypeByte: return 8;
-    case kEvtVarTypeInt16: *isSigned = true; return 16;
-    case kEvtVarTypeUInt16: return 16;
-    case kEvtVarTypeInt32: *isSigned = true; return 32;
-    case kEvtVarTypeUInt32: case kEvtVarTypeHexInt32: return 32;
-    case kEvtVarTypeInt64: *isSigned = true; return 64;
-    case kEvtVarTypeUInt64: case kEvtVarTypeSizeT: case kEvtVarTypeHexInt64: return 64;
-    default: return 0;
+    case kEvtVarTypeSByte:
+      *isSigned = true;
+      return 8;
+    case kEvtVarTypeByte:
+      return 8;
+    case kEvtVarTypeInt16:
+      *isSigned = true;
+      return 16;
+    case kEvtVarTypeUInt16:
+      return 16;
+    case kEvtVarTypeInt32:
+      *isSigned = true;
+      return 32;
+    case kEvtVarTypeUInt32:
+    case kEvtVarTypeHexInt32:
+      return 32;
+    case kEvtVarTypeInt64:
+      *isSigned = true;
+      return 64;
+    case kEvtVarTypeUInt64:
+    case kEvtVarTypeSizeT:
+    case kEvtVarTypeHexInt64:
+      return 64;
+    default:
+      return 0;
   }
 }
 
 std::string RealText(double v, bool single) {
   char buf[64];
-  const auto res = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v))
-                          : std::to_chars(buf, buf + sizeof buf, v);
+  const auto res =
+      single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v)) : std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, res.ptr);
 }
 
@@ -218,9 +234,12 @@ std::string ParseEventLogItem(const std::string& typeText, const std::string& va
       return std::string();
     }
     case kEvtVarTypeBoolean:
-      if (value == "1" || EqualsNoCase(value, "true")) item->bits = 1;
-      else if (value == "0" || EqualsNoCase(value, "false")) item->bits = 0;
-      else return "not a boolean: " + value;
+      if (value == "1" || EqualsNoCase(value, "true"))
+        item->bits = 1;
+      else if (value == "0" || EqualsNoCase(value, "false"))
+        item->bits = 0;
+      else
+        return "not a boolean: " + value;
       return std::string();
     case kEvtVarTypeBinary: {
       if (value.size() % 2) return "binary needs an even number of hex digits: " + value;
@@ -247,8 +266,7 @@ std::string ParseEventLogItem(const std::string& typeText, const std::string& va
       return std::string();
     case kEvtVarTypeFileTime:
     case kEvtVarTypeSysTime:
-      if (!ParseIsoFileTime(value, &item->bits) && !ParseUnsigned(value, &item->bits))
-        return "not a time: " + value;
+      if (!ParseIsoFileTime(value, &item->bits) && !ParseUnsigned(value, &item->bits)) return "not a time: " + value;
       return std::string();
     default:
       return "unsupported item type: " + typeText;
@@ -598,8 +616,10 @@ uint64_t EventLogStore::Write(const EventLogRecord& r, uint32_t repeat, const st
   }
   const uint64_t time = r.timeCreated ? r.timeCreated : FileTimeNow();
   auto optGuid = [](Stmt& s, int i, const std::optional<EvtGuid>& g) {
-    if (g) s.Bind(i, FormatGuid(*g));
-    else s.BindNull(i);
+    if (g)
+      s.Bind(i, FormatGuid(*g));
+    else
+      s.BindNull(i);
   };
   std::optional<EvtGuid> providerGuid = r.providerGuid;
   impl.InTransaction([&] {
@@ -609,8 +629,7 @@ uint64_t EventLogStore::Write(const EventLogRecord& r, uint32_t repeat, const st
       PublisherMeta meta;
       if (LoadPublisher(impl.db, r.provider, &meta)) providerGuid = meta.guid;
     }
-    if (!channel.info.enabled)
-      throw EventLogError(kEvtErrorAccessDenied, "channel is disabled: " + channel.info.name);
+    if (!channel.info.enabled) throw EventLogError(kEvtErrorAccessDenied, "channel is disabled: " + channel.info.name);
     if (!impl.insertEvent.Prepared()) {  // once per store object, reused for every record
       impl.insertEvent = Stmt(h,
                               "INSERT INTO events(channel_id, record_id, provider, provider_guid, event_source, "
@@ -629,8 +648,10 @@ uint64_t EventLogStore::Write(const EventLogRecord& r, uint32_t repeat, const st
       ev.Reset();
       ev.Bind(1, channel.id).Bind(2, static_cast<int64_t>(id)).Bind(3, r.provider);
       optGuid(ev, 4, providerGuid);
-      if (r.eventSource.empty()) ev.BindNull(5);
-      else ev.Bind(5, r.eventSource);
+      if (r.eventSource.empty())
+        ev.BindNull(5);
+      else
+        ev.Bind(5, r.eventSource);
       ev.Bind(6, int64_t(r.eventId));
       if (r.qualifiers) ev.Bind(7, int64_t(*r.qualifiers));
       ev.Bind(8, int64_t(r.version)).Bind(9, int64_t(r.level)).Bind(10, int64_t(r.task)).Bind(11, int64_t(r.opcode));
@@ -638,8 +659,10 @@ uint64_t EventLogStore::Write(const EventLogRecord& r, uint32_t repeat, const st
       optGuid(ev, 14, r.activityId);
       optGuid(ev, 15, r.relatedActivityId);
       ev.Bind(16, int64_t(r.processId)).Bind(17, int64_t(r.threadId)).Bind(18, computer);
-      if (r.userSid.empty()) ev.BindNull(19);
-      else ev.Bind(19, r.userSid);
+      if (r.userSid.empty())
+        ev.BindNull(19);
+      else
+        ev.Bind(19, r.userSid);
       ev.Step();
       int64_t seq = 0;
       for (const auto& item : r.items) {
@@ -675,7 +698,10 @@ uint64_t EventLogStore::Write(const EventLogRecord& r, uint32_t repeat, const st
     if (channel.info.maxRecords && last > *channel.info.maxRecords) {
       // The oldest records make room, as an event log that overwrites as needed does.
       const int64_t keepAfter = static_cast<int64_t>(last - *channel.info.maxRecords);
-      Stmt(h, "DELETE FROM events WHERE channel_id = ?1 AND record_id <= ?2").Bind(1, channel.id).Bind(2, keepAfter).Step();
+      Stmt(h, "DELETE FROM events WHERE channel_id = ?1 AND record_id <= ?2")
+          .Bind(1, channel.id)
+          .Bind(2, keepAfter)
+          .Step();
       Stmt(h, "DELETE FROM event_items WHERE channel_id = ?1 AND record_id <= ?2")
           .Bind(1, channel.id)
           .Bind(2, keepAfter)
@@ -691,8 +717,10 @@ uint64_t EventLogStore::Write(const EventLogRecord& r, uint32_t repeat, const st
 void EventLogStore::ForEach(const std::string& channel, uint64_t afterId,
                             const std::function<void(const EventLogRecord&)>& visit) {
   std::vector<ChannelRow> channels;
-  if (channel.empty()) channels = AllChannels(impl_->db);
-  else channels.push_back(impl_->Channel(channel));
+  if (channel.empty())
+    channels = AllChannels(impl_->db);
+  else
+    channels.push_back(impl_->Channel(channel));
   RecordLoader loader(impl_->db);
   std::vector<EventLogRecord> batch;
   for (const auto& row : channels) {

@@ -114,12 +114,10 @@ class EventLogStore {
 
   // Appends the record `repeat` times in one transaction, then wakes readers. onId gets each new
   // EventRecordID. Throws kEvtErrorChannelNotFound, kEvtErrorAccessDenied (disabled channel).
-  uint64_t Write(const EventLogRecord& record, uint32_t repeat = 1,
-                 const std::function<void(uint64_t)>& onId = {});
+  uint64_t Write(const EventLogRecord& record, uint32_t repeat = 1, const std::function<void(uint64_t)>& onId = {});
 
   // Visits the records of one channel (all channels when empty) after a record id, oldest first.
-  void ForEach(const std::string& channel, uint64_t afterId,
-               const std::function<void(const EventLogRecord&)>& visit);
+  void ForEach(const std::string& channel, uint64_t afterId, const std::function<void(const EventLogRecord&)>& visit);
 
  private:
   struct Impl;

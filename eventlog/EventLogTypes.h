@@ -13,14 +13,14 @@ using EvtHandle = uint64_t;
 // Error numbers (Windows values: callers react to them).
 enum : uint32_t {
   kEvtOk = 0,
-  kEvtErrorAccessDenied = 5,             // writing to a disabled channel
+  kEvtErrorAccessDenied = 5,  // writing to a disabled channel
   kEvtErrorInvalidHandle = 6,
   kEvtErrorInvalidParameter = 87,
-  kEvtErrorInsufficientBuffer = 122,     // the required size comes back in "used"
+  kEvtErrorInsufficientBuffer = 122,  // the required size comes back in "used"
   kEvtErrorAlreadyExists = 183,
   kEvtErrorNoMoreItems = 259,
-  kEvtErrorSubscriptionInvalid = 570,    // channel cleared or store replaced: subscribe again
-  kEvtErrorInvalidBound = 1734,          // batch too large: ask for fewer records
+  kEvtErrorSubscriptionInvalid = 570,  // channel cleared or store replaced: subscribe again
+  kEvtErrorInvalidBound = 1734,        // batch too large: ask for fewer records
   kEvtErrorInvalidQuery = 15001,
   kEvtErrorPublisherNotFound = 15002,
   kEvtErrorChannelNotFound = 15007,

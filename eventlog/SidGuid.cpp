@@ -46,8 +46,10 @@ bool IsValidSid(const std::string& sid) {
 std::string SidForUid(unsigned uid) { return "S-1-22-1-" + std::to_string(uid); }
 
 bool LookupAccountSid(const std::string& sid, std::string* name, std::string* domain) {
-  static const struct { const char* sid; const char* name; } kWellKnown[] = {
-      {"S-1-5-18", "SYSTEM"}, {"S-1-5-19", "LOCAL SERVICE"}, {"S-1-5-20", "NETWORK SERVICE"}};
+  static const struct {
+    const char* sid;
+    const char* name;
+  } kWellKnown[] = {{"S-1-5-18", "SYSTEM"}, {"S-1-5-19", "LOCAL SERVICE"}, {"S-1-5-20", "NETWORK SERVICE"}};
   for (const auto& w : kWellKnown) {
     if (sid == w.sid) {
       *name = w.name;

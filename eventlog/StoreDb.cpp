@@ -169,8 +169,8 @@ Db::Db(const std::string& dir, bool create) {
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     sqlite3_close(db_);
     db_ = nullptr;
-    if (create || sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) !=
-                      SQLITE_OK) {
+    if (create ||
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
       const std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
       sqlite3_close(db_);
       db_ = nullptr;
@@ -263,8 +263,7 @@ RecordLoader::RecordLoader(Db& db)
              "SELECT record_id, user_data, name, type, value FROM event_items "
              "WHERE channel_id = ?1 AND record_id BETWEEN ?2 AND ?3 ORDER BY record_id, seq") {}
 
-size_t RecordLoader::Load(const ChannelRow& channel, uint64_t afterId, size_t limit,
-                          std::vector<EventLogRecord>& out) {
+size_t RecordLoader::Load(const ChannelRow& channel, uint64_t afterId, size_t limit, std::vector<EventLogRecord>& out) {
   const size_t first = out.size();
   events_.Reset();
   events_.Bind(1, channel.id).Bind(2, static_cast<int64_t>(afterId)).Bind(3, static_cast<int64_t>(limit));
@@ -357,8 +356,8 @@ bool LoadPublisher(Db& db, const std::string& name, PublisherMeta* meta) {
 }
 
 size_t RecordBytes(const EventLogRecord& r) {
-  size_t bytes = 160 + r.provider.size() + r.eventSource.size() + r.channel.size() + r.computer.size() +
-                 r.userSid.size();
+  size_t bytes =
+      160 + r.provider.size() + r.eventSource.size() + r.channel.size() + r.computer.size() + r.userSid.size();
   for (const auto& item : r.items) bytes += 24 + item.name.size() + item.text.size() + item.bytes.size();
   return bytes;
 }

@@ -14,7 +14,8 @@ namespace {
 
 // 120 bytes.
 const std::string kText =
-    "2024-03-05 10:01:02 INFO  [worker-7] request done: user=alice path=/api/v1/items status=200 time=12ms size=1534 ok";
+    "2024-03-05 10:01:02 INFO  [worker-7] request done: user=alice path=/api/v1/items status=200 time=12ms size=1534 "
+    "ok";
 
 Event::Ptr MakeEvent() {
   auto event = std::make_shared<Event>();

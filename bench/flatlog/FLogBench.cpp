@@ -1,12 +1,11 @@
 // Reading log files: decode, cut at the default marker, make file-log events (no parser); CRC-64.
 #include <benchmark/benchmark.h>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "common/core/LogExtractor.h"
 #include "common/core/assembly/EventAssembler.h"

@@ -1,9 +1,8 @@
 // LTSV lines of 200 bytes through the executor, as the event assembler runs them.
 #include <benchmark/benchmark.h>
 
-#include <string>
-
 #include <boost/property_tree/ptree.hpp>
+#include <string>
 
 #include "common/parsers/ParserManager.h"
 

@@ -164,14 +164,13 @@ void WriteLogFile(const fs::path& path, uint64_t lines) {
   static const char* const kPaths[] = {"/api/v1/items", "/static/app.js", "/login", "/api/v1/orders", "/health"};
   static const int kStatus[] = {200, 200, 304, 404, 500};
   for (uint64_t i = 0; i < lines; ++i) {
-    const int n = std::snprintf(line, sizeof line,
-                                "2026-12-17T10:%02u:%02u.%06uZ web-%02u nginx[%u]: 10.1.%u.%u GET %s/%u HTTP/1.1 %d %u seq=%09llu\n",
-                                static_cast<unsigned>(i / 60000 % 60), static_cast<unsigned>(i / 1000 % 60),
-                                static_cast<unsigned>(i % 1000000), static_cast<unsigned>(i % 16),
-                                static_cast<unsigned>(1000 + i % 97), static_cast<unsigned>(i % 250),
-                                static_cast<unsigned>(i % 199), kPaths[i % 5], static_cast<unsigned>(i % 100000),
-                                kStatus[i % 5], static_cast<unsigned>(200 + i % 4000),
-                                static_cast<unsigned long long>(i));
+    const int n = std::snprintf(
+        line, sizeof line,
+        "2026-12-17T10:%02u:%02u.%06uZ web-%02u nginx[%u]: 10.1.%u.%u GET %s/%u HTTP/1.1 %d %u seq=%09llu\n",
+        static_cast<unsigned>(i / 60000 % 60), static_cast<unsigned>(i / 1000 % 60), static_cast<unsigned>(i % 1000000),
+        static_cast<unsigned>(i % 16), static_cast<unsigned>(1000 + i % 97), static_cast<unsigned>(i % 250),
+        static_cast<unsigned>(i % 199), kPaths[i % 5], static_cast<unsigned>(i % 100000), kStatus[i % 5],
+        static_cast<unsigned>(200 + i % 4000), static_cast<unsigned long long>(i));
     buf.insert(buf.end(), line, line + n);
     if (buf.size() > (1 << 22) - 256) {
       std::fwrite(buf.data(), 1, buf.size(), f);
@@ -240,11 +239,16 @@ Options ParseArgs(int argc, char** argv) {
       if (i + 1 >= argc) Fail("missing value after " + a);
       return argv[++i];
     };
-    if (a == "--lines") o.lines = std::stoull(value());
-    else if (a == "--agent") o.agent = value();
-    else if (a == "--timeout") o.timeoutSeconds = std::stoi(value());
-    else if (a == "--keep") o.keep = true;
-    else Fail("usage: pipeline_bench [--lines N] [--agent PATH] [--timeout SECONDS] [--keep]");
+    if (a == "--lines")
+      o.lines = std::stoull(value());
+    else if (a == "--agent")
+      o.agent = value();
+    else if (a == "--timeout")
+      o.timeoutSeconds = std::stoi(value());
+    else if (a == "--keep")
+      o.keep = true;
+    else
+      Fail("usage: pipeline_bench [--lines N] [--agent PATH] [--timeout SECONDS] [--keep]");
   }
   return o;
 }
@@ -322,10 +326,10 @@ int main(int argc, char** argv) {
 
   const auto r = receiver.Snapshot();
   const double seconds = std::chrono::duration<double>(r.last - r.first).count();
-  const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                     usage.ru_stime.tv_usec / 1e6;
-  const bool exact = r.received == opt.lines && r.inOrder == opt.lines && r.duplicates == 0 && r.outOfOrder == 0 &&
-                     r.unparsable == 0;
+  const double cpu =
+      usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+  const bool exact =
+      r.received == opt.lines && r.inOrder == opt.lines && r.duplicates == 0 && r.outOfOrder == 0 && r.unparsable == 0;
 
   std::printf("lines            %llu\n", static_cast<unsigned long long>(opt.lines));
   std::printf("received         %llu (in order %llu, duplicates %llu, gaps %llu, unparsable %llu, connections %llu)\n",

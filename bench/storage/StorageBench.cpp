@@ -1,12 +1,11 @@
 // Event queue throughput: batches of 32 events with one bookmark, read back and removed.
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <list>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "common/core/Event.h"
 #include "common/core/EventStats.h"

@@ -73,8 +73,10 @@ class CodeCvtUTF16 final : public std::codecvt<Elem, char, std::mbstate_t> {
         }
         const unsigned low = Unit(p + 2, order);
         len = 4;
-        if (low < 0xDC00 || low > 0xDFFF) bad = true;
-        else c = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+        if (low < 0xDC00 || low > 0xDFFF)
+          bad = true;
+        else
+          c = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
       } else {
         c = u;
       }

@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "eventlog/EventLogReporter.h"
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
+#include "eventlog/EventLogReporter.h"
 
 namespace tqagent {
 
@@ -29,9 +29,8 @@ struct ProtectedKey {
   const wchar_t* key;
 };
 constexpr ProtectedKey kServerProtectedKeys[] = {
-    {L"server", L"proto"},           {L"server", L"hostname"},    {L"server", L"port"},
-    {L"server", L"ssl"},             {L"server", L"ssl_accept_any"}, {L"update", L"auto_update"},
-    {L"update", L"package_type"},
+    {L"server", L"proto"},          {L"server", L"hostname"},    {L"server", L"port"},         {L"server", L"ssl"},
+    {L"server", L"ssl_accept_any"}, {L"update", L"auto_update"}, {L"update", L"package_type"},
 };
 
 constexpr wchar_t kLocalForbidden[] = L".,;:{}~!@#$%^&*()?<>[]'\"";
@@ -425,8 +424,8 @@ bool Config::GetBool(const ConfigBoolKey& key) const {
   const auto section = tree_.get_child_optional(Tree::path_type(std::wstring(key.section), L'.'));
   if (!section) {
     if (normal) {
-      TQ_LOG(warng) << L"Cannot find section for " << Key(key.section, key.key)
-                    << L" in config. Using default: " << YesNo(key.defaultValue);
+      TQ_LOG(warng) << L"Cannot find section for " << Key(key.section, key.key) << L" in config. Using default: "
+                    << YesNo(key.defaultValue);
     }
     return key.defaultValue;
   }
@@ -438,8 +437,8 @@ bool Config::GetSectionBool(const ConfigBoolKey& key, const Tree& section, const
   const auto it = section.find(std::wstring(key.key));
   if (it == section.not_found()) {
     if (key.mode == ConfigKeyMode::Normal) {
-      TQ_LOG(trace) << L"Configuration key " << displayName << L'.' << key.key
-                    << L" is not specified. Using default: " << YesNo(key.defaultValue);
+      TQ_LOG(trace) << L"Configuration key " << displayName << L'.' << key.key << L" is not specified. Using default: "
+                    << YesNo(key.defaultValue);
     }
     return key.defaultValue;
   }
@@ -463,8 +462,8 @@ bool Config::GetSectionBool(const ConfigBoolKey& key, const Tree& section, const
 
 std::wstring Config::GetSectionNamespace(const std::wstring& sectionName) {
   const size_t bar = sectionName.find(L'|');
-  const std::wstring name =
-      TrimSpace(bar == std::wstring::npos ? std::wstring_view(sectionName) : std::wstring_view(sectionName).substr(bar + 1));
+  const std::wstring name = TrimSpace(bar == std::wstring::npos ? std::wstring_view(sectionName)
+                                                                : std::wstring_view(sectionName).substr(bar + 1));
   const size_t dot = name.rfind(L'.');
   return dot == std::wstring::npos ? std::wstring() : name.substr(0, dot);
 }

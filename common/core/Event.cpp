@@ -1,9 +1,9 @@
 #include "common/core/Event.h"
 
+#include <rapidjson/document.h>
+
 #include <array>
 #include <atomic>
-
-#include <rapidjson/document.h>
 
 #include "common/core/JsonMsg.h"
 #include "common/core/Serializer.h"
@@ -110,8 +110,8 @@ void Event::Dump(const std::wstring& prefix) const {
   TQ_LOG(debg2) << prefix;
   for (const auto& [name, field] : fields_) {
     // Binary values have no text form; they are shown as hex so that dumping never fails.
-    std::wstring text = field.value.GetType() == Value::Binary ? HexText(*field.value.BinaryPtr())
-                                                               : field.value.ToWString();
+    std::wstring text =
+        field.value.GetType() == Value::Binary ? HexText(*field.value.BinaryPtr()) : field.value.ToWString();
     const size_t eol = text.find(L'\n');
     if (eol != std::wstring::npos) text.erase(eol);
     TQ_LOG(debg2) << FromUtf8(name) << L" : " << text;
@@ -139,7 +139,8 @@ void Event::ConvertToJsonMsg(JsonMsg& msg) const {
     JsonValue& object = msg.AddObject(fields, std::string_view());
     msg.AddMember(object, "name", std::string_view(name));
     switch (field.value.GetType()) {
-      case Value::Empty: break;
+      case Value::Empty:
+        break;
       case Value::String:
       case Value::Binary:  // as a byte array
         msg.AddMember(object, "content", field.value);

@@ -1,14 +1,13 @@
 // One collected log event, and the registry that recreates events from their stored type.
 #pragma once
 
+#include <boost/container/flat_map.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
-
-#include <boost/container/flat_map.hpp>
-#include <boost/container/small_vector.hpp>
 
 #include "common/core/FieldNames.h"
 #include "common/core/Value.h"

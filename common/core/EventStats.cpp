@@ -1,7 +1,6 @@
 #include "common/core/EventStats.h"
 
 #include <algorithm>
-
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "common/utils/Logger.h"
@@ -54,8 +53,7 @@ void EventStats::AddSent(uint64_t n) {
   window_.Add(static_cast<uint32_t>(n));
 }
 
-void EventStats::GetSnapshot(boost::posix_time::ptime& startTime, uint64_t& sent, uint64_t& dropped,
-                             double& rate) {
+void EventStats::GetSnapshot(boost::posix_time::ptime& startTime, uint64_t& sent, uint64_t& dropped, double& rate) {
   std::lock_guard<std::mutex> lock(mutex_);
   startTime = startTime_;
   sent = sent_;

@@ -2,12 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <vector>
-
-#include <boost/date_time/posix_time/ptime.hpp>
 
 namespace tqagent {
 

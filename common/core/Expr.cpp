@@ -44,13 +44,20 @@ int CompareAsNumbersOrText(const Value& left, const Value& right) {
 
 const char* ExprTypeName(const Value& value) {
   switch (value.GetType()) {
-    case Value::Empty: return "Empty";
-    case Value::Double: return "double";
-    case Value::Int64: return "int";
-    case Value::UInt64: return "uint";
-    case Value::String: return "string";
-    case Value::TimeType: return "time";
-    case Value::Binary: return "binary";
+    case Value::Empty:
+      return "Empty";
+    case Value::Double:
+      return "double";
+    case Value::Int64:
+      return "int";
+    case Value::UInt64:
+      return "uint";
+    case Value::String:
+      return "string";
+    case Value::TimeType:
+      return "time";
+    case Value::Binary:
+      return "binary";
   }
   return "unknown";
 }
@@ -59,8 +66,7 @@ bool ValueToBool(const Value& value) {
   try {
     return value.ToInt64() != 0;
   } catch (const std::exception&) {
-    throw ExprException(std::string("Cannot convert a value of type '") + ExprTypeName(value) +
-                        "' to a boolean value");
+    throw ExprException(std::string("Cannot convert a value of type '") + ExprTypeName(value) + "' to a boolean value");
   }
 }
 
@@ -203,11 +209,11 @@ Value ExprBitXor::Evaluate(const ExecContext* context) const {
 }
 
 // Comparisons evaluate the right operand first, so its error is the one that leaves.
-#define TQ_EXPR_COMPARE(Name, expr)                               \
-  Value Name::Evaluate(const ExecContext* context) const {        \
-    const Value r = right_->Evaluate(context);                    \
-    const Value l = left_->Evaluate(context);                     \
-    return BoolValue(expr);                                       \
+#define TQ_EXPR_COMPARE(Name, expr)                        \
+  Value Name::Evaluate(const ExecContext* context) const { \
+    const Value r = right_->Evaluate(context);             \
+    const Value l = left_->Evaluate(context);              \
+    return BoolValue(expr);                                \
   }
 TQ_EXPR_COMPARE(ExprEQ, ValuesEqual(l, r))
 TQ_EXPR_COMPARE(ExprNEQ, !ValuesEqual(l, r))

@@ -146,10 +146,10 @@ class ExprBinOper : public ExprNode {
   Ptr right_;
 };
 
-#define TQ_EXPR_BINARY(Name)                                 \
-  class Name : public ExprBinOper {                          \
-   public:                                                   \
-    using ExprBinOper::ExprBinOper;                          \
+#define TQ_EXPR_BINARY(Name)                                   \
+  class Name : public ExprBinOper {                            \
+   public:                                                     \
+    using ExprBinOper::ExprBinOper;                            \
     Value Evaluate(const ExecContext* context) const override; \
   };
 TQ_EXPR_BINARY(ExprLogAnd)

@@ -119,7 +119,13 @@ void ExprParser::NextToken() {
     return;
   }
   switch (c) {
-    case L'&': case L'(': case L')': case L'-': case L'^': case L'~': case L'|':
+    case L'&':
+    case L'(':
+    case L')':
+    case L'-':
+    case L'^':
+    case L'~':
+    case L'|':
       token_ = static_cast<int32_t>(c);
       tokenText_ = static_cast<char>(c);
       return;
@@ -155,9 +161,12 @@ void ExprParser::NextToken() {
         if (ch == L'\\') {
           ch = GetChar();
           if (ch == WEOF) throw ExprException("unterminated character string");
-          if (ch == L'n') ch = L'\n';
-          else if (ch == L'r') ch = L'\r';
-          else if (ch == L't') ch = L'\t';
+          if (ch == L'n')
+            ch = L'\n';
+          else if (ch == L'r')
+            ch = L'\r';
+          else if (ch == L't')
+            ch = L'\t';
         }
         text.push_back(static_cast<wchar_t>(ch));
       }
@@ -209,8 +218,10 @@ void ExprParser::ReadNumber(wchar_t first) {
         }
         tokenText_ += static_cast<char>(ch);
         any = true;
-        if (value > (static_cast<uint64_t>(kInt64Max) - static_cast<uint64_t>(d)) / 16) overflow = true;
-        else value = value * 16 + static_cast<uint64_t>(d);
+        if (value > (static_cast<uint64_t>(kInt64Max) - static_cast<uint64_t>(d)) / 16)
+          overflow = true;
+        else
+          value = value * 16 + static_cast<uint64_t>(d);
       }
       if (!any || overflow) ThrowOutOfBounds();
       token_ = kInteger;
@@ -270,17 +281,17 @@ namespace {
 }  // namespace
 
 // Levels 1 to 5 refuse string literals as operands.
-#define TQ_EXPR_LOGIC_LEVEL(Func, Next, tok, Node)      \
-  ExprParser::Sub ExprParser::Func() {                  \
-    Sub left = Next();                                  \
-    while (token_ == (tok)) {                           \
-      if (left.node->IsString()) ThrowNotBoolean();     \
-      NextToken();                                      \
-      Sub right = Next();                               \
-      if (right.node->IsString()) ThrowNotBoolean();    \
+#define TQ_EXPR_LOGIC_LEVEL(Func, Next, tok, Node)                \
+  ExprParser::Sub ExprParser::Func() {                            \
+    Sub left = Next();                                            \
+    while (token_ == (tok)) {                                     \
+      if (left.node->IsString()) ThrowNotBoolean();               \
+      NextToken();                                                \
+      Sub right = Next();                                         \
+      if (right.node->IsString()) ThrowNotBoolean();              \
       left = MakeBinary<Node>(std::move(left), std::move(right)); \
-    }                                                   \
-    return left;                                        \
+    }                                                             \
+    return left;                                                  \
   }
 TQ_EXPR_LOGIC_LEVEL(ParseOr, ParseAnd, kOr, ExprLogOr)
 TQ_EXPR_LOGIC_LEVEL(ParseAnd, ParseBitOr, kAnd, ExprLogAnd)
@@ -297,12 +308,24 @@ ExprParser::Sub ExprParser::ParseCompare() {
     NextToken();
     Sub right = ParseUnary();
     switch (op) {
-      case kEQ: left = MakeBinary<ExprEQ>(std::move(left), std::move(right)); break;
-      case kNE: left = MakeBinary<ExprNEQ>(std::move(left), std::move(right)); break;
-      case L'<': left = MakeBinary<ExprLT>(std::move(left), std::move(right)); break;
-      case L'>': left = MakeBinary<ExprGT>(std::move(left), std::move(right)); break;
-      case kLE: left = MakeBinary<ExprLE>(std::move(left), std::move(right)); break;
-      default: left = MakeBinary<ExprGE>(std::move(left), std::move(right)); break;
+      case kEQ:
+        left = MakeBinary<ExprEQ>(std::move(left), std::move(right));
+        break;
+      case kNE:
+        left = MakeBinary<ExprNEQ>(std::move(left), std::move(right));
+        break;
+      case L'<':
+        left = MakeBinary<ExprLT>(std::move(left), std::move(right));
+        break;
+      case L'>':
+        left = MakeBinary<ExprGT>(std::move(left), std::move(right));
+        break;
+      case kLE:
+        left = MakeBinary<ExprLE>(std::move(left), std::move(right));
+        break;
+      default:
+        left = MakeBinary<ExprGE>(std::move(left), std::move(right));
+        break;
     }
   }
 }
@@ -345,10 +368,18 @@ ExprParser::Sub ExprParser::ParsePrimary() {
       if (const auto c = constants_.find(name); c != constants_.end()) {
         const Value& v = c->second;
         switch (v.GetType()) {
-          case Value::Double: result.node = std::make_shared<ExprRealNum>(v.ToDouble()); break;
-          case Value::Int64: result.node = std::make_shared<ExprIntNum>(v.ToInt64()); break;
-          case Value::UInt64: result.node = std::make_shared<ExprUintNum>(v.ToUInt64()); break;
-          case Value::String: result.node = std::make_shared<ExprStr>(v.GetString()); break;
+          case Value::Double:
+            result.node = std::make_shared<ExprRealNum>(v.ToDouble());
+            break;
+          case Value::Int64:
+            result.node = std::make_shared<ExprIntNum>(v.ToInt64());
+            break;
+          case Value::UInt64:
+            result.node = std::make_shared<ExprUintNum>(v.ToUInt64());
+            break;
+          case Value::String:
+            result.node = std::make_shared<ExprStr>(v.GetString());
+            break;
           default:
             throw ExprException("value type " + std::to_string(static_cast<int>(v.GetType())) + " is not supported");
         }

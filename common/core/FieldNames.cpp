@@ -24,9 +24,7 @@ std::string TooLongText(const std::string& name) {
          std::to_string(kMaxFieldNameChars) + " characters.";
 }
 
-std::string ReservedText(const std::string& name) {
-  return "'" + name + "' is not allowed to use as field name.";
-}
+std::string ReservedText(const std::string& name) { return "'" + name + "' is not allowed to use as field name."; }
 
 bool Fail(std::string* error, std::string text) {
   if (error) *error = std::move(text);
@@ -46,8 +44,9 @@ bool ValidateTagName(const std::string& name, std::string* error) {
   const std::wstring wide = FromUtf8(name);
   if (Utf16Length(wide) > kMaxFieldNameChars) return Fail(error, TooLongText(name));
   if (!IsNameStart(wide[0])) {
-    return Fail(error, "'" + name +
-                           "' is not a valid field name. Field name should begin with a letter or underscore character.");
+    return Fail(
+        error,
+        "'" + name + "' is not a valid field name. Field name should begin with a letter or underscore character.");
   }
   for (wchar_t c : wide) {
     if (!IsNameChar(c)) {

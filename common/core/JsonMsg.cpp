@@ -1,10 +1,10 @@
 #include "common/core/JsonMsg.h"
 
-#include <cmath>
-
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include <cmath>
 
 #include "common/utils/Logger.h"
 
@@ -93,8 +93,12 @@ JsonValue ConvertToJSON(rapidjson::Document& document, const Value& value) {
       if (std::isfinite(d)) out.SetDouble(d);
       break;
     }
-    case Value::Int64: out.SetInt64(value.ToInt64()); break;
-    case Value::UInt64: out.SetUint64(value.ToUInt64()); break;
+    case Value::Int64:
+      out.SetInt64(value.ToInt64());
+      break;
+    case Value::UInt64:
+      out.SetUint64(value.ToUInt64());
+      break;
     case Value::String: {
       const std::string& s = value.GetString();
       out.SetString(s.data(), static_cast<rapidjson::SizeType>(s.size()), document.GetAllocator());

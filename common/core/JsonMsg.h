@@ -2,11 +2,11 @@
 // RapidJSON stays behind the forward declarations; include rapidjson/document.h to go further.
 #pragma once
 
+#include <rapidjson/fwd.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <rapidjson/fwd.h>
 
 #include "common/core/Value.h"
 

@@ -1,11 +1,10 @@
 #include "common/core/LogExtractor.h"
 
+#include <boost/regex.hpp>
+#include <boost/thread/thread.hpp>
 #include <cstdint>
 #include <cstring>
 #include <cwctype>
-
-#include <boost/regex.hpp>
-#include <boost/thread/thread.hpp>
 
 #include "common/utils/Logger.h"
 #include "common/utils/StringUtils.h"

@@ -25,8 +25,8 @@ int64_t MinTimeCount() {
   return v;
 }
 int64_t MaxTimeCount() {
-  static const int64_t v =
-      (Time(boost::gregorian::date(10000 - 1, 12, 31)) - Epoch()).total_microseconds() + kEpochCount + kMicrosPerDay - 1;
+  static const int64_t v = (Time(boost::gregorian::date(10000 - 1, 12, 31)) - Epoch()).total_microseconds() +
+                           kEpochCount + kMicrosPerDay - 1;
   return v;
 }
 
@@ -227,26 +227,48 @@ uint64_t BinaryReader::ReadUInt64Item() {
 
 void Value::Serialize(BinaryWriter& writer) const {
   switch (GetType()) {
-    case Empty: writer.WriteEmpty(); break;
-    case Double: writer.WriteDouble(std::get<double>(data_)); break;
-    case Int64: writer.WriteInt64(std::get<int64_t>(data_)); break;
-    case UInt64: writer.WriteUInt64(std::get<uint64_t>(data_)); break;
-    case String: writer.WriteString(std::get<std::string>(data_)); break;
-    case TimeType: writer.WriteTime(std::get<Time>(data_)); break;
-    case Binary: writer.WriteBinary(std::get<Bytes>(data_)); break;
+    case Empty:
+      writer.WriteEmpty();
+      break;
+    case Double:
+      writer.WriteDouble(std::get<double>(data_));
+      break;
+    case Int64:
+      writer.WriteInt64(std::get<int64_t>(data_));
+      break;
+    case UInt64:
+      writer.WriteUInt64(std::get<uint64_t>(data_));
+      break;
+    case String:
+      writer.WriteString(std::get<std::string>(data_));
+      break;
+    case TimeType:
+      writer.WriteTime(std::get<Time>(data_));
+      break;
+    case Binary:
+      writer.WriteBinary(std::get<Bytes>(data_));
+      break;
   }
 }
 
 Value Value::Deserialize(BinaryReader& reader) {
   switch (reader.ReadType()) {
-    case Empty: return Value();
-    case Double: return Value(reader.ReadDouble());
-    case Int64: return Value(reader.ReadInt64());
-    case UInt64: return Value(reader.ReadUInt64());
-    case String: return Value(reader.ReadString());
-    case TimeType: return Value(reader.ReadTime());
-    case Binary: return Value(reader.ReadBinary());
-    default: throw BadDeserializer();
+    case Empty:
+      return Value();
+    case Double:
+      return Value(reader.ReadDouble());
+    case Int64:
+      return Value(reader.ReadInt64());
+    case UInt64:
+      return Value(reader.ReadUInt64());
+    case String:
+      return Value(reader.ReadString());
+    case TimeType:
+      return Value(reader.ReadTime());
+    case Binary:
+      return Value(reader.ReadBinary());
+    default:
+      throw BadDeserializer();
   }
 }
 

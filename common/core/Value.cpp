@@ -1,10 +1,9 @@
 #include "common/core/Value.h"
 
+#include <boost/lexical_cast.hpp>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
-
-#include <boost/lexical_cast.hpp>
 
 #include "common/utils/Utf8.h"
 
@@ -43,27 +42,38 @@ void Value::Refuse(const char* target) const {
 
 double Value::ToDouble() const {
   switch (GetType()) {
-    case Double: return std::get<double>(data_);
-    case Int64: return static_cast<double>(std::get<int64_t>(data_));
-    case UInt64: return static_cast<double>(std::get<uint64_t>(data_));
-    case String: return boost::lexical_cast<double>(std::get<std::string>(data_));
-    default: Refuse("double");
+    case Double:
+      return std::get<double>(data_);
+    case Int64:
+      return static_cast<double>(std::get<int64_t>(data_));
+    case UInt64:
+      return static_cast<double>(std::get<uint64_t>(data_));
+    case String:
+      return boost::lexical_cast<double>(std::get<std::string>(data_));
+    default:
+      Refuse("double");
   }
 }
 
 int64_t Value::ToInt64() const {
   switch (GetType()) {
-    case Int64: return std::get<int64_t>(data_);
-    case String: return boost::lexical_cast<int64_t>(std::get<std::string>(data_));
-    default: Refuse("int64");
+    case Int64:
+      return std::get<int64_t>(data_);
+    case String:
+      return boost::lexical_cast<int64_t>(std::get<std::string>(data_));
+    default:
+      Refuse("int64");
   }
 }
 
 uint64_t Value::ToUInt64() const {
   switch (GetType()) {
-    case UInt64: return std::get<uint64_t>(data_);
-    case String: return boost::lexical_cast<uint64_t>(std::get<std::string>(data_));
-    default: Refuse("uint64");
+    case UInt64:
+      return std::get<uint64_t>(data_);
+    case String:
+      return boost::lexical_cast<uint64_t>(std::get<std::string>(data_));
+    default:
+      Refuse("uint64");
   }
 }
 
@@ -114,27 +124,40 @@ std::string FormatIsoTime(const Time& t) {
 std::string Value::ToPlainString() const {
   std::string out;
   switch (GetType()) {
-    case Empty: break;
+    case Empty:
+      break;
     case Double: {
       char buf[40];
       const int n = std::snprintf(buf, sizeof buf, "%.*g", 17, std::get<double>(data_));
       out.assign(buf, static_cast<size_t>(n));
       break;
     }
-    case Int64: AppendInteger(out, std::get<int64_t>(data_)); break;
-    case UInt64: AppendInteger(out, std::get<uint64_t>(data_)); break;
-    case String: out = std::get<std::string>(data_); break;
-    case TimeType: out = FormatIsoTime(std::get<Time>(data_)); break;
-    case Binary: throw BadConversion("Can't convert binary value to string");
+    case Int64:
+      AppendInteger(out, std::get<int64_t>(data_));
+      break;
+    case UInt64:
+      AppendInteger(out, std::get<uint64_t>(data_));
+      break;
+    case String:
+      out = std::get<std::string>(data_);
+      break;
+    case TimeType:
+      out = FormatIsoTime(std::get<Time>(data_));
+      break;
+    case Binary:
+      throw BadConversion("Can't convert binary value to string");
   }
   return out;
 }
 
 std::string Value::ToString() const {
   switch (GetType()) {
-    case TimeType: return FormatIsoTime(std::get<Time>(data_)) + "Z";
-    case Binary: throw BadConversion("Can't convert binary value to UTF8String");
-    default: return ToPlainString();
+    case TimeType:
+      return FormatIsoTime(std::get<Time>(data_)) + "Z";
+    case Binary:
+      throw BadConversion("Can't convert binary value to UTF8String");
+    default:
+      return ToPlainString();
   }
 }
 

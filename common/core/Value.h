@@ -1,14 +1,13 @@
 // Typed field values of events, parsers and filter expressions.
 #pragma once
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 namespace tqagent {
 

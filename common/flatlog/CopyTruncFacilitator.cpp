@@ -36,9 +36,12 @@ size_t CopyTruncFacilitator::HeldCount() {
 void CopyTruncFacilitator::OnNotification(Notification notification) {
   if (notification.paths.empty()) return;
   switch (notification.type) {
-    case Notification::Added: return HoldAdded(std::move(notification));
-    case Notification::Modified: return OnModified(std::move(notification));
-    default: return OnOther(std::move(notification));
+    case Notification::Added:
+      return HoldAdded(std::move(notification));
+    case Notification::Modified:
+      return OnModified(std::move(notification));
+    default:
+      return OnOther(std::move(notification));
   }
 }
 

@@ -64,8 +64,7 @@ void ForEachFile(const std::string& dir, Visit&& visit) {
     if (entry->d_type == DT_DIR) continue;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(::dirfd(handle.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-          S_ISDIR(st.st_mode))
+      if (::fstatat(::dirfd(handle.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
         continue;
     }
     visit(std::string_view(entry->d_name));
@@ -234,8 +233,7 @@ void DirectoryMonitor::Impl::FlushPendingMove() {
   Deliver(from.wd, Notification::Removed, from.name);
 }
 
-void DirectoryMonitor::Impl::Deliver(int wd, int32_t type, std::string_view name,
-                                     std::string_view newName) {
+void DirectoryMonitor::Impl::Deliver(int wd, int32_t type, std::string_view name, std::string_view newName) {
   {
     boost::lock_guard<boost::mutex> lock(mutex);
     const auto it = watches.find(wd);
@@ -260,8 +258,7 @@ void DirectoryMonitor::Impl::Call(const Record& record, Notification notificatio
   try {
     record.callback(std::move(notification));
   } catch (const std::exception& e) {
-    TQ_LOG_LIMITED(error) << L"Directory change handler failed for \"" << record.path
-                          << L"\": " << FromUtf8(e.what());
+    TQ_LOG_LIMITED(error) << L"Directory change handler failed for \"" << record.path << L"\": " << FromUtf8(e.what());
   }
 }
 
@@ -320,8 +317,7 @@ void DirectoryMonitor::Impl::DropWatch(int wd) {
     UpdateInterval();
   }
   for (const RecordPtr& record : gone)
-    TQ_LOG(warng) << L"Watched directory \"" << record->path
-                  << L"\" is gone; its changes are no longer reported.";
+    TQ_LOG(warng) << L"Watched directory \"" << record->path << L"\" is gone; its changes are no longer reported.";
 }
 
 void DirectoryMonitor::Impl::UpdateInterval() {
@@ -398,8 +394,7 @@ void DirectoryMonitor::Impl::PollDirectory(const RecordPtr& recordPtr) {
 
 DirectoryMonitor::DirectoryMonitor(uint32_t flags, bool polling, std::chrono::milliseconds pollingPass)
     : impl_(std::make_unique<Impl>(flags, polling, pollingPass)) {
-  if (!impl_->queue.Open())
-    throw std::runtime_error("DirectoryMonitor::DirectoryMonitor(): 'inotify_init1' failed.");
+  if (!impl_->queue.Open()) throw std::runtime_error("DirectoryMonitor::DirectoryMonitor(): 'inotify_init1' failed.");
 }
 
 DirectoryMonitor::~DirectoryMonitor() {

@@ -25,8 +25,10 @@ const FLogCollector::Tree* FindKind(const Config& config) {
 }
 
 void CheckMasks(const std::wstring& key, const std::wstring& value) {
-  if (key == L"include") FLogConfig::CheckInclude(value);
-  else FLogConfig::CheckExclude(value);
+  if (key == L"include")
+    FLogConfig::CheckInclude(value);
+  else
+    FLogConfig::CheckExclude(value);
   CheckGlobPattern(value);
 }
 
@@ -75,8 +77,10 @@ FLogCollector::Tree FLogCollector::MergeCommonSections(const EventAssemblerFacto
           const std::wstring before = tree.get<std::wstring>(k, L"");
           tree.put(k, before.empty() ? value : value + L";" + before);
         } else {
-          if (k == L"charset") FLogConfig::CheckCharset(value);
-          else FLogConfig::CheckEventMarker(value);
+          if (k == L"charset")
+            FLogConfig::CheckCharset(value);
+          else
+            FLogConfig::CheckEventMarker(value);
           tree.put(k, value);
         }
       } catch (const std::exception& e) {
@@ -102,9 +106,8 @@ FLogCollector::Tree FLogCollector::MergeSection(const std::wstring& name, const 
       CheckMasks(key, own);
       merged.put(key, own + L";" + fallback);
     } catch (const std::exception& e) {
-      TQ_LOG(warng) << L"Invalid value  of '" << key << L"' parameter in section [" << kKind << L"|" << name
-                    << L"]. " << L"Value will not be merged with value from common sections. "
-                    << FromUtf8(e.what());
+      TQ_LOG(warng) << L"Invalid value  of '" << key << L"' parameter in section [" << kKind << L"|" << name << L"]. "
+                    << L"Value will not be merged with value from common sections. " << FromUtf8(e.what());
     }
   }
   for (const wchar_t* key : {L"charset", L"event_marker"}) {
@@ -141,8 +144,8 @@ void FLogCollector::OnConfigure(const Config& config) {
       sessions_.push_back(
           std::make_unique<Session>(name, merged, std::move(assembler), monitor_, pool_, dataDirectory_));
     } catch (const std::exception& e) {
-      TQ_LOG(error) << L"Failed to initialize channel [" << sectionName
-                    << L"] because of improper configuration. " << FromUtf8(e.what());
+      TQ_LOG(error) << L"Failed to initialize channel [" << sectionName << L"] because of improper configuration. "
+                    << FromUtf8(e.what());
     }
   }
 }

@@ -1,12 +1,11 @@
 #include "common/flatlog/FLogConfig.h"
 
-#include <stdexcept>
-#include <vector>
-
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/regex.hpp>
+#include <stdexcept>
+#include <vector>
 
 #include "common/core/assembly/EventAssemblerFactory.h"
 #include "common/utils/Utf8.h"

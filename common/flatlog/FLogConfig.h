@@ -1,11 +1,10 @@
 // Settings of one [filelog|name] section: defaults, validation, and the file-name filter.
 #pragma once
 
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <boost/property_tree/ptree_fwd.hpp>
 
 namespace tqagent {
 

@@ -29,9 +29,7 @@ void FLogEvent::Create(Event::Ptr& event, const std::wstring& text, const std::s
 
 Event::Ptr FLogEvent::Clone() const { return std::allocate_shared<FLogEvent>(PoolAllocator<FLogEvent>(), *this); }
 
-void FLogEvent::Dump(const std::wstring& prefix) const {
-  TQ_LOG(debg2) << prefix << L" EventId=" << GetId();
-}
+void FLogEvent::Dump(const std::wstring& prefix) const { TQ_LOG(debg2) << prefix << L" EventId=" << GetId(); }
 
 void FLogEvent::ConvertToSyslogMsg(SyslogRecord& record) const {
   record.facility = 1;

@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/thread/thread.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
-
-#include <boost/thread/thread.hpp>
 
 #include "common/core/Config.h"
 #include "common/core/EventStats.h"
@@ -154,8 +153,8 @@ void FLogSession::ParseBookmarks(std::list<Bookmark>& rows, FLogSource::Candidat
     }
     std::wostringstream key;
     key << static_cast<const BookmarkKey&>(row);
-    TQ_LOG(warng) << L"An invalid bookmark was received for channel <" << name_ << L">: " << key.str()
-                  << L", value:\"" << FromUtf8(row.value) << L"\"";
+    TQ_LOG(warng) << L"An invalid bookmark was received for channel <" << name_ << L">: " << key.str() << L", value:\""
+                  << FromUtf8(row.value) << L"\"";
     doomed.push_back(std::move(row));
   }
 }
@@ -169,8 +168,7 @@ std::vector<std::wstring> FLogSession::ListLogFiles() {
   std::error_code ec;
   fs::directory_iterator it(fs::path(directory_), ec);
   // A folder that cannot be listed must not look empty: that would delete every bookmark.
-  if (ec)
-    throw std::runtime_error("Unable to list the directory '" + ToUtf8(directory_) + "': " + ec.message() + ".");
+  if (ec) throw std::runtime_error("Unable to list the directory '" + ToUtf8(directory_) + "': " + ec.message() + ".");
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     const fs::path path = it->path();
     if (!filter_->Match(path.filename().wstring())) continue;
@@ -184,8 +182,7 @@ std::vector<std::wstring> FLogSession::ListLogFiles() {
     if (!S_ISREG(st.st_mode)) continue;
     items.push_back({path.wstring(), static_cast<int64_t>(st.st_mtime)});
   }
-  if (ec)
-    throw std::runtime_error("Unable to list the directory '" + ToUtf8(directory_) + "': " + ec.message() + ".");
+  if (ec) throw std::runtime_error("Unable to list the directory '" + ToUtf8(directory_) + "': " + ec.message() + ".");
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.time < b.time; });
   std::vector<std::wstring> paths;
   paths.reserve(items.size());
@@ -221,8 +218,8 @@ void FLogSession::InitialScan() {
   if (!doomed.empty()) Storage().RemoveBookmarks(doomed);
   StoreSessionRecord();
   if (files.empty()) {
-    TQ_LOG(warng) << L"Currently there are no log files passing through the '" << L"include" << L"'/'"
-                  << L"exclude" << L"' file name filter for channel <" << name_ << L">.";
+    TQ_LOG(warng) << L"Currently there are no log files passing through the '" << L"include" << L"'/'" << L"exclude"
+                  << L"' file name filter for channel <" << name_ << L">.";
   }
 }
 
@@ -245,8 +242,10 @@ void FLogSession::Finalize() {
 void FLogSession::OnNotification(Notification notification) {
   if (notification.paths.empty()) return;
   if (IsDirectory(notification.paths.front())) return;
-  if (notification.type == kRemoved) OnFileDeleted(std::move(notification));
-  else PushNotification(std::move(notification), false);
+  if (notification.type == kRemoved)
+    OnFileDeleted(std::move(notification));
+  else
+    PushNotification(std::move(notification), false);
   ScheduleProcessing();
 }
 
@@ -332,8 +331,7 @@ void FLogSession::OnFileDeleted(Notification removal) {
     }
   }
   if (missed) {
-    TQ_LOG_LIMITED(warng) << L"Was unable to collect logs from " << removed
-                          << L" before it was deleted.";
+    TQ_LOG_LIMITED(warng) << L"Was unable to collect logs from " << removed << L" before it was deleted.";
     MissedFiles().Increment();
     if (queue_ && queue_->Stats()) queue_->Stats()->AddDropped(1);
   }
@@ -402,9 +400,10 @@ bool FLogSession::ProcessNotifications() {
     }
     if (due) {
       const FLogSession* self = this;
-      pool_.PushAfter(std::make_unique<FLogThreadPool::Task>(std::string(reinterpret_cast<const char*>(&self), sizeof self),
-                                                             [this] { return ProcessNotifications(); }),
-                      std::chrono::milliseconds(20));
+      pool_.PushAfter(
+          std::make_unique<FLogThreadPool::Task>(std::string(reinterpret_cast<const char*>(&self), sizeof self),
+                                                 [this] { return ProcessNotifications(); }),
+          std::chrono::milliseconds(20));
     }
     return true;
   }
@@ -447,13 +446,20 @@ const FLogSource* FLogSession::FindSource(const std::wstring& name) const {
 void FLogSession::Handle(Notification& n) {
   if (n.paths.empty()) return;
   switch (n.type) {
-    case kAdded: return OnFileAdded(n, true);
-    case kReset: return OnSourceReset(n);
-    case kRemoved: return OnFileRemoved(n.paths.front());
-    case kModified: return OnFileModified(n);
-    case kRenamed: return OnFileRenamed(n);
-    case kTruncated: return OnFileTruncated(n);
-    default: return;
+    case kAdded:
+      return OnFileAdded(n, true);
+    case kReset:
+      return OnSourceReset(n);
+    case kRemoved:
+      return OnFileRemoved(n.paths.front());
+    case kModified:
+      return OnFileModified(n);
+    case kRenamed:
+      return OnFileRenamed(n);
+    case kTruncated:
+      return OnFileTruncated(n);
+    default:
+      return;
   }
 }
 
@@ -552,16 +558,16 @@ FLogSource::StartPosition FLogSession::CopyStart(const std::wstring& copyPath, c
   if (!bytes.open(copyPath) || bytes.Size() < position) return fromEnd;
   const int64_t m = std::min<int64_t>(position, current_.crcDataSize);
   const std::string tail = bytes.ReadAt(position - m, static_cast<size_t>(m));
-  if (static_cast<int64_t>(tail.size()) != m || CRC64::Compute(tail.data(), tail.size()) != epilogueCrc)
-    return fromEnd;
+  if (static_cast<int64_t>(tail.size()) != m || CRC64::Compute(tail.data(), tail.size()) != epilogueCrc) return fromEnd;
   return {position, FLogSource::StartPosition::FromBegin};
 }
 
 void FLogSession::OnSourceReset(Notification& n) {
   const std::wstring path = n.paths.front();
   if (!Passes(path)) return;
-  const FLogSource::StartPosition start =
-      n.paths.size() > 1 ? CopyStart(path, n.paths[1]) : FLogSource::StartPosition{0, FLogSource::StartPosition::FromEnd};
+  const FLogSource::StartPosition start = n.paths.size() > 1
+                                              ? CopyStart(path, n.paths[1])
+                                              : FLogSource::StartPosition{0, FLogSource::StartPosition::FromEnd};
   FLogSource* source = FindSourceFor(path);
   if (!source) {
     source = AddNewSource(path, start);
@@ -587,8 +593,10 @@ void FLogSession::OnFileModified(Notification& n) {
   const std::wstring& path = n.paths.front();
   if (!Passes(path)) return;
   FLogSource* source = FindSourceFor(path);
-  if (!source) source = AddNewSource(path, {0, FLogSource::StartPosition::FromBegin});
-  else if (!StillTheSameFile(*source)) return;
+  if (!source)
+    source = AddNewSource(path, {0, FLogSource::StartPosition::FromBegin});
+  else if (!StillTheSameFile(*source))
+    return;
   if (source) Collect(*source, n);
 }
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/thread/thread.hpp>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -11,9 +13,6 @@
 #include <list>
 #include <stdexcept>
 #include <vector>
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/thread/thread.hpp>
 
 #include "common/core/assembly/EventAssembler.h"
 #include "common/flatlog/CRC64.h"
@@ -156,7 +155,7 @@ bool FLogSource::BelongsToChannel(const std::wstring& path, const FLogConfig& se
 }
 
 std::pair<FLogSource::Candidates::iterator, int64_t> FLogSource::FindBookmark(Candidates& candidates, uint64_t crc,
-                                                                             ByteStream& bytes) {
+                                                                              ByteStream& bytes) {
   struct Entry {
     Candidates::iterator it;
     uint64_t epilogueCrc;
@@ -190,14 +189,18 @@ std::string FLogSource::ReadEpilogue(ByteStream& bytes, int64_t position) const 
 // Both are read again for every batch, into the buffers they already have.
 void FLogSource::LoadPrologue(ByteStream& bytes, int64_t position) {
   const int64_t m = std::min<int64_t>(position, session_.CurrentSettings().crcDataSize);
-  if (m <= 0) prologue_.clear();
-  else bytes.ReadAt(0, static_cast<size_t>(m), prologue_);
+  if (m <= 0)
+    prologue_.clear();
+  else
+    bytes.ReadAt(0, static_cast<size_t>(m), prologue_);
 }
 
 void FLogSource::LoadEpilogue(ByteStream& bytes, int64_t position) {
   const int64_t m = std::min<int64_t>(position, session_.CurrentSettings().crcDataSize);
-  if (m <= 0) epilogue_.clear();
-  else bytes.ReadAt(position - m, static_cast<size_t>(m), epilogue_);
+  if (m <= 0)
+    epilogue_.clear();
+  else
+    bytes.ReadAt(position - m, static_cast<size_t>(m), epilogue_);
 }
 
 void FLogSource::FormatBookmark() {
@@ -281,8 +284,8 @@ void FLogSource::OnEvents(LogExtractor::Batch& texts, int64_t resumeOffset, Byte
       if (Event::Ptr event = CreateEvent(text, hostName)) events.push_back(std::move(event));
     } catch (const std::exception& e) {
       // Only this text is lost; the rest of the batch goes on.
-      TQ_LOG_LIMITED(error) << L"Unable to make an event of a text from log file '" << path_
-                            << L"': " << FromUtf8(e.what());
+      TQ_LOG_LIMITED(error) << L"Unable to make an event of a text from log file '" << path_ << L"': "
+                            << FromUtf8(e.what());
     }
   }
   // The batch moves the bookmark only past its own texts, so a crash before the next one loses none.

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "common/core/LogExtractor.h"
 #include "common/core/Event.h"
+#include "common/core/LogExtractor.h"
 #include "common/flatlog/FLogConfig.h"
 #include "common/storage/Bookmark.h"
 

@@ -57,7 +57,7 @@ void basic_flogifstream<wchar_t>::close() {
 }
 
 bool basic_flogifstream<wchar_t>::OpenWithCharset(const std::wstring& path, int64_t offset,
-                                                 const std::wstring& charset) {
+                                                  const std::wstring& charset) {
   return open(path, offset, CharsetToOpenMode(charset));
 }
 
@@ -81,9 +81,12 @@ bool basic_flogifstream<wchar_t>::open(const std::wstring& path, int64_t offset,
     char head[2];
     if (PRead(fd_, head, 2, 0) == 2) {
       const auto a = static_cast<unsigned char>(head[0]), b = static_cast<unsigned char>(head[1]);
-      if (a == 0xFF && b == 0xFE) Utf16Order(state_) = kUtf16OrderLittle;
-      else if (a == 0xFE && b == 0xFF) Utf16Order(state_) = kUtf16OrderBig;
-      else Utf16Order(state_) = mode == kFLogModeUtf16LE ? kUtf16OrderLittle : kUtf16OrderBig;
+      if (a == 0xFF && b == 0xFE)
+        Utf16Order(state_) = kUtf16OrderLittle;
+      else if (a == 0xFE && b == 0xFF)
+        Utf16Order(state_) = kUtf16OrderBig;
+      else
+        Utf16Order(state_) = mode == kFLogModeUtf16LE ? kUtf16OrderLittle : kUtf16OrderBig;
     }
   }
   if (mode != kFLogModeBytes && offset == 0) SkipByteOrderMark();

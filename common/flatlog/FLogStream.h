@@ -51,8 +51,8 @@ class basic_flogifstream<wchar_t> : public LogExtractor::Input {
   int fd_ = -1;
   int error_ = 0;
   int mode_ = kFLogModeUtf8;
-  int64_t pos_ = 0;        // file offset of raw_[begin_]: the first byte not yet decoded
-  int64_t readPos_ = 0;    // file offset of raw_[end_]
+  int64_t pos_ = 0;      // file offset of raw_[begin_]: the first byte not yet decoded
+  int64_t readPos_ = 0;  // file offset of raw_[end_]
   std::vector<char> raw_;
   size_t begin_ = 0;
   size_t end_ = 0;

@@ -1,7 +1,6 @@
 #include "common/flatlog/FLogThreadPool.h"
 
 #include <algorithm>
-
 #include <boost/thread/thread.hpp>
 
 #include "common/utils/Logger.h"
@@ -23,8 +22,7 @@ FLogThreadPool::~FLogThreadPool() {
 void FLogThreadPool::Start() {
   boost::lock_guard<boost::mutex> lock(workersMutex_);
   if (!workers_.empty()) return;
-  for (unsigned i = 0; i < workerCount_; ++i)
-    workers_.push_back(std::make_unique<boost::thread>([this] { Run(); }));
+  for (unsigned i = 0; i < workerCount_; ++i) workers_.push_back(std::make_unique<boost::thread>([this] { Run(); }));
 }
 
 void FLogThreadPool::Stop() {

@@ -3,6 +3,8 @@
 // one session costs one waiting task.
 #pragma once
 
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -11,9 +13,6 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
-
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 
 namespace boost {
 class thread;

@@ -49,8 +49,7 @@ void FileMonitor::OnNotification(DirectoryMonitor::Notification notification) {
   if (notification.paths.empty()) return;
   // A rename onto the watched name counts as a change of the watched file.
   const bool renamedOnto = notification.type == DirectoryMonitor::Notification::Renamed &&
-                           notification.paths.size() > 1 &&
-                           !IsSameFileName(notification.paths[0], fileName_);
+                           notification.paths.size() > 1 && !IsSameFileName(notification.paths[0], fileName_);
   const std::wstring& path = renamedOnto ? notification.paths[1] : notification.paths[0];
   if (IsSameFileName(path, fileName_) && HasChanged(path)) {
     TQ_LOG(trace) << L"File change detected for \"" << path << L"\"";
@@ -75,8 +74,7 @@ bool FileMonitor::HasChanged(const std::wstring& path) {
     // Removed or moved away: the owner must hear of it.
     if (!IsRegularFile(name)) return true;
     if (file.fd < 0) {
-      TQ_LOG(debug) << L"Couldn't read file stats at " << path << L" : "
-                    << FromUtf8(std::strerror(openError));
+      TQ_LOG(debug) << L"Couldn't read file stats at " << path << L" : " << FromUtf8(std::strerror(openError));
       return false;
     }
     if (!ReadFileStats(file.fd, stats, path)) return false;

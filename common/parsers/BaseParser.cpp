@@ -1,11 +1,10 @@
 #include "common/parsers/BaseParser.h"
 
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 #include <wctype.h>
 
 #include <sstream>
-
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 
 #include "common/core/FieldNames.h"
 #include "common/parsers/ParserDiagnostics.h"
@@ -17,9 +16,7 @@ namespace tqagent {
 
 namespace {
 
-bool IsTrimByte(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool IsTrimByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string_view TrimBytes(std::string_view s) {
   size_t b = 0;
@@ -83,8 +80,7 @@ void BaseParser::TraceRun(const char* input, size_t length, const std::string& c
   if (context.empty()) {
     TQ_LOG(trace) << L"Running parser '" << name_ << L"' on input msg \"" << shown << L'"';
   } else {
-    TQ_LOG(trace) << L"Running parser '" << name_ << L"' on '" << FromUtf8(context) << L"' value: \"" << shown
-                  << L'"';
+    TQ_LOG(trace) << L"Running parser '" << name_ << L"' on '" << FromUtf8(context) << L"' value: \"" << shown << L'"';
   }
 }
 
@@ -136,8 +132,7 @@ bool BaseParser::Configurator::GetObjectOption(const std::wstring& name,
   for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {
     const std::string member(m->name.GetString(), m->name.GetStringLength());
     if (!m->value.IsString()) throw ConfigError(L"Error in ", name, "Value of '" + member + "' is not a string.");
-    result.emplace_back(FromUtf8(member),
-                        FromUtf8(std::string_view(m->value.GetString(), m->value.GetStringLength())));
+    result.emplace_back(FromUtf8(member), FromUtf8(std::string_view(m->value.GetString(), m->value.GetStringLength())));
   }
   pairs = std::move(result);
   return true;
@@ -205,9 +200,8 @@ void FieldParser::Configure(Configurator& configurator) {
     for (const auto& [from, to] : pairs) {
       const std::string oldName = ToLowerUtf8(ToUtf8(from));
       if (excluded_.count(oldName) != 0) {
-        TQ_LOG(warng) << L"Field '" << FromUtf8(oldName) << L"' specified in both '" << L"exclude_fields"
-                      << L"' and '" << L"field_rename" << L"' options for '" << name_
-                      << L"' parser. The field will be excluded.";
+        TQ_LOG(warng) << L"Field '" << FromUtf8(oldName) << L"' specified in both '" << L"exclude_fields" << L"' and '"
+                      << L"field_rename" << L"' options for '" << name_ << L"' parser. The field will be excluded.";
         continue;
       }
       const std::string newName = ToLowerUtf8(ToUtf8(to));
@@ -336,9 +330,8 @@ std::string FieldParser::NormalizeFieldName(const std::wstring& name, const std:
     throw ConfigError(L"Error in ", option, "Invalid field name is specified in the configuration. " + message);
   }
   if (utf8 != ToLowerUtf8(ToUtf8(name))) {
-    TQ_LOG(trace) << L"Field name '" << name << L"' specified in configuration option '" << option
-                  << L"' of parser '" << parser.GetName() << L"' contains invalid characters. Renamed it to '"
-                  << FromUtf8(utf8) << L"'.";
+    TQ_LOG(trace) << L"Field name '" << name << L"' specified in configuration option '" << option << L"' of parser '"
+                  << parser.GetName() << L"' contains invalid characters. Renamed it to '" << FromUtf8(utf8) << L"'.";
   }
   return utf8;
 }
@@ -353,9 +346,10 @@ std::wstring FieldParser::DecodeDelimiters(const std::wstring& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const wchar_t c = text[i];
     if (c == L'"' || c == L'\'') {
-      throw ConfigError(L"Invalid delimiter. Double quote or single quote characters should be escaped by '\\' "
-                        L"character.",
-                        L"delimiter", std::string());
+      throw ConfigError(
+          L"Invalid delimiter. Double quote or single quote characters should be escaped by '\\' "
+          L"character.",
+          L"delimiter", std::string());
     }
     if (c != L'\\') {
       out += c;
@@ -366,20 +360,41 @@ std::wstring FieldParser::DecodeDelimiters(const std::wstring& text) {
                         L"delimiter", std::string());
     }
     switch (text[++i]) {
-      case L'\\': out += L'\\'; break;
-      case L'"': out += L'"'; break;
-      case L'\'': out += L'\''; break;
-      case L'a': out += L'\a'; break;
-      case L'b': out += L'\b'; break;
-      case L'f': out += L'\f'; break;
-      case L'n': out += L'\n'; break;
-      case L'r': out += L'\r'; break;
-      case L's': out += L' '; break;
-      case L't': out += L'\t'; break;
-      case L'v': out += L'\v'; break;
+      case L'\\':
+        out += L'\\';
+        break;
+      case L'"':
+        out += L'"';
+        break;
+      case L'\'':
+        out += L'\'';
+        break;
+      case L'a':
+        out += L'\a';
+        break;
+      case L'b':
+        out += L'\b';
+        break;
+      case L'f':
+        out += L'\f';
+        break;
+      case L'n':
+        out += L'\n';
+        break;
+      case L'r':
+        out += L'\r';
+        break;
+      case L's':
+        out += L' ';
+        break;
+      case L't':
+        out += L'\t';
+        break;
+      case L'v':
+        out += L'\v';
+        break;
       default:
-        throw ConfigError(L"Invalid escape character observed after backslash character.", L"delimiter",
-                          std::string());
+        throw ConfigError(L"Invalid escape character observed after backslash character.", L"delimiter", std::string());
     }
   }
   return out;

@@ -87,8 +87,8 @@ class BaseParser::Configurator {
 class BaseParser::ConfigError : public std::runtime_error {
  public:
   ConfigError(std::wstring lead, std::wstring option, const std::string& message);
-  ConfigError(std::wstring lead, std::wstring option, const std::string& message, std::wstring valueText,
-              int position, std::wstring hint);
+  ConfigError(std::wstring lead, std::wstring option, const std::string& message, std::wstring valueText, int position,
+              std::wstring hint);
   ConfigError(const ConfigError& other, std::wstring section);
 
   const std::wstring& GetLead() const { return lead_; }
@@ -118,8 +118,7 @@ class FieldParser : public BaseParser {
   virtual FieldList Parse(const char* input, size_t length) const = 0;
 
   // A field name taken from an option, made usable; raises ConfigError when it cannot be.
-  static std::string NormalizeFieldName(const std::wstring& name, const std::wstring& option,
-                                        const BaseParser& parser);
+  static std::string NormalizeFieldName(const std::wstring& name, const std::wstring& option, const BaseParser& parser);
   // Escape sequences of a `delimiter` option decoded; raises ConfigError on refused text.
   static std::wstring DecodeDelimiters(const std::wstring& text);
 

@@ -13,8 +13,7 @@ namespace tqagent {
 namespace {
 
 bool IsLabelChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -26,8 +25,10 @@ bool NormalizeLabel(std::string_view label, std::string& name, std::string& erro
   name.reserve(label.size() + 1);
   if (IsDigit(label[0])) name += '_';
   for (char c : label) {
-    if (c == '-' || c == '.') c = '_';
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '-' || c == '.')
+      c = '_';
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
     name += c;
   }
   if (name.size() <= kMaxFieldNameChars && !IsReservedFieldName(name)) return true;

@@ -14,8 +14,12 @@ constexpr int32_t kContinuationColumn = 4;
 void AppendShown(std::wstring& out, std::wstring_view text, InputStyle style) {
   for (wchar_t c : text) {
     switch (c) {
-      case L'\r': out += L"\\r"; break;
-      case L'\n': out += L"\\n"; break;
+      case L'\r':
+        out += L"\\r";
+        break;
+      case L'\n':
+        out += L"\\n";
+        break;
       case L'\t':
         if (style == InputStyle::MarkTabs) {
           out += L"<TAB>";
@@ -23,7 +27,8 @@ void AppendShown(std::wstring& out, std::wstring_view text, InputStyle style) {
         }
         out += c;
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
 }
@@ -36,10 +41,17 @@ std::wstring EscapeLogText(std::string_view text) {
   out.reserve(wide.size() + 8);
   for (wchar_t c : wide) {
     switch (c) {
-      case L'"': out += L"\\\""; break;
-      case L'\r': out += L"\\r"; break;
-      case L'\n': out += L"\\n"; break;
-      default: out += c;
+      case L'"':
+        out += L"\\\"";
+        break;
+      case L'\r':
+        out += L"\\r";
+        break;
+      case L'\n':
+        out += L"\\n";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -57,8 +69,7 @@ void ReportParserInputError(LogLimiter& limiter, const char* file, int line, con
 
   LogRecord record(Logger::warng, file, line, std::move(suffix));
   std::wostream& out = record.stream();
-  out << L"Parser '" << parserName << L"' error:\n    Failed to parse the following input:\n    \"" << shown
-      << L'"';
+  out << L"Parser '" << parserName << L"' error:\n    Failed to parse the following input:\n    \"" << shown << L'"';
   WriteParseErrorHint(out, kContinuationColumn, ParseErrorHint{position, 0, hint});
 }
 

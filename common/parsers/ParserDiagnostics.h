@@ -16,8 +16,8 @@ std::wstring EscapeLogText(std::string_view text);
 
 // How an input-error warning shows the input.
 enum class InputStyle {
-  Plain,      // CR and LF as \r and \n
-  MarkTabs,   // also each tab as <TAB>
+  Plain,     // CR and LF as \r and \n
+  MarkTabs,  // also each tab as <TAB>
 };
 
 // Warning "Parser '<name>' error:", "Failed to parse the following input:", the input in double

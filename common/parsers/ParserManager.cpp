@@ -1,10 +1,9 @@
 #include "common/parsers/ParserManager.h"
 
+#include <boost/property_tree/ptree.hpp>
 #include <cstdint>
 #include <map>
 #include <mutex>
-
-#include <boost/property_tree/ptree.hpp>
 
 #include "common/core/Config.h"
 #include "common/parsers/ParserRegistry.h"

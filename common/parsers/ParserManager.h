@@ -2,11 +2,10 @@
 // into an event's field map.
 #pragma once
 
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <memory>
 #include <set>
 #include <string>
-
-#include <boost/property_tree/ptree_fwd.hpp>
 
 #include "common/core/Event.h"
 #include "common/parsers/BaseParser.h"

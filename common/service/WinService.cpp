@@ -4,10 +4,10 @@
 
 #include "common/service/Daemon.h"
 #include "common/service/linux/ServiceRegistry.h"
-#include "eventlog/EventLogReporter.h"
 #include "common/utils/Logger.h"
 #include "common/utils/SystemInfo.h"
 #include "common/utils/Utf8.h"
+#include "eventlog/EventLogReporter.h"
 
 namespace tqagent {
 
@@ -69,8 +69,7 @@ void WinService::ControlHandler(uint32_t control) {
 
 void WinService::SetServiceStatus(uint32_t state, uint32_t waitHint) {
   TQ_LOG(trace) << L"WinService::SetServiceStatus " << ServiceStateName(state) << L", Win32ExitCode = " << 0;
-  const uint32_t checkPoint =
-      (state == kServiceRunning || state == kServiceStopped) ? 0 : g_checkPoint.fetch_add(1);
+  const uint32_t checkPoint = (state == kServiceRunning || state == kServiceStopped) ? 0 : g_checkPoint.fetch_add(1);
   if (state == kServiceStopped) {
     try {
       Logger::Shutdown();

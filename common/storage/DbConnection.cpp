@@ -3,9 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <utility>
-
 #include <boost/format.hpp>
+#include <utility>
 
 #include "common/core/Value.h"
 #include "common/utils/Logger.h"
@@ -295,8 +294,7 @@ bool DbConnection::CheckIntegrity() {
 }
 
 void DbConnection::SetSynchronous(bool full) {
-  Execute((boost::format("COMMIT TRANSACTION; PRAGMA synchronous = %1%; BEGIN TRANSACTION;") %
-           (full ? "full" : "off"))
+  Execute((boost::format("COMMIT TRANSACTION; PRAGMA synchronous = %1%; BEGIN TRANSACTION;") % (full ? "full" : "off"))
               .str());
 }
 

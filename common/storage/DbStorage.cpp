@@ -2,15 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <boost/thread/thread.hpp>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
-#include <boost/thread/thread.hpp>
-
-#include "common/core/Value.h"
 #include "common/core/Event.h"
 #include "common/core/Serializer.h"
+#include "common/core/Value.h"
 #include "common/utils/Logger.h"
 #include "common/utils/PerfCounter.h"
 #include "common/utils/Utf8.h"
@@ -112,8 +111,8 @@ void DbStorage::Init() {
   deleteBookmark_ = db_.Prepare("DELETE FROM bookmarks WHERE collectorid=?1 AND sectionid=?2 AND sourceid=?3 LIMIT 1");
   selectSection_ = db_.Prepare(
       "SELECT collectorid, sectionid, sourceid, value FROM bookmarks WHERE collectorid=?1 AND sectionid=?2");
-  selectSource_ = db_.Prepare(
-      "SELECT collectorid, sectionid, sourceid, value FROM bookmarks WHERE collectorid=?1 AND sourceid=?2");
+  selectSource_ =
+      db_.Prepare("SELECT collectorid, sectionid, sourceid, value FROM bookmarks WHERE collectorid=?1 AND sourceid=?2");
   prepared_ = true;
 
   minEventId_ = ScalarInt64(db_, "SELECT MIN(id) FROM events");
@@ -413,8 +412,8 @@ std::list<Bookmark> DbStorage::GetBookmarksBySource(const std::string& collector
 
 void DbStorage::LogBookmarkRemoval(const BookmarkKey& key) {
   if (Logger::DebugLevel != 0) {
-    TQ_LOG(debug) << L"Removing bookmark: " << FromUtf8(key.collectorid) << L" | " << FromUtf8(key.sectionid)
-                  << L" | " << FromUtf8(key.sourceid);
+    TQ_LOG(debug) << L"Removing bookmark: " << FromUtf8(key.collectorid) << L" | " << FromUtf8(key.sectionid) << L" | "
+                  << FromUtf8(key.sourceid);
   }
   DbQueryResetGuard guard(&deleteBookmark_);
   deleteBookmark_.BindString(1, key.collectorid);

@@ -30,8 +30,8 @@ class DbStorage {
   // Monotonic nanoseconds; tests pass their own.
   using Clock = std::function<int64_t()>;
   // Moves version-4 bookmarks to the current form through the collectors; set by the agent daemon.
-  using BookmarkMigrator =
-      std::function<void(const std::string& serverConfig, const std::list<Ver4Bookmark>& old, std::list<Bookmark>& out)>;
+  using BookmarkMigrator = std::function<void(const std::string& serverConfig, const std::list<Ver4Bookmark>& old,
+                                              std::list<Bookmark>& out)>;
 
   explicit DbStorage(const std::wstring& folder, Clock clock = Clock());
   ~DbStorage();

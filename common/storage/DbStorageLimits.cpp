@@ -23,15 +23,17 @@ constexpr uint64_t kFreeForVacuum = 262144;
 }  // namespace
 
 bool DbStorage::ApplyConfig(const Config& config) {
-  return ApplyConfig(config.GetInt(ConfigKeys::StorageMaxDiskBuffer), ToUtf8(config.GetString(ConfigKeys::StorageSyncMode)));
+  return ApplyConfig(config.GetInt(ConfigKeys::StorageMaxDiskBuffer),
+                     ToUtf8(config.GetString(ConfigKeys::StorageSyncMode)));
 }
 
 bool DbStorage::ApplyConfig(int64_t maxDiskBufferMb, const std::string& syncMode) {
   std::lock_guard<std::mutex> lock(mutex_);
   uint64_t budget = maxDiskBufferMb > 0 ? static_cast<uint64_t>(maxDiskBufferMb) * 1000000ULL : 0;
   if (budget < kMinBudget) {
-    TQ_LOG(warng) << L"Configuration parameter " << ConfigKeys::StorageMaxDiskBuffer.section << L"." << ConfigKeys::StorageMaxDiskBuffer.key
-                  << L" value is too small." << L" Storage max size set to default value.";
+    TQ_LOG(warng) << L"Configuration parameter " << ConfigKeys::StorageMaxDiskBuffer.section << L"."
+                  << ConfigKeys::StorageMaxDiskBuffer.key << L" value is too small."
+                  << L" Storage max size set to default value.";
     budget = kDefaultBudget;
   }
   SetLimits(budget, true);

@@ -9,10 +9,10 @@
 #include "common/core/EventStats.h"
 #include "common/storage/DbStorage.h"
 #include "common/utils/CollectionGate.h"
-#include "eventlog/EventLogReporter.h"
 #include "common/utils/Logger.h"
 #include "common/utils/PerfCounter.h"
 #include "common/utils/Utf8.h"
+#include "eventlog/EventLogReporter.h"
 
 namespace tqagent {
 
@@ -42,7 +42,8 @@ EventQueue::EventQueue(std::shared_ptr<DbStorage> storage, std::shared_ptr<Event
   // Removals lower the gate, but the last of them may come before the commit that empties the estimate.
   storage_->SetFullClearedCallback([this] { CheckThrottle(true); });
   if (full && !gate_->IsThrottled()) {
-    TQ_LOG_LIMITED(warng) << L"Event storage is full. Stopping collection of new events (is server unavailable or slow?)";
+    TQ_LOG_LIMITED(warng)
+        << L"Event storage is full. Stopping collection of new events (is server unavailable or slow?)";
     gate_->Throttle();
   } else if (!full && gate_->IsThrottled()) {
     TQ_LOG_LIMITED(trace) << L"Event storage is ready to accept data. Restarting collection of events.";

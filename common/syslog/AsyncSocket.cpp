@@ -36,8 +36,7 @@ namespace {
 
 asio::ssl::context MakeContext() {
   asio::ssl::context context(asio::ssl::context::sslv23_client);
-  context.set_options(asio::ssl::context::no_compression | asio::ssl::context::no_sslv2 |
-                      asio::ssl::context::no_sslv3);
+  context.set_options(asio::ssl::context::no_compression | asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3);
   return context;
 }
 
@@ -62,8 +61,7 @@ error_code SSLAsyncTCPSocket::Shutdown() {
   return ec;
 }
 
-void SSLAsyncTCPSocket::AsyncConnect(const asio::ip::tcp::resolver::results_type& endpoints,
-                                     ConnectHandler handler) {
+void SSLAsyncTCPSocket::AsyncConnect(const asio::ip::tcp::resolver::results_type& endpoints, ConnectHandler handler) {
   asio::async_connect(
       stream_.lowest_layer(), endpoints,
       [this, handler = std::move(handler)](const error_code& ec, const asio::ip::tcp::endpoint& endpoint) {

@@ -1,10 +1,9 @@
 #include "common/syslog/SyslogConnection.h"
 
 #include <atomic>
-#include <list>
-
 #include <boost/asio/post.hpp>
 #include <boost/thread/thread.hpp>
+#include <list>
 
 #include "common/core/SyslogRecord.h"
 #include "common/syslog/AsyncSocket.h"
@@ -83,13 +82,20 @@ struct SyslogConnection::Impl {
 
 std::wstring SyslogConnection::StateName(int state) {
   switch (state) {
-    case DISCONNECTED: return L"DISCONNECTED";
-    case CONNECTING: return L"CONNECTING";
-    case CONNECTED: return L"CONNECTED";
-    case READYTOSEND: return L"READYTOSEND";
-    case SENDING: return L"SENDING";
-    case DISCONNECTING: return L"DISCONNECTING";
-    default: return std::to_wstring(state);
+    case DISCONNECTED:
+      return L"DISCONNECTED";
+    case CONNECTING:
+      return L"CONNECTING";
+    case CONNECTED:
+      return L"CONNECTED";
+    case READYTOSEND:
+      return L"READYTOSEND";
+    case SENDING:
+      return L"SENDING";
+    case DISCONNECTING:
+      return L"DISCONNECTING";
+    default:
+      return std::to_wstring(state);
   }
 }
 
@@ -142,9 +148,8 @@ void SyslogConnection::Impl::Run() {
 
 void SyslogConnection::Impl::OnTimer(const error_code& ec) {
   if (!ec) {
-    resolver.async_resolve(host, port, [this](const error_code& e, const asio::ip::tcp::resolver::results_type& r) {
-      OnResolved(e, r);
-    });
+    resolver.async_resolve(
+        host, port, [this](const error_code& e, const asio::ip::tcp::resolver::results_type& r) { OnResolved(e, r); });
   } else if (ec == asio::error::operation_aborted) {
     TQ_LOG(debug) << L"Postpone timer aborted.";
   } else {
@@ -172,9 +177,8 @@ void SyslogConnection::Impl::OnResolved(const error_code& ec, const asio::ip::tc
     TQ_LOG(debug) << L"Hostname " << FromUtf8(host) << L" resolved to follow address(es): " << addresses;
   }
   TQ_LOG(trace) << L"Connecting to " << FromUtf8(host) << L" : " << FromUtf8(port);
-  socket->AsyncConnect(results, [this](const error_code& e, const asio::ip::tcp::endpoint& endpoint) {
-    OnConnected(e, endpoint);
-  });
+  socket->AsyncConnect(
+      results, [this](const error_code& e, const asio::ip::tcp::endpoint& endpoint) { OnConnected(e, endpoint); });
 }
 
 void SyslogConnection::Impl::OnConnected(const error_code& ec, const asio::ip::tcp::endpoint& endpoint) {

@@ -1,21 +1,20 @@
 #include "common/syslog/SyslogTransport.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <ctime>
-
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <cstdlib>
+#include <ctime>
 
 #include "common/core/Config.h"
 #include "common/core/Event.h"
 #include "common/core/EventStats.h"
 #include "common/core/SyslogRecord.h"
 #include "common/storage/EventQueue.h"
-#include "eventlog/EventLogReporter.h"
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
+#include "eventlog/EventLogReporter.h"
 
 namespace tqagent {
 
@@ -39,7 +38,10 @@ struct SyslogTransport::Control {
 };
 
 SyslogTransport::SyslogTransport(std::shared_ptr<EventStats> stats, const std::wstring& certFolder, Timing timing)
-    : TransportBase(std::move(stats)), certFolder_(certFolder), timing_(timing), control_(std::make_shared<Control>()) {}
+    : TransportBase(std::move(stats)),
+      certFolder_(certFolder),
+      timing_(timing),
+      control_(std::make_shared<Control>()) {}
 
 SyslogTransport::~SyslogTransport() { Stop(); }
 
@@ -130,8 +132,7 @@ void SyslogTransport::ControlThreadFunc() {
       Action action = Action::None;
       {
         boost::unique_lock<boost::mutex> lock(control_->mutex);
-        const SyslogConnection::State state =
-            connection_ ? connection_->GetState() : SyslogConnection::DISCONNECTED;
+        const SyslogConnection::State state = connection_ ? connection_->GetState() : SyslogConnection::DISCONNECTED;
         bool wait = false;
         const bool writable = state == SyslogConnection::READYTOSEND || state == SyslogConnection::SENDING;
         const int64_t periodNs = static_cast<int64_t>(control_->reconnectMinutes) *
@@ -158,13 +159,18 @@ void SyslogTransport::ControlThreadFunc() {
         if (wait) control_->condition.wait_for(lock, boost::chrono::milliseconds(timing_.maxWait.count()));
       }
       switch (action) {
-        case Action::Connect: Connect(); break;
-        case Action::Send: SendEvents(); break;
+        case Action::Connect:
+          Connect();
+          break;
+        case Action::Send:
+          SendEvents();
+          break;
         case Action::Reconnect:
           TQ_LOG(debug) << L"Reconnecting";
           connection_->Disconnect();
           break;
-        case Action::None: break;
+        case Action::None:
+          break;
       }
     }
   } catch (const boost::thread_interrupted&) {
@@ -187,10 +193,9 @@ void SyslogTransport::Connect() {
     connection_ = std::move(next);
     // The back-off starts over only after a connection that proved itself: one that delivered a line, or
     // stayed up for a while. A receiver that accepts and closes at once must not get a loop without pause.
-    const bool stayedUp =
-        control_->connectedSinceAttempt &&
-        MonotonicNowNs() - control_->connectTimeNs >=
-            std::chrono::duration_cast<std::chrono::nanoseconds>(timing_.stable).count();
+    const bool stayedUp = control_->connectedSinceAttempt &&
+                          MonotonicNowNs() - control_->connectTimeNs >=
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(timing_.stable).count();
     if (control_->delivered.exchange(false) || stayedUp) backoff_ = 0;
     control_->connectedSinceAttempt = false;
   }
@@ -218,8 +223,7 @@ void SyslogTransport::SendEvents() {
       event->ConvertToSyslogMsg(record);
     } catch (const std::exception& e) {
       if (stats_) stats_->AddDropped(1);
-      TQ_LOG(debug) << L"ERROR while converting event to syslog format: " << FromUtf8(e.what())
-                    << L". Dropping event.";
+      TQ_LOG(debug) << L"ERROR while converting event to syslog format: " << FromUtf8(e.what()) << L". Dropping event.";
       continue;
     }
     // What a closing connection refuses is read again after the reconnect's rewind.

@@ -23,7 +23,9 @@ void LoggingCallback(const SSL* ssl, int where, int ret) {
   if (Logger::DebugLevel == 0) return;
   const std::wstring state = FromUtf8(SSL_state_string_long(ssl));
   if (where & SSL_CB_LOOP) {
-    const wchar_t* side = (where & SSL_ST_CONNECT) ? L"SSL connect: " : (where & SSL_ST_ACCEPT) ? L"SSL accept: " : L"SSL: ";
+    const wchar_t* side = (where & SSL_ST_CONNECT)  ? L"SSL connect: "
+                          : (where & SSL_ST_ACCEPT) ? L"SSL accept: "
+                                                    : L"SSL: ";
     TQ_LOG(debug) << side << state;
   } else if (where & SSL_CB_HANDSHAKE_START) {
     TQ_LOG(debug) << L"SSL handshake start: " << state;

@@ -81,8 +81,7 @@ bool CertX509::Save(const std::filesystem::path& path) const {
   std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "wb"));
   if (!file) {
     const int err = errno;
-    TQ_LOG(error) << L"Cannot opening file " << FromUtf8(path.string()) << L" for write: "
-                  << FromUtf8(strerror(err));
+    TQ_LOG(error) << L"Cannot opening file " << FromUtf8(path.string()) << L" for write: " << FromUtf8(strerror(err));
     return false;
   }
   if (!cert_ || PEM_write_X509(file.get(), cert_) != 1 || fflush(file.get()) != 0) {

@@ -88,8 +88,8 @@ bool SSLVerifyContext::VerifyCallback(bool preverified, x509_store_ctx_st* ctx) 
   TQ_LOG(debug) << L"SSL Context pre-verify is: " << (preverified ? 1 : 0) << L" depth is: " << depth;
   cert.Dump();
   if (!preverified && error != X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT) {
-    TQ_LOG(warng) << L"Certificate pre-verify error = " << error << L". "
-                  << W(X509_verify_cert_error_string(error)) << L".";
+    TQ_LOG(warng) << L"Certificate pre-verify error = " << error << L". " << W(X509_verify_cert_error_string(error))
+                  << L".";
   }
 
   if (acceptMode_ == AcceptMode::AcceptAny) {
@@ -165,8 +165,9 @@ bool SSLVerifyContext::AcceptSelfSigned(const CertX509& cert) {
 
 bool SSLVerifyContext::AcceptChanged(const CertX509& cert) {
   if (pinned_.IsUsable() && pinned_.IsSelfIssued()) {
-    TQ_LOG(debug) << L"Stored server certificate is self signed," << L" going to accept new one, which is signed by "
-                                                                      L"trusted CA.";
+    TQ_LOG(debug) << L"Stored server certificate is self signed,"
+                  << L" going to accept new one, which is signed by "
+                     L"trusted CA.";
     SetVerifyPeer(true);
     SetVerifyHost(true);
     return true;

@@ -1,10 +1,10 @@
 #include "common/utils/FeatureGates.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <locale>
-
-#include <strings.h>
 
 namespace tqagent {
 

@@ -1,13 +1,12 @@
 // INI dialect of the configuration: reader into a wide property tree, writer back to text.
 #pragma once
 
+#include <boost/property_tree/ptree.hpp>
 #include <functional>
 #include <iosfwd>
 #include <streambuf>
 #include <string>
 #include <vector>
-
-#include <boost/property_tree/ptree.hpp>
 
 namespace tqagent {
 

@@ -1,5 +1,3 @@
-#include "common/utils/IniFile.h"
-
 #include <wctype.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "common/utils/IniFile.h"
 #include "common/utils/Logger.h"
 #include "common/utils/StringUtils.h"
 
@@ -147,7 +146,8 @@ bool IniFileParser::SplitSectionName(const std::wstring& name, std::vector<std::
   for (;;) {
     const size_t bar = name.find(L'|', start);
     const bool hasBar = bar != std::wstring::npos;
-    const std::wstring part = TrimSpace(std::wstring_view(name).substr(start, hasBar ? bar - start : std::wstring::npos));
+    const std::wstring part =
+        TrimSpace(std::wstring_view(name).substr(start, hasBar ? bar - start : std::wstring::npos));
     if (hasBar && name.find(L'|', bar + 1) != std::wstring::npos) {
       TQ_LOG(warng) << L"INI parser error: invalid section in line " << lineNo_
                     << L". Section name can contain only one | character, ignoring section.";

@@ -1,15 +1,11 @@
 #include "common/utils/Logger.h"
 
 #include <pthread.h>
-
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/locale/generator.hpp>
 #include <boost/log/attributes/clock.hpp>
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/attributes/function.hpp>
@@ -21,7 +17,9 @@
 #include <boost/log/sources/global_logger_storage.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_logger.hpp>
-#include <boost/locale/generator.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 
 #include "common/utils/Utf8.h"
 
@@ -42,17 +40,15 @@ std::wstring g_logDirectory;
 uint64_t g_rotationSize = 10ULL * 1024 * 1024;
 uint64_t g_maxTotalSize = 50ULL * 1024 * 1024;
 
-BOOST_LOG_INLINE_GLOBAL_LOGGER_DEFAULT(sTqaLogger,
-                                       logging::sources::wseverity_logger_mt<Logger::SeverityLevel>)
+BOOST_LOG_INLINE_GLOBAL_LOGGER_DEFAULT(sTqaLogger, logging::sources::wseverity_logger_mt<Logger::SeverityLevel>)
 
 void AppendTimeStamp(std::string& out, const boost::posix_time::ptime& t) {
   const auto date = t.date();
   const auto time = t.time_of_day();
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d", static_cast<int>(date.year()),
-                static_cast<int>(date.month()), static_cast<int>(date.day()),
-                static_cast<int>(time.hours()), static_cast<int>(time.minutes()),
-                static_cast<int>(time.seconds()),
+                static_cast<int>(date.month()), static_cast<int>(date.day()), static_cast<int>(time.hours()),
+                static_cast<int>(time.minutes()), static_cast<int>(time.seconds()),
                 static_cast<int>(time.fractional_seconds() * 1000000 / time.ticks_per_second()));
   out += buf;
 }
@@ -108,11 +104,10 @@ void Init(const std::wstring& logDirectory, const std::wstring& logName) {
   auto backend = boost::make_shared<sinks::text_file_backend>(
       logging::keywords::file_name = bdir / (ToUtf8(logName) + "_%Y-%m-%d_%2N.log"),
       logging::keywords::rotation_size = g_rotationSize,
-      logging::keywords::open_mode = std::ios_base::out | std::ios_base::trunc,
-      logging::keywords::auto_flush = true,
+      logging::keywords::open_mode = std::ios_base::out | std::ios_base::trunc, logging::keywords::auto_flush = true,
       logging::keywords::auto_newline_mode = sinks::disabled_auto_newline);
-  auto collector = sinks::file::make_collector(logging::keywords::target = bdir,
-                                               logging::keywords::max_size = g_maxTotalSize);
+  auto collector =
+      sinks::file::make_collector(logging::keywords::target = bdir, logging::keywords::max_size = g_maxTotalSize);
   backend->set_file_collector(collector);
   // Continues the counter after the highest one present, whatever the file's date.
   backend->scan_for_files(sinks::file::scan_matching, true);
@@ -184,8 +179,7 @@ void Write(int severity, const std::wstring& message, const std::wstring& suffix
 uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 
 int64_t MonotonicNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 

@@ -112,23 +112,21 @@ void WriteParseErrorHint(HintedMessage& stream, const ParseErrorHint& hint);
 // The same for text composed elsewhere whose last line begins at `column`.
 void WriteParseErrorHint(std::wostream& out, int32_t column, const ParseErrorHint& hint);
 
-inline std::wostream& operator<<(std::wostream& out, const HintedMessage& message) {
-  return out << message.str();
-}
+inline std::wostream& operator<<(std::wostream& out, const HintedMessage& message) { return out << message.str(); }
 
 void LogThreadStart(const std::string& name, uint32_t threadId);
 
 }  // namespace tqagent
 
-#define TQ_LOG(sev)                                                   \
-  if (!::tqagent::Logger::IsEnabled(::tqagent::Logger::sev)) {        \
-  } else                                                              \
+#define TQ_LOG(sev)                                            \
+  if (!::tqagent::Logger::IsEnabled(::tqagent::Logger::sev)) { \
+  } else                                                       \
     ::tqagent::LogRecord(::tqagent::Logger::sev, __FILE__, __LINE__).stream()
 
 // For statements that can repeat at a high rate: one limiter per statement.
-#define TQ_LOG_LIMITED(sev)                                                              \
-  if (!::tqagent::Logger::IsEnabled(::tqagent::Logger::sev)) {                           \
-  } else if (static ::tqagent::LogLimiter tq_log_limiter_; false) {                      \
-  } else if (std::wstring tq_log_suffix_; !tq_log_limiter_.Check(tq_log_suffix_)) {      \
-  } else                                                                                 \
+#define TQ_LOG_LIMITED(sev)                                                         \
+  if (!::tqagent::Logger::IsEnabled(::tqagent::Logger::sev)) {                      \
+  } else if (static ::tqagent::LogLimiter tq_log_limiter_; false) {                 \
+  } else if (std::wstring tq_log_suffix_; !tq_log_limiter_.Check(tq_log_suffix_)) { \
+  } else                                                                            \
     ::tqagent::LogRecord(::tqagent::Logger::sev, __FILE__, __LINE__, std::move(tq_log_suffix_)).stream()

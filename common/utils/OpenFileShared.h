@@ -20,8 +20,8 @@ struct FileStats {
   uint32_t mode = 0;
 
   bool operator==(const FileStats& o) const {
-    return device == o.device && inode == o.inode && size == o.size && mtimeNs == o.mtimeNs &&
-           ctimeNs == o.ctimeNs && mode == o.mode;
+    return device == o.device && inode == o.inode && size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs &&
+           mode == o.mode;
   }
   bool operator!=(const FileStats& o) const { return !(*this == o); }
 };

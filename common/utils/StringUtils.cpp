@@ -1,14 +1,13 @@
 #include "common/utils/StringUtils.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
 
 #include <filesystem>
 #include <stdexcept>
-
-#include <openssl/evp.h>
 
 #include "common/utils/Utf8.h"
 
@@ -42,9 +41,7 @@ bool IsNameLetter(wchar_t c) {
   return iswalpha_l(static_cast<wint_t>(c), Utf8Locale()) != 0;
 }
 
-bool IsNameAlnum(wchar_t c) {
-  return IsNameLetter(c) || iswalnum_l(static_cast<wint_t>(c), Utf8Locale()) != 0;
-}
+bool IsNameAlnum(wchar_t c) { return IsNameLetter(c) || iswalnum_l(static_cast<wint_t>(c), Utf8Locale()) != 0; }
 
 size_t Utf8CharCounter::CharsBefore(size_t byteOffset) {
   if (byteOffset < bytePos_) {

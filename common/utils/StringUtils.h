@@ -1,14 +1,13 @@
 // Text and path helpers with exact results whatever the process locale.
 #pragma once
 
+#include <locale.h>
+
 #include <bitset>
+#include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <locale.h>
-
-#include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
 
 namespace tqagent {
 
@@ -60,9 +59,8 @@ class CodeCvtUTF8 : public boost::filesystem::detail::utf8_codecvt_facet {
   wchar_t replacement = L'\uFFFD';
 
  protected:
-  std::codecvt_base::result do_in(std::mbstate_t& state, const char* from, const char* fromEnd,
-                                  const char*& fromNext, wchar_t* to, wchar_t* toEnd,
-                                  wchar_t*& toNext) const override;
+  std::codecvt_base::result do_in(std::mbstate_t& state, const char* from, const char* fromEnd, const char*& fromNext,
+                                  wchar_t* to, wchar_t* toEnd, wchar_t*& toNext) const override;
 };
 
 }  // namespace tqagent

@@ -1,14 +1,13 @@
 // Runs small tasks one after another on a worker thread of its own.
 #pragma once
 
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
-
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 
 namespace boost {
 class thread;

@@ -1,11 +1,10 @@
 #include "common/utils/Version.h"
 
+#include <boost/lexical_cast.hpp>
+#include <boost/tokenizer.hpp>
 #include <cctype>
 #include <cstdio>
 #include <stdexcept>
-
-#include <boost/lexical_cast.hpp>
-#include <boost/tokenizer.hpp>
 
 #define TQ_STRINGIFY2(x) #x
 #define TQ_STRINGIFY(x) TQ_STRINGIFY2(x)

@@ -87,18 +87,24 @@ int Channel(EventLogStore* store, Args& args) {
     std::optional<uint64_t> max;
     while (!args.Done()) {
       const std::string opt = args.Take("option");
-      if (opt == "--disabled") enabled = false;
-      else if (opt == "--max-records") max = Number(opt, args.Value(opt), INT64_MAX);
-      else Usage("unknown option: " + opt);
+      if (opt == "--disabled")
+        enabled = false;
+      else if (opt == "--max-records")
+        max = Number(opt, args.Value(opt), INT64_MAX);
+      else
+        Usage("unknown option: " + opt);
     }
     if (max && *max == 0) Usage("--max-records must be at least 1");
     store->AddChannel(name, enabled, max);
     return kOk;
   }
   args.End();
-  if (action == "enable" || action == "disable") store->SetChannelEnabled(name, action == "enable");
-  else if (action == "clear") store->ClearChannel(name);
-  else Usage("unknown channel action: " + action);
+  if (action == "enable" || action == "disable")
+    store->SetChannelEnabled(name, action == "enable");
+  else if (action == "clear")
+    store->ClearChannel(name);
+  else
+    Usage("unknown channel action: " + action);
   return kOk;
 }
 
@@ -147,7 +153,11 @@ void ParseWrite(Args& args, EventLogRecord* r, uint32_t* repeat) {
       r->level = static_cast<uint8_t>(Number(opt, args.Value(opt), 255));
       haveLevel = true;
     } else if (opt == "--type") {
-      static const struct { const char* name; uint8_t level; uint64_t keywords; } kTypes[] = {
+      static const struct {
+        const char* name;
+        uint8_t level;
+        uint64_t keywords;
+      } kTypes[] = {
           {"error", 2, kEvtKeywordClassic},
           {"warning", 3, kEvtKeywordClassic},
           {"information", 4, kEvtKeywordClassic},
@@ -267,9 +277,12 @@ int Run(int argc, char** argv) {
     uint64_t after = 0;
     while (!args.Done()) {
       const std::string opt = args.Take("option");
-      if (opt == "--channel") channel = args.Value(opt);
-      else if (opt == "--after") after = Number(opt, args.Value(opt), INT64_MAX);
-      else Usage("unknown option: " + opt);
+      if (opt == "--channel")
+        channel = args.Value(opt);
+      else if (opt == "--after")
+        after = Number(opt, args.Value(opt), INT64_MAX);
+      else
+        Usage("unknown option: " + opt);
     }
     auto store = EventLogStore::Open(dir, false);
     store->ForEach(channel, after, [](const EventLogRecord& r) {
@@ -282,10 +295,14 @@ int Run(int argc, char** argv) {
     std::string channel, file;
     while (!args.Done()) {
       const std::string opt = args.Take("option");
-      if (opt == "--channel") channel = args.Value(opt);
-      else if (!opt.empty() && opt[0] == '-' && opt != "-") Usage("unknown option: " + opt);
-      else if (file.empty()) file = opt;
-      else Usage("unexpected argument: " + opt);
+      if (opt == "--channel")
+        channel = args.Value(opt);
+      else if (!opt.empty() && opt[0] == '-' && opt != "-")
+        Usage("unknown option: " + opt);
+      else if (file.empty())
+        file = opt;
+      else
+        Usage("unexpected argument: " + opt);
     }
     if (channel.empty()) Usage("export needs --channel");
     if (file.empty()) Usage("export needs a FILE");
@@ -317,12 +334,18 @@ int main(int argc, char** argv) {
   } catch (const EventLogError& e) {
     std::fprintf(stderr, "tqevtlog: %s\n", e.what());
     switch (e.code()) {
-      case kEvtErrorStore: return kNoStore;
-      case kEvtErrorChannelNotFound: return kNotFound;
-      case kEvtErrorAccessDenied: return kDisabled;
-      case kEvtErrorAlreadyExists: return kExists;
-      case kEvtErrorInvalidParameter: return kUsage;
-      default: return kFailed;
+      case kEvtErrorStore:
+        return kNoStore;
+      case kEvtErrorChannelNotFound:
+        return kNotFound;
+      case kEvtErrorAccessDenied:
+        return kDisabled;
+      case kEvtErrorAlreadyExists:
+        return kExists;
+      case kEvtErrorInvalidParameter:
+        return kUsage;
+      default:
+        return kFailed;
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tqevtlog: %s\n", e.what());

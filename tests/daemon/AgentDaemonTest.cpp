@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/core/Config.h"
 #include "common/parsers/ParserManager.h"
@@ -62,7 +62,8 @@ class JournalCollector : public EventCollector {
 
 class TestDaemon : public AgentDaemon {
  public:
-  explicit TestDaemon(const fs::path& dir, CollectorFactory factory = [](AgentDaemon&, const std::vector<std::wstring>&) {})
+  explicit TestDaemon(
+      const fs::path& dir, CollectorFactory factory = [](AgentDaemon&, const std::vector<std::wstring>&) {})
       : AgentDaemon(FromUtf8(dir.string()), FromUtf8((dir / "log").string()), std::move(factory)) {
     SetStopRequester([this] { ++stopRequests; });
     SetMachineIdSource([] { return std::wstring(L"11111111-2222-3333-4444-555555555555"); });
@@ -102,7 +103,8 @@ class AgentDaemonTest : public ::testing::Test {
 };
 
 TEST_F(AgentDaemonTest, ConfiguresInOrderAndStopsInOrder) {
-  tqtest::WriteFile(dir_ / "tqagent.ini", "[logging]\ndebug_level = 2\nstats_period = 1\n[parser|mine]\nbase_parser = ltsv\n");
+  tqtest::WriteFile(dir_ / "tqagent.ini",
+                    "[logging]\ndebug_level = 2\nstats_period = 1\n[parser|mine]\nbase_parser = ltsv\n");
   auto first = std::make_shared<JournalCollector>(L"first");
   auto second = std::make_shared<JournalCollector>(L"second");
   int factoryCalls = 0;
@@ -135,20 +137,20 @@ TEST_F(AgentDaemonTest, ConfiguresInOrderAndStopsInOrder) {
     EXPECT_FALSE(daemon.StartUpFailed());
   }
   const std::string log = Log();
-  EXPECT_TRUE(InOrder(log, {"AgentDaemon main thread started", "Agent UID:11111111-2222-3333-4444-555555555555",
-                            "There's no config received from the server", "AgentDaemon Configuring...",
-                            "Configuring queue...", "journal cleanup first", "journal cleanup second",
-                            "Configuring collectors...", "ConfigureAndStart invoked for collector: first",
-                            "Started first", "ConfigureAndStart invoked for collector: second", "Started second",
-                            "Configuring transport...", "AgentDaemon configured successfully",
-                            "AgentDaemon started successfully", "AgentDaemon Configuring..."}))
+  EXPECT_TRUE(InOrder(
+      log, {"AgentDaemon main thread started", "Agent UID:11111111-2222-3333-4444-555555555555",
+            "There's no config received from the server", "AgentDaemon Configuring...", "Configuring queue...",
+            "journal cleanup first", "journal cleanup second", "Configuring collectors...",
+            "ConfigureAndStart invoked for collector: first", "Started first",
+            "ConfigureAndStart invoked for collector: second", "Started second", "Configuring transport...",
+            "AgentDaemon configured successfully", "AgentDaemon started successfully", "AgentDaemon Configuring..."}))
       << log;
   EXPECT_EQ(log.find("AgentDaemon started successfully"), log.rfind("AgentDaemon started successfully"));
-  EXPECT_TRUE(InOrder(log, {"AgentDaemon stop requested. Stopping configuration thread...",
-                            "AgentDaemon main thread exited.", "Stopping collectors...", "journal stop first",
-                            "journal stop second", "All collectors stopped. Stopping transport...",
-                            "Transport stopped.", "Connection      : no connection", "Closing storage...",
-                            "DbStorage maintenance thread interrupted.", "AgentDaemon stopped successfully"}))
+  EXPECT_TRUE(InOrder(
+      log, {"AgentDaemon stop requested. Stopping configuration thread...", "AgentDaemon main thread exited.",
+            "Stopping collectors...", "journal stop first", "journal stop second",
+            "All collectors stopped. Stopping transport...", "Transport stopped.", "Connection      : no connection",
+            "Closing storage...", "DbStorage maintenance thread interrupted.", "AgentDaemon stopped successfully"}))
       << log;
 }
 
@@ -336,8 +338,8 @@ TEST_F(AgentDaemonTest, TransportIsCreatedKeptAndReplacedByTheServerSection) {
   reconfigure(server("localhost", sinkB.port(), 5));
   EXPECT_TRUE(sinkB.WaitForConnections(1, std::chrono::seconds(5)));
   log = Log();
-  EXPECT_TRUE(InOrder(log, {"Creating syslog transport", "Server changed. Resetting all stats.",
-                            "Restarting transport..."}))
+  EXPECT_TRUE(
+      InOrder(log, {"Creating syslog transport", "Server changed. Resetting all stats.", "Restarting transport..."}))
       << log;
   daemon.Stop();
   EXPECT_TRUE(InOrder(Log(), {"All collectors stopped. Stopping transport...", "Transport stopped."}));

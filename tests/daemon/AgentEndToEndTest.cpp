@@ -1,9 +1,9 @@
 // The agent program in the console against a temporary data folder.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"

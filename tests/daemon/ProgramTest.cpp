@@ -1,4 +1,5 @@
 // The agent program as a user and the service registry see it: real child processes.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,8 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
@@ -22,7 +21,8 @@ using tqtest::ChildProcess;
 using tqtest::RunProgram;
 
 const std::string kBanner = "Ostwin Tessaro Agent. Build 4549831.\n";
-const std::string kUsage = kBanner +
+const std::string kUsage =
+    kBanner +
     "Usage: tqwinsvc command [optional_params]\n"
     "  command:\n"
     "    --console    to run as console application.\n"

@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <regex>
 #include <sstream>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "common/core/EventStats.h"
 #include "common/storage/DbStorage.h"
@@ -68,7 +67,7 @@ class StatusReportTest : public ::testing::Test {
 };
 
 TEST_F(StatusReportTest, ExactLines) {
-  wall_ += 3723500LL * 1000000;            // 1 h 2 min 3.5 s
+  wall_ += 3723500LL * 1000000;               // 1 h 2 min 3.5 s
   cpu_ += 3723500LL * 1000000 * 327 / 10000;  // 3.27 %
   const uint64_t dbSize = storage_.GetStorageSize();
   const auto lines = Lines(FormatStatusReport(sources_));
@@ -138,7 +137,9 @@ TEST(AgentInfo, FormatAndLogFileHeader) {
       "    Agent Build     : [0-9.]+\n"
       "    Start Time      : [0-9]{4}-[A-Z][a-z]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{6})?\n"
       "    Running as user : [^\n]+\n"
-      "    Our Process ID  : " + std::to_string(::getpid()) + "\n"
+      "    Our Process ID  : " +
+      std::to_string(::getpid()) +
+      "\n"
       "    Executable Path : /[^\n]+\n"
       "    Operating System: [^\n]+ [^\n]+ [^\n]+\n");
   EXPECT_TRUE(std::regex_match(text, pattern)) << text;

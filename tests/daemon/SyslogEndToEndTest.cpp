@@ -1,7 +1,6 @@
 // The agent program in the console, from a watched log file to a syslog receiver on 127.0.0.1.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <ctime>
@@ -87,9 +86,10 @@ class SyslogEndToEnd : public ::testing::Test {
   }
 
   void WriteConfig(const std::string& server, const std::string& filelog = "") {
-    tqtest::WriteFile(data_ / "tqagent.ini", "[logging]\ndebug_level = 2\n[server]\nproto = syslog\n"
-                                             "hostname = 127.0.0.1\n" + server + "[filelog|web]\ndirectory = " +
-                                                 logs_.string() + "\ninclude = app.log\n" + filelog);
+    tqtest::WriteFile(data_ / "tqagent.ini",
+                      "[logging]\ndebug_level = 2\n[server]\nproto = syslog\n"
+                      "hostname = 127.0.0.1\n" +
+                          server + "[filelog|web]\ndirectory = " + logs_.string() + "\ninclude = app.log\n" + filelog);
   }
   void WritePlainConfig(const SyslogSink& sink, const std::string& filelog = "") {
     WriteConfig("port = " + std::to_string(sink.port()) + "\nssl = no\n", filelog);
@@ -253,15 +253,16 @@ TEST_F(SyslogEndToEnd, StopsPromptlyAgainstAReceiverThatStoppedReading) {
   for (int chunk = 0; chunk < 24 && !full; ++chunk) {
     const size_t lines = chunk == 0 ? sendBufferMax / filler.size() + 250 : 250;
     std::string bytes;
-    for (size_t i = 0; i < lines; ++i) bytes += "stalled " + std::to_string(chunk) + "." + std::to_string(i) + " " + filler + "\n";
+    for (size_t i = 0; i < lines; ++i)
+      bytes += "stalled " + std::to_string(chunk) + "." + std::to_string(i) + " " + filler + "\n";
     Append(log_, bytes);
     for (int i = 0; i < 6 && !full; ++i) {
       std::this_thread::sleep_for(250ms);
       const std::string text = AgentLog();
       const size_t last = text.rfind(stateText);
       const size_t now = tqtest::CountOf(text, "HandleWrite");
-      const bool stalled = last != std::string::npos &&
-                           text.compare(last + stateText.size(), 7, "SENDING") == 0 && now == completions;
+      const bool stalled =
+          last != std::string::npos && text.compare(last + stateText.size(), 7, "SENDING") == 0 && now == completions;
       stalledPolls = stalled ? stalledPolls + 1 : 0;
       full = stalledPolls >= 2;
       completions = now;

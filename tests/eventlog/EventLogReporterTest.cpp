@@ -1,10 +1,9 @@
-#include "eventlog/EventLogReporter.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "eventlog/EventLogReporter.h"
 #include "eventlog/EventLogStore.h"
 #include "tests/support/TempDir.h"
 
@@ -22,8 +21,10 @@ class ReporterStore {
     setenv("TQ_EVENTLOG_DIR", dir().c_str(), 1);
   }
   ~ReporterStore() {
-    if (hadOld_) setenv("TQ_EVENTLOG_DIR", old_.c_str(), 1);
-    else unsetenv("TQ_EVENTLOG_DIR");
+    if (hadOld_)
+      setenv("TQ_EVENTLOG_DIR", old_.c_str(), 1);
+    else
+      unsetenv("TQ_EVENTLOG_DIR");
   }
   std::string dir() const { return (temp_ / "store").string(); }
   std::vector<EventLogRecord> Application() {
@@ -55,7 +56,9 @@ TEST(EventLogReporter, WritesExactlyOneApplicationErrorEntry) {
   EXPECT_TRUE(r.userSid.empty());
   ASSERT_EQ(r.items.size(), 1u);
   EXPECT_EQ(r.items[0].type, kEvtVarTypeString);
-  EXPECT_EQ(r.items[0].text, "Cannot start AgentDaemon: disk \xc3\xbc" "berf\xc3\xbcllt");
+  EXPECT_EQ(r.items[0].text,
+            "Cannot start AgentDaemon: disk \xc3\xbc"
+            "berf\xc3\xbcllt");
 
   ReportEventLogError(std::string("Syslog transport exception: refused"));
   records = store.Application();

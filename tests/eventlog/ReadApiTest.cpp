@@ -172,8 +172,8 @@ TEST(EventLogSubscription, ToolInAnotherProcessWakesSubscriber) {
   ASSERT_EQ(s.Subscribe(L"Application", kEvtSubscribeToFutureEvents), 0u);
   EXPECT_EQ(s.Next(), (Ids{kNoMore}));
   EXPECT_EQ(WaitForAnyObject({&s.signal}, 0), kWaitTimeout);
-  ASSERT_EQ(evttest::RunTool({"--store", f.dir, "write", "--channel", "Application", "--provider", "Other",
-                              "--data", "from afar"}),
+  ASSERT_EQ(evttest::RunTool(
+                {"--store", f.dir, "write", "--channel", "Application", "--provider", "Other", "--data", "from afar"}),
             0);
   ASSERT_EQ(WaitForAnyObject({&s.signal}, 10000), 0);
   EXPECT_EQ(s.Next(), (Ids{1}));
@@ -209,8 +209,7 @@ TEST(EventLogSubscription, ReplacedStoreGives570) {
 
   // A new store in place of the old one, while the reader keeps its connection.
   f.store.reset();
-  for (const char* name : {"eventlog.db", "eventlog.db-wal", "eventlog.db-shm"})
-    std::filesystem::remove(f.temp / name);
+  for (const char* name : {"eventlog.db", "eventlog.db-wal", "eventlog.db-shm"}) std::filesystem::remove(f.temp / name);
   f.store = EventLogStore::Open(f.dir, true);
   f.store->Init();
   f.Write("Application", "x");

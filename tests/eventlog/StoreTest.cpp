@@ -47,15 +47,27 @@ TEST(EventLogStore, EverySystemPropertyAndTypedItemReadsBack) {
   r.threadId = 77;
   r.computer = "host.example";
   r.userSid = "S-1-5-18";
-  r.items = {Item("s", "string", "caf\xc3\xa9 <&>"), Item("a", "ansistring", "ansi"), Item("sb", "sbyte", "-128"),
-             Item("b", "byte", "255"), Item("i16", "int16", "-32768"), Item("u16", "uint16", "65535"),
-             Item("i32", "int32", "-2147483648"), Item("u32", "uint32", "4294967295"),
-             Item("i64", "int64", "-9223372036854775808"), Item("u64", "uint64", "18446744073709551615"),
-             Item("f", "single", "1.5"), Item("d", "double", "-2.25"), Item("bo", "boolean", "true"),
-             Item("bin", "binary", "00ff10"), Item("g", "guid", "{12345678-9abc-def0-1234-56789abcdef0}"),
-             Item("sz", "sizet", "123456789012"), Item("ft", "filetime", "1970-01-01T00:00:00Z"),
-             Item("st", "systime", "2001-02-03T04:05:06.789Z"), Item("sid", "sid", "S-1-22-1-0"),
-             Item("h32", "hexint32", "0xdeadbeef"), Item("h64", "21", "0x1122334455667788"),
+  r.items = {Item("s", "string", "caf\xc3\xa9 <&>"),
+             Item("a", "ansistring", "ansi"),
+             Item("sb", "sbyte", "-128"),
+             Item("b", "byte", "255"),
+             Item("i16", "int16", "-32768"),
+             Item("u16", "uint16", "65535"),
+             Item("i32", "int32", "-2147483648"),
+             Item("u32", "uint32", "4294967295"),
+             Item("i64", "int64", "-9223372036854775808"),
+             Item("u64", "uint64", "18446744073709551615"),
+             Item("f", "single", "1.5"),
+             Item("d", "double", "-2.25"),
+             Item("bo", "boolean", "true"),
+             Item("bin", "binary", "00ff10"),
+             Item("g", "guid", "{12345678-9abc-def0-1234-56789abcdef0}"),
+             Item("sz", "sizet", "123456789012"),
+             Item("ft", "filetime", "1970-01-01T00:00:00Z"),
+             Item("st", "systime", "2001-02-03T04:05:06.789Z"),
+             Item("sid", "sid", "S-1-22-1-0"),
+             Item("h32", "hexint32", "0xdeadbeef"),
+             Item("h64", "21", "0x1122334455667788"),
              Item("ud", "uint16", "9", true)};
   EXPECT_EQ(f.store->Write(r), 1u);
 
@@ -68,14 +80,25 @@ TEST(EventLogStore, EverySystemPropertyAndTypedItemReadsBack) {
   ASSERT_EQ(api->Next(sub, 4, ev, 0, &n), 0u);
   ASSERT_EQ(n, 1u);
 
-  const std::vector<std::wstring> system = {
-      L"Event/System/Provider/@Name", L"Event/System/Provider/@Guid", L"Event/System/Provider/@EventSourceName",
-      L"Event/System/EventID", L"Event/System/EventID/@Qualifiers", L"Event/System/Version", L"Event/System/Level",
-      L"Event/System/Task", L"Event/System/Opcode", L"Event/System/Keywords", L"Event/System/TimeCreated/@SystemTime",
-      L"Event/System/EventRecordID", L"Event/System/Correlation/@ActivityID",
-      L"Event/System/Correlation/@RelatedActivityID", L"Event/System/Execution/@ProcessID",
-      L"Event/System/Execution/@ThreadID", L"Event/System/Channel", L"Event/System/Computer",
-      L"Event/System/Security/@UserID"};
+  const std::vector<std::wstring> system = {L"Event/System/Provider/@Name",
+                                            L"Event/System/Provider/@Guid",
+                                            L"Event/System/Provider/@EventSourceName",
+                                            L"Event/System/EventID",
+                                            L"Event/System/EventID/@Qualifiers",
+                                            L"Event/System/Version",
+                                            L"Event/System/Level",
+                                            L"Event/System/Task",
+                                            L"Event/System/Opcode",
+                                            L"Event/System/Keywords",
+                                            L"Event/System/TimeCreated/@SystemTime",
+                                            L"Event/System/EventRecordID",
+                                            L"Event/System/Correlation/@ActivityID",
+                                            L"Event/System/Correlation/@RelatedActivityID",
+                                            L"Event/System/Execution/@ProcessID",
+                                            L"Event/System/Execution/@ThreadID",
+                                            L"Event/System/Channel",
+                                            L"Event/System/Computer",
+                                            L"Event/System/Security/@UserID"};
   std::vector<uint8_t> buf;
   const EvtVariant* v = evttest::RenderValues(*api, ev[0], system, buf);
   ASSERT_TRUE(v);
@@ -242,14 +265,26 @@ TEST(EventLogStore, ItemValuesParseOrAreRefused) {
     bool ok;
     const char* text;
   } cases[] = {
-      {"sbyte", "-129", false, ""},        {"byte", "256", false, ""},         {"uint16", "0x10", true, "16"},
-      {"int32", "2147483648", false, ""},  {"uint64", "-1", false, ""},        {"int64", "12a", false, ""},
-      {"boolean", "FALSE", true, "false"}, {"boolean", "yes", false, ""},      {"binary", "abc", false, ""},
-      {"binary", "zz", false, ""},         {"guid", "{1234}", false, ""},      {"sid", "S-1-x", false, ""},
-      {"sid", "S-1-5-21-1-2", true, "S-1-5-21-1-2"},                          {"double", "1e400", false, ""},
+      {"sbyte", "-129", false, ""},
+      {"byte", "256", false, ""},
+      {"uint16", "0x10", true, "16"},
+      {"int32", "2147483648", false, ""},
+      {"uint64", "-1", false, ""},
+      {"int64", "12a", false, ""},
+      {"boolean", "FALSE", true, "false"},
+      {"boolean", "yes", false, ""},
+      {"binary", "abc", false, ""},
+      {"binary", "zz", false, ""},
+      {"guid", "{1234}", false, ""},
+      {"sid", "S-1-x", false, ""},
+      {"sid", "S-1-5-21-1-2", true, "S-1-5-21-1-2"},
+      {"double", "1e400", false, ""},
       {"filetime", "116444736000000000", true, "1970-01-01T00:00:00.0000000Z"},
-      {"filetime", "2023-02-29T00:00:00Z", false, ""},                        {"hexint32", "0x1F", true, "0x1f"},
-      {"22", "1", false, ""},              {"text", "x", false, ""},           {"0", "x", false, ""},
+      {"filetime", "2023-02-29T00:00:00Z", false, ""},
+      {"hexint32", "0x1F", true, "0x1f"},
+      {"22", "1", false, ""},
+      {"text", "x", false, ""},
+      {"0", "x", false, ""},
   };
   for (const auto& c : cases) {
     EventLogItem item;
@@ -269,7 +304,7 @@ TEST(EventLogStore, FileTimesConvertBothWays) {
   EXPECT_EQ(FileTimeToIso(ft), "2024-06-01T10:00:00.0000000Z");
   ASSERT_TRUE(ParseIsoFileTime("2024-06-01 12:00:00.123456789", &ft));
   EXPECT_EQ(FileTimeToIso(ft), "2024-06-01T12:00:00.1234567Z");
-  for (const char* bad : {"2024-13-01T00:00:00Z", "2024-06-01", "1600-01-01T00:00:00Z", "2024-06-01T10:00:00Zx",
-                          "2024-06-01T10:00:00+2"})
+  for (const char* bad :
+       {"2024-13-01T00:00:00Z", "2024-06-01", "1600-01-01T00:00:00Z", "2024-06-01T10:00:00Zx", "2024-06-01T10:00:00+2"})
     EXPECT_FALSE(ParseIsoFileTime(bad, &ft)) << bad;
 }

@@ -79,8 +79,8 @@ TEST(Tqevtlog, WriteTypesPublisherDumpAndExport) {
   const std::string dir = temp.path().string();
   ASSERT_EQ(RunTool({"--store", dir, "init"}), 0);
   ASSERT_EQ(RunTool({"--store", dir, "publisher", "add", "Prov", "--guid", "{01234567-89ab-cdef-0123-456789abcdef}",
-                     "--message", "5=Disk %1 is full", "--level", "2=Bad", "--task", "1=Backup", "--opcode",
-                     "10=Go", "--keyword", "3=Disk"}),
+                     "--message", "5=Disk %1 is full", "--level", "2=Bad", "--task", "1=Backup", "--opcode", "10=Go",
+                     "--keyword", "3=Disk"}),
             0);
   struct Type {
     const char* name;
@@ -91,15 +91,40 @@ TEST(Tqevtlog, WriteTypesPublisherDumpAndExport) {
       {"information", 4, 0x0080000000000000ull},   {"success-audit", 0, 0x00A0000000000000ull},
       {"failure-audit", 0, 0x0090000000000000ull},
   };
-  for (const auto& t : types) ASSERT_EQ(RunTool({"--store", dir, "write", "--channel", "System", "--provider", "P",
-                                                 "--type", t.name}),
-                                        0);
+  for (const auto& t : types)
+    ASSERT_EQ(RunTool({"--store", dir, "write", "--channel", "System", "--provider", "P", "--type", t.name}), 0);
   std::string out;
-  ASSERT_EQ(RunTool({"--store", dir, "write", "--channel", "Application", "--provider", "Prov", "--id", "5",
-                     "--level", "2", "--task", "1", "--opcode", "10", "--keywords", "0x8", "--time",
-                     "2024-05-06T07:08:09.5Z", "--computer", "pc1", "--sid", "S-1-5-19", "--data", "C:",
-                     "--data-item", "size:uint64:1024", "--data-item", "when:filetime:2024-01-01T00:00:00Z",
-                     "--repeat", "3"},
+  ASSERT_EQ(RunTool({"--store",
+                     dir,
+                     "write",
+                     "--channel",
+                     "Application",
+                     "--provider",
+                     "Prov",
+                     "--id",
+                     "5",
+                     "--level",
+                     "2",
+                     "--task",
+                     "1",
+                     "--opcode",
+                     "10",
+                     "--keywords",
+                     "0x8",
+                     "--time",
+                     "2024-05-06T07:08:09.5Z",
+                     "--computer",
+                     "pc1",
+                     "--sid",
+                     "S-1-5-19",
+                     "--data",
+                     "C:",
+                     "--data-item",
+                     "size:uint64:1024",
+                     "--data-item",
+                     "when:filetime:2024-01-01T00:00:00Z",
+                     "--repeat",
+                     "3"},
                     &out),
             0);
   EXPECT_EQ(out, "1\n2\n3\n");
@@ -125,9 +150,10 @@ TEST(Tqevtlog, WriteTypesPublisherDumpAndExport) {
   uint32_t n = 0;
   ASSERT_EQ(api->Subscribe(signal, L"Application", L"*", 0, kEvtSubscribeStartAtOldestRecord, &sub), 0u);
   ASSERT_EQ(api->Next(sub, 1, ev, 0, &n), 0u);
-  for (const auto& f : {std::make_pair(kEvtFormatMessageEvent, L"Disk C: is full"),
-                        std::make_pair(kEvtFormatMessageLevel, L"Bad"), std::make_pair(kEvtFormatMessageTask, L"Backup"),
-                        std::make_pair(kEvtFormatMessageOpcode, L"Go"), std::make_pair(kEvtFormatMessageKeyword, L"Disk")}) {
+  for (const auto& f :
+       {std::make_pair(kEvtFormatMessageEvent, L"Disk C: is full"), std::make_pair(kEvtFormatMessageLevel, L"Bad"),
+        std::make_pair(kEvtFormatMessageTask, L"Backup"), std::make_pair(kEvtFormatMessageOpcode, L"Go"),
+        std::make_pair(kEvtFormatMessageKeyword, L"Disk")}) {
     wchar_t buf[64];
     uint32_t used = 0;
     ASSERT_EQ(api->FormatMessage(0, ev[0], 0, f.first, 64, buf, &used), 0u) << f.first;
@@ -152,7 +178,8 @@ TEST(Tqevtlog, WriteTypesPublisherDumpAndExport) {
                          "<Provider Name='Prov' Guid='{01234567-89AB-CDEF-0123-456789ABCDEF}'/>"
                          "<EventID>5</EventID><Version>0</Version><Level>2</Level><Task>1</Task><Opcode>10</Opcode>"
                          "<Keywords>0x8</Keywords><TimeCreated SystemTime='2024-05-06T07:08:09.5000000Z'/>"
-                         "<EventRecordID>" + std::to_string(count) + "</EventRecordID>",
+                         "<EventRecordID>" +
+                             std::to_string(count) + "</EventRecordID>",
                          0),
               0u)
         << line;

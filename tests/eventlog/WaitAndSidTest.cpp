@@ -67,8 +67,10 @@ TEST(WaitObject, InterruptingSignalsDoNotEndTheWait) {
 
 TEST(SidGuid, AccountsResolveLikeTheSystemWould) {
   std::string name, domain;
-  const struct { const char* sid; const char* name; } known[] = {
-      {"S-1-5-18", "SYSTEM"}, {"S-1-5-19", "LOCAL SERVICE"}, {"S-1-5-20", "NETWORK SERVICE"}};
+  const struct {
+    const char* sid;
+    const char* name;
+  } known[] = {{"S-1-5-18", "SYSTEM"}, {"S-1-5-19", "LOCAL SERVICE"}, {"S-1-5-20", "NETWORK SERVICE"}};
   for (const auto& k : known) {
     ASSERT_TRUE(LookupAccountSid(k.sid, &name, &domain)) << k.sid;
     EXPECT_EQ(name, k.name);
@@ -81,8 +83,8 @@ TEST(SidGuid, AccountsResolveLikeTheSystemWould) {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   EXPECT_EQ(domain, std::string(host).substr(0, std::string(host).find('.')));
-  for (const char* other : {"S-1-5-21-1-2-3-500", "S-1-22-1-", "S-1-22-1-12x", "S-1-22-2-0", "S-1-22-1-99999999999",
-                            "S-1-5-180", ""})
+  for (const char* other :
+       {"S-1-5-21-1-2-3-500", "S-1-22-1-", "S-1-22-1-12x", "S-1-22-2-0", "S-1-22-1-99999999999", "S-1-5-180", ""})
     EXPECT_FALSE(LookupAccountSid(other, &name, &domain)) << other;
   EXPECT_TRUE(IsValidSid("S-1-5-21-3623811015-3361044348-30300820-1013"));
   EXPECT_FALSE(IsValidSid("S-1-5--1"));

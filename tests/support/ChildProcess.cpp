@@ -117,8 +117,8 @@ int ChildProcess::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
-int RunProgram(const std::vector<std::string>& argv, std::string& output,
-               const std::map<std::string, std::string>& env, const std::string& input) {
+int RunProgram(const std::vector<std::string>& argv, std::string& output, const std::map<std::string, std::string>& env,
+               const std::string& input) {
   ChildProcess child(argv, env);
   child.Write(input);
   child.CloseStdin();

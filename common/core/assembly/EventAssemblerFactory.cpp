@@ -4,9 +4,8 @@
 #include <rapidjson/error/en.h>
 
 #include <algorithm>
-#include <sstream>
-
 #include <boost/property_tree/ptree.hpp>
+#include <sstream>
 
 #include "common/core/Config.h"
 #include "common/core/FieldNames.h"
@@ -39,8 +38,10 @@ EventAssembler::TagList MergeTags(const EventAssembler::TagList& first, const Ev
   EventAssembler::TagList out = first;
   for (const auto& entry : second) {
     auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == entry.first; });
-    if (it != out.end()) it->second = entry.second;
-    else out.push_back(entry);
+    if (it != out.end())
+      it->second = entry.second;
+    else
+      out.push_back(entry);
   }
   return out;
 }
@@ -74,7 +75,8 @@ EventAssemblerFactory::TagList EventAssemblerFactory::ParseTags(const std::wstri
     const auto position = static_cast<int32_t>(Utf8CharCounter(utf8).CharsBefore(offset));
     std::wostringstream message;
     message << L"Improper JSON encoded 'tags' in section [" << sectionName << L"]," << L"\n    " << text;
-    WriteParseErrorHint(message, 4, ParseErrorHint{position, 0, FromUtf8(rapidjson::GetParseError_En(doc.GetParseError()))});
+    WriteParseErrorHint(message, 4,
+                        ParseErrorHint{position, 0, FromUtf8(rapidjson::GetParseError_En(doc.GetParseError()))});
     message << L" Ignoring 'tags'.";
     TQ_LOG(error) << message.str();
     return tags;
@@ -102,8 +104,8 @@ EventAssemblerFactory::TagList EventAssemblerFactory::ParseTags(const std::wstri
       continue;
     }
     if (name == kFieldTimestamp) {
-      TQ_LOG(warng) << L"Error while parsing 'tags' in section [" << sectionName << L"]: " << L"'"
-                    << FromUtf8(name) << L"' is not allowed to use as field name. Ignoring tag.";
+      TQ_LOG(warng) << L"Error while parsing 'tags' in section [" << sectionName << L"]: " << L"'" << FromUtf8(name)
+                    << L"' is not allowed to use as field name. Ignoring tag.";
       continue;
     }
     if (std::any_of(tags.begin(), tags.end(), [&](const auto& t) { return t.first == name; })) {
@@ -143,8 +145,8 @@ EventAssemblerFactory::NameList EventAssemblerFactory::ParseExcludeFields(const 
     if (std::find(names.begin(), names.end(), item) != names.end()) continue;
     std::string error;
     if (!ValidateTagName(item, &error)) {
-      TQ_LOG(warng) << L"Error while parsing 'exclude_fields' in section [" << sectionName << L"]: "
-                    << FromUtf8(error) << L" Ignoring the field.";
+      TQ_LOG(warng) << L"Error while parsing 'exclude_fields' in section [" << sectionName << L"]: " << FromUtf8(error)
+                    << L" Ignoring the field.";
       continue;
     }
     if (item == kFieldTimestamp) {
@@ -179,8 +181,7 @@ EventAssemblerFactory::TagList EventAssemblerFactory::ReadTags(const Tree& secti
   try {
     return ParseTags(GetSectionString(section, kTagsKey), sectionName);
   } catch (const std::exception& e) {
-    TQ_LOG(warng) << L"Invalid '" << kTagsKey << L"' value in section [" << sectionName << L"]. "
-                  << FromUtf8(e.what());
+    TQ_LOG(warng) << L"Invalid '" << kTagsKey << L"' value in section [" << sectionName << L"]. " << FromUtf8(e.what());
     return {};
   }
 }
@@ -224,8 +225,7 @@ std::unique_ptr<EventAssembler> EventAssemblerFactory::CreateAssembler(const Tre
   std::unique_ptr<ParseExecutor> parser;
   if (!parserName.empty()) parser = ParserManager::GetParser(parserName, Config::GetSectionNamespace(name));
   if (!parser && !parserName.empty() && (whitelist || blacklist)) {
-    TQ_LOG(warng) << L"Filter may not function properly for section [" << name
-                  << L"] due to parser misconfiguration.";
+    TQ_LOG(warng) << L"Filter may not function properly for section [" << name << L"] due to parser misconfiguration.";
   }
 
   for (const auto& field : excluded) {

@@ -1,14 +1,13 @@
 // Builds each collector section's event assembler from its keys merged over the common sections.
 #pragma once
 
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/property_tree/ptree_fwd.hpp>
 
 #include "common/core/ExprParser.h"
 #include "common/core/assembly/EventAssembler.h"

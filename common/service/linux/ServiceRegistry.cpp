@@ -168,14 +168,22 @@ void NotifySystemd(const char* message) {
 
 const char* ServiceStateName(uint32_t state) {
   switch (state) {
-    case kServiceStopped: return "STOPPED";
-    case kServiceStartPending: return "START_PENDING";
-    case kServiceStopPending: return "STOP_PENDING";
-    case kServiceRunning: return "RUNNING";
-    case kServiceContinuePending: return "CONTINUE_PENDING";
-    case kServicePausePending: return "PAUSE_PENDING";
-    case kServicePaused: return "PAUSED";
-    default: return "UNKNOWN";
+    case kServiceStopped:
+      return "STOPPED";
+    case kServiceStartPending:
+      return "START_PENDING";
+    case kServiceStopPending:
+      return "STOP_PENDING";
+    case kServiceRunning:
+      return "RUNNING";
+    case kServiceContinuePending:
+      return "CONTINUE_PENDING";
+    case kServicePausePending:
+      return "PAUSE_PENDING";
+    case kServicePaused:
+      return "PAUSED";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -242,8 +250,8 @@ uint32_t ReportServiceStatus(const std::wstring& name, uint32_t state, uint32_t 
   if (!ValidName(n)) return kErrorInvalidName;
   std::string dir;
   if (const uint32_t rc = OpenServiceRegistry(dir)) return rc;
-  const std::string line = std::string(ServiceStateName(state)) + " " + std::to_string(checkpoint) + " " +
-                           std::to_string(waitHint) + "\n";
+  const std::string line =
+      std::string(ServiceStateName(state)) + " " + std::to_string(checkpoint) + " " + std::to_string(waitHint) + "\n";
   if (state == kServiceStopped) ::unlink(FilePath(dir, n, ".pid").c_str());
   const uint32_t rc = WriteFileAtomic(FilePath(dir, n, ".state"), line);
   if (state == kServiceRunning) NotifySystemd("READY=1");

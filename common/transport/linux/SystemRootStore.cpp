@@ -4,11 +4,11 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <sys/stat.h>
 
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
@@ -34,8 +34,7 @@ bool ImportRootStore(ssl_ctx_st* context, const std::string& bundle, const std::
     for (long before = ftell(file);; before = ftell(file)) {
       X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
       if (!cert) {
-        if (feof(file) || ftell(file) == before || ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE)
-          break;
+        if (feof(file) || ftell(file) == before || ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE) break;
         ERR_clear_error();
         continue;
       }

@@ -1,5 +1,7 @@
 #include "common/utils/linux/SystemFacts.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -10,9 +12,6 @@
 #include <fstream>
 #include <system_error>
 #include <vector>
-
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 namespace tqagent {
 namespace linuxsys {
@@ -39,10 +38,9 @@ std::string ReadFirstLine(const std::string& path) {
 
 std::string FormatUuid(const unsigned char* bytes) {
   char out[40];
-  std::snprintf(out, sizeof out,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
-                bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
   return out;
 }
 }  // namespace

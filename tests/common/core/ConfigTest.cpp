@@ -1,16 +1,14 @@
-#include "common/core/Config.h"
-
 #include <gtest/gtest.h>
-
-#include "tests/support/TreeText.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
 
+#include "common/core/Config.h"
 #include "common/utils/Utf8.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TreeText.h"
 
 using namespace tqagent;
 
@@ -76,32 +74,50 @@ TEST(ConfigMerge, PriorityProtectedKeysAndNamedSections) {
     std::vector<std::string> logs;
   };
   const Case cases[] = {
-      {"server wins by default; local-only keys stay", "[logging]\ndebug_level=0\nstats_period=5\n",
-       "[logging]\ndebug_level=2\n", "logging/debug_level=2\nlogging/stats_period=5\n", {}},
-      {"server section asks for agent priority", "[storage]\nmax_disk_buffer=300\n",
+      {"server wins by default; local-only keys stay",
+       "[logging]\ndebug_level=0\nstats_period=5\n",
+       "[logging]\ndebug_level=2\n",
+       "logging/debug_level=2\nlogging/stats_period=5\n",
+       {}},
+      {"server section asks for agent priority",
+       "[storage]\nmax_disk_buffer=300\n",
        "[storage]\nmerge_priority=agent\nmax_disk_buffer=500\nsync_mode=full\n",
-       "storage/max_disk_buffer=300\nstorage/merge_priority=agent\nstorage/sync_mode=full\n", {}},
-      {"local agent priority, server silent on it", "[storage]\nmerge_priority=agent\nsync_mode=off\n",
-       "[storage]\nsync_mode=full\n", "storage/merge_priority=agent\nstorage/sync_mode=off\n", {}},
-      {"the server's own setting is looked at first", "[storage]\nmerge_priority=agent\nsync_mode=off\n",
+       "storage/max_disk_buffer=300\nstorage/merge_priority=agent\nstorage/sync_mode=full\n",
+       {}},
+      {"local agent priority, server silent on it",
+       "[storage]\nmerge_priority=agent\nsync_mode=off\n",
+       "[storage]\nsync_mode=full\n",
+       "storage/merge_priority=agent\nstorage/sync_mode=off\n",
+       {}},
+      {"the server's own setting is looked at first",
+       "[storage]\nmerge_priority=agent\nsync_mode=off\n",
        "[storage]\nmerge_priority=server\nsync_mode=full\n",
-       "storage/merge_priority=server\nstorage/sync_mode=full\n", {}},
-      {"Agent in another case is not agent", "[storage]\nsync_mode=off\n",
+       "storage/merge_priority=server\nstorage/sync_mode=full\n",
+       {}},
+      {"Agent in another case is not agent",
+       "[storage]\nsync_mode=off\n",
        "[storage]\nmerge_priority=Agent\nsync_mode=full\n",
-       "storage/sync_mode=full\nstorage/merge_priority=Agent\n", {}},
-      {"protected keys are dropped with a warning", "[server]\nhostname=local.example\n",
+       "storage/sync_mode=full\nstorage/merge_priority=Agent\n",
+       {}},
+      {"protected keys are dropped with a warning",
+       "[server]\nhostname=local.example\n",
        "[server]\nhostname=evil.example\nport=1\nreconnect=5\n[update]\nauto_update=yes\npackage_type=deb\n",
        "server/hostname=local.example\nserver/reconnect=5\nupdate\n",
        {"warng Config key [server].hostname received from server will be ignored.",
         "warng Config key [server].port received from server will be ignored.",
         "warng Config key [update].auto_update received from server will be ignored.",
         "warng Config key [update].package_type received from server will be ignored."}},
-      {"named sections from the server, dots allowed", "[filelog|app]\ndirectory=/var/log\n",
+      {"named sections from the server, dots allowed",
+       "[filelog|app]\ndirectory=/var/log\n",
        "[filelog|app.logs]\ndirectory=/srv/log\n[filelog|app]\nenabled=no\n",
-       "filelog/app/directory=/var/log\nfilelog/app/enabled=no\nfilelog/app.logs/directory=/srv/log\n", {}},
+       "filelog/app/directory=/var/log\nfilelog/app/enabled=no\nfilelog/app.logs/directory=/srv/log\n",
+       {}},
       {"key names are exact", "[server]\nport=1\n", "[server]\nPort=2\n", "server/port=1\nserver/Port=2\n", {}},
-      {"server comments are kept in place", "", "[logging]\n; from server\ndebug_level=1\n",
-       "logging/;=; from server\nlogging/debug_level=1\n", {}},
+      {"server comments are kept in place",
+       "",
+       "[logging]\n; from server\ndebug_level=1\n",
+       "logging/;=; from server\nlogging/debug_level=1\n",
+       {}},
   };
   for (const auto& c : cases) {
     tqtest::TempDir dir;
@@ -123,8 +139,9 @@ TEST(ConfigRead, MissingOrUndecodableLocalFileGivesEmptyTree) {
     tqtest::LogCapture log;
     const Config config(W(dir / "tqagent.ini"), "");
     EXPECT_EQ(Flatten(config), "");
-    EXPECT_EQ(log.Records(), (std::vector<std::string>{"error Cannot open config file: " + (dir / "tqagent.ini").string() +
-                                                       ". No such file or directory"}));
+    EXPECT_EQ(log.Records(),
+              (std::vector<std::string>{"error Cannot open config file: " + (dir / "tqagent.ini").string() +
+                                        ". No such file or directory"}));
   }
   tqtest::WriteFile(dir / "tqagent.ini", "[server]\nproto=syslog\n\n\n\n\nhostname=\xff\n");
   {
@@ -146,13 +163,13 @@ TEST(ConfigRead, LocalFileRefusesDotsAndUnknownSections) {
   tqtest::LogCapture log;
   const Config config(W(dir / "tqagent.ini"), "");
   EXPECT_EQ(Flatten(config), "server/port=2\n");
-  EXPECT_EQ(log.Matching("warng "),
-            (std::vector<std::string>{
-                "warng INI parser Error at line: 1. Section name cannot contain following characters: "
-                ".,;:{}~!@#$%^&*()?<>[]'\"., ignoring line.",
-                "warng INI parser Error: Line 2 is out of section, ignoring line.",
-                "warng INI parser Error at line: 3. Unknown section 'Server'., ignoring line.",
-                "warng INI parser Error: Line 4 is out of section, ignoring line."}));
+  EXPECT_EQ(
+      log.Matching("warng "),
+      (std::vector<std::string>{"warng INI parser Error at line: 1. Section name cannot contain following characters: "
+                                ".,;:{}~!@#$%^&*()?<>[]'\"., ignoring line.",
+                                "warng INI parser Error: Line 2 is out of section, ignoring line.",
+                                "warng INI parser Error at line: 3. Unknown section 'Server'., ignoring line.",
+                                "warng INI parser Error: Line 4 is out of section, ignoring line."}));
 }
 
 TEST(ConfigRead, TextOnlyConstructorKeepsServerRules) {
@@ -190,8 +207,8 @@ TEST(ConfigEffectiveFile, ExactBytesAndOwnerReadOnly) {
                                         "\r\n[filelog|app]\r\ndirectory=/var/log\r\n"
                                         "\r\n[logging]\r\n; from server\r\ndebug_level=1\r\n");
   EXPECT_EQ(ModeOf(path), 0400u);
-  EXPECT_EQ(log.Records(),
-            (std::vector<std::string>{"trace The current effective configuration is dumped into file " + path.string()}));
+  EXPECT_EQ(log.Records(), (std::vector<std::string>{"trace The current effective configuration is dumped into file " +
+                                                     path.string()}));
 
   config.RemoveComments();
   config.DumpEffectiveConfig(W(path), when);

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "common/core/EventStats.h"
 

@@ -1,8 +1,7 @@
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <filesystem>
 
 #include "common/core/Event.h"
 #include "common/core/JsonMsg.h"
@@ -48,7 +47,8 @@ TEST(FieldNames, ValidateTagName) {
       {std::string(64, 'a'), "ok:" + std::string(64, 'a')},
       {"", "Tag name cannot be empty"},
       {"1tag", "'1tag' is not a valid field name. Field name should begin with a letter or underscore character."},
-      {"a-b", "'a-b' is not a valid field name. Field name can contain letters, decimal digits or underscore character only."},
+      {"a-b",
+       "'a-b' is not a valid field name. Field name can contain letters, decimal digits or underscore character only."},
       {long65, "Field name '" + std::string(64, 'a') + "...' is too long. Max allowed length is 64 characters."},
       // 32 characters beyond U+FFFF are 64 UTF-16 units; one more letter is too many
       {Repeat("\xF0\x9D\x90\x80", 32), "ok:" + Repeat("\xF0\x9D\x90\x80", 32)},
@@ -69,8 +69,8 @@ TEST(FieldNames, NormalizeFieldName) {
       {"\xC3\x89T\xC3\x89", "ok:\xC3\xA9t\xC3\xA9"},
       {"Event Type", "'event_type' is not allowed to use as field name."},
       {"", "Field name cannot be empty"},
-      {"1" + std::string(63, 'a'), "Field name '1" + std::string(63, 'a') +
-                                       "...' is too long. Max allowed length is 64 characters."},
+      {"1" + std::string(63, 'a'),
+       "Field name '1" + std::string(63, 'a') + "...' is too long. Max allowed length is 64 characters."},
   };
   for (const auto& [name, expected] : rows) EXPECT_EQ(Error(name, Normalize), expected) << name;
   std::string kept = "1" + std::string(63, 'A');
@@ -176,12 +176,12 @@ TEST(EventJson, MembersInOrderWithTimestampLifted) {
   e.SetId(7);
   e.SetFields(FieldMap{
       {"timestamp", FieldValue(Value(T("1970-01-01T00:00:01.0015")))},
-      {"from_text", FieldValue(Value(int64_t{42}), 3, 2)},     // matches the text: no content
-      {"computed", FieldValue(Value(int64_t{42}))},            // no span: content
-      {"other", FieldValue(Value(int64_t{43}), 3, 2)},         // span, other text: content
-      {"s", FieldValue(Value("id"), 0, 2)},                    // strings always carry content
-      {"empty", FieldValue(Value(), 6, 3)},                    // no content, span only
-      {"zero", FieldValue(Value(1.5), 5, 0)},                  // length 0: content, length 0
+      {"from_text", FieldValue(Value(int64_t{42}), 3, 2)},  // matches the text: no content
+      {"computed", FieldValue(Value(int64_t{42}))},         // no span: content
+      {"other", FieldValue(Value(int64_t{43}), 3, 2)},      // span, other text: content
+      {"s", FieldValue(Value("id"), 0, 2)},                 // strings always carry content
+      {"empty", FieldValue(Value(), 6, 3)},                 // no content, span only
+      {"zero", FieldValue(Value(1.5), 5, 0)},               // length 0: content, length 0
       {"bin", FieldValue(Value(Bytes{1, 0x80}))},
       {"t", FieldValue(Value(T("2016-08-01T12:34:56")))},
   });
@@ -203,10 +203,13 @@ TEST(EventJson, MembersInOrderWithTimestampLifted) {
 
 TEST(EventJson, SpansCountUtf8CharactersAndAreClamped) {
   Event e;
-  e.SetText("\xC3\xA9" "1\xE2\x82\xAC" "2");  // é 1 € 2: bytes 0-1, 2, 3-5, 6
+  e.SetText(
+      "\xC3\xA9"
+      "1\xE2\x82\xAC"
+      "2");  // é 1 € 2: bytes 0-1, 2, 3-5, 6
   e.SetFields(FieldMap{
       {"a", FieldValue(Value("1"), 2, 1)},
-      {"b", FieldValue(Value("x"), 1, 1)},           // inside é, which counts as before it
+      {"b", FieldValue(Value("x"), 1, 1)},  // inside é, which counts as before it
       {"c", FieldValue(Value("2"), 6, 1)},
       {"d", FieldValue(Value(int64_t{5}), 50, 4)},   // beyond the text
       {"e", FieldValue(Value(int64_t{2}), 6, 100)},  // runs past the end
@@ -218,5 +221,7 @@ TEST(EventJson, SpansCountUtf8CharactersAndAreClamped) {
             "{\"name\":\"c\",\"content\":\"2\",\"startPosition\":3,\"length\":1},"
             "{\"name\":\"d\",\"content\":\"5\",\"startPosition\":4,\"length\":0},"
             "{\"name\":\"e\",\"startPosition\":3,\"length\":1}"
-            "],\"text\":\"\xC3\xA9" "1\xE2\x82\xAC" "2\"}");
+            "],\"text\":\"\xC3\xA9"
+            "1\xE2\x82\xAC"
+            "2\"}");
 }

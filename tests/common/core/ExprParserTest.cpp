@@ -1,10 +1,9 @@
-#include "common/core/ExprParser.h"
-
 #include <gtest/gtest.h>
-
-#include <sstream>
 #include <pthread.h>
 
+#include <sstream>
+
+#include "common/core/ExprParser.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
@@ -24,7 +23,9 @@ std::string Show(const ExprNodePtr& n) {
   if (auto* x = dynamic_cast<const ExprVar*>(p)) return x->name();
   if (auto* x = dynamic_cast<const ExprIndexedVar*>(p)) return "#" + std::to_string(x->index());
   if (auto* x = dynamic_cast<const ExprUnaryOper*>(p)) {
-    const char* name = dynamic_cast<const ExprLogNot*>(p) ? "Not" : dynamic_cast<const ExprBitNot*>(p) ? "Compl" : "Neg";
+    const char* name = dynamic_cast<const ExprLogNot*>(p)   ? "Not"
+                       : dynamic_cast<const ExprBitNot*>(p) ? "Compl"
+                                                            : "Neg";
     return std::string(name) + "(" + Show(x->operand()) + ")";
   }
   auto* b = dynamic_cast<const ExprBinOper*>(p);

@@ -1,13 +1,12 @@
-#include "common/core/Expr.h"
-
 #include <gtest/gtest.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <limits>
 #include <map>
 #include <thread>
 #include <vector>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
+#include "common/core/Expr.h"
 
 namespace tqagent {
 namespace {
@@ -153,12 +152,12 @@ TEST(ExprEval, CompareValuesAcrossKinds) {
       {Value("404"), Value(int64_t{404}), 0},
       {Value(int64_t{404}), Value("404"), 0},
       {Value(int64_t{5}), Value("abc"), -1},  // text "5" < "abc"
-      {Value("\xc3\xa9"), Value("z"), 1},      // unsigned bytes
+      {Value("\xc3\xa9"), Value("z"), 1},     // unsigned bytes
       {Value("ab"), Value("abc"), -1},
-      {Value(1.5), Value(), 1},                // "1.5" > ""
+      {Value(1.5), Value(), 1},  // "1.5" > ""
       {Value(std::numeric_limits<double>::quiet_NaN()), Value(1.0), -1},
       {Value(1.0), Value(std::numeric_limits<double>::quiet_NaN()), -1},
-      {Value(int64_t{1}), Value(kT1), -1},     // "1" < "2020-..."
+      {Value(int64_t{1}), Value(kT1), -1},  // "1" < "2020-..."
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CompareValues(c.l, c.r), c.expected) << c.l.ToPlainString() << " vs " << c.r.ToPlainString();

@@ -1,9 +1,9 @@
-#include "common/core/JsonValue.h"
-
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include <limits>
+
+#include "common/core/JsonValue.h"
 
 namespace tqagent {
 namespace {

@@ -1,10 +1,10 @@
-#include "common/core/LogExtractor.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "common/core/LogExtractor.h"
 
 using namespace tqagent;
 
@@ -195,10 +195,18 @@ TEST(LogExtractor, LineStartMarkerCutsExactlyAsTheExpressionDoes) {
   // The default marker takes a scan of its own; "(?:^)" is the same expression through the matcher.
   // Separators include the ones the matcher knows beyond LF (and compares on 16 bits), CR LF pairs,
   // empty lines, lines longer than the cut and texts that cross the buffer's end.
-  const std::vector<std::wstring> ends = {
-      L"\n", L"\r\n", L"\r", L"\f", L"\n\n", L"\r\n\r\n", L" \t", L"\xE9",
-      std::wstring(1, wchar_t(0x85)), std::wstring(1, wchar_t(0x2028)), std::wstring(1, wchar_t(0x2029)),
-      std::wstring(1, wchar_t(0x12028))};
+  const std::vector<std::wstring> ends = {L"\n",
+                                          L"\r\n",
+                                          L"\r",
+                                          L"\f",
+                                          L"\n\n",
+                                          L"\r\n\r\n",
+                                          L" \t",
+                                          L"\xE9",
+                                          std::wstring(1, wchar_t(0x85)),
+                                          std::wstring(1, wchar_t(0x2028)),
+                                          std::wstring(1, wchar_t(0x2029)),
+                                          std::wstring(1, wchar_t(0x12028))};
   uint32_t state = 12345;
   auto next = [&state] {
     state = state * 1103515245u + 12345u;

@@ -1,8 +1,7 @@
-#include <functional>
-
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <functional>
 
 #include "common/core/Event.h"
 #include "common/core/Serializer.h"
@@ -116,12 +115,12 @@ TEST(Serializer, ReaderEdgeCases) {
     EXPECT_EQ(r.ReadType(), Value::Int64);
   }
   const std::vector<std::pair<std::string, std::string>> errors = {
-      {Bin({0x41, 0, 0}), "Invalid data store type."},                                // double, store 2
-      {Bin({0xA4, 0, 0, 0, 0, 0, 0}), "Invalid data store type."},                    // string, store 5
-      {Bin({0x45, 0, 0}), "Invalid data store type."},                                // time, store 2
-      {Bin({0x24, 0x05, 0x61}), "Unexpected end of serialized data."},                // 5 announced, 1 there
-      {Bin({0x84, 0xFF, 0xFF, 0xFF, 0xFF}), "Unexpected end of serialized data."},    // 4 GiB announced
-      {Bin({0x25, 1, 2, 3, 4, 5, 6, 7, 8}), "Invalid time value."},                   // outside the calendar
+      {Bin({0x41, 0, 0}), "Invalid data store type."},                              // double, store 2
+      {Bin({0xA4, 0, 0, 0, 0, 0, 0}), "Invalid data store type."},                  // string, store 5
+      {Bin({0x45, 0, 0}), "Invalid data store type."},                              // time, store 2
+      {Bin({0x24, 0x05, 0x61}), "Unexpected end of serialized data."},              // 5 announced, 1 there
+      {Bin({0x84, 0xFF, 0xFF, 0xFF, 0xFF}), "Unexpected end of serialized data."},  // 4 GiB announced
+      {Bin({0x25, 1, 2, 3, 4, 5, 6, 7, 8}), "Invalid time value."},                 // outside the calendar
       {Bin({}), "Unexpected end of serialized data."},
   };
   for (const auto& [bytes, text] : errors) EXPECT_EQ(ErrorOf([&] { Read(bytes); }), text) << Hex(bytes);
@@ -220,22 +219,28 @@ TEST(Serializer, DamagedRecords) {
     return DeserializeEvent(r, 1);
   };
   // count says 2, the second name is not a string
-  const std::string twoCount = Bin({0x23, 1, 0x24, 1, 'x', 0x23, 2, 0x24, 1, 'a', 0x22, 1, 0x43, 0xFF, 0xFF, 0x03,
-                                    0x22, 1, 0x22, 1, 0x03, 0x03});
+  const std::string twoCount = Bin(
+      {0x23, 1, 0x24, 1, 'x', 0x23, 2, 0x24, 1, 'a', 0x22, 1, 0x43, 0xFF, 0xFF, 0x03, 0x22, 1, 0x22, 1, 0x03, 0x03});
   EXPECT_EQ(ErrorOf([&] { read(twoCount); }), "Can't deserialize Event attribute name, UTF8String type expected");
   EXPECT_EQ(ErrorOf([&] { read(Bin({0x22, 1})); }), "Can't deserialize EventTypeId, uint64_t type expected");
-  EXPECT_EQ(ErrorOf([&] { read(Bin({0x23, 1, 0x22, 1})); }),
+  EXPECT_EQ(ErrorOf([&] {
+              read(Bin({0x23, 1, 0x22, 1}));
+            }),
             "Can't deserialize Event message text, UTF8String type expected");
-  EXPECT_EQ(ErrorOf([&] { read(Bin({0x23, 1, 0x04, 0x22, 1})); }),
+  EXPECT_EQ(ErrorOf([&] {
+              read(Bin({0x23, 1, 0x04, 0x22, 1}));
+            }),
             "Can't deserialize Event attributes count, uint64_t type expected");
   // a huge field count with nothing behind it ends at the data, not in memory
-  EXPECT_EQ(ErrorOf([&] { read(Bin({0x23, 1, 0x04, 0xE3, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})); }),
+  EXPECT_EQ(ErrorOf([&] {
+              read(Bin({0x23, 1, 0x04, 0xE3, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+            }),
             "Unexpected end of serialized data.");
   EXPECT_THROW(read(Bin({0x23, 9, 0x04, 0x03})), EventCreatorError);
 
   // the later of two fields with one name wins
-  const std::string twice = Bin({0x23, 1, 0x04, 0x23, 2, 0x24, 1, 'a', 0x22, 1, 0x43, 0xFF, 0xFF, 0x03, 0x24, 1,
-                                 'a', 0x22, 2, 0x43, 0xFF, 0xFF, 0x03});
+  const std::string twice = Bin({0x23, 1,    0x04, 0x23, 2,   0x24, 1, 'a',  0x22, 1,    0x43, 0xFF,
+                                 0xFF, 0x03, 0x24, 1,    'a', 0x22, 2, 0x43, 0xFF, 0xFF, 0x03});
   const Event::Ptr e = read(twice);
   ASSERT_EQ(e->GetFields().size(), 1u);
   EXPECT_EQ(e->GetFields().at("a").value, Value(int64_t{2}));

@@ -1,8 +1,7 @@
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <sstream>
 
 #include "common/core/SyslogRecord.h"
 

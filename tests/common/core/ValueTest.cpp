@@ -1,11 +1,9 @@
-#include <cmath>
-#include <functional>
-
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-
 #include <boost/lexical_cast.hpp>
+#include <cmath>
+#include <functional>
 
 #include "common/core/Value.h"
 
@@ -73,12 +71,15 @@ TEST(Value, ConversionTable) {
       {Value(T("2016-08-01T12:34:56")), "!Can't convert time value to double", "!Can't convert time value to int64",
        "!Can't convert time value to uint64", "2016-08-01T12:34:56", "!Can't convert time value to binary",
        "2016-08-01T12:34:56Z", "2016-08-01T12:34:56"},
-      {Value(T("2016-08-01T12:34:56.12")), "!Can't convert time value to double",
-       "!Can't convert time value to int64", "!Can't convert time value to uint64", "2016-08-01T12:34:56.120000",
-       "!Can't convert time value to binary", "2016-08-01T12:34:56.120000Z", "2016-08-01T12:34:56.120000"},
+      {Value(T("2016-08-01T12:34:56.12")), "!Can't convert time value to double", "!Can't convert time value to int64",
+       "!Can't convert time value to uint64", "2016-08-01T12:34:56.120000", "!Can't convert time value to binary",
+       "2016-08-01T12:34:56.120000Z", "2016-08-01T12:34:56.120000"},
       {Value(ptime(boost::posix_time::not_a_date_time)), "!Can't convert time value to double",
        "!Can't convert time value to int64", "!Can't convert time value to uint64", "not-a-date-time",
-       "!Can't convert time value to binary", "not-a-date-time" "Z", "not-a-date-time"},
+       "!Can't convert time value to binary",
+       "not-a-date-time"
+       "Z",
+       "not-a-date-time"},
       {Value(ptime(boost::posix_time::pos_infin)), "!Can't convert time value to double",
        "!Can't convert time value to int64", "!Can't convert time value to uint64", "+infinity",
        "!Can't convert time value to binary", "+infinityZ", "+infinity"},
@@ -115,12 +116,12 @@ TEST(Value, FieldValueWithoutSpan) {
 TEST(Value, SyslogTextKeepsHeaderFieldsOnOneLine) {
   const std::vector<std::pair<Value, std::string>> rows = {
       {Value("abc"), "abc"},
-      {Value("\xC3\xA9"), "\xE9"},             // U+00E9 -> its Latin-1 byte
-      {Value("\xC4\x8A"), "?"},                // U+010A would otherwise narrow to a line feed
-      {Value("a\nb\rc"), "a?b?c"},             // control characters
-      {Value("\xC2\x85x"), "?x"},              // C1 control U+0085
-      {Value("\xE2\x82\xAC"), "?"},            // U+20AC
-      {Value("\xF0\x9F\x98\x80"), "??"},       // beyond U+FFFF: two UTF-16 units
+      {Value("\xC3\xA9"), "\xE9"},        // U+00E9 -> its Latin-1 byte
+      {Value("\xC4\x8A"), "?"},           // U+010A would otherwise narrow to a line feed
+      {Value("a\nb\rc"), "a?b?c"},        // control characters
+      {Value("\xC2\x85x"), "?x"},         // C1 control U+0085
+      {Value("\xE2\x82\xAC"), "?"},       // U+20AC
+      {Value("\xF0\x9F\x98\x80"), "??"},  // beyond U+FFFF: two UTF-16 units
       {Value(int64_t{-7}), "-7"},
       {Value(T("2024-03-05T10:01:02")), "2024-03-05T10:01:02Z"},
   };

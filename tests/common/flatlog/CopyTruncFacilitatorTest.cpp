@@ -1,14 +1,13 @@
-#include "common/flatlog/CopyTruncFacilitator.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/flatlog/CopyTruncFacilitator.h"
 #include "common/flatlog/FLogConfig.h"
 #include "common/utils/Utf8.h"
 
@@ -55,9 +54,9 @@ TEST(CopyTruncFacilitatorTest, CopyThenWriteToTheLiveFileIsARotation) {
 TEST(CopyTruncFacilitatorTest, HeldFilesAreForwardedInTheirTimeAndBeforeTheirRemoval) {
   GuardRig rig;
   rig.Notify(Notification::Added, {L"/d/new.log"});
-  rig.Notify(Notification::Added, {L"/d/new.log"});         // second one while held: dropped
-  rig.Notify(Notification::Modified, {L"/d/new.log"});      // written while held: read whole later
-  rig.Notify(Notification::Added, {L"/d/skip.txt"});        // outside the filter
+  rig.Notify(Notification::Added, {L"/d/new.log"});     // second one while held: dropped
+  rig.Notify(Notification::Modified, {L"/d/new.log"});  // written while held: read whole later
+  rig.Notify(Notification::Added, {L"/d/skip.txt"});    // outside the filter
   rig.Notify(Notification::Added, {L"/d/gone.log"});
   rig.Notify(Notification::Removed, {L"/d/gone.log"});
   rig.Notify(Notification::Modified, {L"/d/other.log"});

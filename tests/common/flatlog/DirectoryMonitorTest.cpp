@@ -1,9 +1,6 @@
-#include "common/flatlog/DirectoryMonitor.h"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/flatlog/DirectoryMonitor.h"
 #include "common/utils/Utf8.h"
 #include "tests/support/TempDir.h"
 
@@ -130,7 +128,11 @@ TEST_F(DirectoryMonitorTest, FileLifecycleGivesAddedModifiedRemoved) {
   monitor.AddDirectory(W(dir), recorder_.Callback());
   monitor.Start();
 
-  struct Step { const char* what; std::function<void()> act; const char* expected; };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const char* expected;
+  };
   const fs::path file = dir / "a.log";
   const Step steps[] = {
       {"create", [&] { tqtest::WriteFile(file, "line 1\n"); }, "1 d/a.log"},
@@ -153,15 +155,24 @@ TEST_F(DirectoryMonitorTest, MovesRenamesAndWhatIsLeftOut) {
   monitor.AddDirectory(W(d2), recorder_.Callback());
   monitor.Start();
 
-  struct Step { const char* what; std::function<void()> act; std::vector<std::string> expected; };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> expected;
+  };
   const Step steps[] = {
       {"rename within", [&] { fs::rename(d1 / "a", d1 / "b"); }, {"5 d1/a d1/b"}},
       {"rename across", [&] { fs::rename(d1 / "b", d2 / "c"); }, {"3 d1/b", "1 d2/c"}},
       {"move out", [&] { fs::rename(d2 / "c", out / "c"); }, {"3 d2/c"}},
       {"move in", [&] { fs::rename(out / "c", d1 / "c"); }, {"1 d1/c"}},
       {"unlink", [&] { fs::remove(d1 / "c"); }, {"3 d1/c"}},
-      {"directory entries", [&] { fs::create_directory(d1 / "sub"); fs::rename(d1 / "sub", d1 / "sub2");
-                                  fs::remove(d1 / "sub2"); }, {}},
+      {"directory entries",
+       [&] {
+         fs::create_directory(d1 / "sub");
+         fs::rename(d1 / "sub", d1 / "sub2");
+         fs::remove(d1 / "sub2");
+       },
+       {}},
       // 0x27 selects names and size only.
       {"attributes", [&] { ::chmod((d2 / ("barrier-" + std::to_string(barriers_))).c_str(), 0600); }, {}},
       {"outside", [&] { tqtest::WriteFile(out / "z", "z"); }, {}},
@@ -243,8 +254,7 @@ TEST_F(DirectoryMonitorTest, PollingNoticesWritesThatAreNotReported) {
   tqtest::WriteFile(dir / "skipped.tmp", "a");
   // Names only: the system reports no write.
   DirectoryMonitor monitor(0x03, true, 80ms);
-  monitor.AddDirectory(W(dir), recorder_.Callback(),
-                       [](const std::wstring& name) { return name != L"skipped.tmp"; });
+  monitor.AddDirectory(W(dir), recorder_.Callback(), [](const std::wstring& name) { return name != L"skipped.tmp"; });
   monitor.Start();
 
   bool seen = false;
@@ -342,7 +352,11 @@ TEST_F(DirectoryMonitorTest, AddDirectoryRefusesBadArguments) {
   tqtest::WriteFile(tmp_ / "file", "");
   DirectoryMonitor monitor(0x27, false);
   const std::string invalid = "DirectoryMonitor::AddDirectory(): Invalid directory path.";
-  struct Case { std::wstring path; bool withCallback; std::string message; };
+  struct Case {
+    std::wstring path;
+    bool withCallback;
+    std::string message;
+  };
   const Case cases[] = {
       {W(tmp_ / "file"), true, invalid},
       {W(tmp_ / "missing"), true, invalid},

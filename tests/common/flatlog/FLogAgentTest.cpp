@@ -1,9 +1,8 @@
 // The agent program in the console against real log files; the stored events are read back from
 // its database after it stopped.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -81,11 +80,11 @@ class FLogAgentTest : public ::testing::Test {
     for (const std::string& a : {std::string(TQWINSVC_PATH), std::string("--console"), std::string("--datadir"),
                                  data_.string(), std::string("--logdir"), AgentLogs().string()})
       argv.push_back(a);
-    agent_ = std::make_unique<tqtest::ChildProcess>(argv, std::map<std::string, std::string>{
-                                                              {"XDG_DATA_HOME", (tmp_ / "xdg").string()},
-                                                              {"TQ_EVENTLOG_DIR", (tmp_ / "eventlog").string()},
-                                                              {"TQ_SERVICE_NAME", ""},
-                                                              {"NOTIFY_SOCKET", ""}});
+    agent_ = std::make_unique<tqtest::ChildProcess>(
+        argv, std::map<std::string, std::string>{{"XDG_DATA_HOME", (tmp_ / "xdg").string()},
+                                                 {"TQ_EVENTLOG_DIR", (tmp_ / "eventlog").string()},
+                                                 {"TQ_SERVICE_NAME", ""},
+                                                 {"NOTIFY_SOCKET", ""}});
     ASSERT_TRUE(agent_->WaitForOutput("Press 'Q' to stop\n")) << agent_->Output();
     ASSERT_TRUE(WaitFor([&] { return tqtest::CountOf(AgentLog(), "AgentDaemon configured successfully") > runs_; }))
         << AgentLog();
@@ -100,7 +99,8 @@ class FLogAgentTest : public ::testing::Test {
 
   // Waits until a pass over the file has reached its current end.
   bool WaitCollected(const fs::path& file, std::chrono::milliseconds timeout = 10s) {
-    const std::string needle = "Collected from '" + file.string() + "' up to " + std::to_string(fs::file_size(file)) + ".";
+    const std::string needle =
+        "Collected from '" + file.string() + "' up to " + std::to_string(fs::file_size(file)) + ".";
     return WaitFor([&] { return AgentLog().find(needle) != std::string::npos; }, timeout);
   }
 
@@ -273,10 +273,14 @@ TEST_F(FLogAgentTest, Utf16MultiLineMarkersMasksAndOneLargeWrite) {
 
   std::vector<std::string> wideTexts, multiTexts, bigTexts;
   for (const Stored& s : Events()) {
-    if (s.path == wide.string()) wideTexts.push_back(s.text);
-    else if (s.path == multi.string()) multiTexts.push_back(s.text);
-    else if (s.path == big.string()) bigTexts.push_back(s.text);
-    else ADD_FAILURE() << "unexpected " << s.path << ": " << s.text;
+    if (s.path == wide.string())
+      wideTexts.push_back(s.text);
+    else if (s.path == multi.string())
+      multiTexts.push_back(s.text);
+    else if (s.path == big.string())
+      bigTexts.push_back(s.text);
+    else
+      ADD_FAILURE() << "unexpected " << s.path << ": " << s.text;
   }
   EXPECT_EQ(wideTexts, (std::vector<std::string>{"h\xC3\xA9llo", "w\xC3\xB6rld"}));
   ASSERT_GE(multiTexts.size(), 2u);
@@ -311,7 +315,8 @@ TEST_F(FLogAgentTest, SectionValidationRelativeDirectoryAndBookmarkCleanup) {
   ASSERT_TRUE(WaitCollected(log));
   // Disabling a section and removing another drop their rows at the next configuration.
   WriteConfig(Section("web", "include = *.log\nenabled = no\n"));
-  ASSERT_TRUE(WaitFor([&] { return tqtest::CountOf(AgentLog(), "AgentDaemon configured successfully") >= 2; })) << AgentLog();
+  ASSERT_TRUE(WaitFor([&] { return tqtest::CountOf(AgentLog(), "AgentDaemon configured successfully") >= 2; }))
+      << AgentLog();
   Stop();
   std::vector<std::string> texts = EventTexts();
   std::sort(texts.begin(), texts.end());
@@ -332,7 +337,8 @@ TEST_F(FLogAgentTest, RemovedFileLosesItsBookmark) {
   ASSERT_TRUE(WaitCollected(log));
   ASSERT_TRUE(WaitCollected(kept));
   fs::remove(log);
-  ASSERT_TRUE(WaitFor([&] { return AgentLog().find("A log file went out of vision: " + log.string()) != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return AgentLog().find("A log file went out of vision: " + log.string()) != std::string::npos; }));
   std::this_thread::sleep_for(100ms);
   Stop();
   const auto rows = Bookmarks("web");

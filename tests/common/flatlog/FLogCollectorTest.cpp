@@ -1,5 +1,3 @@
-#include "common/flatlog/FLogCollector.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +6,7 @@
 
 #include "common/core/Config.h"
 #include "common/flatlog/CRC64.h"
+#include "common/flatlog/FLogCollector.h"
 #include "common/flatlog/FLogSource.h"
 #include "common/utils/Utf8.h"
 #include "tests/support/TempDir.h"
@@ -43,9 +42,9 @@ TEST(FLogCollectorTest, Version4BookmarksAreConvertedToFingerprints) {
       {L"WinLogCollector", L"Application", PositionValue(5)},
       {L"FLogCollector_web", bigPath, PositionValue(300)},
       {L"FLogCollector_web", smallPath, PositionValue(6)},
-      {L"FLogCollector", bigPath, PositionValue(300)},             // no section name
-      {L"FLogCollector_web", bigPath, PositionValue(0)},           // position 0: no epilogue
-      {L"FLogCollector_web", bigPath, L"abc"},                     // not 8 bytes
+      {L"FLogCollector", bigPath, PositionValue(300)},    // no section name
+      {L"FLogCollector_web", bigPath, PositionValue(0)},  // position 0: no epilogue
+      {L"FLogCollector_web", bigPath, L"abc"},            // not 8 bytes
       {L"FLogCollector_web", FromUtf8((tmp / "none.log").string()), PositionValue(3)},
   };
   std::list<Bookmark> converted;

@@ -1,10 +1,9 @@
-#include "common/flatlog/FLogConfig.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/regex.hpp>
 
+#include "common/flatlog/FLogConfig.h"
 #include "common/utils/IniFile.h"
 
 using namespace tqagent;
@@ -32,9 +31,11 @@ TEST(FLogConfig, DefaultsAndArchiveExclusions) {
       {L"*.log", L"old.7z;x.zip", L"old.7z;x.zip;*.gz;*.bz2"},
   };
   for (const auto& c : cases) {
-    FLogSessionSettings s(L"web", Section({{L"directory", L"/var/log"}, {L"include", c.include},
-                                           {L"exclude", c.exclude}, {L"charset", L"utf-16le"}}),
-                          L"");
+    FLogSessionSettings s(
+        L"web",
+        Section(
+            {{L"directory", L"/var/log"}, {L"include", c.include}, {L"exclude", c.exclude}, {L"charset", L"utf-16le"}}),
+        L"");
     EXPECT_EQ(s.event_marker, L"^");
     if (!*c.include) EXPECT_EQ(s.include, L"*");
     s.SetDefaults();
@@ -64,8 +65,8 @@ TEST(FLogConfig, ValidationMessages) {
       {L"n", L"/d", L"*", L"", L"4096", nullptr},
   };
   for (const auto& c : cases) {
-    FLogSessionSettings s(c.name, Section({{L"directory", c.directory}, {L"include", c.include}, {L"charset", c.charset}}),
-                          c.crc);
+    FLogSessionSettings s(
+        c.name, Section({{L"directory", c.directory}, {L"include", c.include}, {L"charset", c.charset}}), c.crc);
     if (!c.message) {
       EXPECT_NO_THROW(s.Validate());
       continue;
@@ -103,5 +104,6 @@ TEST(FileNameFilter, MasksMatchWholeNamesCaseInsensitively) {
       {L"sub/a(1)+[2].log", L"", L"sub\\a(1)+[2].log", true},
       {L"*.log", L"secret*", L"Secret.log", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(FileNameFilter(c.include, c.exclude).Match(c.name), c.match) << c.include << L" " << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(FileNameFilter(c.include, c.exclude).Match(c.name), c.match) << c.include << L" " << c.name;
 }

@@ -1,10 +1,9 @@
-#include "common/flatlog/FLogEvent.h"
-
 #include <gtest/gtest.h>
 
 #include "common/core/Serializer.h"
 #include "common/core/SyslogRecord.h"
 #include "common/core/assembly/EventAssembler.h"
+#include "common/flatlog/FLogEvent.h"
 #include "common/parsers/ParserManager.h"
 
 using namespace tqagent;

@@ -1,22 +1,20 @@
-#include "common/flatlog/FLogSource.h"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/property_tree/ptree.hpp>
 #include <filesystem>
 #include <fstream>
 
-#include <boost/property_tree/ptree.hpp>
-
 #include "common/core/EventStats.h"
-#include "common/utils/IniFile.h"
 #include "common/core/assembly/EventAssembler.h"
-#include "common/parsers/ParserManager.h"
 #include "common/flatlog/CRC64.h"
+#include "common/flatlog/FLogSource.h"
+#include "common/parsers/ParserManager.h"
 #include "common/storage/DbStorage.h"
 #include "common/storage/EventQueue.h"
 #include "common/utils/CollectionGate.h"
+#include "common/utils/IniFile.h"
 #include "tests/support/TempDir.h"
 
 using namespace tqagent;
@@ -157,13 +155,19 @@ TEST_F(Source, ResumeRulesAfterARestart) {
       }
     }
     switch (c.change) {
-      case Appended: Append(log, Lines(14, 17)); break;
+      case Appended:
+        Append(log, Lines(14, 17));
+        break;
       case Rotated:
         fs::rename(log, logDir / "a.log.1");
         tqtest::WriteFile(log, "other 0\nother 1\n");
         break;
-      case GrownPast256: Append(log, Lines(14, 80)); break;
-      case NewlyIncluded: Append(log, Lines(14, 15)); break;
+      case GrownPast256:
+        Append(log, Lines(14, 80));
+        break;
+      case NewlyIncluded:
+        Append(log, Lines(14, 15));
+        break;
     }
     AgentRun second(dbDir.path(), logDir.path(), false);
     if (c.change == NewlyIncluded) second.stored.include = L"*.txt";

@@ -1,9 +1,8 @@
-#include "common/flatlog/FLogThreadPool.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/thread/thread.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -12,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/thread/thread.hpp>
+#include "common/flatlog/FLogThreadPool.h"
 
 using namespace tqagent;
 using namespace std::chrono_literals;
@@ -85,7 +84,8 @@ TEST(FLogThreadPoolTest, SameKeyWhileWaitingIsDroppedUnrun) {
   Log log;
   std::atomic<int> destroyed{0};
   pool.Push(MakeTask("a", [&] { return log.Add("a1"), true; }));
-  pool.Push(std::make_unique<CountedTask>("a", [&] { return log.Add("a2"), true; }, destroyed));
+  pool.Push(std::make_unique<CountedTask>(
+      "a", [&] { return log.Add("a2"), true; }, destroyed));
   pool.Push(MakeTask("b", [&] { return log.Add("b1"), true; }));
   EXPECT_EQ(destroyed, 1);  // dropped at once
   EXPECT_EQ(pool.WaitingCount(), 2u);
@@ -102,7 +102,10 @@ TEST(FLogThreadPoolTest, KeyOfARunningTaskQueuesOneMore) {
   Latch latch;
   Log log;
   pool.Start();
-  pool.Push(MakeTask("s", [&] { latch.Enter(); return log.Add("first"), true; }));
+  pool.Push(MakeTask("s", [&] {
+    latch.Enter();
+    return log.Add("first"), true;
+  }));
   ASSERT_TRUE(latch.WaitEntered(1));
   // The first is running: one more of its key may wait, a third is dropped.
   pool.Push(MakeTask("s", [&] { return log.Add("second"), true; }));
@@ -122,7 +125,8 @@ TEST(FLogThreadPoolTest, TasksRunInPushOrderAtMostWorkerCountAtATime) {
     pool.Push(MakeTask(std::to_string(i), [&, i] {
       const int now = ++running;
       int p = peak;
-      while (now > p && !peak.compare_exchange_weak(p, now)) {}
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
       log.Add(std::to_string(i));
       latch.Enter();
       --running;
@@ -140,7 +144,8 @@ TEST(FLogThreadPoolTest, TasksRunInPushOrderAtMostWorkerCountAtATime) {
   // With one worker the order of taking shows: push order.
   FLogThreadPool single(1);
   Log order;
-  for (int i = 0; i < 5; ++i) single.Push(MakeTask("o" + std::to_string(i), [&, i] { return order.Add(std::to_string(i)), true; }));
+  for (int i = 0; i < 5; ++i)
+    single.Push(MakeTask("o" + std::to_string(i), [&, i] { return order.Add(std::to_string(i)), true; }));
   single.Start();
   ASSERT_TRUE(order.WaitCount(5));
   EXPECT_EQ(order.Get(), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
@@ -152,7 +157,10 @@ TEST(FLogThreadPoolTest, StartTwiceCreatesWorkersOnce) {
   pool.Start();
   Latch latch;
   Log log;
-  pool.Push(MakeTask("a", [&] { latch.Enter(); return true; }));
+  pool.Push(MakeTask("a", [&] {
+    latch.Enter();
+    return true;
+  }));
   pool.Push(MakeTask("b", [&] { return log.Add("b"), true; }));
   ASSERT_TRUE(latch.WaitEntered(1));
   // One worker: b cannot run while a holds it.
@@ -166,9 +174,13 @@ TEST(FLogThreadPoolTest, StopDropsWaitingTasksAndRestartsEmpty) {
   std::atomic<int> destroyed{0}, ran{0};
   pool.Start();
   // A task that waits interruptibly holds the only worker.
-  pool.Push(MakeTask("block", [&] { boost::this_thread::sleep_for(boost::chrono::seconds(30)); return true; }));
+  pool.Push(MakeTask("block", [&] {
+    boost::this_thread::sleep_for(boost::chrono::seconds(30));
+    return true;
+  }));
   for (int i = 0; i < 3; ++i)
-    pool.Push(std::make_unique<CountedTask>("k" + std::to_string(i), [&] { return ++ran, true; }, destroyed));
+    pool.Push(std::make_unique<CountedTask>(
+        "k" + std::to_string(i), [&] { return ++ran, true; }, destroyed));
   const auto begin = std::chrono::steady_clock::now();
   pool.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
@@ -202,7 +214,9 @@ TEST(FLogThreadPoolTest, DelayedTaskWaitsItsTimeAndKeepsTheDropRule) {
   EXPECT_EQ(log.Get(), (std::vector<std::string>{"now", "late"}));
   pool.Stop();
   std::atomic<int> destroyed{0};
-  pool.PushAfter(std::make_unique<CountedTask>("x", [] { return true; }, destroyed), 10s);
+  pool.PushAfter(std::make_unique<CountedTask>(
+                     "x", [] { return true; }, destroyed),
+                 10s);
   pool.Stop();
   EXPECT_EQ(destroyed, 1);
 }

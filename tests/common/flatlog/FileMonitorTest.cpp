@@ -1,15 +1,13 @@
-#include "common/flatlog/FileMonitor.h"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "common/flatlog/FileMonitor.h"
 #include "common/utils/Utf8.h"
 #include "tests/support/TempDir.h"
 
@@ -26,7 +24,10 @@ TEST(OpenFileShared, OpensRegularFilesOnlyAndNeverBlocks) {
   tqtest::TempDir tmp;
   tqtest::WriteFile(tmp / "file", "12345");
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
-  struct Case { const char* name; int error; };
+  struct Case {
+    const char* name;
+    int error;
+  };
   const Case cases[] = {{"file", 0}, {"missing", ENOENT}, {".", EISDIR}, {"fifo", EINVAL}};
   for (const auto& c : cases) {
     errno = 0;
@@ -45,10 +46,13 @@ TEST(OpenFileShared, OpensRegularFilesOnlyAndNeverBlocks) {
 }
 
 TEST(IsSameFileName, ComparesTheLastComponentExactly) {
-  struct Case { const wchar_t* path; bool same; };
-  const Case cases[] = {{L"/d/tqagent.ini", true},        {L"tqagent.ini", true},
-                        {L"/d/TQAGENT.INI", false},       {L"/d/tqagent-effective.ini", false},
-                        {L"/d/tqagent.ini.bak", false},   {L"/tqagent.ini/x", false},
+  struct Case {
+    const wchar_t* path;
+    bool same;
+  };
+  const Case cases[] = {{L"/d/tqagent.ini", true},      {L"tqagent.ini", true},
+                        {L"/d/TQAGENT.INI", false},     {L"/d/tqagent-effective.ini", false},
+                        {L"/d/tqagent.ini.bak", false}, {L"/tqagent.ini/x", false},
                         {L"/d/xtqagent.ini", false}};
   for (const auto& c : cases) EXPECT_EQ(IsSameFileName(c.path, L"tqagent.ini"), c.same) << c.path;
 }
@@ -130,7 +134,7 @@ TEST_F(FileMonitorTest, SameSizeRewriteIsReported) {
 
 TEST_F(FileMonitorTest, FirstChangeIsReportedAndAnUnchangedFileIsNot) {
   tqtest::WriteFile(ini_, "x");
-  FileMonitor monitor(Callback(), 10);  // not started: checked by hand
+  FileMonitor monitor(Callback(), 10);        // not started: checked by hand
   EXPECT_TRUE(monitor.HasChanged(W(ini_)));   // against the zero state of a new watcher
   EXPECT_FALSE(monitor.HasChanged(W(ini_)));  // nothing of it changed since
   ::chmod(ini_.c_str(), 0600);

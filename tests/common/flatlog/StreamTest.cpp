@@ -68,13 +68,38 @@ TEST(FLogTextStream, DecodesCharsetsWithExactByteOffsets) {
       {"code page read as utf8", "\xC3\xA9", L"WINDOWS-1252", 0, L"\u00E9", {0}, 2},
       {"utf8 invalid bytes", "a\xFF\xC3(b\xE2\x82\xAC", L"UTF-8", 0, L"a\uFFFD\uFFFD(b\u20AC", {0, 1, 2, 3, 4, 5}, 8},
       {"utf8 lone trailing byte waits", "ab\xE2\x82", L"UTF-8", 0, L"ab", {0, 1}, 2},
-      {"le with bom", std::string("\xFF\xFE" "A\0B\0", 6), L"UTF-16LE", 0, L"AB", {2, 4}, 6},
-      {"le bom decides over be", std::string("\xFF\xFE" "A\0B\0", 6), L"UTF-16BE", 0, L"AB", {2, 4}, 6},
+      {"le with bom",
+       std::string("\xFF\xFE"
+                   "A\0B\0",
+                   6),
+       L"UTF-16LE",
+       0,
+       L"AB",
+       {2, 4},
+       6},
+      {"le bom decides over be",
+       std::string("\xFF\xFE"
+                   "A\0B\0",
+                   6),
+       L"UTF-16BE",
+       0,
+       L"AB",
+       {2, 4},
+       6},
       {"be without bom", std::string("\0A\0B", 4), L"UTF-16BE", 0, L"AB", {0, 2}, 4},
       {"le without bom", std::string("A\0B\0", 4), L"UTF-16LE", 0, L"AB", {0, 2}, 4},
       {"be bom read at a later offset", std::string("\xFE\xFF\0A\0B", 6), L"UTF-16LE", 4, L"B", {4}, 6},
-      {"surrogate pair and bad units", std::string("\x3D\xD8\x00\xDE" "\x00\xDC" "\x3D\xD8" "A\0", 10), L"UTF-16LE", 0,
-       L"\U0001F600\uFFFD\uFFFD", {0, 4, 6}, 10},
+      {"surrogate pair and bad units",
+       std::string("\x3D\xD8\x00\xDE"
+                   "\x00\xDC"
+                   "\x3D\xD8"
+                   "A\0",
+                   10),
+       L"UTF-16LE",
+       0,
+       L"\U0001F600\uFFFD\uFFFD",
+       {0, 4, 6},
+       10},
       {"lone trailing byte in utf16", std::string("A\0B", 3), L"UTF-16LE", 0, L"A", {0}, 2},
   };
   tqtest::TempDir dir;

@@ -56,8 +56,9 @@ TEST(FieldParser, ExclusionRenameAndNextParserInterplay) {
         {L"next_parser", L"q"}}},
       {L"q", {{L"base_parser", L"ltsv"}}},
   }));
-  EXPECT_TRUE(log.Contains("Field 'a' specified in both 'exclude_fields' and 'field_rename' options for 'p' parser. "
-                           "The field will be excluded."));
+  EXPECT_TRUE(
+      log.Contains("Field 'a' specified in both 'exclude_fields' and 'field_rename' options for 'p' parser. "
+                   "The field will be excluded."));
   // a and b excluded (also the a decoded from c); c renamed and its decoded x renamed;
   // the next parser's fields are neither excluded nor renamed.
   EXPECT_EQ(RunList(L"p", "a:1\tb:2\tc:x=1;a=5\te:3"), "d=x=1;a=5, e=3, xx=1, a=1, b=2, c=x=1;a=5, e=3");
@@ -106,8 +107,9 @@ TEST(FieldParser, DebugOptionAndItsRecords) {
       {L"on", {{L"base_parser", L"ltsv"}, {L"debug", L"Yes"}}},
       {L"bad", {{L"base_parser", L"ltsv"}, {L"debug", L"on"}}},
   }));
-  EXPECT_TRUE(log.Contains("Error in 'bad' parser configuration 'debug' option: Only 'yes', 1, 'no' or 0 are "
-                           "acceptable.. Only 'yes', 1, 'no' or 0 are acceptable. Using: 'no'."));
+  EXPECT_TRUE(
+      log.Contains("Error in 'bad' parser configuration 'debug' option: Only 'yes', 1, 'no' or 0 are "
+                   "acceptable.. Only 'yes', 1, 'no' or 0 are acceptable. Using: 'no'."));
   RunParser(L"on", "a:\"q\"\r\n");
   RunParser(L"bad", "b:2");
   EXPECT_TRUE(log.Contains("Running parser 'on' on input msg \"a:\\\"q\\\"\\r\\n\""));
@@ -128,8 +130,9 @@ TEST(FieldParser, OptionValuesRefusedWithTheirReports) {
       {L"field_decoder", LR"({"2x":"semi"})",
        "configuration option 'field_decoder' in section [parser|web]: '2x' is not a valid field name. Field name "
        "should begin with a letter or underscore character."},
-      {L"field_decoder", L"{bad", "configuration option 'field_decoder' in section [parser|web]: Missing a name for "
-                                  "object member."},
+      {L"field_decoder", L"{bad",
+       "configuration option 'field_decoder' in section [parser|web]: Missing a name for "
+       "object member."},
       {L"field_rename", LR"({"a":"text"})",
        "configuration option 'field_rename' in section [parser|web]: 'text' is not allowed to use as field name."},
       {L"field_decoder", LR"({"m":"missing"})",
@@ -151,16 +154,19 @@ TEST(FieldParser, ConfigErrorReportWithValueAndHint) {
   LogCapture log;
   BaseParser::ConfigError inner(L"Error in ", L"format", "bad directive", L"%Y-%q", 3, L"unknown");
   BaseParser::ConfigError(inner, L"parser|t").Report();
-  BaseParser::ConfigError(L"Invalid delimiter. Double quote or single quote characters should be escaped by '\\' "
-                          L"character.",
-                          L"delimiter", std::string())
+  BaseParser::ConfigError(
+      L"Invalid delimiter. Double quote or single quote characters should be escaped by '\\' "
+      L"character.",
+      L"delimiter", std::string())
       .Report();
-  EXPECT_TRUE(log.Contains("Error in configuration option 'format' in section [parser|t]: bad directive\r\n"
-                           "    %Y-%q\r\n"
-                           "       ^----- unknown"))
+  EXPECT_TRUE(
+      log.Contains("Error in configuration option 'format' in section [parser|t]: bad directive\r\n"
+                   "    %Y-%q\r\n"
+                   "       ^----- unknown"))
       << log.Text();
-  EXPECT_TRUE(log.Contains("Invalid delimiter. Double quote or single quote characters should be escaped by '\\' "
-                           "character. configuration option 'delimiter'\r\n"));
+  EXPECT_TRUE(
+      log.Contains("Invalid delimiter. Double quote or single quote characters should be escaped by '\\' "
+                   "character. configuration option 'delimiter'\r\n"));
 }
 
 TEST(FieldParser, NormalizeFieldName) {
@@ -169,8 +175,9 @@ TEST(FieldParser, NormalizeFieldName) {
   EXPECT_EQ(FieldParser::NormalizeFieldName(L"Response Time", L"fields", parser), "response_time");
   EXPECT_EQ(FieldParser::NormalizeFieldName(L"2xx", L"fields", parser), "_2xx");
   EXPECT_EQ(FieldParser::NormalizeFieldName(L"Status", L"fields", parser), "status");
-  EXPECT_TRUE(log.Contains("Field name 'Response Time' specified in configuration option 'fields' of parser 'ltsv' "
-                           "contains invalid characters. Renamed it to 'response_time'."));
+  EXPECT_TRUE(
+      log.Contains("Field name 'Response Time' specified in configuration option 'fields' of parser 'ltsv' "
+                   "contains invalid characters. Renamed it to 'response_time'."));
   EXPECT_TRUE(log.Contains("Renamed it to '_2xx'."));
   EXPECT_FALSE(log.Contains("Field name 'Status'"));
   try {

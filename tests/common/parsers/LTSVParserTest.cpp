@@ -71,10 +71,11 @@ TEST(LTSVParser, WarningsOnlyWithDebugWithHintUnderTheItem) {
   RunParser(L"dbg", "a:1\tHost:x\thost:y\r\n");
   // The hint column counts <TAB> and \r\n as shown, after the opening quote.
   EXPECT_TRUE(log.Contains("<warng> ")) << log.Text();
-  EXPECT_TRUE(log.Contains("Parser 'dbg' error:\r\n"
-                           "    Failed to parse the following input:\r\n"
-                           "    \"a:1<TAB>Host:x<TAB>host:y\\r\\n\"\r\n" +
-                           std::string(24, ' ') + "^----- Duplicate label 'host' detected in the log."))
+  EXPECT_TRUE(
+      log.Contains("Parser 'dbg' error:\r\n"
+                   "    Failed to parse the following input:\r\n"
+                   "    \"a:1<TAB>Host:x<TAB>host:y\\r\\n\"\r\n" +
+                   std::string(24, ' ') + "^----- Duplicate label 'host' detected in the log."))
       << log.Text();
 
   struct Case {

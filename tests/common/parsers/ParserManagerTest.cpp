@@ -118,8 +118,9 @@ TEST(ParserManager, UnknownOptionsAreListedExactly) {
   ParserManager::Configure(ParserTree({
       {L"u", {{L"base_parser", L"ltsv"}, {L"fields", L"a"}, {L"debug", L"no"}, {L"delimeter", L","}}},
   }));
-  EXPECT_TRUE(log.Contains("The following options in the [parser|u] section are invalid or not applicable: "
-                           "'fields', 'delimeter'."));
+  EXPECT_TRUE(
+      log.Contains("The following options in the [parser|u] section are invalid or not applicable: "
+                   "'fields', 'delimeter'."));
   EXPECT_EQ(RunParser(L"u", "k:v"), "k=[v]@2/1");
 }
 
@@ -176,9 +177,9 @@ TEST(ParseExecutor, PositionsBeyondSixteenBitsBecomeCopies) {
   const auto executor = ParserManager::GetParser(L"ltsv", L"");
   ASSERT_NE(executor, nullptr);
   struct Case {
-    size_t fill;       // bytes of the first value
-    size_t start;      // offset of the second value "z"
-    bool positioned;   // second value keeps its position
+    size_t fill;      // bytes of the first value
+    size_t start;     // offset of the second value "z"
+    bool positioned;  // second value keeps its position
   };
   const Case cases[] = {{65529, 65534, true}, {65530, 65535, false}, {70000, 70005, false}};
   for (const auto& c : cases) {

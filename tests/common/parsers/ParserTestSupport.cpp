@@ -1,12 +1,11 @@
 #include "tests/common/parsers/ParserTestSupport.h"
 
 #include <algorithm>
+#include <boost/property_tree/ptree.hpp>
 #include <cctype>
 #include <filesystem>
 #include <memory>
 #include <vector>
-
-#include <boost/property_tree/ptree.hpp>
 
 #include "common/parsers/ParserRegistry.h"
 #include "common/utils/Logger.h"

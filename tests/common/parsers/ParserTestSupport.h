@@ -1,11 +1,10 @@
 // Log capture and small test parsers for the parser tests.
 #pragma once
 
+#include <boost/property_tree/ptree.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/property_tree/ptree.hpp>
 
 #include "common/parsers/BaseParser.h"
 #include "common/parsers/ParserManager.h"

@@ -51,7 +51,10 @@ TEST(DbConnection, OpenFailuresChooseTheirErrorKind) {
   EXPECT_FALSE(db.IsOpen());
   EXPECT_THROW(db.Open(W(dir / "missing.db")), DbError);
 
-  struct Case { int code; bool access; };
+  struct Case {
+    int code;
+    bool access;
+  };
   for (const Case c : {Case{3, true}, Case{5, true}, Case{8, true}, Case{23, true}, Case{1, false}, Case{26, false}}) {
     try {
       ThrowDbError(c.code, "m");

@@ -33,10 +33,18 @@ class Limits : public ::testing::Test {
   void MoveTo(char band, bool log = true) {
     uint64_t bytes = 0;
     switch (band) {
-      case 'A': bytes = kReserve + used - 1; break;
-      case 'B': bytes = kReserve + used + 16 * kMiB - 1; break;
-      case 'C': bytes = kReserve + used + 26 * kMiB; break;
-      case 'D': bytes = kReserve + used + 37 * kMiB; break;
+      case 'A':
+        bytes = kReserve + used - 1;
+        break;
+      case 'B':
+        bytes = kReserve + used + 16 * kMiB - 1;
+        break;
+      case 'C':
+        bytes = kReserve + used + 26 * kMiB;
+        break;
+      case 'D':
+        bytes = kReserve + used + 37 * kMiB;
+        break;
     }
     DbStorage::ScopedLock lock(*storage);
     storage->SetLimits(bytes, log);
@@ -62,7 +70,10 @@ const char* const kFree = "Event storage has free space, the current size is ";
 }  // namespace
 
 TEST_F(Limits, LimitsFollowTheBudget) {
-  struct Case { int64_t mb; uint64_t hard, max, free; };
+  struct Case {
+    int64_t mb;
+    uint64_t hard, max, free;
+  };
   for (const Case c : {Case{200, 143376896, 126599680, 105628160}, Case{100, 43376896, 26599680, 5628160},
                        Case{60, 143376896, 126599680, 105628160}}) {
     storage->ApplyConfig(c.mb, "off");
@@ -85,7 +96,8 @@ TEST_F(Limits, SettingsComeFromTheStorageSection) {
   storage->ApplyConfig(Config(std::string_view("[storage]\nmax_disk_buffer = 5\n")));  // out of range: default
   EXPECT_EQ(storage->HardMaximum(), 143376896u);
   // Only "off" exactly turns synchronous writes off.
-  for (const auto& [mode, level] : std::vector<std::pair<std::string, int64_t>>{{"off", 0}, {"Off", 2}, {"normal", 2}}) {
+  for (const auto& [mode, level] :
+       std::vector<std::pair<std::string, int64_t>>{{"off", 0}, {"Off", 2}, {"normal", 2}}) {
     storage->ApplyConfig(Config(std::string_view("[storage]\nsync_mode = " + mode + "\n")));
     DbStorage::ScopedLock lock(*storage);
     EXPECT_EQ(storage->Connection().ExecuteScalar("PRAGMA synchronous").ToInt64(), level) << mode;

@@ -103,21 +103,45 @@ TEST_F(DbSchema, UnusableFilesAreRecreatedEmpty) {
     const char* logged;
   };
   const std::vector<Case> cases = {
-      {"sixth table", [](auto& p) { BuildVersion(p, 7); RawDb(p).Exec("CREATE TABLE extra (x)"); },
+      {"sixth table",
+       [](auto& p) {
+         BuildVersion(p, 7);
+         RawDb(p).Exec("CREATE TABLE extra (x)");
+       },
        "Invalid database, found unknown table 'extra'."},
-      {"missing table", [](auto& p) { BuildVersion(p, 7); RawDb(p).Exec("DROP TABLE properties"); },
+      {"missing table",
+       [](auto& p) {
+         BuildVersion(p, 7);
+         RawDb(p).Exec("DROP TABLE properties");
+       },
        "Invalid database, table 'properties' missed."},
-      {"newer version", [](auto& p) { BuildVersion(p, 7); RawDb(p).Exec("UPDATE versions SET version = 8"); },
+      {"newer version",
+       [](auto& p) {
+         BuildVersion(p, 7);
+         RawDb(p).Exec("UPDATE versions SET version = 8");
+       },
        "Invalid database version: 8. Current DB_VERSION is 7"},
-      {"version zero", [](auto& p) { BuildVersion(p, 7); RawDb(p).Exec("UPDATE versions SET version = 0"); },
+      {"version zero",
+       [](auto& p) {
+         BuildVersion(p, 7);
+         RawDb(p).Exec("UPDATE versions SET version = 0");
+       },
        "Invalid database version: 0. Current DB_VERSION is 7"},
-      {"empty versions table", [](auto& p) { BuildVersion(p, 7); RawDb(p).Exec("DELETE FROM versions"); },
+      {"empty versions table",
+       [](auto& p) {
+         BuildVersion(p, 7);
+         RawDb(p).Exec("DELETE FROM versions");
+       },
        "Invalid database version: no version stored."},
       {"no versions table", [](auto& p) { RawDb(p).Exec("CREATE TABLE events (id INTEGER PRIMARY KEY, data BLOB)"); },
        "Database error: "},
       {"not a database", [](auto& p) { tqtest::WriteFile(p, std::string(8192, 'Q')); }, "Database error: "},
       {"version 4 without recent_bookmarks",
-       [](auto& p) { BuildVersion(p, 4); RawDb(p).Exec("DROP TABLE recent_bookmarks"); }, "Database error: "},
+       [](auto& p) {
+         BuildVersion(p, 4);
+         RawDb(p).Exec("DROP TABLE recent_bookmarks");
+       },
+       "Database error: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

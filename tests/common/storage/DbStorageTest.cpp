@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/core/Value.h"
 #include "common/storage/DbStorage.h"
@@ -77,7 +76,8 @@ TEST_F(Storage, FailedBatchLeavesNeitherEventsNorBookmark) {
   { Open(); }
   // Storing identifier 4 fails: the first event of the third batch.
   RawDb(dir / "tqagent.db")
-      .Exec("CREATE TRIGGER fail BEFORE INSERT ON events WHEN NEW.id = 4 BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+      .Exec(
+          "CREATE TRIGGER fail BEFORE INSERT ON events WHEN NEW.id = 4 BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
   {
     auto s = Open();
     auto refused = MakeBatch(2);
@@ -110,7 +110,9 @@ TEST_F(Storage, FailedBatchLeavesNeitherEventsNorBookmark) {
 TEST_F(Storage, ReachingTheMaximumMidBatchDoesNotCommitHalfABatch) {
   { Open(); }
   RawDb(dir / "tqagent.db")
-      .Exec("CREATE TRIGGER fail BEFORE INSERT ON events WHEN NEW.id = 30 BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+      .Exec(
+          "CREATE TRIGGER fail BEFORE INSERT ON events WHEN NEW.id = 30 BEGIN SELECT RAISE(ABORT, 'disk trouble'); "
+          "END");
   {
     auto s = Open();
     const uint64_t used = s->GetStorageSize();
@@ -160,7 +162,8 @@ TEST_F(Storage, BookmarksMoveUpdateOneRowAndGetCleanedUp) {
 
 TEST_F(Storage, DuplicateBookmarkRowsChangeOneAtATime) {
   { Open(); }
-  RawDb(dir / "tqagent.db").Exec("INSERT INTO bookmarks VALUES ('f','s','x','1'); INSERT INTO bookmarks VALUES ('f','s','x','2')");
+  RawDb(dir / "tqagent.db")
+      .Exec("INSERT INTO bookmarks VALUES ('f','s','x','1'); INSERT INTO bookmarks VALUES ('f','s','x','2')");
   {
     auto s = Open();
     DbStorage::ScopedLock lock(*s);

@@ -223,7 +223,7 @@ TEST_F(Queue, PartlyKeptBatchIsNotOvertakenByLaterBatches) {
 TEST_F(Queue, GateFollowsStorageFullness) {
   SetLimitsAbove(16 * 1048576 - 1);  // above the maximum, below the hard maximum
   MakeQueue();
-  EXPECT_TRUE(gate.IsThrottled());   // the constructor brings the gate in line
+  EXPECT_TRUE(gate.IsThrottled());  // the constructor brings the gate in line
   gate.Release();
   Add(MakeBatch(2));
   EXPECT_TRUE(gate.IsThrottled());

@@ -1,6 +1,7 @@
 #include "tests/common/storage/StorageTestUtil.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,8 +9,6 @@
 
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/storage/DbConnection.h"
 #include "common/storage/DbStorage.h"
@@ -26,8 +25,8 @@ std::wstring W(const std::filesystem::path& p) { return tqagent::FromUtf8(p.stri
 std::string FileStatus(const std::filesystem::path& p) {
   struct stat st {};
   if (stat(p.c_str(), &st) != 0) return "missing";
-  return std::to_string(st.st_ino) + "/" + std::to_string(st.st_size) + "/" + std::to_string(st.st_mtim.tv_sec) +
-         "." + std::to_string(st.st_mtim.tv_nsec);
+  return std::to_string(st.st_ino) + "/" + std::to_string(st.st_size) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
 }
 
 RawDb::RawDb(const std::filesystem::path& path) {
@@ -174,16 +173,25 @@ TEST(StorageChild, Main) {
   if (m == "writer") {
     // Every third batch is due for a commit; the parent kills at any moment.
     int n = 0;
-    RunWriter(storage, [&] {
-      clock.AdvanceMs(++n % 3 == 0 ? 1001 : 1);
-      if (n == 10) tqtest::WriteFile(ready, "1");
-    }, 1 << 30);
+    RunWriter(
+        storage,
+        [&] {
+          clock.AdvanceMs(++n % 3 == 0 ? 1001 : 1);
+          if (n == 10) tqtest::WriteFile(ready, "1");
+        },
+        1 << 30);
   } else if (m == "cadence") {
     // Batch 1 pending, batch 2 commits both, batch 3 pending when killed.
     clock.AdvanceMs(500);
     int n = 0;
     // Nothing after the last batch: the storage must not look idle, or maintenance commits it.
-    RunWriter(storage, [&] { ++n; clock.AdvanceMs(n == 1 ? 700 : n == 2 ? 300 : 0); }, 3);
+    RunWriter(
+        storage,
+        [&] {
+          ++n;
+          clock.AdvanceMs(n == 1 ? 700 : n == 2 ? 300 : 0);
+        },
+        3);
     tqtest::WriteFile(ready, "1");
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }

@@ -45,8 +45,7 @@ struct Recorder {
   }
   bool WaitState(State s, std::chrono::milliseconds timeout = 5s) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, timeout,
-                            [&] { return std::find(states.begin(), states.end(), s) != states.end(); });
+    return changed.wait_for(lock, timeout, [&] { return std::find(states.begin(), states.end(), s) != states.end(); });
   }
   bool WaitSent(size_t n, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -117,9 +116,9 @@ TEST_F(Connection, WritesLinesInOrderAndReportsEachCompletedWrite) {
   EXPECT_EQ(rec.Sent(), (std::vector<int64_t>{1, 2, 3}));
   const auto states = rec.States();
   ASSERT_GE(states.size(), 3u);
-  EXPECT_EQ(std::vector<State>(states.begin(), states.begin() + 3),
-            (std::vector<State>{SyslogConnection::CONNECTING, SyslogConnection::CONNECTED,
-                                SyslogConnection::READYTOSEND}));
+  EXPECT_EQ(
+      std::vector<State>(states.begin(), states.begin() + 3),
+      (std::vector<State>{SyslogConnection::CONNECTING, SyslogConnection::CONNECTED, SyslogConnection::READYTOSEND}));
   EXPECT_EQ(log.Matching("trace CONNECTED to 127.0.0.1 : " + std::to_string(sink.port())).size(), 1u);
 
   conn->Disconnect();
@@ -148,7 +147,7 @@ TEST_F(Connection, RefusedAndPeerClosedConnectionsGoDown) {
     conn->Postpone(0);
     ASSERT_TRUE(rec.WaitState(SyslogConnection::DISCONNECTED));
     EXPECT_EQ(rec.States(), (std::vector<State>{SyslogConnection::CONNECTING, SyslogConnection::CONNECTED,
-                                               SyslogConnection::READYTOSEND, SyslogConnection::DISCONNECTED}));
+                                                SyslogConnection::READYTOSEND, SyslogConnection::DISCONNECTED}));
     EXPECT_EQ(log.Matching("trace Disconnected by peer. End of file").size(), 1u);
   }
 }
@@ -311,8 +310,8 @@ TEST_F(TlsConnection, RejectedServersEndTheConnection) {
        "warng SSL: certificate subject name 'syslog.example.net' does not match target host name."},
       {"bundle missing: system roots do not know the test authority", tqtest::MakeLoopbackLeaf(Ca()), false,
        "missing-ca.pem", "warng Certificate pre-verify error = 20. unable to get local issuer certificate."},
-      {"self-signed with an unexpected name", tqtest::MakeSelfSigned({{"someone"}, {"someone.example"}, {}, {}}),
-       false, "", "warng SSL: certificate subject name 'someone' does not match target host name."},
+      {"self-signed with an unexpected name", tqtest::MakeSelfSigned({{"someone"}, {"someone.example"}, {}, {}}), false,
+       "", "warng SSL: certificate subject name 'someone' does not match target host name."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -34,7 +34,8 @@ class LineEvent : public Event {
     if (fields.count("unconvertible")) throw Value::BadConversion("Can't convert binary value to string");
     record.facility = 1;
     record.severity = 6;
-    record.timestamp = boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5), boost::posix_time::time_duration(10, 1, 2));
+    record.timestamp =
+        boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5), boost::posix_time::time_duration(10, 1, 2));
     record.hostname = "web-01";
     record.appName = "tqtest";
     for (const auto& [name, value] : fields) record.sdParams.emplace_back(name, value.value.ToString());
@@ -279,8 +280,8 @@ TEST_F(Transport, ReconfigureKeepsTheTransportOnlyForTheSameConnection) {
   ASSERT_TRUE(transport->Configure(Config(ConfigText(sink, "ssl=no\nreconnect=30\n"))));
   EXPECT_EQ(transport->GetHost(), "127.0.0.1");
   EXPECT_TRUE(transport->Reconfigure(Config(ConfigText(sink, "ssl=no\nreconnect=5\n"))));
-  EXPECT_TRUE(transport->Reconfigure(Config("[server]\nhostname=127.0.0.1\nport=" + std::to_string(sink.port()) +
-                                            "\nssl=no\n")));
+  EXPECT_TRUE(transport->Reconfigure(
+      Config("[server]\nhostname=127.0.0.1\nport=" + std::to_string(sink.port()) + "\nssl=no\n")));
   EXPECT_FALSE(transport->Reconfigure(Config(ConfigText(sink, "ssl=no\nssl_cn=other\n"))));
   EXPECT_FALSE(transport->Reconfigure(Config(ConfigText(sink, "ssl=yes\n"))));
   ASSERT_TRUE(transport->Start(queue.get()));

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>

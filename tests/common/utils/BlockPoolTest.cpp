@@ -1,11 +1,11 @@
-#include "common/utils/BlockPool.h"
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "common/utils/BlockPool.h"
 
 using namespace tqagent;
 

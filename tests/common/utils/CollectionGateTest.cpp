@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <boost/thread/thread.hpp>
 #include <chrono>
 #include <thread>
-
-#include <boost/thread/thread.hpp>
-#include <gtest/gtest.h>
 
 #include "common/utils/CollectionGate.h"
 
@@ -24,10 +24,11 @@ TEST(CollectionGate, ReleaseLetsEveryWaiterGo) {
   EXPECT_TRUE(gate.IsThrottled());
   std::atomic<int> passed{0};
   boost::thread_group waiters;
-  for (int i = 0; i < 3; ++i) waiters.create_thread([&] {
-    gate.WaitWhileThrottled();
-    ++passed;
-  });
+  for (int i = 0; i < 3; ++i)
+    waiters.create_thread([&] {
+      gate.WaitWhileThrottled();
+      ++passed;
+    });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(passed, 0);
   gate.Release();

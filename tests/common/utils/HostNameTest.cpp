@@ -1,10 +1,10 @@
-#include "common/utils/HostName.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
+
+#include "common/utils/HostName.h"
 
 using namespace tqagent;
 

@@ -1,12 +1,10 @@
-#include "common/utils/IniFile.h"
-
 #include <gtest/gtest.h>
-
-#include "tests/support/TreeText.h"
 
 #include <sstream>
 
+#include "common/utils/IniFile.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TreeText.h"
 
 using namespace tqagent;
 
@@ -34,40 +32,75 @@ TEST(IniFileParser, LineTable) {
     std::vector<std::string> logs;
   };
   const Case cases[] = {
-      {"bom, crlf, blanks around key and value", "\xEF\xBB\xBF[server]\r\n  k  =  v \r\n\tx=1", false,
-       L"server/k=v\nserver/x=1\n", {}},
-      {"values taken verbatim", "[s]\nk=a=b\ne=\nc = ; not # a comment\n", false,
-       L"s/k=a=b\ns/e=\ns/c=; not # a comment\n", {}},
-      {"key characters", "[s]\nmy key=1\nmy-key=1\nk.x=1\n\xE3\x82\xAD\xE3\x83\xBC=1\n\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87=1\nk_2=1\n",
-       false, L"s/\u30ad\u30fc=1\ns/\u043a\u043b\u044e\u0447=1\ns/k_2=1\n",
+      {"bom, crlf, blanks around key and value",
+       "\xEF\xBB\xBF[server]\r\n  k  =  v \r\n\tx=1",
+       false,
+       L"server/k=v\nserver/x=1\n",
+       {}},
+      {"values taken verbatim",
+       "[s]\nk=a=b\ne=\nc = ; not # a comment\n",
+       false,
+       L"s/k=a=b\ns/e=\ns/c=; not # a comment\n",
+       {}},
+      {"key characters",
+       "[s]\nmy key=1\nmy-key=1\nk.x=1\n\xE3\x82\xAD\xE3\x83\xBC=1\n\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87=1\nk_2=1\n",
+       false,
+       L"s/\u30ad\u30fc=1\ns/\u043a\u043b\u044e\u0447=1\ns/k_2=1\n",
        {"warng INI parser Error: not a valid key in line 2, ignoring line.",
         "warng INI parser Error: not a valid key in line 3, ignoring line.",
         "warng INI parser Error: not a valid key in line 4, ignoring line."}},
-      {"duplicate key keeps the first", "[s]\nx=1\nx=2\n", false, L"s/x=1\n",
+      {"duplicate key keeps the first",
+       "[s]\nx=1\nx=2\n",
+       false,
+       L"s/x=1\n",
        {"warng INI parser Error: duplicate key 'x' on line 3, ignoring line."}},
-      {"out of section", "a=1\n\nb=2\n[s]\nc=3", false, L"s/c=3\n",
+      {"out of section",
+       "a=1\n\nb=2\n[s]\nc=3",
+       false,
+       L"s/c=3\n",
        {"warng INI parser Error: Line 1 is out of section, ignoring line.",
         "warng INI parser Error: Line 3 is out of section, ignoring line."}},
-      {"no equals sign, no key", "[s]\nword\n=5\n", false, L"",
+      {"no equals sign, no key",
+       "[s]\nword\n=5\n",
+       false,
+       L"",
        {"warng INI parser Error: '=' character not found in line 2, ignoring line.",
         "warng INI parser Error: key expected in line 3, ignoring line."}},
-      {"named section of comments only is dropped", "[filelog|a]\n; one\n# two\n[s]\nk=1\n", false, L"s/k=1\n",
+      {"named section of comments only is dropped",
+       "[filelog|a]\n; one\n# two\n[s]\nk=1\n",
+       false,
+       L"s/k=1\n",
        {"warng Section [filelog|a] is empty, ignoring section."}},
-      {"kept comments keep the section", "[filelog|a]\n ; one \n[s]\n#two\nk=1\n", true,
-       L"filelog/a/;=; one\ns/;=#two\ns/k=1\n", {}},
+      {"kept comments keep the section",
+       "[filelog|a]\n ; one \n[s]\n#two\nk=1\n",
+       true,
+       L"filelog/a/;=; one\ns/;=#two\ns/k=1\n",
+       {}},
       {"comments outside sections are dropped", "; head\n[s]\nk=1\n", true, L"s/k=1\n", {}},
-      {"empty single section disappears silently", "[storage]\n[server]\nk=1\n[storage]\nm=2\n", false,
-       L"server/k=1\nstorage/m=2\n", {}},
-      {"bad section names", "[a|b|c]\nk=1\n[a|]\n[|a]\n", false, L"",
+      {"empty single section disappears silently",
+       "[storage]\n[server]\nk=1\n[storage]\nm=2\n",
+       false,
+       L"server/k=1\nstorage/m=2\n",
+       {}},
+      {"bad section names",
+       "[a|b|c]\nk=1\n[a|]\n[|a]\n",
+       false,
+       L"",
        {"warng INI parser error: invalid section in line 1. Section name can contain only one | character, "
         "ignoring section.",
         "warng INI parser Error: Line 2 is out of section, ignoring line.",
         "warng INI parser error: invalid section in line 3. Section name cannot be empty, ignoring section.",
         "warng INI parser error: invalid section in line 4. Section name cannot be empty, ignoring section."}},
-      {"unmatched bracket", "[section\nk=1\n[s] trailing text\nk=2\n", false, L"s/k=2\n",
+      {"unmatched bracket",
+       "[section\nk=1\n[s] trailing text\nk=2\n",
+       false,
+       L"s/k=2\n",
        {"warng INI parser Error: in line 1 unmatched '[', ignoring section.",
         "warng INI parser Error: Line 2 is out of section, ignoring line."}},
-      {"duplicate sections", "[a]\nk=1\n[a]\nk=2\n[a|b]\nx=1\n[a|b]\n[a]\n", false, L"a/k=1\na/b/x=1\n",
+      {"duplicate sections",
+       "[a]\nk=1\n[a]\nk=2\n[a|b]\nx=1\n[a|b]\n[a]\n",
+       false,
+       L"a/k=1\na/b/x=1\n",
        {"warng INI parser Error: duplicate section in line 3, ignoring section.",
         "warng INI parser Error: Line 4 is out of section, ignoring line.",
         "warng INI parser Error: duplicate section in line 7, ignoring section.",
@@ -90,9 +123,9 @@ TEST(IniFileParser, RefusedSectionSkipsItsKeys) {
     return name != L"bad";
   };
   EXPECT_EQ(Flatten(ParseBytes("[bad]\nk=1\n[good]\nk=2\n", false, check)), L"good/k=2\n");
-  EXPECT_EQ(log.Records(), (std::vector<std::string>{
-                               "warng INI parser Error at line: 1. Unknown section 'bad'., ignoring line.",
-                               "warng INI parser Error: Line 2 is out of section, ignoring line."}));
+  EXPECT_EQ(log.Records(),
+            (std::vector<std::string>{"warng INI parser Error at line: 1. Unknown section 'bad'., ignoring line.",
+                                      "warng INI parser Error: Line 2 is out of section, ignoring line."}));
 }
 
 TEST(IniFileParser, UndecodableBytesNameTheirLineAndLeaveTheTree) {

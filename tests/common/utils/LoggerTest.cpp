@@ -1,11 +1,15 @@
-#include "common/utils/Logger.h"
-
 #include <gtest/gtest.h>
+
+#include "common/utils/Logger.h"
 
 using namespace tqagent;
 
 TEST(LoggerSourcePrefix, CutsNameAtFirstDotAndPadsTo21) {
-  struct Case { const char* file; int line; const char* prefix; };
+  struct Case {
+    const char* file;
+    int line;
+    const char* prefix;
+  };
   const Case cases[] = {
       {"/src/common/utils/Logger.cpp", 147, "Logger:147         | "},
       {"Abcdefghijklmnopqrstuvwxy.cpp", 1234, "Abcdefghijklmn:1234| "},

@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
+#include <boost/lexical_cast.hpp>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/lexical_cast.hpp>
-#include <gtest/gtest.h>
 
 #include "common/utils/CommandLineOptions.h"
 #include "common/utils/FeatureGates.h"
@@ -68,9 +68,9 @@ TEST(FeatureGates, ValuesThatSwitchAFeatureOn) {
   };
   const std::string long127 = std::string(63, ' ') + "1" + std::string(63, ' ');
   const std::string long128 = long127 + " ";
-  const Case cases[] = {{"on", true},  {"ON", true},    {"On", true},   {"1", true},  {" 1\t", true},
-                        {"yes", false}, {"true", false}, {"2", false},   {"01", false}, {"", false},
-                        {long127.c_str(), true},         {long128.c_str(), false}};
+  const Case cases[] = {
+      {"on", true},    {"ON", true}, {"On", true},  {"1", true}, {" 1\t", true},          {"yes", false},
+      {"true", false}, {"2", false}, {"01", false}, {"", false}, {long127.c_str(), true}, {long128.c_str(), false}};
   unsetenv("QUENZA_AGENT_ALL_FEATURES_ENABLED");
   for (const auto& c : cases) {
     setenv("QUENZA_AGENT_SCRIPTEDINPUT", c.value, 1);
@@ -100,6 +100,8 @@ TEST(Version, FormatsAndComparesWithTheBuiltInVersion) {
   EXPECT_EQ(ErrorOf([] { ParseVersion("4.0.0.1 beta"); }),
             "The provided version string has more than4components: 4.0.0.1 beta");
   EXPECT_THROW(ParseVersion("4.0.0.12a"), boost::bad_lexical_cast);
-  EXPECT_EQ(ErrorOf([] { VersionLess({1, 2, 3}, {1, 2, 3, 4}); }),
+  EXPECT_EQ(ErrorOf([] {
+              VersionLess({1, 2, 3}, {1, 2, 3, 4});
+            }),
             "Invalid format for the first or the second version.");
 }

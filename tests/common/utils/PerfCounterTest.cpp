@@ -1,11 +1,10 @@
-#include "common/utils/PerfCounter.h"
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/utils/Logger.h"
+#include "common/utils/PerfCounter.h"
 
 using namespace tqagent;
 
@@ -14,8 +13,7 @@ namespace {
 const std::string kHeader =
     "                                             count     min(us)     max(us)     avg(us)      total(us)"
     "         count      min(us)      max(us)      avg(us)       total(us)";
-const std::string kInternal =
-    "\n\n    Internal Debug Counters " + std::string(73, '-') + "    " + std::string(65, '-');
+const std::string kInternal = "\n\n    Internal Debug Counters " + std::string(73, '-') + "    " + std::string(65, '-');
 const std::string kFooter = "\n    " + std::string(97, '-') + "    " + std::string(65, '-');
 
 std::string Title(int seconds) {
@@ -57,15 +55,14 @@ TEST(PerfCounter, ReportOverPeriods) {
   // name, then the period's count, min, max, avg, total and the cumulative ones, in the table's widths
   const auto timeLine = [&](const std::string& name, std::vector<std::string> c) {
     return "\n    " + pad(name, 36) + " " + r(c[0], 9) + " " + r(c[1], 11) + " " + r(c[2], 11) + " " + r(c[3], 11) +
-           " " + r(c[4], 14) + "    " + r(c[5], 10) + " " + r(c[6], 12) + " " + r(c[7], 12) + " " + r(c[8], 12) +
-           " " + r(c[9], 15);
+           " " + r(c[4], 14) + "    " + r(c[5], 10) + " " + r(c[6], 12) + " " + r(c[7], 12) + " " + r(c[8], 12) + " " +
+           r(c[9], 15);
   };
   const std::string expected =
       Title(61) + kHeader +
       // public counters first, by name
-      timeLine("DbStorage::AddEvents 2", {"0", "", "0", "0", "0", "0", "", "0", "0", "0"}) +
-      "\n    " + pad("FileLog: Missed Files", 36) + "     1,234" + std::string(50, ' ') + "          1,244" +
-      kInternal +
+      timeLine("DbStorage::AddEvents 2", {"0", "", "0", "0", "0", "0", "", "0", "0", "0"}) + "\n    " +
+      pad("FileLog: Missed Files", 36) + "     1,234" + std::string(50, ' ') + "          1,244" + kInternal +
       // idle in this period: empty min, zeros; the earlier samples in the cumulative columns
       timeLine("DbStorage::AddEvents", {"0", "", "0", "0", "0", "2", "1,500", "2,500", "2,000", "4,000"}) + kFooter;
   EXPECT_EQ(report, expected);

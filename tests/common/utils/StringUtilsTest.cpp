@@ -1,5 +1,3 @@
-#include "common/utils/StringUtils.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/utils/StringUtils.h"
 #include "common/utils/Utf8.h"
 #include "tests/support/TempDir.h"
 
@@ -30,7 +29,11 @@ TEST(StringUtils, Utf8CharCounterRestartsWhenAskedBackwards) {
 
 TEST(StringUtils, Base64Padding) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
       {std::string("\x00\xff\xfe", 3), "AP/+"},
       {std::string(58, 'a'), "YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYQ=="},
   };
@@ -38,7 +41,10 @@ TEST(StringUtils, Base64Padding) {
 }
 
 TEST(StringUtils, MakeByteSetHasExactlyTheBytesSeen) {
-  const auto set = MakeByteSet(std::string("a\x00\xff" "a", 4));
+  const auto set =
+      MakeByteSet(std::string("a\x00\xff"
+                              "a",
+                              4));
   EXPECT_EQ(set.count(), 3u);
   EXPECT_TRUE(set.test('a') && set.test(0) && set.test(0xff));
 }
@@ -52,9 +58,9 @@ TEST(StringUtils, TruncateUtf8CutsBeforeACharacter) {
   const Case cases[] = {
       {std::string(65536, 'x'), 65536},
       {std::string(65537, 'x'), 65536},
-      {std::string(65534, 'x') + euro, 65534},       // bytes 65,534 to 65,536
-      {std::string(65535, 'x') + euro, 65535},       // bytes 65,535 to 65,537
-      {std::string(65533, 'x') + euro + "y", 65536},  // ends right after the character
+      {std::string(65534, 'x') + euro, 65534},                     // bytes 65,534 to 65,536
+      {std::string(65535, 'x') + euro, 65535},                     // bytes 65,535 to 65,537
+      {std::string(65533, 'x') + euro + "y", 65536},               // ends right after the character
       {std::string(65530, 'x') + std::string(10, '\x80'), 65540},  // no character start in reach
   };
   for (const auto& c : cases) {
@@ -131,12 +137,18 @@ TEST(CodeCvtUTF8, ReplacesOrStopsAtMalformedInput) {
     size_t consumed;
   };
   const Case cases[] = {
-      {"A\xc3" "A", true, std::codecvt_base::ok, L"A\ufffdA", 3},
+      {"A\xc3"
+       "A",
+       true, std::codecvt_base::ok, L"A\ufffdA", 3},
       {"A\xc3", true, std::codecvt_base::partial, L"A", 1},
       {"\xe2\x82\xac\xf0\x9f\x98\x80", true, std::codecvt_base::ok, L"\u20ac\U0001F600", 7},
       {"\x80\xfe\xff\xf8x", true, std::codecvt_base::ok, L"\ufffd\ufffd\ufffd\ufffdx", 5},
-      {"A\x80" "B", false, std::codecvt_base::error, L"A", 1},
-      {"A\xc3" "B", false, std::codecvt_base::error, L"A", 2},
+      {"A\x80"
+       "B",
+       false, std::codecvt_base::error, L"A", 1},
+      {"A\xc3"
+       "B",
+       false, std::codecvt_base::error, L"A", 2},
       {"\xc0\x80", true, std::codecvt_base::ok, std::wstring(1, L'\0'), 2},  // overlong forms are decoded
   };
   for (const auto& c : cases) {

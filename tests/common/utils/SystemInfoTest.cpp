@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "common/utils/SystemInfo.h"
 #include "common/utils/Utf8.h"

@@ -1,16 +1,16 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <boost/thread/thread.hpp>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include <boost/thread/thread.hpp>
-#include "tests/support/Wait.h"
-#include <gtest/gtest.h>
-
 #include "common/utils/ThreadPool.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Wait.h"
 
 using namespace tqagent;
 using Clock = std::chrono::steady_clock;

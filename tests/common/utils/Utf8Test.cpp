@@ -1,6 +1,6 @@
-#include "common/utils/Utf8.h"
-
 #include <gtest/gtest.h>
+
+#include "common/utils/Utf8.h"
 
 using namespace tqagent;
 
@@ -11,13 +11,18 @@ TEST(Utf8, RoundTripsEveryPlane) {
 }
 
 TEST(Utf8, InvalidInputBecomesReplacementCharacter) {
-  struct Case { std::string in; std::wstring out; };
+  struct Case {
+    std::string in;
+    std::wstring out;
+  };
   const Case cases[] = {
-      {"A\xc3" "A", L"A\uFFFDA"},        // lead without continuation
-      {"\x80", L"\uFFFD"},                // lone continuation
-      {"\xc0\xaf", L"\uFFFD\uFFFD"},      // overlong lead byte
-      {"\xed\xa0\x80", L"\uFFFD"},        // surrogate
-      {"\xe2\x82", L"\uFFFD"},            // cut at end
+      {"A\xc3"
+       "A",
+       L"A\uFFFDA"},                  // lead without continuation
+      {"\x80", L"\uFFFD"},            // lone continuation
+      {"\xc0\xaf", L"\uFFFD\uFFFD"},  // overlong lead byte
+      {"\xed\xa0\x80", L"\uFFFD"},    // surrogate
+      {"\xe2\x82", L"\uFFFD"},        // cut at end
   };
   for (const auto& c : cases) EXPECT_EQ(FromUtf8(c.in), c.out) << c.in;
 }

@@ -1,9 +1,8 @@
-#include "common/core/assembly/EventAssemblerFactory.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "common/core/assembly/EventAssemblerFactory.h"
 #include "common/parsers/ParserManager.h"
 #include "common/utils/Utf8.h"
 #include "tests/support/LogCapture.h"
@@ -48,14 +47,17 @@ TEST(EventAssemblerFactory, ParseTags) {
   } cases[] = {
       {L"", "", ""},
       {L"{\"App\": \"web\", \"Port\": 80}", "app=web(string), port=80(unsigned)", ""},
-      {L"{\"n\": -1, \"d\": 0.5, \"b\": true, \"z\": null}", "n=-1(integer), d=0.5(double), b=1(integer), z=(empty)", ""},
+      {L"{\"n\": -1, \"d\": 0.5, \"b\": true, \"z\": null}", "n=-1(integer), d=0.5(double), b=1(integer), z=(empty)",
+       ""},
       {L"{\"a\": \"1\", \"A\": \"2\", \"a\": \"3\"}", "a=1(string)",
        "warng Ignoring duplicated tag: a in section [filelog|s].\n"
        "warng Ignoring duplicated tag: a in section [filelog|s].\n"},
       {L"{\"x\": \"1\", \"y\": [1]}", "",
-       "error Invalid 'tags' value in section [filelog|s]. Tag value cannot be object or array type. Ignoring 'tags'.\n"},
+       "error Invalid 'tags' value in section [filelog|s]. Tag value cannot be object or array type. Ignoring "
+       "'tags'.\n"},
       {L"{\"x\": {}}", "",
-       "error Invalid 'tags' value in section [filelog|s]. Tag value cannot be object or array type. Ignoring 'tags'.\n"},
+       "error Invalid 'tags' value in section [filelog|s]. Tag value cannot be object or array type. Ignoring "
+       "'tags'.\n"},
       {L"[1, 2]", "",
        "error Invalid 'tags' value in section [filelog|s]. Tags must be defined in JSON format. Ex: tags = "
        "{\"tag1_name\" : \"tag1_value\", \"tag2_name\" : \"tag2_value\"} . Ignoring 'tags'.\n"},
@@ -64,8 +66,10 @@ TEST(EventAssemblerFactory, ParseTags) {
        "    {\"a\": 1,}\n"
        "            ^----- Missing a name for object member. Ignoring 'tags'.\n"},
       {L"{\"timestamp\": 1, \"text\": 2, \"1abc\": 3, \"ok\": 4}", "ok=4(unsigned)",
-       "warng Error while parsing 'tags' in section [filelog|s]: 'timestamp' is not allowed to use as field name. Ignoring tag.\n"
-       "warng Error while parsing 'tags' in section [filelog|s]: 'text' is not allowed to use as field name. Ignoring tag.\n"
+       "warng Error while parsing 'tags' in section [filelog|s]: 'timestamp' is not allowed to use as field name. "
+       "Ignoring tag.\n"
+       "warng Error while parsing 'tags' in section [filelog|s]: 'text' is not allowed to use as field name. Ignoring "
+       "tag.\n"
        "warng Error while parsing 'tags' in section [filelog|s]: '1abc' is not a valid field name. Field name should "
        "begin with a letter or underscore character. Ignoring tag.\n"},
       {L"{\"\u00c9T\u00c9\": \"\u00e9\"}", "\xc3\xa9t\xc3\xa9=\xc3\xa9(string)", ""},
@@ -92,8 +96,10 @@ TEST(EventAssemblerFactory, ParseExcludeFields) {
        "warng Error while parsing 'exclude_fields' in section [s]: 'c\t' is not a valid field name. Field name can "
        "contain letters, decimal digits or underscore character only. Ignoring the field.\n"},
       {L"timestamp, text", "",
-       "warng Error while parsing 'exclude_fields' in section [s]: Field timestamp cannot be excluded. Ignoring the field.\n"
-       "warng Error while parsing 'exclude_fields' in section [s]: 'text' is not allowed to use as field name. Ignoring the field.\n"},
+       "warng Error while parsing 'exclude_fields' in section [s]: Field timestamp cannot be excluded. Ignoring the "
+       "field.\n"
+       "warng Error while parsing 'exclude_fields' in section [s]: 'text' is not allowed to use as field name. "
+       "Ignoring the field.\n"},
   };
   for (const auto& c : cases) {
     tqtest::LogCapture log;
@@ -122,7 +128,8 @@ TEST(EventAssemblerFactory, Filters) {
 }
 
 TEST(EventAssemblerFactory, MergesCommonSections) {
-  const Tree global = Section({{L"tags", L"{\"env\": \"a\", \"dc\": \"x\"}"}, {L"exclude_fields", L"g1"}, {L"parser", L"ltsv"}});
+  const Tree global =
+      Section({{L"tags", L"{\"env\": \"a\", \"dc\": \"x\"}"}, {L"exclude_fields", L"g1"}, {L"parser", L"ltsv"}});
   const Tree kind = Section({{L"exclude_fields", L"k1; g1"}, {L"tags", L"{\"dc\": \"y\"}"}});
   EventAssemblerFactory factory;
   factory.Configure({{L"common|global", &global}, {L"common|filelog", &kind}});
@@ -148,8 +155,9 @@ TEST(EventAssemblerFactory, MergesCommonSections) {
     EXPECT_EQ(ShowNames(a->GetExcludedFields()), c.excluded);
     EXPECT_EQ(a->GetParser() != nullptr, c.parser);
   }
-  EXPECT_EQ(Lines(log.Records()),
-            "warng Field 'dc' specified in both 'tags' and 'exclude_fields' options, and will be excluded from events.\n");
+  EXPECT_EQ(
+      Lines(log.Records()),
+      "warng Field 'dc' specified in both 'tags' and 'exclude_fields' options, and will be excluded from events.\n");
 
   // A changed common section reaches only the assemblers created after it.
   factory.Configure({});
@@ -166,7 +174,8 @@ TEST(EventAssemblerFactory, UnresolvedParserWarnsForFilters) {
   const auto records = log.Records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_NE(records[0].find("nosuch"), std::string::npos);
-  EXPECT_EQ(records[1], "warng Filter may not function properly for section [filelog|s] due to parser misconfiguration.");
+  EXPECT_EQ(records[1],
+            "warng Filter may not function properly for section [filelog|s] due to parser misconfiguration.");
   log.Clear();
   factory.CreateAssembler(Section({{L"parser", L"nosuch"}}), L"filelog|s");
   EXPECT_EQ(log.Matching("Filter may not").size(), 0u);

@@ -1,10 +1,9 @@
-#include "common/core/assembly/EventAssembler.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "common/core/ExprParser.h"
+#include "common/core/assembly/EventAssembler.h"
 #include "common/parsers/ParserManager.h"
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
@@ -74,16 +73,16 @@ TEST(EventAssembler, FiltersDecide) {
       {L"level == 3", L"", false},
       {L"", L"level == 2", false},
       {L"", L"level == 3", true},
-      {L"missing == 2", L"", false},   // evaluation error: a whitelist drops
-      {L"", L"missing == 2", true},    // a blacklist keeps
+      {L"missing == 2", L"", false},  // evaluation error: a whitelist drops
+      {L"", L"missing == 2", true},   // a blacklist keeps
       {L"0", L"", false},
-      {L"0.0", L"", true},             // a double is not the integer 0
+      {L"0.0", L"", true},  // a double is not the integer 0
       {L"\"0\"", L"", true},
-      {L"", L"\"x\"", false},          // a string result counts as true
+      {L"", L"\"x\"", false},  // a string result counts as true
       {L"", L"0", true},
-      {L"secret == \"s\"", L"", true}, // excluded fields are still visible to filters
+      {L"secret == \"s\"", L"", true},  // excluded fields are still visible to filters
       {L"text == \"the text\"", L"", true},
-      {L"env == \"a\"", L"", false},   // tags are added after filtering
+      {L"env == \"a\"", L"", false},  // tags are added after filtering
       {L"level == 2", L"level == 2", false},
   };
   for (const auto& c : cases) {
@@ -101,14 +100,16 @@ TEST(EventAssembler, FilterErrorsAreLoggedAtDebugLevel2) {
   const auto b = Make({}, {}, L"", L"", L"level == 2");
   EXPECT_EQ(Assemble(*b, "x"), "");
   EXPECT_EQ(log.Matching("expression evaluation"),
-            (std::vector<std::string>{"debg2 White list expression evaluation throws exception: undefined identifier level",
-                                      "debg2 Black list expression evaluation throws exception: undefined identifier level"}));
+            (std::vector<std::string>{
+                "debg2 White list expression evaluation throws exception: undefined identifier level",
+                "debg2 Black list expression evaluation throws exception: undefined identifier level"}));
 }
 
 TEST(EventAssembler, ParserFieldsTagsAndPrecedence) {
   // The collector's field "status" loses to the parser's; the tag "host" replaces both.
   const auto a = Make({{"host", Value("tag")}}, {"skip"}, L"ltsv", L"status == 404 and text != \"\"");
-  FieldMap fields{{"status", FieldValue(Value("collector"))}, {"host", FieldValue(Value("collector"))},
+  FieldMap fields{{"status", FieldValue(Value("collector"))},
+                  {"host", FieldValue(Value("collector"))},
                   {"other", FieldValue(Value(int64_t{1}))}};
   EXPECT_EQ(Assemble(*a, "host:web\tstatus:404\tskip:1", fields), "host=tag; other=1; status=@16/3");
 }
@@ -149,7 +150,10 @@ TEST(EventAssembler, SourceRecords) {
     std::string expected;  // fields | text, or "dropped"
   } cases[] = {
       // Filters see raw properties; the event gets formatted ones; text comes from the text property.
-      {L"level == 4 and eventid == 4624 and text == \"raw text\"", {}, {}, "eventid=4624; level=Information; task=T | formatted text"},
+      {L"level == 4 and eventid == 4624 and text == \"raw text\"",
+       {},
+       {},
+       "eventid=4624; level=Information; task=T | formatted text"},
       {L"level == \"Information\"", {}, {}, "dropped"},
       {L"userid == 1", {}, {}, "dropped"},  // the record lacks userid: undefined variable index 7
       {L"", {{"level", Value("tag")}}, {"task"}, "eventid=4624; level=tag | formatted text"},

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/core/Config.h"
 #include "common/core/assembly/EventCollector.h"
@@ -71,9 +71,9 @@ TEST_F(EventCollectorTest, FirstConfigurationConfiguresAndStarts) {
   EXPECT_TRUE(collector.IsStarted());
   EXPECT_EQ(collector.calls, (Calls{"configure", "start"}));
   EXPECT_EQ(collector.startedWith, FakeQueue());
-  EXPECT_EQ(log.Records(), (Calls{"trace ConfigureAndStart invoked for collector: testlog", "trace Configuring testlog",
-                                  "trace Configuration of testlog is done", "trace Starting testlog",
-                                  "trace Started testlog"}));
+  EXPECT_EQ(log.Records(),
+            (Calls{"trace ConfigureAndStart invoked for collector: testlog", "trace Configuring testlog",
+                   "trace Configuration of testlog is done", "trace Starting testlog", "trace Started testlog"}));
 }
 
 TEST_F(EventCollectorTest, ReconfigureInPlaceKeepsTheCollectorRunning) {
@@ -97,8 +97,9 @@ TEST_F(EventCollectorTest, RefusedOrFailedReconfigureRestarts) {
     EXPECT_EQ(collector.calls, (Calls{"reconfigure", "stop", "configure", "start"}));
     EXPECT_EQ(log.Matching("Stopping testlog").size(), 1u);
     EXPECT_EQ(log.Matching("Stopped testlog").size(), 1u);
-    EXPECT_EQ(log.Matching("error EXCEPTION on collector reconfigure: reconfigure failed Try to stop collector.").size(),
-              throws ? 1u : 0u);
+    EXPECT_EQ(
+        log.Matching("error EXCEPTION on collector reconfigure: reconfigure failed Try to stop collector.").size(),
+        throws ? 1u : 0u);
   }
 }
 
