@@ -18,10 +18,10 @@
 #include "common/storage/DbStorage.h"
 #include "common/storage/EventQueue.h"
 #include "common/syslog/SyslogTransport.h"
+#include "common/utils/ErrorReport.h"
 #include "common/utils/Logger.h"
 #include "common/utils/SystemInfo.h"
 #include "common/utils/Utf8.h"
-#include "eventlog/EventLogReporter.h"
 
 namespace tqagent {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/core/assembly/EventCollector.h"
+#include "common/assembly/EventCollector.h"
 #include "common/service/Daemon.h"
 #include "common/utils/CollectionGate.h"
 #include "common/utils/linux/KnownFolders.h"

@@ -4,14 +4,15 @@
 #include <exception>
 #include <memory>
 
-#include "common/flatlog/FLogCollector.h"
 #include "common/service/WinService.h"
 #include "common/service/linux/ServiceRegistry.h"
 #include "common/utils/CommandLineOptions.h"
+#include "common/utils/ErrorReport.h"
 #include "common/utils/SystemInfo.h"
 #include "common/utils/Utf8.h"
 #include "common/utils/Version.h"
 #include "daemon/AgentDaemon.h"
+#include "daemon/AgentParts.h"
 #include "daemon/linux/ConsoleKeys.h"
 #include "eventlog/EventLogReporter.h"
 
@@ -54,13 +55,6 @@ void PrintUsage() {
       "Start Parameters.\n",
       stdout);
   std::fflush(stdout);
-}
-
-void CreateCollectors(AgentDaemon& daemon, const std::vector<std::wstring>& startParameters) {
-  // Collectors register here, in the order in which they are configured and stopped: the
-  // event-log collector, the file-log collector, then (behind its feature gate) the
-  // script-output collector. The event-log collector is not built yet.
-  daemon.AddCollector(std::make_shared<FLogCollector>(daemon.GetDataDirectory()));
 }
 
 int RunAsConsole(int argc, wchar_t** argv) {
@@ -110,6 +104,8 @@ int RunAsService() {
 }
 
 int AgentMain(int argc, wchar_t** argv) {
+  SetEventLogErrorReporter(&WriteEventLogError);
+  RegisterAgentParts();
   try {
     ParseCommandLine(argc, argv);
   } catch (const std::exception& e) {

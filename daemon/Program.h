@@ -1,19 +1,13 @@
 // The agent program's entry: command line, run mode, console loop or service.
 #pragma once
 
-#include <string>
-#include <vector>
-
 namespace tqagent {
-
-class AgentDaemon;
 
 int AgentMain(int argc, wchar_t** argv);
 void PrintBanner();
 void PrintUsage();
 int RunAsConsole(int argc, wchar_t** argv);
 int RunAsService();
-void CreateCollectors(AgentDaemon& daemon, const std::vector<std::wstring>& startParameters);
 
 // Exit status of a run whose daemon could not start its parts.
 constexpr int kExitStartFailed = 2;

@@ -3,14 +3,11 @@
 #include <unistd.h>
 
 #include "common/utils/Logger.h"
-#include "common/utils/Utf8.h"
 #include "eventlog/EventLogStore.h"
 
 namespace tqagent {
 
-namespace {
-
-void Report(std::string text) {
+void WriteEventLogError(const std::string& text) {
   try {
     // Opening without create: no store means there is nobody to tell.
     auto store = EventLogStore::Open(EventLogStoreDir(), false);
@@ -24,28 +21,11 @@ void Report(std::string text) {
     record.processId = static_cast<uint32_t>(getpid());
     record.threadId = GetCurrentThreadId();
     EventLogItem item;
-    item.text = std::move(text);
+    item.text = text;
     record.items.push_back(std::move(item));
     store->Write(record);
   } catch (...) {
     // The caller is already handling a failure of its own.
-  }
-}
-
-}  // namespace
-
-void ReportEventLogError(const std::wstring& text) {
-  try {
-    Report(ToUtf8(text));
-  } catch (...) {
-  }
-}
-
-void ReportEventLogError(const std::string& text) {
-  try {
-    // Narrow texts are UTF-8 here; a round trip replaces invalid bytes.
-    Report(ToUtf8(FromUtf8(text)));
-  } catch (...) {
   }
 }
 

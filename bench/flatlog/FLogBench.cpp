@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "common/assembly/EventAssembler.h"
 #include "common/core/LogExtractor.h"
-#include "common/core/assembly/EventAssembler.h"
 #include "common/flatlog/CRC64.h"
 #include "common/flatlog/FLogEvent.h"
 #include "common/flatlog/FLogStream.h"

@@ -4,6 +4,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <string>
 
+#include "common/parsers/BuiltinParsers.h"
 #include "common/parsers/ParserManager.h"
 
 namespace {
@@ -17,6 +18,7 @@ std::string Line200() {
 }
 
 void BM_LtsvExecute(benchmark::State& state) {
+  tqagent::RegisterBuiltinParsers();
   tqagent::ParserManager::Configure(tqagent::ParserManager::Tree());
   const auto executor = tqagent::ParserManager::GetParser(L"ltsv", L"");
   const std::string line = Line200();

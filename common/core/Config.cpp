@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/utils/ErrorReport.h"
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
-#include "eventlog/EventLogReporter.h"
 
 namespace tqagent {
 

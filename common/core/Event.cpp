@@ -50,14 +50,14 @@ std::wstring HexText(const Bytes& bytes) {
 
 constexpr EventTypeId kMaxEventType = 5;
 
-std::array<std::atomic<EventCreator>, kMaxEventType + 1>& CreatorTable() {
-  static std::array<std::atomic<EventCreator>, kMaxEventType + 1> table{};
-  return table;
-}
-
 Event::Ptr CreateGenericEvent() { return std::make_shared<Event>(); }
 
-const EventCreatorRegistration g_genericEventRegistration(kGenericEventType, &CreateGenericEvent);
+// The generic kind is core's own; the collectors register theirs.
+std::array<std::atomic<EventCreator>, kMaxEventType + 1>& CreatorTable() {
+  static_assert(kGenericEventType == 1);
+  static std::array<std::atomic<EventCreator>, kMaxEventType + 1> table{{{nullptr}, {&CreateGenericEvent}}};
+  return table;
+}
 
 // Logs why a field is dropped.
 bool Oversized(const std::string& name, const Value& value) {
@@ -205,7 +205,8 @@ void RegisterEventCreator(EventTypeId type, EventCreator creator) {
   if (type < 1 || type > kMaxEventType) throw EventCreatorError("Invalid event type: " + std::to_string(type));
   if (!creator) throw EventCreatorError("Event constructor can not be null");
   EventCreator expected = nullptr;
-  if (!CreatorTable()[type].compare_exchange_strong(expected, creator)) {
+  // The same creator again is the same registration: programs and tests register at every start.
+  if (!CreatorTable()[type].compare_exchange_strong(expected, creator) && expected != creator) {
     throw EventCreatorError("Duplicate Event constructor registration for type: " + std::to_string(type));
   }
 }

@@ -85,14 +85,11 @@ class EventCreatorError : public std::runtime_error {
 // Makes a new empty event of one kind.
 using EventCreator = Event::Ptr (*)();
 
-// Each event kind registers itself during static initialisation, in any order.
+// The collectors' kinds are registered by the program before its storage opens (see the daemon's
+// list of parts); the generic kind is always known. Registering the same creator again does nothing;
+// another creator for a taken type raises EventCreatorError.
 void RegisterEventCreator(EventTypeId type, EventCreator creator);
 Event::Ptr CreateEvent(EventTypeId type);
-
-// For a namespace-scope static: registers at program start.
-struct EventCreatorRegistration {
-  EventCreatorRegistration(EventTypeId type, EventCreator creator) { RegisterEventCreator(type, creator); }
-};
 
 // Reads one record: creates the event of the stored kind and fills it.
 Event::Ptr DeserializeEvent(BinaryReader& reader, int64_t id);

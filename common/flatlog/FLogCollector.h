@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/core/assembly/EventCollector.h"
+#include "common/assembly/EventCollector.h"
 #include "common/flatlog/DirectoryMonitor.h"
 #include "common/flatlog/FLogSession.h"
 #include "common/flatlog/FLogThreadPool.h"

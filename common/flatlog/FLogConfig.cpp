@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/core/assembly/EventAssemblerFactory.h"
+#include "common/assembly/EventAssemblerFactory.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {

@@ -1,20 +1,20 @@
 #include "common/flatlog/FLogEvent.h"
 
+#include "common/assembly/EventAssembler.h"
 #include "common/core/SyslogRecord.h"
-#include "common/core/assembly/EventAssembler.h"
 #include "common/utils/BlockPool.h"
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
 
-namespace {
-const EventCreatorRegistration kRegisterFLog(kFLogEventType, &CreateFLogEvent);
-const EventCreatorRegistration kRegisterFLogAlias(kFLogEventTypeAlias, &CreateFLogEvent);
-}  // namespace
-
 // File events are made and dropped at the rate lines are read and delivered.
 Event::Ptr CreateFLogEvent() { return std::allocate_shared<FLogEvent>(PoolAllocator<FLogEvent>()); }
+
+void RegisterFileLogEvents() {
+  RegisterEventCreator(kFLogEventType, &CreateFLogEvent);
+  RegisterEventCreator(kFLogEventTypeAlias, &CreateFLogEvent);
+}
 
 void FLogEvent::Create(Event::Ptr& event, const std::wstring& text, const std::string& filePath,
                        const std::string& hostName, const Time& collected, const EventAssembler& assembler) {

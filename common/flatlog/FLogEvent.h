@@ -27,7 +27,8 @@ class FLogEvent : public Event {
   Ptr Clone() const override;
 };
 
-// The registry's creator for the type ids 3 and 5.
 Event::Ptr CreateFLogEvent();
+// Stored file events are read back as FLogEvent (type ids 3 and 5).
+void RegisterFileLogEvents();
 
 }  // namespace tqagent

@@ -10,9 +10,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/assembly/EventAssembler.h"
 #include "common/core/Config.h"
 #include "common/core/EventStats.h"
-#include "common/core/assembly/EventAssembler.h"
 #include "common/flatlog/CRC64.h"
 #include "common/flatlog/CopyTruncFacilitator.h"
 #include "common/flatlog/FLogStream.h"

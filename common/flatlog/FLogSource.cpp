@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/core/assembly/EventAssembler.h"
+#include "common/assembly/EventAssembler.h"
 #include "common/flatlog/CRC64.h"
 #include "common/flatlog/FLogEvent.h"
 #include "common/flatlog/FLogStream.h"

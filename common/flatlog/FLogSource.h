@@ -10,10 +10,10 @@
 #include <string>
 #include <utility>
 
+#include "common/core/Bookmark.h"
 #include "common/core/Event.h"
 #include "common/core/LogExtractor.h"
 #include "common/flatlog/FLogConfig.h"
-#include "common/storage/Bookmark.h"
 
 namespace tqagent {
 

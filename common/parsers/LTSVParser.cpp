@@ -4,7 +4,6 @@
 
 #include "common/core/FieldNames.h"
 #include "common/parsers/ParserDiagnostics.h"
-#include "common/parsers/ParserRegistry.h"
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
 
@@ -107,10 +106,6 @@ FieldList LTSVParser::Parse(const char* input, size_t length) const {
     item = end + 1;
   }
   return fields;
-}
-
-namespace {
-const bool kRegistered = (ParserRegistry::Register(std::make_shared<LTSVParser>(), L"ltsv"), true);
 }
 
 }  // namespace tqagent

@@ -1,5 +1,5 @@
-// Built-in parsers by name. Each built-in registers one default instance from a static object
-// of its own file; the parser manager reads the map under its lock.
+// Built-in parsers by name, one default instance each (the list is BuiltinParsers.cpp). Registered
+// before any configuration is read; the parser manager reads the map under its lock.
 #pragma once
 
 #include <map>

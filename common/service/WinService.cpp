@@ -4,10 +4,10 @@
 
 #include "common/service/Daemon.h"
 #include "common/service/linux/ServiceRegistry.h"
+#include "common/utils/ErrorReport.h"
 #include "common/utils/Logger.h"
 #include "common/utils/SystemInfo.h"
 #include "common/utils/Utf8.h"
-#include "eventlog/EventLogReporter.h"
 
 namespace tqagent {
 

@@ -16,11 +16,6 @@
 
 namespace tqagent {
 
-std::wostream& operator<<(std::wostream& out, const BookmarkKey& key) {
-  return out << L"key:\"" << FromUtf8(key.collectorid) << L'|' << FromUtf8(key.sectionid) << L'|'
-             << FromUtf8(key.sourceid) << L'"';
-}
-
 namespace {
 // An empty table reads 0.
 int64_t ScalarInt64(DbConnection& db, const char* sql) {

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common/storage/Bookmark.h"
+#include "common/core/Bookmark.h"
 #include "common/storage/DbConnection.h"
+#include "common/storage/LegacyBookmark.h"
 
 namespace boost {
 class thread;

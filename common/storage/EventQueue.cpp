@@ -9,10 +9,10 @@
 #include "common/core/EventStats.h"
 #include "common/storage/DbStorage.h"
 #include "common/utils/CollectionGate.h"
+#include "common/utils/ErrorReport.h"
 #include "common/utils/Logger.h"
 #include "common/utils/PerfCounter.h"
 #include "common/utils/Utf8.h"
-#include "eventlog/EventLogReporter.h"
 
 namespace tqagent {
 
@@ -70,18 +70,6 @@ void EventQueue::Fatal(const std::exception& e) {
 void EventQueue::CountDroppedRows() {
   const uint64_t dropped = storage_->TakeDroppedRows();
   if (dropped != 0 && stats_) stats_->AddDropped(dropped);
-}
-
-void EventQueue::AddEvent(EventPtr) {
-  throw std::runtime_error(
-      "EventQueue::AddEvent(Event::Ptr events) should not be called. Call AddEvent() with event bookmark handling "
-      "instead.");
-}
-
-void EventQueue::AddEvents(std::list<EventPtr>&) {
-  throw std::runtime_error(
-      "EventQueue::AddEvents(std::list<Event::Ptr>& events) should not be called. Call AddEvents() with event "
-      "bookmark handling instead.");
 }
 
 void EventQueue::AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKey, const Bookmark& bookmark) {

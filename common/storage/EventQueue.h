@@ -1,4 +1,6 @@
 // Between collectors and transports: events stored with their bookmarks, the oldest kept in memory.
+// Collectors add batches with their bookmark and watch the collection gate; transports read through
+// the TransportQueue view.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "common/storage/Bookmark.h"
+#include "common/core/Bookmark.h"
+#include "common/core/TransportQueue.h"
 
 namespace tqagent {
 
@@ -18,21 +21,7 @@ class Event;
 class EventStats;
 using EventPtr = std::shared_ptr<Event>;
 
-class EventQueueBase {
- public:
-  virtual ~EventQueueBase() = default;
-  virtual void AddEvent(EventPtr event) = 0;
-  virtual void AddEvents(std::list<EventPtr>& events) = 0;
-  virtual void SetNewEventsCallback(std::function<void()> callback) = 0;
-  virtual void ResetNewEventsCallback() = 0;
-  virtual bool HasEvents() = 0;
-  virtual void RemoveOldEvents(int64_t lastId) = 0;
-  virtual EventPtr GetEvent() = 0;
-  virtual void UngetLastEvent() = 0;
-  virtual void Rewind() = 0;
-};
-
-class EventQueue : public EventQueueBase {
+class EventQueue : public TransportQueue {
  public:
   static constexpr int32_t kMemoryCap = 0x800000;
   static constexpr int32_t kLoadBudget = 0x200000;
@@ -45,9 +34,7 @@ class EventQueue : public EventQueueBase {
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
-  void AddEvent(EventPtr event) override;
-  void AddEvents(std::list<EventPtr>& events) override;
-  // The way collectors add: the batch and the bookmark it advances their source to.
+  // How collectors add: the batch and the bookmark it advances their source to, stored together.
   void AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKey, const Bookmark& bookmark);
   void SetNewEventsCallback(std::function<void()> callback) override {
     std::lock_guard<std::mutex> lock(listMutex_);

@@ -11,10 +11,10 @@
 #include "common/core/Event.h"
 #include "common/core/EventStats.h"
 #include "common/core/SyslogRecord.h"
-#include "common/storage/EventQueue.h"
+#include "common/core/TransportQueue.h"
+#include "common/utils/ErrorReport.h"
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
-#include "eventlog/EventLogReporter.h"
 
 namespace tqagent {
 
@@ -63,7 +63,7 @@ bool SyslogTransport::Configure(const Config& config) {
   return true;
 }
 
-bool SyslogTransport::Start(EventQueueBase* queue) {
+bool SyslogTransport::Start(TransportQueue* queue) {
   std::lock_guard<std::mutex> lock(configMutex_);
   if (thread_) {
     // Started again while running: begin anew rather than leave a second control thread.

@@ -42,7 +42,7 @@ class SyslogTransport : public TransportBase {
 
   std::wstring GetName() const override { return L"syslog"; }
   bool Configure(const Config& config) override;
-  bool Start(EventQueueBase* queue) override;
+  bool Start(TransportQueue* queue) override;
   void Stop() override;
   bool Reconfigure(const Config& config) override;
   std::string GetHost() const override;
@@ -68,7 +68,7 @@ class SyslogTransport : public TransportBase {
   std::shared_ptr<Control> control_;
   std::unique_ptr<boost::thread> thread_;
   std::unique_ptr<SyslogConnection> connection_;
-  EventQueueBase* queue_ = nullptr;
+  TransportQueue* queue_ = nullptr;
   ConnectionOptions runOptions_;
   int32_t backoff_ = 0;
   std::minstd_rand random_;

@@ -8,7 +8,7 @@
 namespace tqagent {
 
 class Config;
-class EventQueueBase;
+class TransportQueue;
 class EventStats;
 
 class TransportBase {
@@ -21,8 +21,9 @@ class TransportBase {
   // "cfapi" or "syslog".
   virtual std::wstring GetName() const = 0;
   virtual bool Configure(const Config& config) = 0;
-  // The queue is not owned; it outlives the transport's Stop.
-  virtual bool Start(EventQueueBase* queue) = 0;
+  // Reads, and removes what was delivered, through the queue's transport view. The queue is not
+  // owned; it outlives the transport's Stop.
+  virtual bool Start(TransportQueue* queue) = 0;
   // Returns when nothing of the transport runs any more.
   virtual void Stop() = 0;
   // True when the connection settings are unchanged and the transport can stay.

@@ -12,6 +12,7 @@
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
 #include "daemon/AgentDaemon.h"
+#include "daemon/AgentParts.h"
 #include "tests/support/SyslogSink.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -96,6 +97,8 @@ class TestDaemon : public AgentDaemon {
 
 class AgentDaemonTest : public ::testing::Test {
  protected:
+  // As the program does before it builds its daemon.
+  static void SetUpTestSuite() { RegisterAgentParts(); }
   void TearDown() override { Logger::DebugLevel = 0; }
   std::string Log() const { return AllLogs(dir_ / "log"); }
 

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "common/utils/ErrorReport.h"
 #include "eventlog/EventLogReporter.h"
 #include "eventlog/EventLogStore.h"
 #include "tests/support/TempDir.h"
@@ -11,16 +12,19 @@ using namespace tqagent;
 
 namespace {
 
-// Points the reporter at a store folder of the test's own.
+// Installs the store's writer as the process's error reporter, as the programs do at start, and
+// points it at a store folder of the test's own.
 class ReporterStore {
  public:
   ReporterStore() {
+    SetEventLogErrorReporter(&WriteEventLogError);
     const char* old = std::getenv("TQ_EVENTLOG_DIR");
     if (old) old_ = old;
     hadOld_ = old != nullptr;
     setenv("TQ_EVENTLOG_DIR", dir().c_str(), 1);
   }
   ~ReporterStore() {
+    SetEventLogErrorReporter(nullptr);
     if (hadOld_)
       setenv("TQ_EVENTLOG_DIR", old_.c_str(), 1);
     else
@@ -77,5 +81,7 @@ TEST(EventLogReporter, NeverFailsTowardItsCaller) {
   admin->SetChannelEnabled("Application", false);
   ReportEventLogError("disabled channel");
   admin->SetChannelEnabled("Application", true);
+  SetEventLogErrorReporter(nullptr);
+  ReportEventLogError("no reporter");
   EXPECT_TRUE(store.Application().empty());
 }

@@ -148,6 +148,14 @@ TEST(EventRegistry, CreatesRegisteredKindsAndRefusesMisuse) {
   EXPECT_EQ(error([] { RegisterEventCreator(1, [] { return Event::Ptr(); }); }),
             "Duplicate Event constructor registration for type: 1");
   EXPECT_EQ(error([] { RegisterEventCreator(4, nullptr); }), "Event constructor can not be null");
+
+  // Programs and tests register at every start: the same creator again changes nothing.
+  const EventCreator kind2 = [] { return std::make_shared<Event>(); };
+  EXPECT_EQ(error([&] { RegisterEventCreator(2, kind2); }), "no error");
+  EXPECT_EQ(error([&] { RegisterEventCreator(2, kind2); }), "no error");
+  EXPECT_EQ(error([] { RegisterEventCreator(2, [] { return Event::Ptr(); }); }),
+            "Duplicate Event constructor registration for type: 2");
+  EXPECT_NE(CreateEvent(2), nullptr);
 }
 
 TEST(Event, DumpShowsBinaryAsHexAndFirstLines) {

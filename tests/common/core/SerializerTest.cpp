@@ -149,13 +149,16 @@ class FileLikeEvent : public Event {
   Ptr Clone() const override { return std::make_shared<FileLikeEvent>(*this); }
 };
 Event::Ptr CreateFileLikeEvent() { return std::make_shared<FileLikeEvent>(); }
-// Stands in for the file-log event, which registers itself under 3 and 5 the same way.
-const EventCreatorRegistration g_reg3(kFLogEventType, &CreateFileLikeEvent);
-const EventCreatorRegistration g_reg5(kFLogEventTypeAlias, &CreateFileLikeEvent);
+// Stands in for the file-log event, which is registered under 3 and 5 the same way.
+void RegisterFileLikeEvents() {
+  RegisterEventCreator(kFLogEventType, &CreateFileLikeEvent);
+  RegisterEventCreator(kFLogEventTypeAlias, &CreateFileLikeEvent);
+}
 
 }  // namespace
 
 TEST(Serializer, EventRecordExample) {
+  RegisterFileLikeEvents();
   FileLikeEvent e;
   e.SetText("abc");
   FieldMap fields;
@@ -247,6 +250,7 @@ TEST(Serializer, DamagedRecords) {
 }
 
 TEST(Serializer, TypeFiveReadsBackAsFileLogEvent) {
+  RegisterFileLikeEvents();
   const std::string b = Bin({0x23, 5, 0x04, 0x03});
   BinaryReader r(b);
   const Event::Ptr e = DeserializeEvent(r, 3);

@@ -32,9 +32,6 @@ using tqtest::AllLogs;
 
 namespace {
 
-// Links the file-log event, whose registration lets the test read the stored events back.
-Event::Ptr (*volatile const kFLogCreator)() = &CreateFLogEvent;
-
 void Append(const fs::path& path, const std::string& bytes) { tqtest::AppendFile(path, bytes); }
 
 std::string Lines(const std::string& prefix, int from, int to) {
@@ -58,6 +55,8 @@ struct Stored {
 class FLogAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The stored events are read back after the agent stopped.
+    RegisterFileLogEvents();
     data_ = tmp_ / "data";
     logs_ = tmp_ / "logs";
     fs::create_directories(data_);

@@ -8,6 +8,7 @@
 #include "common/flatlog/CRC64.h"
 #include "common/flatlog/FLogCollector.h"
 #include "common/flatlog/FLogSource.h"
+#include "common/storage/LegacyBookmark.h"
 #include "common/utils/Utf8.h"
 #include "tests/support/TempDir.h"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "common/assembly/EventAssembler.h"
 #include "common/core/Serializer.h"
 #include "common/core/SyslogRecord.h"
-#include "common/core/assembly/EventAssembler.h"
 #include "common/flatlog/FLogEvent.h"
 #include "common/parsers/ParserManager.h"
 
@@ -73,6 +73,7 @@ TEST(FLogEvent, CloneAndStoredTypes) {
   EXPECT_EQ(copy->GetTypeId(), kFLogEventType);
   EXPECT_EQ(copy->GetText(), "text");
   EXPECT_EQ(copy->GetFields(), e->GetFields());
+  RegisterFileLogEvents();
   for (EventTypeId id : {kFLogEventType, kFLogEventTypeAlias}) {
     const Event::Ptr made = CreateEvent(id);
     ASSERT_TRUE(made);

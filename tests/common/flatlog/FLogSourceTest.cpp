@@ -6,9 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/assembly/EventAssembler.h"
 #include "common/core/EventStats.h"
-#include "common/core/assembly/EventAssembler.h"
 #include "common/flatlog/CRC64.h"
+#include "common/flatlog/FLogEvent.h"
 #include "common/flatlog/FLogSource.h"
 #include "common/parsers/ParserManager.h"
 #include "common/storage/DbStorage.h"
@@ -108,6 +109,8 @@ class AgentRun : public FLogSourceOwner {
 
 class Source : public ::testing::Test {
  protected:
+  // The stored events are read back.
+  static void SetUpTestSuite() { RegisterFileLogEvents(); }
   fs::path Log() const { return logs / "a.log"; }
   tqtest::TempDir db;
   tqtest::TempDir logs;

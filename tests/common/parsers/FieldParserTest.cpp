@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/parsers/BaseParser.h"
+#include "common/parsers/BuiltinParsers.h"
 #include "common/parsers/ParserManager.h"
 #include "common/parsers/ParserRegistry.h"
 #include "common/utils/Logger.h"
@@ -34,7 +35,10 @@ std::string RunList(const std::wstring& name, const std::string& text) {
 
 }  // namespace
 
-TEST(FieldParser, DecoderReplacesInPlaceOrAppendsAfterLastField) {
+class FieldParserTest : public tqtest::RegisteredParsers {};
+class ParserRegistryTest : public tqtest::RegisteredParsers {};
+
+TEST_F(FieldParserTest, DecoderReplacesInPlaceOrAppendsAfterLastField) {
   ParserManager::Configure(ParserTree({
       {L"p", {{L"base_parser", L"ltsv"}, {L"field_decoder", LR"({"Msg":"semi","kv":"semi","up":"upper"})"}}},
   }));
@@ -45,7 +49,7 @@ TEST(FieldParser, DecoderReplacesInPlaceOrAppendsAfterLastField) {
             "host=[h]@37/1; kv=[x=1;y=2]@17/7; msg=[inner]@8/5; up=\"ABC\"@0/0; x=[1]@19/1; y=[2]@23/1");
 }
 
-TEST(FieldParser, ExclusionRenameAndNextParserInterplay) {
+TEST_F(FieldParserTest, ExclusionRenameAndNextParserInterplay) {
   LogCapture log;
   ParserManager::Configure(ParserTree({
       {L"p",
@@ -64,7 +68,7 @@ TEST(FieldParser, ExclusionRenameAndNextParserInterplay) {
   EXPECT_EQ(RunList(L"p", "a:1\tb:2\tc:x=1;a=5\te:3"), "d=x=1;a=5, e=3, xx=1, a=1, b=2, c=x=1;a=5, e=3");
 }
 
-TEST(FieldParser, ExcludedStringFieldLeavesDecodedFieldsAsCopies) {
+TEST_F(FieldParserTest, ExcludedStringFieldLeavesDecodedFieldsAsCopies) {
   ParserManager::Configure(ParserTree({
       {L"p", {{L"base_parser", L"semi"}, {L"field_decoder", LR"({"m":"semi"})"}, {L"exclude_fields", L"m"}}},
       {L"k", {{L"base_parser", L"semi"}, {L"field_decoder", LR"({"m":"semi"})"}}},
@@ -76,14 +80,14 @@ TEST(FieldParser, ExcludedStringFieldLeavesDecodedFieldsAsCopies) {
   EXPECT_EQ(RunParser(L"k", text), "a=[1]@2/1; m=\"x=1;y=22\"@0/0; x=\"1\"@-; y=\"22\"@-");
 }
 
-TEST(FieldParser, TrimmingNarrowsSpansAndShortensStrings) {
+TEST_F(FieldParserTest, TrimmingNarrowsSpansAndShortensStrings) {
   ParserManager::Configure(ParserTree({}));
   const std::string text = "a=  x ;b=\"  y \";c=   ;d=\"   \";e=z";
   EXPECT_EQ(RunList(L"semi", text), "a=x, b=\"y\", c=, d=\"\", e=z");
   EXPECT_EQ(RunParser(L"semi", text), "a=[x]@4/1; b=\"y\"@0/0; c=\"\"@21/0; d=\"\"@0/0; e=[z]@32/1");
 }
 
-TEST(FieldParser, NonStringFieldIsNotDecoded) {
+TEST_F(FieldParserTest, NonStringFieldIsNotDecoded) {
   LogCapture log;
   ParserManager::Configure(ParserTree({
       {L"p", {{L"base_parser", L"semi"}, {L"debug", L"yes"}, {L"field_decoder", LR"({"n":"semi"})"}}},
@@ -92,7 +96,7 @@ TEST(FieldParser, NonStringFieldIsNotDecoded) {
   EXPECT_TRUE(log.Contains("Cannot execute nested parser on field 'n'. The field value type is 'integer'."));
 }
 
-TEST(FieldParser, CloneKeepsDecodersNextAndRenamesButNotExclusions) {
+TEST_F(FieldParserTest, CloneKeepsDecodersNextAndRenamesButNotExclusions) {
   ParserManager::Configure(ParserTree({
       {L"p", {{L"base_parser", L"ltsv"}, {L"exclude_fields", L"a"}, {L"field_rename", LR"({"b":"c"})"}}},
       {L"q", {{L"base_parser", L"p"}}},
@@ -101,7 +105,7 @@ TEST(FieldParser, CloneKeepsDecodersNextAndRenamesButNotExclusions) {
   EXPECT_EQ(RunList(L"q", "a:1\tb:2"), "a=1, c=2");
 }
 
-TEST(FieldParser, DebugOptionAndItsRecords) {
+TEST_F(FieldParserTest, DebugOptionAndItsRecords) {
   LogCapture log;
   ParserManager::Configure(ParserTree({
       {L"on", {{L"base_parser", L"ltsv"}, {L"debug", L"Yes"}}},
@@ -117,7 +121,7 @@ TEST(FieldParser, DebugOptionAndItsRecords) {
   EXPECT_FALSE(log.Contains("Running parser 'bad'"));
 }
 
-TEST(FieldParser, OptionValuesRefusedWithTheirReports) {
+TEST_F(FieldParserTest, OptionValuesRefusedWithTheirReports) {
   struct Case {
     std::wstring option;
     std::wstring value;
@@ -150,7 +154,7 @@ TEST(FieldParser, OptionValuesRefusedWithTheirReports) {
   }
 }
 
-TEST(FieldParser, ConfigErrorReportWithValueAndHint) {
+TEST_F(FieldParserTest, ConfigErrorReportWithValueAndHint) {
   LogCapture log;
   BaseParser::ConfigError inner(L"Error in ", L"format", "bad directive", L"%Y-%q", 3, L"unknown");
   BaseParser::ConfigError(inner, L"parser|t").Report();
@@ -169,7 +173,7 @@ TEST(FieldParser, ConfigErrorReportWithValueAndHint) {
                    "character. configuration option 'delimiter'\r\n"));
 }
 
-TEST(FieldParser, NormalizeFieldName) {
+TEST_F(FieldParserTest, NormalizeFieldName) {
   LogCapture log;
   const auto& parser = *ParserRegistry::Find(L"ltsv");
   EXPECT_EQ(FieldParser::NormalizeFieldName(L"Response Time", L"fields", parser), "response_time");
@@ -190,7 +194,7 @@ TEST(FieldParser, NormalizeFieldName) {
   }
 }
 
-TEST(FieldParser, DecodeDelimiters) {
+TEST_F(FieldParserTest, DecodeDelimiters) {
   EXPECT_EQ(FieldParser::DecodeDelimiters(L"\\s\\t,"), L" \t,");
   EXPECT_EQ(FieldParser::DecodeDelimiters(L"\\\\\\\"\\'\\a\\b\\f\\n\\r\\v|"), L"\\\"'\a\b\f\n\r\v|");
   struct Refused {
@@ -222,7 +226,7 @@ TEST(FieldParser, DecodeDelimiters) {
   }
 }
 
-TEST(ParserRegistry, RefusesNullUnnamedAndDuplicate) {
+TEST_F(ParserRegistryTest, RefusesNullUnnamedAndDuplicate) {
   auto expectError = [](const BaseParser::Ptr& p, const std::wstring& name, const std::string& text) {
     try {
       ParserRegistry::Register(p, name);
@@ -232,7 +236,9 @@ TEST(ParserRegistry, RefusesNullUnnamedAndDuplicate) {
     }
   };
   const auto ltsv = ParserRegistry::Find(L"ltsv");
-  ASSERT_TRUE(ltsv) << "self-registered built-in missing";
+  ASSERT_TRUE(ltsv) << "registered built-in missing";
+  EXPECT_NO_THROW(RegisterBuiltinParsers());  // a second call finds them registered and does nothing
+  EXPECT_EQ(ParserRegistry::Find(L"ltsv"), ltsv);
   EXPECT_EQ(ltsv->GetName(), L"ltsv");
   expectError(nullptr, L"x", "Cannot register NULL parser");
   expectError(ltsv->Clone(), L"", "Cannot register unnamed parser");

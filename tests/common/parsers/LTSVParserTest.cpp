@@ -25,7 +25,9 @@ std::string ParseLtsv(const std::string& text) {
 
 }  // namespace
 
-TEST(LTSVParser, ParseTable) {
+class LTSVParserTest : public tqtest::RegisteredParsers {};
+
+TEST_F(LTSVParserTest, ParseTable) {
   struct Case {
     std::string text;
     std::string fields;
@@ -56,13 +58,13 @@ TEST(LTSVParser, ParseTable) {
   for (const auto& c : cases) EXPECT_EQ(ParseLtsv(c.text), c.fields) << c.text;
 }
 
-TEST(LTSVParser, ExecuteTrimsAndKeepsPositions) {
+TEST_F(LTSVParserTest, ExecuteTrimsAndKeepsPositions) {
   ParserManager::Configure(ParserTree({}));
   EXPECT_EQ(RunParser(L"ltsv", "host:web01\tstatus:200\r\n"), "host=[web01]@5/5; status=[200]@18/3");
   EXPECT_EQ(RunParser(L"ltsv", "a: x \tb:  "), "a=[x]@3/1; b=\"\"@10/0");
 }
 
-TEST(LTSVParser, WarningsOnlyWithDebugWithHintUnderTheItem) {
+TEST_F(LTSVParserTest, WarningsOnlyWithDebugWithHintUnderTheItem) {
   ParserManager::Configure(ParserTree({{L"dbg", {{L"base_parser", L"ltsv"}, {L"debug", L"yes"}}}}));
   LogCapture log;
   RunParser(L"ltsv", "a:1\tHost:x\thost:y");

@@ -19,7 +19,10 @@ struct DebugLevelGuard {
 };
 }  // namespace
 
-TEST(ParserManager, NamespacesResolveInTheirOwnPrefix) {
+class ParserManagerTest : public tqtest::RegisteredParsers {};
+class ParseExecutorTest : public tqtest::RegisteredParsers {};
+
+TEST_F(ParserManagerTest, NamespacesResolveInTheirOwnPrefix) {
   LogCapture log;
   ParserManager::Configure(ParserTree({
       {L"x.web", {{L"base_parser", L"ltsv"}, {L"next_parser", L"tail"}}},
@@ -34,7 +37,7 @@ TEST(ParserManager, NamespacesResolveInTheirOwnPrefix) {
   EXPECT_EQ(RunParser(L"ltsv", "a:1", L"x"), "a=[1]@2/1");
 }
 
-TEST(ParserManager, BuiltInNamesAndUnusableParsersAreRefused) {
+TEST_F(ParserManagerTest, BuiltInNamesAndUnusableParsersAreRefused) {
   LogCapture log;
   ParserManager::Configure(ParserTree({
       {L"ltsv", {{L"base_parser", L"ltsv"}}},
@@ -57,7 +60,7 @@ TEST(ParserManager, BuiltInNamesAndUnusableParsersAreRefused) {
   EXPECT_EQ(quiet.Text(), "");
 }
 
-TEST(ParserManager, DependenciesAreDefinedOnDemandOnce) {
+TEST_F(ParserManagerTest, DependenciesAreDefinedOnDemandOnce) {
   DebugLevelGuard debug(1);
   LogCapture log;
   ParserManager::Configure(ParserTree({
@@ -71,7 +74,7 @@ TEST(ParserManager, DependenciesAreDefinedOnDemandOnce) {
   EXPECT_EQ(RunParser(L"b", "x:1\ty:2"), "x=[1]@2/1; z=[2]@6/1");
 }
 
-TEST(ParserManager, CircularAndDependentDefinitionsAreDisabled) {
+TEST_F(ParserManagerTest, CircularAndDependentDefinitionsAreDisabled) {
   LogCapture log;
   ParserManager::Configure(ParserTree({
       {L"a", {{L"base_parser", L"b"}}},
@@ -89,7 +92,7 @@ TEST(ParserManager, CircularAndDependentDefinitionsAreDisabled) {
   EXPECT_EQ(RunParser(L"fine", "k:v"), "k=[v]@2/1");
 }
 
-TEST(ParserManager, DefinitionErrorsAreReported) {
+TEST_F(ParserManagerTest, DefinitionErrorsAreReported) {
   struct Case {
     std::vector<std::pair<std::wstring, std::wstring>> keys;
     std::string error;
@@ -113,7 +116,7 @@ TEST(ParserManager, DefinitionErrorsAreReported) {
   }
 }
 
-TEST(ParserManager, UnknownOptionsAreListedExactly) {
+TEST_F(ParserManagerTest, UnknownOptionsAreListedExactly) {
   LogCapture log;
   ParserManager::Configure(ParserTree({
       {L"u", {{L"base_parser", L"ltsv"}, {L"fields", L"a"}, {L"debug", L"no"}, {L"delimeter", L","}}},
@@ -124,7 +127,7 @@ TEST(ParserManager, UnknownOptionsAreListedExactly) {
   EXPECT_EQ(RunParser(L"u", "k:v"), "k=[v]@2/1");
 }
 
-TEST(ParserManager, ReconfigureReplacesUserParsersButKeepsExecutors) {
+TEST_F(ParserManagerTest, ReconfigureReplacesUserParsersButKeepsExecutors) {
   ParserManager::Configure(ParserTree({{L"p", {{L"base_parser", L"ltsv"}}}}));
   const auto executor = ParserManager::GetParser(L"p", L"");
   ASSERT_NE(executor, nullptr);
@@ -137,7 +140,7 @@ TEST(ParserManager, ReconfigureReplacesUserParsersButKeepsExecutors) {
   EXPECT_EQ(executor->Execute("k:v").size(), 1u);
 }
 
-TEST(ParseExecutor, FieldMapFromFieldList) {
+TEST_F(ParseExecutorTest, FieldMapFromFieldList) {
   ParserManager::Configure(ParserTree({}));
   struct Case {
     std::string text;
@@ -155,7 +158,7 @@ TEST(ParseExecutor, FieldMapFromFieldList) {
   for (const auto& c : cases) EXPECT_EQ(RunParser(L"semi", c.text), c.fields) << c.text;
 }
 
-TEST(ParseExecutor, TimestampHintNeedsDebug) {
+TEST_F(ParseExecutorTest, TimestampHintNeedsDebug) {
   ParserManager::Configure(ParserTree({{L"d", {{L"base_parser", L"semi"}, {L"debug", L"1"}}}}));
   LogCapture log;
   RunParser(L"semi", "timestamp=2015-01-01");
@@ -172,7 +175,7 @@ TEST(ParseExecutor, TimestampHintNeedsDebug) {
 
 // Positions hold 16 bits: a field that starts at 0xFFFF or later, or is longer than 0xFFFF,
 // becomes a copied string without a position instead of pointing at other text.
-TEST(ParseExecutor, PositionsBeyondSixteenBitsBecomeCopies) {
+TEST_F(ParseExecutorTest, PositionsBeyondSixteenBitsBecomeCopies) {
   ParserManager::Configure(ParserTree({}));
   const auto executor = ParserManager::GetParser(L"ltsv", L"");
   ASSERT_NE(executor, nullptr);
@@ -207,7 +210,7 @@ TEST(ParseExecutor, PositionsBeyondSixteenBitsBecomeCopies) {
   EXPECT_FALSE(copied.at("a").HasSpan());
 }
 
-TEST(ParserManager, ReadsParserSectionsOfTheConfiguration) {
+TEST_F(ParserManagerTest, ReadsParserSectionsOfTheConfiguration) {
   const Config config(
       "[parser|x.web]\nbase_parser = ltsv\nfield_rename = {\"a\":\"b\"}\n"
       "[parser|plain]\nbase_parser = web\n");

@@ -5,8 +5,10 @@
 #include <cctype>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <vector>
 
+#include "common/parsers/BuiltinParsers.h"
 #include "common/parsers/ParserRegistry.h"
 #include "common/utils/Logger.h"
 #include "tests/support/TempDir.h"
@@ -35,14 +37,17 @@ std::string AllLogText() {
   return all;
 }
 
-const bool kRegistered = [] {
-  ParserRegistry::Register(std::make_shared<SemiParser>(), L"semi");
-  ParserRegistry::Register(std::make_shared<NeedyParser>(), L"needy");
-  ParserRegistry::Register(std::make_shared<UpperParser>(), L"upper");
-  return true;
-}();
-
 }  // namespace
+
+void RegisterTestParsers() {
+  RegisterBuiltinParsers();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ParserRegistry::Register(std::make_shared<SemiParser>(), L"semi");
+    ParserRegistry::Register(std::make_shared<NeedyParser>(), L"needy");
+    ParserRegistry::Register(std::make_shared<UpperParser>(), L"upper");
+  });
+}
 
 LogCapture::LogCapture() : mark_(AllLogText().size()) {}
 

@@ -1,6 +1,8 @@
 // Log capture and small test parsers for the parser tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/property_tree/ptree.hpp>
 #include <string>
 #include <utility>
@@ -10,6 +12,15 @@
 #include "common/parsers/ParserManager.h"
 
 namespace tqtest {
+
+// The built-in parsers and the test parsers below, registered once.
+void RegisterTestParsers();
+
+// Suites that look parsers up by name.
+class RegisteredParsers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { RegisterTestParsers(); }
+};
 
 // Everything logged since construction (the process logs into one folder for the whole run).
 class LogCapture {

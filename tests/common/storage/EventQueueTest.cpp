@@ -71,16 +71,6 @@ TEST_F(Queue, EmptyDatabaseGivesNothing) {
   EXPECT_FALSE(queue->MoreInStorage());
   EXPECT_EQ(queue->GetEvent(), nullptr);
   EXPECT_FALSE(queue->HasEvents());
-  EXPECT_THROW(queue->AddEvent(tqtest::MakeEvent("x")), std::runtime_error);
-  std::list<Event::Ptr> plain = MakeBatch(1);
-  try {
-    queue->AddEvents(plain);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "EventQueue::AddEvents(std::list<Event::Ptr>& events) should not be called. Call AddEvents() with "
-                 "event bookmark handling instead.");
-  }
   std::list<Event::Ptr> none;
   queue->AddEvents(none, mark, Bookmark("filelog", "app", "/var/log/a.log", "77"));
   EXPECT_EQ(queue->GetBookmark(mark), "77");

@@ -8,13 +8,11 @@
 #include "common/core/Event.h"
 #include "common/core/EventStats.h"
 #include "common/core/SyslogRecord.h"
-#include "common/storage/DbStorage.h"
-#include "common/storage/EventQueue.h"
 #include "common/syslog/SyslogTransport.h"
-#include "common/utils/CollectionGate.h"
 #include "common/utils/Logger.h"
 #include "tests/support/CertMaker.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/MemoryTransportQueue.h"
 #include "tests/support/SyslogSink.h"
 #include "tests/support/TempDir.h"
 
@@ -24,8 +22,7 @@ using tqtest::SyslogSink;
 
 namespace {
 
-// An event kind of this test program (the script-output kind is not linked here) that fills every part of
-// the record, so each line is distinct and its bytes are known.
+// An event that fills every part of the record, so each line is distinct and its bytes are known.
 class LineEvent : public Event {
  public:
   EventTypeId GetTypeId() const override { return kScriptLogEventType; }
@@ -44,32 +41,18 @@ class LineEvent : public Event {
   Ptr Clone() const override { return std::make_shared<LineEvent>(*this); }
 };
 
-const EventCreatorRegistration kLineEventCreator(kScriptLogEventType,
-                                                 []() -> Event::Ptr { return std::make_shared<LineEvent>(); });
-
 std::string ExpectedLine(int seq) {
   return "<14>1 2024-03-05T10:01:02Z web-01 tqtest - - [tqagent@4259 seq=\"" + std::to_string(seq) +
          "\"] \xEF\xBB\xBFline " + std::to_string(seq);
 }
 
+// The transport reads from the queue's transport view held in memory; the end-to-end tests of the
+// agent run it on the real queue.
 class Transport : public ::testing::Test {
  protected:
-  void SetUp() override { OpenQueue(); }
   void TearDown() override {
     if (transport) transport->Stop();
     transport.reset();
-    CloseQueue();
-  }
-
-  void OpenQueue() {
-    std::filesystem::create_directories(dir.path() / "storage");
-    storage = std::make_shared<DbStorage>((dir.path() / "storage").wstring());
-    storage->Init();
-    queue = std::make_unique<EventQueue>(storage, stats, &gate);
-  }
-  void CloseQueue() {
-    queue.reset();
-    storage.reset();
   }
 
   // Lines numbered from..to-1, stored with one bookmark as a collector would.
@@ -84,8 +67,7 @@ class Transport : public ::testing::Test {
       e->SetFields(fields);
       events.push_back(e);
     }
-    const Bookmark mark("test", "section", "source", std::to_string(to));
-    queue->AddEvents(events, mark, mark);
+    queue.Add(events);
   }
 
   std::string ConfigText(const SyslogSink& sink, const std::string& extra = "ssl=no\n") {
@@ -95,7 +77,7 @@ class Transport : public ::testing::Test {
   void StartTransport(const std::string& configText, SyslogTransport::Timing timing = SyslogTransport::Timing()) {
     transport = std::make_unique<SyslogTransport>(stats, (dir.path() / "cert").wstring(), timing);
     ASSERT_TRUE(transport->Configure(Config(configText)));
-    ASSERT_TRUE(transport->Start(queue.get()));
+    ASSERT_TRUE(transport->Start(&queue));
   }
 
   uint64_t Sent() {
@@ -120,17 +102,12 @@ class Transport : public ::testing::Test {
     }
     return true;
   }
-  // What a restarted agent would still send: events left in the database.
-  size_t LeftInStorage() {
+  // What a restarted agent would send again: the events whose delivery the transport did not see.
+  size_t LeftAfterStop() {
     transport->Stop();
     transport.reset();
-    CloseQueue();
-    OpenQueue();
-    size_t n = 0;
-    while (queue->GetEvent()) ++n;
-    CloseQueue();
-    OpenQueue();
-    return n;
+    queue.Rewind();
+    return queue.Size();
   }
 
   static std::vector<std::string> Expected(int from, int to) {
@@ -142,9 +119,7 @@ class Transport : public ::testing::Test {
   tqtest::TempDir dir;
   tqtest::LogCapture log;
   std::shared_ptr<EventStats> stats = std::make_shared<EventStats>(60000, 5000);
-  CollectionGate gate;
-  std::shared_ptr<DbStorage> storage;
-  std::unique_ptr<EventQueue> queue;
+  tqtest::MemoryTransportQueue queue;
   std::unique_ptr<SyslogTransport> transport;
 };
 
@@ -163,7 +138,7 @@ TEST_F(Transport, DeliversQueuedEventsOverTcpAndRemovesThem) {
                          "string. Dropping event.")
                 .size(),
             0u);  // debug level 0
-  EXPECT_EQ(LeftInStorage(), 0u);
+  EXPECT_EQ(LeftAfterStop(), 0u);
 }
 
 TEST_F(Transport, DeliversOverTlsWithTheConfiguredAuthority) {
@@ -182,7 +157,7 @@ TEST_F(Transport, DeliversOverTlsWithTheConfiguredAuthority) {
   ASSERT_TRUE(WaitSent(25));
   EXPECT_EQ(sink.Lines(), Expected(0, 25));
   EXPECT_EQ(tqtest::ReadFile(dir / "cert" / "127.0.0.1.crt"), leaf.certPem);
-  EXPECT_EQ(LeftInStorage(), 0u);
+  EXPECT_EQ(LeftAfterStop(), 0u);
 }
 
 // The receiver ends each session after a few lines: everything unacknowledged is sent again on the next
@@ -199,7 +174,7 @@ TEST_F(Transport, ReceiverClosingTheConnectionLosesAndRepeatsNothing) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(sink.Lines(), Expected(0, 40));
   EXPECT_GE(sink.Connections(), 2);
-  EXPECT_EQ(LeftInStorage(), 0u);
+  EXPECT_EQ(LeftAfterStop(), 0u);
 }
 
 // Across an agent restart: what was delivered is not sent again, what was not is.
@@ -214,7 +189,7 @@ TEST_F(Transport, RestartSendsWhatWasNotDeliveredExactlyOnce) {
   ASSERT_EQ(sink.OpenConnections(), 0);
   AddLines(20, 30);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(LeftInStorage(), 10u);  // stops the transport and reopens the queue, as a restart does
+  EXPECT_EQ(LeftAfterStop(), 10u);  // stops the transport and rewinds the queue, as a restart does
   AddLines(30, 35);
   sink.SetMode(SyslogSink::Mode::Normal);
   StartTransport(ConfigText(sink));
@@ -284,8 +259,8 @@ TEST_F(Transport, ReconfigureKeepsTheTransportOnlyForTheSameConnection) {
       Config("[server]\nhostname=127.0.0.1\nport=" + std::to_string(sink.port()) + "\nssl=no\n")));
   EXPECT_FALSE(transport->Reconfigure(Config(ConfigText(sink, "ssl=no\nssl_cn=other\n"))));
   EXPECT_FALSE(transport->Reconfigure(Config(ConfigText(sink, "ssl=yes\n"))));
-  ASSERT_TRUE(transport->Start(queue.get()));
-  ASSERT_TRUE(transport->Start(queue.get()));  // a second start replaces the running control thread
+  ASSERT_TRUE(transport->Start(&queue));
+  ASSERT_TRUE(transport->Start(&queue));  // a second start replaces the running control thread
   transport->Stop();
   EXPECT_FALSE(transport->Reconfigure(Config(ConfigText(sink))));
   EXPECT_EQ(transport->GetHost(), "");

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/assembly/EventAssembler.h"
 #include "common/core/ExprParser.h"
-#include "common/core/assembly/EventAssembler.h"
 
 namespace tqagent {
 

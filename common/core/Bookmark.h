@@ -1,7 +1,7 @@
 // How far one log source has been read, keyed by collector, section and source.
 #pragma once
 
-#include <ostream>
+#include <iosfwd>
 #include <string>
 
 namespace tqagent {
@@ -26,13 +26,6 @@ struct Bookmark : BookmarkKey {
   Bookmark(std::string collector, std::string section, std::string source, std::string val)
       : BookmarkKey(std::move(collector), std::move(section), std::move(source)), value(std::move(val)) {}
   bool operator==(const Bookmark& o) const { return BookmarkKey::operator==(o) && value == o.value; }
-};
-
-// One row of a version-4 bookmarks table, read for the upgrade.
-struct Ver4Bookmark {
-  std::wstring collectorid;
-  std::wstring sourceid;
-  std::wstring value;
 };
 
 // key:"collector|section|source"

@@ -2,7 +2,8 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "common/core/assembly/EventAssemblerFactory.h"
+#include "common/assembly/EventAssemblerFactory.h"
+#include "common/parsers/BuiltinParsers.h"
 #include "common/parsers/ParserManager.h"
 #include "common/utils/Utf8.h"
 #include "tests/support/LogCapture.h"
@@ -39,7 +40,13 @@ std::string Lines(const std::vector<std::string>& records) {
   return out;
 }
 
-TEST(EventAssemblerFactory, ParseTags) {
+// Filters and assemblers name the built-in parsers.
+class EventAssemblerFactoryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { RegisterBuiltinParsers(); }
+};
+
+TEST_F(EventAssemblerFactoryTest, ParseTags) {
   struct Case {
     std::wstring text;
     std::string tags;
@@ -81,7 +88,7 @@ TEST(EventAssemblerFactory, ParseTags) {
   }
 }
 
-TEST(EventAssemblerFactory, ParseExcludeFields) {
+TEST_F(EventAssemblerFactoryTest, ParseExcludeFields) {
   const std::string empty = "warng Empty field in section [s]. Ignoring field.\n";
   struct Case {
     std::wstring text;
@@ -109,7 +116,7 @@ TEST(EventAssemblerFactory, ParseExcludeFields) {
   }
 }
 
-TEST(EventAssemblerFactory, Filters) {
+TEST_F(EventAssemblerFactoryTest, Filters) {
   EventAssemblerFactory factory;
   tqtest::LogCapture log;
   const auto a = factory.CreateAssembler(Section({{L"whitelist", L"\"abc\""}, {L"blacklist", L"a = b"}}), L"filelog|s");
@@ -127,7 +134,7 @@ TEST(EventAssemblerFactory, Filters) {
             "nesting is 100\n");
 }
 
-TEST(EventAssemblerFactory, MergesCommonSections) {
+TEST_F(EventAssemblerFactoryTest, MergesCommonSections) {
   const Tree global =
       Section({{L"tags", L"{\"env\": \"a\", \"dc\": \"x\"}"}, {L"exclude_fields", L"g1"}, {L"parser", L"ltsv"}});
   const Tree kind = Section({{L"exclude_fields", L"k1; g1"}, {L"tags", L"{\"dc\": \"y\"}"}});
@@ -166,7 +173,7 @@ TEST(EventAssemblerFactory, MergesCommonSections) {
   EXPECT_FALSE(plain->GetParser());
 }
 
-TEST(EventAssemblerFactory, UnresolvedParserWarnsForFilters) {
+TEST_F(EventAssemblerFactoryTest, UnresolvedParserWarnsForFilters) {
   EventAssemblerFactory factory;
   tqtest::LogCapture log;
   const auto a = factory.CreateAssembler(Section({{L"parser", L"nosuch"}, {L"blacklist", L"x == 1"}}), L"filelog|s");
@@ -181,7 +188,7 @@ TEST(EventAssemblerFactory, UnresolvedParserWarnsForFilters) {
   EXPECT_EQ(log.Matching("Filter may not").size(), 0u);
 }
 
-TEST(EventAssemblerFactory, IndexedVariablesReachFiltersAndAssemblers) {
+TEST_F(EventAssemblerFactoryTest, IndexedVariablesReachFiltersAndAssemblers) {
   EventAssemblerFactory factory;
   factory.SetIndexedVariables({{"level", 8}, {"text", 12}});
   factory.GetExprParser().SetConstants({{"WINLOG_LEVEL_ERROR", Value(int64_t{2})}});

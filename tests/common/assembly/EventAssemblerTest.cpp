@@ -2,8 +2,9 @@
 
 #include <sstream>
 
+#include "common/assembly/EventAssembler.h"
 #include "common/core/ExprParser.h"
-#include "common/core/assembly/EventAssembler.h"
+#include "common/parsers/BuiltinParsers.h"
 #include "common/parsers/ParserManager.h"
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
@@ -57,13 +58,19 @@ std::string Assemble(const EventAssembler& a, const std::string& text, FieldMap 
   return Show(*event);
 }
 
-TEST(EventAssembler, NothingConfiguredKeepsTextAndFields) {
+// Filters and assemblers name the built-in parsers.
+class EventAssemblerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { RegisterBuiltinParsers(); }
+};
+
+TEST_F(EventAssemblerTest, NothingConfiguredKeepsTextAndFields) {
   const auto a = Make();
   FieldMap fields{{"hostname", FieldValue(Value("h1"))}, {"n", FieldValue(Value(int64_t{3}), 2, 1)}};
   EXPECT_EQ(Assemble(*a, "a 3", fields), "hostname=h1; n=3@2/1");
 }
 
-TEST(EventAssembler, FiltersDecide) {
+TEST_F(EventAssemblerTest, FiltersDecide) {
   const FieldMap fields{{"level", FieldValue(Value(int64_t{2}))}, {"secret", FieldValue(Value("s"))}};
   struct Case {
     std::wstring whitelist, blacklist;
@@ -92,7 +99,7 @@ TEST(EventAssembler, FiltersDecide) {
   }
 }
 
-TEST(EventAssembler, FilterErrorsAreLoggedAtDebugLevel2) {
+TEST_F(EventAssemblerTest, FilterErrorsAreLoggedAtDebugLevel2) {
   tqtest::LogCapture log;
   DebugLevelGuard level(2);
   const auto a = Make({}, {}, L"", L"level == 2");
@@ -105,7 +112,7 @@ TEST(EventAssembler, FilterErrorsAreLoggedAtDebugLevel2) {
                 "debg2 Black list expression evaluation throws exception: undefined identifier level"}));
 }
 
-TEST(EventAssembler, ParserFieldsTagsAndPrecedence) {
+TEST_F(EventAssemblerTest, ParserFieldsTagsAndPrecedence) {
   // The collector's field "status" loses to the parser's; the tag "host" replaces both.
   const auto a = Make({{"host", Value("tag")}}, {"skip"}, L"ltsv", L"status == 404 and text != \"\"");
   FieldMap fields{{"status", FieldValue(Value("collector"))},
@@ -114,7 +121,7 @@ TEST(EventAssembler, ParserFieldsTagsAndPrecedence) {
   EXPECT_EQ(Assemble(*a, "host:web\tstatus:404\tskip:1", fields), "host=tag; other=1; status=@16/3");
 }
 
-TEST(EventAssembler, ParserIsNotRunOnEmptyText) {
+TEST_F(EventAssemblerTest, ParserIsNotRunOnEmptyText) {
   tqtest::LogCapture log;
   DebugLevelGuard level(1);
   const auto a = Make({}, {}, L"ltsv");
@@ -139,7 +146,7 @@ struct Record {
 
 const std::map<std::string, int32_t> kProps{{"eventid", 2}, {"level", 8}, {"text", 12}, {"userid", 7}, {"task", 9}};
 
-TEST(EventAssembler, SourceRecords) {
+TEST_F(EventAssemblerTest, SourceRecords) {
   Record r;
   r.raw = {{2, Value(int64_t{4624})}, {8, Value(int64_t{4})}, {12, Value("raw text")}};
   r.formatted = {{2, Value(int64_t{4624})}, {8, Value("Information")}, {12, Value("formatted text")}, {9, Value("T")}};
@@ -173,7 +180,7 @@ TEST(EventAssembler, SourceRecords) {
   }
 }
 
-TEST(EventAssembler, SourceRecordWithParserTakesTheFormattedText) {
+TEST_F(EventAssemblerTest, SourceRecordWithParserTakesTheFormattedText) {
   Record r;
   r.raw = {{12, Value("raw")}};
   r.formatted = {{12, Value("k:v")}, {2, Value(int64_t{1})}};

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/assembly/EventCollector.h"
 #include "common/core/Config.h"
-#include "common/core/assembly/EventCollector.h"
 #include "tests/support/LogCapture.h"
 
 using namespace tqagent;

@@ -6,14 +6,15 @@
 #include <memory>
 #include <string>
 
-#include "common/core/assembly/EventAssemblerFactory.h"
-#include "common/storage/Bookmark.h"
+#include "common/assembly/EventAssemblerFactory.h"
+#include "common/core/Bookmark.h"
 
 namespace tqagent {
 
 class Config;
 class DbStorage;
 class EventQueue;
+struct Ver4Bookmark;
 
 class EventCollector : public std::enable_shared_from_this<EventCollector> {
  public:

@@ -1,4 +1,4 @@
-#include "common/core/assembly/EventAssembler.h"
+#include "common/assembly/EventAssembler.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "common/core/assembly/EventAssemblerFactory.h"
+#include "common/assembly/EventAssemblerFactory.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>

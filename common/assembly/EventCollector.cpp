@@ -1,4 +1,4 @@
-#include "common/core/assembly/EventCollector.h"
+#include "common/assembly/EventCollector.h"
 
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
