@@ -3,8 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -36,10 +34,6 @@ const wchar_t kUidProperty[] = L"uid";
 AgentDaemon::AgentDaemon(const std::wstring& dataDirectory, const std::wstring& logDirectory, CollectorFactory factory)
     : Daemon(dataDirectory, logDirectory),
       collectorFactory_(std::move(factory)),
-      stateMutex_(std::make_unique<boost::mutex>()),
-      configMutex_(std::make_unique<boost::mutex>()),
-      configCondition_(std::make_unique<boost::condition_variable>()),
-      uidMutex_(std::make_unique<boost::mutex>()),
       configWatcher_(std::make_unique<FileMonitor>([this] { OnConfigFileChanged(); }, 500)),
       stopRequester_([] { ::kill(::getpid(), SIGTERM); }) {}
 
@@ -73,18 +67,18 @@ void AgentDaemon::Init(const std::vector<std::wstring>& startParameters) {
 }
 
 void AgentDaemon::AddCollector(EventCollector::Ptr collector) {
-  boost::lock_guard<boost::mutex> lock(*stateMutex_);
+  MutexLock lock(&stateMutex_);
   collectors_.push_back(std::move(collector));
 }
 
-// Collectors are registered before the daemon starts and never removed, so no lock is needed.
 void AgentDaemon::ForEachCollector(const std::function<void(EventCollector&)>& fn) {
+  MutexLock lock(&stateMutex_);
   for (const auto& collector : collectors_) fn(*collector);
 }
 
 void AgentDaemon::Start() {
   TQ_LOG(trace) << L"AgentDaemon start requested.";
-  boost::lock_guard<boost::mutex> lock(*stateMutex_);
+  MutexLock lock(&stateMutex_);
   agentInfo_.SetStartTimeNow();
   Logger::SetFileOpenHandler(&WriteLogFileHeader);
   agentInfo_.Log();
@@ -99,7 +93,7 @@ void AgentDaemon::Start() {
         ForEachCollector([&](EventCollector& c) { c.UpdateBookmarksFromVer4(config, old, converted); });
       });
   {
-    boost::lock_guard<boost::mutex> uidLock(*uidMutex_);
+    MutexLock uidLock(&uidMutex_);
     storage_ = std::move(storage);
   }
   OnConfigFileChanged();
@@ -111,7 +105,7 @@ void AgentDaemon::Start() {
 void AgentDaemon::Stop() {
   TQ_LOG(trace) << L"AgentDaemon stop requested. Stopping configuration thread...";
   StopMainThread();
-  boost::lock_guard<boost::mutex> lock(*stateMutex_);
+  MutexLock lock(&stateMutex_);
   configWatcher_->Stop();
   TQ_LOG(trace) << L"Stopping collectors...";
   for (const auto& collector : collectors_) collector->Stop();
@@ -130,7 +124,7 @@ void AgentDaemon::Stop() {
   TQ_LOG(trace) << L"Closing storage...";
   queue_.reset();
   {
-    boost::lock_guard<boost::mutex> uidLock(*uidMutex_);
+    MutexLock uidLock(&uidMutex_);
     storage_.reset();
   }
   stats_.reset();
@@ -145,20 +139,20 @@ void AgentDaemon::StopMainThread() {
 }
 
 void AgentDaemon::OnConfigFileChanged() {
-  boost::lock_guard<boost::mutex> lock(*configMutex_);
+  MutexLock lock(&configMutex_);
   configChanged_ = true;
-  configCondition_->notify_all();
+  configCondition_.SignalAll();
 }
 
 void AgentDaemon::ApplyServerConfig(const std::string& hash, const std::string& text) {
-  boost::lock_guard<boost::mutex> lock(*configMutex_);
+  MutexLock lock(&configMutex_);
   if (storage_) storage_->SaveConfig(hash, text);
   configChanged_ = true;
-  configCondition_->notify_all();
+  configCondition_.SignalAll();
 }
 
 std::string AgentDaemon::GetConfigHash() const {
-  boost::lock_guard<boost::mutex> lock(*configMutex_);
+  MutexLock lock(&configMutex_);
   return configHash_;
 }
 
@@ -176,7 +170,7 @@ void AgentDaemon::StartUpMainThread() {
   queue_ = std::make_unique<EventQueue>(storage_, stats_, &gate_);
   const std::wstring stored = storage_->GetProperty(kUidProperty);
   {
-    boost::lock_guard<boost::mutex> lock(*uidMutex_);
+    MutexLock lock(&uidMutex_);
     agentUid_ = stored;
   }
   if (!stored.empty()) {
@@ -187,6 +181,7 @@ void AgentDaemon::StartUpMainThread() {
 }
 
 Config AgentDaemon::LoadConfiguration() {
+  configMutex_.AssertHeld();
   std::string hash;
   std::string serverText;
   if (storage_->GetConfig(hash, serverText)) {
@@ -203,7 +198,7 @@ Config AgentDaemon::LoadConfiguration() {
 
 void AgentDaemon::Configure(const Config& config) {
   TQ_LOG(trace) << L"AgentDaemon Configuring...";
-  boost::lock_guard<boost::mutex> lock(*stateMutex_);
+  MutexLock lock(&stateMutex_);
   TQ_LOG(trace) << L"Configuring queue...";
   storage_->ApplyConfig(config);
   queue_->UpdateGate();
@@ -267,7 +262,7 @@ void AgentDaemon::WriteStatusReport() {
 }
 
 std::wstring AgentDaemon::GetAgentUid() {
-  boost::lock_guard<boost::mutex> lock(*uidMutex_);
+  MutexLock lock(&uidMutex_);
   if (!agentUid_.empty()) return agentUid_;
   const std::wstring machine = machineIdSource_ ? machineIdSource_() : GetMachineId();
   if (!machine.empty()) {
@@ -282,7 +277,7 @@ std::wstring AgentDaemon::GetAgentUid() {
 }
 
 void AgentDaemon::RegenerateAgentUid() {
-  boost::lock_guard<boost::mutex> lock(*uidMutex_);
+  MutexLock lock(&uidMutex_);
   GenerateAgentUid();
 }
 
@@ -315,9 +310,10 @@ void AgentDaemon::Run() {
     bool failedBeforeClear = false;
     try {
       boost::this_thread::interruption_point();
-      boost::unique_lock<boost::mutex> lock(*configMutex_);
-      const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::nanoseconds(TimeToNextStats());
-      configCondition_->wait_until(lock, deadline, [this] { return configChanged_; });
+      ReleasableMutexLock lock(&configMutex_);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(TimeToNextStats());
+      while (!configChanged_ && configCondition_.WaitUntil(&configMutex_, deadline)) {
+      }
       if (configChanged_) {
         failedBeforeClear = true;
         const Config config = LoadConfiguration();
@@ -325,7 +321,7 @@ void AgentDaemon::Run() {
         statsPeriodMinutes_ = config.GetInt(ConfigKeys::LoggingStatsPeriod);
         configChanged_ = false;
         failedBeforeClear = false;
-        lock.unlock();
+        lock.Release();
         Configure(config);
         if (!startedLogged) {
           TQ_LOG(trace) << L"AgentDaemon started successfully";

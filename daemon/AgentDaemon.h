@@ -14,14 +14,13 @@
 #include "common/assembly/EventCollector.h"
 #include "common/service/Daemon.h"
 #include "common/utils/CollectionGate.h"
+#include "common/utils/Mutex.h"
 #include "common/utils/linux/KnownFolders.h"
 #include "daemon/AgentInfo.h"
 #include "daemon/StatusReport.h"
 
 namespace boost {
 class thread;
-class mutex;
-class condition_variable;
 }  // namespace boost
 
 namespace tqagent {
@@ -52,20 +51,20 @@ class AgentDaemon : public Daemon {
   void Start() override;
   void Stop() override;
 
-  void AddCollector(EventCollector::Ptr collector);
-  void ForEachCollector(const std::function<void(EventCollector&)>& fn);
+  void AddCollector(EventCollector::Ptr collector) EXCLUDES(stateMutex_);
+  void ForEachCollector(const std::function<void(EventCollector&)>& fn) EXCLUDES(stateMutex_);
 
   // The local configuration file changed: the main thread runs a configuration pass.
-  void OnConfigFileChanged();
+  void OnConfigFileChanged() EXCLUDES(configMutex_);
   // A configuration from the server: saved, then applied by the main thread.
-  void ApplyServerConfig(const std::string& hash, const std::string& text);
+  void ApplyServerConfig(const std::string& hash, const std::string& text) EXCLUDES(configMutex_);
   // Hash of the server configuration read at the last configuration pass.
-  std::string GetConfigHash() const;
+  std::string GetConfigHash() const EXCLUDES(configMutex_);
 
   // The stored UID, else the machine's UUID, else a random one that is then stored.
-  std::wstring GetAgentUid();
+  std::wstring GetAgentUid() EXCLUDES(uidMutex_);
   // A new random UID, stored; it wins over the machine's UUID from then on.
-  void RegenerateAgentUid();
+  void RegenerateAgentUid() EXCLUDES(uidMutex_);
 
   // "Throttled" while storage is full, else "Collecting".
   std::wstring GetCollectionState() const;
@@ -99,25 +98,27 @@ class AgentDaemon : public Daemon {
   void Run();
   void StopMainThread();
   void WriteStatusReport();
-  void GenerateAgentUid();
+  void GenerateAgentUid() REQUIRES(uidMutex_);
   std::shared_ptr<TransportBase> CreateTransport(const Config& config);
 
   CollectorFactory collectorFactory_;
   std::atomic<bool> initialised_{false};
-  std::unique_ptr<boost::mutex> stateMutex_;
+  // Held while the parts are started, configured or stopped.
+  Mutex stateMutex_;
+  // Held while the configuration is read; a change is signalled under it.
+  mutable Mutex configMutex_ ACQUIRED_AFTER(stateMutex_);
+  CondVar configCondition_;
+  Mutex uidMutex_ ACQUIRED_AFTER(stateMutex_);
   std::shared_ptr<EventStats> stats_;
   std::shared_ptr<DbStorage> storage_;
   std::unique_ptr<EventQueue> queue_;
-  std::vector<EventCollector::Ptr> collectors_;
+  std::vector<EventCollector::Ptr> collectors_ GUARDED_BY(stateMutex_);
   std::shared_ptr<TransportBase> transport_;
-  std::unique_ptr<boost::mutex> configMutex_;
-  std::string configHash_;
+  std::string configHash_ GUARDED_BY(configMutex_);
   std::unique_ptr<boost::thread> mainThread_;
-  bool configChanged_ = false;
-  std::unique_ptr<boost::condition_variable> configCondition_;
-  std::wstring agentUid_;
-  std::wstring machineUid_;
-  std::unique_ptr<boost::mutex> uidMutex_;
+  bool configChanged_ GUARDED_BY(configMutex_) = false;
+  std::wstring agentUid_ GUARDED_BY(uidMutex_);
+  std::wstring machineUid_ GUARDED_BY(uidMutex_);
   AgentInfo agentInfo_;
   CpuMeter cpuMeter_;
   std::atomic<int> statsPeriodMinutes_{15};

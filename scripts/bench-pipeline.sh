@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 build=build/bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTQ_BUILD_TESTS=OFF -DTQ_BUILD_BENCH=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTQ_BUILD_TESTS=OFF -DTQ_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "${TQ_JOBS:-$(nproc)}" --target tqwinsvc pipeline_bench
 
 exec "$build/bin/pipeline_bench" --agent "$build/bin/tqwinsvc" "$@"

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs the tests.
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs the tests. The test
+# build uses clang, whose thread-safety analysis checks the lock annotations as it compiles; the
+# programs of scripts/run-agent.sh and the benchmarks are built with g++.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,7 +10,7 @@ scripts/setup.sh
 jobs=${TQ_JOBS:-$(nproc)}
 build=build/test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-      -DTQ_SANITIZE=ON -DTQ_BUILD_TESTS=ON >/dev/null
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTQ_SANITIZE=ON -DTQ_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0

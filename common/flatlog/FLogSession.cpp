@@ -105,7 +105,11 @@ void FLogSession::Start(EventQueue& queue) {
   guard_ = std::make_unique<CopyTruncFacilitator>(*filter_, [this](Notification n) { OnNotification(std::move(n)); });
   queue_ = &queue;
   LoadSessionRecord();
-  InitialScan();
+  {
+    // No pass runs yet: the pool and the monitor start after every session.
+    MutexLock pass(&passLock_);
+    InitialScan();
+  }
   auto filter = std::make_shared<FileNameFilter>(current_.include, current_.exclude);
   CopyTruncFacilitator* guard = guard_.get();
   monitor_.AddDirectory(
@@ -225,15 +229,15 @@ void FLogSession::InitialScan() {
 
 void FLogSession::Finalize() {
   TQ_LOG(debg2) << L"Finalizing session.";
-  std::unique_lock<std::mutex> session(sessionLock_);
-  std::unique_lock<std::mutex> pass(passLock_, std::try_to_lock);
-  if (!pass.owns_lock()) return;
+  ReleasableMutexLock session(&sessionLock_);
+  if (!passLock_.TryLock()) return;
+  MutexLock pass(&passLock_, kAdoptLock);
   Notification n;
-  while (PopNotification(n)) {
+  while (pending_.Pop(n)) {
     if (n.type != kRemoved || n.paths.empty()) continue;
-    session.unlock();
+    session.Release();
     OnFileRemoved(n.paths.front());
-    session.lock();
+    session.Reacquire();
   }
 }
 
@@ -245,96 +249,22 @@ void FLogSession::OnNotification(Notification notification) {
   if (notification.type == kRemoved)
     OnFileDeleted(std::move(notification));
   else
-    PushNotification(std::move(notification), false);
+    pending_.Push(std::move(notification), false);
   ScheduleProcessing();
 }
 
 void FLogSession::QueueModified(const std::wstring& path) { OnNotification(Notification{{path}, kModified}); }
 
-void FLogSession::PushNotification(Notification notification, bool front) {
-  std::lock_guard<std::mutex> lock(queueMutex_);
-  const bool modified = notification.type == kModified && !notification.paths.empty();
-  if (modified && modifiedIndex_.count(notification.paths.front())) return;
-  auto it = notifications_.insert(front ? notifications_.begin() : notifications_.end(), std::move(notification));
-  if (modified) modifiedIndex_.emplace(it->paths.front(), it);
-}
-
-void FLogSession::EraseFromIndex(std::list<Notification>::iterator it) {
-  if (it->type != kModified || it->paths.empty()) return;
-  const auto found = modifiedIndex_.find(it->paths.front());
-  if (found != modifiedIndex_.end() && found->second == it) modifiedIndex_.erase(found);
-}
-
-bool FLogSession::PopNotification(Notification& notification) {
-  std::lock_guard<std::mutex> lock(queueMutex_);
-  if (notifications_.empty()) return false;
-  EraseFromIndex(notifications_.begin());
-  notification = std::move(notifications_.front());
-  notifications_.pop_front();
-  return true;
-}
-
-bool FLogSession::IsQueueEmpty() {
-  std::lock_guard<std::mutex> lock(queueMutex_);
-  return notifications_.empty();
-}
-
 std::vector<std::pair<int32_t, std::vector<std::wstring>>> FLogSession::QueuedNotifications() {
-  std::lock_guard<std::mutex> lock(queueMutex_);
-  std::vector<std::pair<int32_t, std::vector<std::wstring>>> out;
-  for (const Notification& n : notifications_) out.emplace_back(n.type, n.paths);
-  return out;
+  return pending_.Snapshot();
 }
 
 void FLogSession::OnFileDeleted(Notification removal) {
-  bool missed = false;
   const std::wstring removed = removal.paths.front();
-  {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    if (notifications_.empty()) {
-      notifications_.push_back(std::move(removal));
-      return;
-    }
-    std::wstring tracked = removal.paths.front();
-    int dropped = 0;
-    bool queueIt = true;
-    auto insertAt = notifications_.end();
-    for (auto it = notifications_.end(); it != notifications_.begin();) {
-      --it;
-      if (it->paths.empty()) continue;
-      if (it->type == kRenamed && it->paths.size() > 1) {
-        if (it->paths[1] == tracked) {
-          tracked = it->paths[0];
-          it = notifications_.erase(it);
-          insertAt = it;
-          ++dropped;
-          continue;
-        }
-        if (it->paths[0] == tracked) break;
-        continue;
-      }
-      if (it->paths.front() != tracked) continue;
-      const bool added = it->type == kAdded;
-      EraseFromIndex(it);
-      it = notifications_.erase(it);
-      insertAt = it;
-      ++dropped;
-      if (added) {
-        queueIt = false;
-        break;
-      }
-    }
-    missed = dropped != 0 && filter_->Match(NameOf(removal.paths.front()));
-    if (queueIt) {
-      removal.paths = {tracked};
-      notifications_.insert(insertAt, std::move(removal));
-    }
-  }
-  if (missed) {
-    TQ_LOG_LIMITED(warng) << L"Was unable to collect logs from " << removed << L" before it was deleted.";
-    MissedFiles().Increment();
-    if (queue_ && queue_->Stats()) queue_->Stats()->AddDropped(1);
-  }
+  if (!pending_.PushRemoval(std::move(removal)) || !filter_->Match(NameOf(removed))) return;
+  TQ_LOG_LIMITED(warng) << L"Was unable to collect logs from " << removed << L" before it was deleted.";
+  MissedFiles().Increment();
+  if (queue_ && queue_->Stats()) queue_->Stats()->AddDropped(1);
 }
 
 void FLogSession::ScheduleProcessing() {
@@ -343,62 +273,24 @@ void FLogSession::ScheduleProcessing() {
   pool_.Push(std::make_unique<FLogThreadPool::Task>(std::move(key), [this] { return ProcessNotifications(); }));
 }
 
-void FLogSession::MoveDueDeferred() {
-  const Clock::time_point now = Clock::now();
-  std::vector<Notification> due;
-  {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    if (wakePending_ && now >= wakeAt_) wakePending_ = false;
-    for (auto it = deferred_.begin(); it != deferred_.end();) {
-      if (it->due <= now) {
-        due.push_back(std::move(it->notification));
-        it = deferred_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (Notification& n : due) PushNotification(std::move(n), false);
-}
-
-void FLogSession::Defer(const std::wstring& path) {
-  std::lock_guard<std::mutex> lock(queueMutex_);
-  for (const Deferred& d : deferred_)
-    if (d.notification.paths.front() == path) return;
-  deferred_.push_back({Clock::now() + retryDelay_, Notification{{path}, kModified}});
-}
+void FLogSession::Defer(const std::wstring& path) { pending_.Defer(path, Clock::now() + retryDelay_); }
 
 void FLogSession::ScheduleDeferred() {
-  Clock::time_point due;
-  {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    if (deferred_.empty()) return;
-    due = deferred_.front().due;
-    for (const Deferred& d : deferred_) due = std::min(due, d.due);
-    // A wake whose time has passed may have met a running pass and found nothing to do.
-    if (wakePending_ && wakeAt_ <= due && Clock::now() < wakeAt_) return;
-    wakePending_ = true;
-    wakeAt_ = due;
-  }
+  const std::optional<Clock::time_point> due = pending_.PlanWake(Clock::now());
+  if (!due) return;
   const FLogSession* self = this;
   std::string key(reinterpret_cast<const char*>(&self), sizeof self);
   // Rounded up: a wake before the due time would find nothing to do and schedule nothing more.
-  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()) + std::chrono::milliseconds(1);
+  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()) + std::chrono::milliseconds(1);
   pool_.PushAfter(std::make_unique<FLogThreadPool::Task>(std::move(key), [this] { return ProcessNotifications(); }),
                   std::max(delay, std::chrono::milliseconds(0)));
 }
 
 bool FLogSession::ProcessNotifications() {
-  std::unique_lock<std::mutex> session(sessionLock_);
-  std::unique_lock<std::mutex> pass(passLock_, std::try_to_lock);
-  if (!pass.owns_lock()) {
+  ReleasableMutexLock session(&sessionLock_);
+  if (!passLock_.TryLock()) {
     // The running pass may be past its own look at the retries that just fell due.
-    bool due = false;
-    {
-      std::lock_guard<std::mutex> lock(queueMutex_);
-      for (const Deferred& d : deferred_) due = due || d.due <= Clock::now();
-    }
-    if (due) {
+    if (pending_.AnyDue(Clock::now())) {
       const FLogSession* self = this;
       pool_.PushAfter(
           std::make_unique<FLogThreadPool::Task>(std::string(reinterpret_cast<const char*>(&self), sizeof self),
@@ -407,12 +299,13 @@ bool FLogSession::ProcessNotifications() {
     }
     return true;
   }
-  MoveDueDeferred();
+  MutexLock pass(&passLock_, kAdoptLock);
+  pending_.QueueDue(Clock::now());
   const Clock::time_point deadline = Clock::now() + kPassTime;
   Notification n;
-  if (PopNotification(n)) {
+  if (pending_.Pop(n)) {
     do {
-      session.unlock();
+      session.Release();
       try {
         Handle(n);
       } catch (const boost::thread_interrupted&) {
@@ -421,10 +314,10 @@ bool FLogSession::ProcessNotifications() {
         // One failing file must not leave the rest of the queue waiting for the next change.
         TQ_LOG_LIMITED(error) << FromUtf8(e.what());
       }
-      session.lock();
-    } while (Clock::now() < deadline && PopNotification(n));
+      session.Reacquire();
+    } while (Clock::now() < deadline && pending_.Pop(n));
   }
-  if (!IsQueueEmpty()) ScheduleProcessing();
+  if (!pending_.IsEmpty()) ScheduleProcessing();
   ScheduleDeferred();
   return true;
 }
@@ -439,8 +332,14 @@ FLogSource* FLogSession::FindSourceFor(const std::wstring& path) {
 }
 
 const FLogSource* FLogSession::FindSource(const std::wstring& name) const {
+  MutexLock pass(&passLock_);
   const auto it = sources_.find(name);
   return it == sources_.end() ? nullptr : it->second.get();
+}
+
+size_t FLogSession::SourceCount() const {
+  MutexLock pass(&passLock_);
+  return sources_.size();
 }
 
 void FLogSession::Handle(Notification& n) {
@@ -650,12 +549,12 @@ void FLogSession::Collect(FLogSource& source, Notification& n) {
     result = source.Collect();
   } catch (const boost::thread_interrupted&) {
     TQ_LOG(debug) << L"Collection thread interrupted. Keeping the notification for the future.";
-    PushNotification(Notification{{source.GetPath()}, kModified}, true);
+    pending_.Push(Notification{{source.GetPath()}, kModified}, true);
     throw;
   }
   if (result.first) {
     TQ_LOG(debug) << L"Collection remained unfinished. Keeping the notification for the future.";
-    PushNotification(Notification{{source.GetPath()}, kModified}, true);
+    pending_.Push(Notification{{source.GetPath()}, kModified}, true);
   } else if (result.second == EACCES) {
     // Tried again after a pause, behind the other files, so one unreadable file starves none.
     TQ_LOG_LIMITED(trace) << L"Inaccessible log file: '" << source.GetPath() << L"'. Will try later.";

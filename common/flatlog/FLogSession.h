@@ -1,20 +1,24 @@
 // One [filelog|name] channel at run time: its directory, one source per log file passing its
 // file-name filter, and the queue of change notifications that the shared worker pool works off.
+// Notifications arrive on the directory watcher's and the copy-truncate guard's threads; one pass at
+// a time (on a pool worker) handles them and alone touches the sources.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/flatlog/DirectoryMonitor.h"
 #include "common/flatlog/FLogConfig.h"
+#include "common/flatlog/FLogNotificationQueue.h"
 #include "common/flatlog/FLogSource.h"
 #include "common/utils/IniFile.h"
+#include "common/utils/Mutex.h"
 
 namespace tqagent {
 
@@ -47,11 +51,11 @@ class FLogSession final : public FLogSourceOwner {
   // Reads the stored settings, scans the directory and registers it with the monitor; the pool
   // and the monitor are not running yet. Raises when the directory cannot be listed (nothing of
   // the channel's bookmarks is deleted then).
-  void Start(EventQueue& queue);
+  void Start(EventQueue& queue) EXCLUDES(passLock_);
   // Stops the copy-truncate guard's delayed work; before the worker pool stops.
   void StopGuard();
   // Handles the removals still queued; no pass may run.
-  void Finalize();
+  void Finalize() EXCLUDES(sessionLock_, passLock_);
 
   const std::wstring& GetName() const { return name_; }
   const std::wstring& GetDirectory() const { return directory_; }
@@ -69,12 +73,12 @@ class FLogSession final : public FLogSourceOwner {
   void QueueModified(const std::wstring& path) override;
 
   // The body of the session's pool task.
-  bool ProcessNotifications();
+  bool ProcessNotifications() EXCLUDES(sessionLock_, passLock_);
 
   // Tests: the pause before an inaccessible file is tried again; inspection while no pass runs.
   void SetRetryDelay(std::chrono::milliseconds delay) { retryDelay_ = delay; }
-  const FLogSource* FindSource(const std::wstring& name) const;
-  size_t SourceCount() const { return sources_.size(); }
+  const FLogSource* FindSource(const std::wstring& name) const EXCLUDES(passLock_);
+  size_t SourceCount() const EXCLUDES(passLock_);
   std::vector<std::pair<int32_t, std::vector<std::wstring>>> QueuedNotifications();
   CopyTruncFacilitator* Guard() { return guard_.get(); }
 
@@ -85,49 +89,39 @@ class FLogSession final : public FLogSourceOwner {
     uint64_t inode = 0;
     bool operator==(const FileId& o) const { return device == o.device && inode == o.inode; }
   };
-  struct Deferred {
-    Clock::time_point due;
-    Notification notification;
-  };
 
   void LoadSessionRecord();
   void StoreSessionRecord();
-  void InitialScan();
+  void InitialScan() REQUIRES(passLock_);
   void ParseBookmarks(std::list<Bookmark>& rows, FLogSource::Candidates& candidates, std::list<Bookmark>& doomed);
   std::vector<std::wstring> ListLogFiles();
-  void AddSourceAtStart(const std::wstring& path, FLogSource::Candidates& candidates);
+  void AddSourceAtStart(const std::wstring& path, FLogSource::Candidates& candidates) REQUIRES(passLock_);
 
-  void PushNotification(Notification notification, bool front);
-  bool PopNotification(Notification& notification);
-  bool IsQueueEmpty();
   void OnFileDeleted(Notification removal);
   void ScheduleProcessing();
-  // Under the queue mutex.
-  void EraseFromIndex(std::list<Notification>::iterator it);
-  void MoveDueDeferred();
   void ScheduleDeferred();
   // Tries the file again after the retry delay, behind the other work.
   void Defer(const std::wstring& path);
 
-  void Handle(Notification& notification);
-  void OnFileAdded(Notification& notification, bool logIt);
-  void OnSourceReset(Notification& notification);
-  void OnFileRemoved(const std::wstring& path);
-  void OnFileModified(Notification& notification);
-  void OnFileRenamed(Notification& notification);
-  void OnFileTruncated(Notification& notification);
+  void Handle(Notification& notification) REQUIRES(passLock_);
+  void OnFileAdded(Notification& notification, bool logIt) REQUIRES(passLock_);
+  void OnSourceReset(Notification& notification) REQUIRES(passLock_);
+  void OnFileRemoved(const std::wstring& path) REQUIRES(passLock_);
+  void OnFileModified(Notification& notification) REQUIRES(passLock_);
+  void OnFileRenamed(Notification& notification) REQUIRES(passLock_);
+  void OnFileTruncated(Notification& notification) REQUIRES(passLock_);
   void Collect(FLogSource& source, Notification& notification);
 
-  FLogSource* FindSourceFor(const std::wstring& path);
-  FLogSource* AddNewSource(const std::wstring& path, FLogSource::StartPosition start);
-  void ReopenGuarded(FLogSource& source, const std::wstring& path, FLogSource::StartPosition start);
+  FLogSource* FindSourceFor(const std::wstring& path) REQUIRES(passLock_);
+  FLogSource* AddNewSource(const std::wstring& path, FLogSource::StartPosition start) REQUIRES(passLock_);
+  void ReopenGuarded(FLogSource& source, const std::wstring& path, FLogSource::StartPosition start) REQUIRES(passLock_);
   // Deletes the source's stored row and the source.
-  void DropSource(SourceMap::iterator it);
+  void DropSource(SourceMap::iterator it) REQUIRES(passLock_);
   bool Passes(const std::wstring& path) const;
-  void RememberFile(const FLogSource& source);
+  void RememberFile(const FLogSource& source) REQUIRES(passLock_);
   // False when another file than the source's now has its name (its rename or removal is queued).
-  bool StillTheSameFile(const FLogSource& source);
-  FLogSource::StartPosition CopyStart(const std::wstring& copyPath, const std::wstring& livePath);
+  bool StillTheSameFile(const FLogSource& source) REQUIRES(passLock_);
+  FLogSource::StartPosition CopyStart(const std::wstring& copyPath, const std::wstring& livePath) REQUIRES(passLock_);
 
   EventQueue* queue_ = nullptr;
   IniTree section_;
@@ -138,16 +132,13 @@ class FLogSession final : public FLogSourceOwner {
   std::string nameUtf8_;
   std::wstring directory_;
   std::wstring baseDirectory_;
-  std::mutex passLock_;
-  std::mutex queueMutex_;
-  std::list<Notification> notifications_;
-  std::unordered_map<std::wstring, std::list<Notification>::iterator> modifiedIndex_;
-  std::vector<Deferred> deferred_;
-  bool wakePending_ = false;
-  Clock::time_point wakeAt_;
-  SourceMap sources_;
-  std::unordered_map<const FLogSource*, FileId> fileIds_;
-  std::mutex sessionLock_;
+  // Held while a pass decides whether to run and whether to come back, and by no handler.
+  Mutex sessionLock_;
+  // Held by the one pass that runs.
+  mutable Mutex passLock_ ACQUIRED_AFTER(sessionLock_);
+  FLogNotificationQueue pending_;
+  SourceMap sources_ GUARDED_BY(passLock_);
+  std::unordered_map<const FLogSource*, FileId> fileIds_ GUARDED_BY(passLock_);
   std::unique_ptr<FileNameFilter> filter_;
   DirectoryMonitor& monitor_;
   FLogThreadPool& pool_;

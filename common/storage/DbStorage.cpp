@@ -54,12 +54,12 @@ DbStorage::DbStorage(const std::wstring& folder, Clock clock) : clock_(std::move
 DbStorage::~DbStorage() {
   // Never taken back: a running vacuum stops at once.
   waitingUsers_.fetch_add(1);
-  std::unique_lock<std::mutex> lock(mutex_);
+  ReleasableMutexLock lock(&mutex_);
   if (maintenance_) {
-    lock.unlock();
+    lock.Release();
     maintenance_->interrupt();
     maintenance_->join();
-    lock.lock();
+    lock.Reacquire();
   }
   if (db_.IsOpen()) {
     if (prepared_) {
@@ -86,7 +86,7 @@ int64_t DbStorage::VacuumBudgetFor(unsigned hardwareThreads) {
 }
 
 void DbStorage::Init() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   CheckVersionAndUpgrade();
   {
     DbQueryResetGuard guard(&db_.BeginStatement());
@@ -125,7 +125,7 @@ void DbStorage::Init() {
 
 void DbStorage::Acquire() {
   waitingUsers_.fetch_add(1);
-  mutex_.lock();
+  mutex_.Lock();
   waitingUsers_.fetch_sub(1);
 }
 
@@ -134,22 +134,28 @@ void DbStorage::ReleaseWithCommit() {
     CheckAndCommit();
   } catch (const std::exception& e) {
     lastUse_ = Now();
-    mutex_.unlock();
+    mutex_.Unlock();
     throw;
   }
   lastUse_ = Now();
-  mutex_.unlock();
+  mutex_.Unlock();
 }
 
 void DbStorage::ReleaseRead() {
   lastUse_ = Now();
-  mutex_.unlock();
+  mutex_.Unlock();
 }
 
-DbStorage::ScopedLock::ScopedLock(DbStorage& storage) : storage_(storage), locked_(true) { storage_.Acquire(); }
+DbStorage::ScopedLock::ScopedLock(DbStorage& storage, Mode mode) : storage_(storage), mode_(mode) {
+  storage_.Acquire();
+}
 
 DbStorage::ScopedLock::~ScopedLock() {
   if (!locked_) return;
+  if (mode_ == kRead) {
+    storage_.ReleaseRead();
+    return;
+  }
   try {
     storage_.ReleaseWithCommit();
   } catch (const std::exception& e) {
@@ -163,29 +169,11 @@ void DbStorage::ScopedLock::Unlock() {
   storage_.ReleaseRead();
 }
 
-namespace {
-// Runs the release on every path of an operation; a failure in the body wins over one in the release.
-template <typename Body>
-auto Locked(DbStorage& s, void (DbStorage::*acquire)(), void (DbStorage::*release)(), Body&& body) {
-  (s.*acquire)();
-  try {
-    if constexpr (std::is_void_v<decltype(body())>) {
-      body();
-      (s.*release)();
-    } else {
-      auto result = body();
-      (s.*release)();
-      return result;
-    }
-  } catch (...) {
-    try {
-      (s.*release)();
-    } catch (const std::exception&) {
-    }
-    throw;
-  }
+void DbStorage::ScopedLock::Commit() {
+  if (!locked_) return;
+  locked_ = false;
+  storage_.ReleaseWithCommit();
 }
-}  // namespace
 
 // ---- commit policy
 
@@ -221,7 +209,8 @@ void DbStorage::CommitChanges() {
 int32_t DbStorage::AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKey, const Bookmark& bookmark) {
   static TimeCounter timeCounter("DbStorage::AddEvents");
   ScopedTimer timer(timeCounter);
-  Acquire();
+  // Ends as a read unless the whole batch and its bookmark went in.
+  ScopedLock lock(*this, ScopedLock::kRead);
   int32_t count = 0;
   try {
     // Checked before anything of the batch is written.
@@ -259,10 +248,9 @@ int32_t DbStorage::AddEvents(std::list<EventPtr>& events, const BookmarkKey& old
       }
       DiscardUncommitted();
     }
-    ReleaseRead();
     throw;
   }
-  ReleaseWithCommit();
+  lock.Commit();
   return count;
 }
 
@@ -283,8 +271,9 @@ void DbStorage::GetEvents(int64_t after, uint32_t budget, std::list<EventPtr>& o
   static TimeCounter timeCounter("DbStorage::GetEvents");
   ScopedTimer timer(timeCounter);
   std::vector<int64_t> bad;
-  Acquire();
-  try {
+  // A read, unless undecodable rows were deleted.
+  ScopedLock lock(*this, ScopedLock::kRead);
+  {
     static TimeCounter woLockCounter("DbStorage_GetEvents_woLock");
     ScopedTimer woLockTimer(woLockCounter);
     {
@@ -313,10 +302,7 @@ void DbStorage::GetEvents(int64_t after, uint32_t budget, std::list<EventPtr>& o
         left -= estimate;
       }
     }
-    if (bad.empty()) {
-      ReleaseRead();
-      return;
-    }
+    if (bad.empty()) return;
     DbQuery remove = db_.Prepare("DELETE FROM events WHERE id = ?1");
     for (int64_t id : bad) {
       DbQueryResetGuard guard(&remove);
@@ -324,25 +310,22 @@ void DbStorage::GetEvents(int64_t after, uint32_t budget, std::list<EventPtr>& o
       remove.Step();
     }
     droppedRows_ += static_cast<uint64_t>(bad.size());
-  } catch (...) {
-    ReleaseRead();
-    throw;
   }
-  ReleaseWithCommit();
+  lock.Commit();
 }
 
 void DbStorage::RemoveEvents(int64_t upTo) {
   static TimeCounter timeCounter("DbStorage::RemoveEvents");
   ScopedTimer timer(timeCounter);
-  Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseWithCommit, [&] {
-    {
-      DbQueryResetGuard guard(&deleteEvents_);
-      deleteEvents_.BindInt64(1, upTo);
-      deleteEvents_.Step();
-    }
-    minEventId_ = upTo + 1;
-    CheckStorageSize(true);
-  });
+  ScopedLock lock(*this);
+  {
+    DbQueryResetGuard guard(&deleteEvents_);
+    deleteEvents_.BindInt64(1, upTo);
+    deleteEvents_.Step();
+  }
+  minEventId_ = upTo + 1;
+  CheckStorageSize(true);
+  lock.Commit();
 }
 
 // ---- bookmarks
@@ -372,13 +355,12 @@ void DbStorage::StoreBookmark(const BookmarkKey& oldKey, const Bookmark& bookmar
 std::string DbStorage::GetBookmark(const BookmarkKey& key) {
   static TimeCounter timeCounter("DbStorage::GetBookmark");
   ScopedTimer timer(timeCounter);
-  return Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseRead, [&] {
-    DbQuery query = db_.Prepare("SELECT value FROM bookmarks WHERE collectorid=?1 AND sectionid=?2 AND sourceid=?3");
-    query.BindString(1, key.collectorid);
-    query.BindString(2, key.sectionid);
-    query.BindString(3, key.sourceid);
-    return query.Step() == DbQuery::kRow ? query.GetString(0) : std::string();
-  });
+  ScopedLock lock(*this, ScopedLock::kRead);
+  DbQuery query = db_.Prepare("SELECT value FROM bookmarks WHERE collectorid=?1 AND sectionid=?2 AND sourceid=?3");
+  query.BindString(1, key.collectorid);
+  query.BindString(2, key.sectionid);
+  query.BindString(3, key.sourceid);
+  return query.Step() == DbQuery::kRow ? query.GetString(0) : std::string();
 }
 
 namespace {
@@ -396,13 +378,13 @@ std::list<Bookmark> ReadBookmarks(DbQuery& query, const std::string& a, const st
 std::list<Bookmark> DbStorage::GetBookmarks(const std::string& collectorid, const std::string& sectionid) {
   static TimeCounter timeCounter("DbStorage::GetBookmarks");
   ScopedTimer timer(timeCounter);
-  return Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseRead,
-                [&] { return ReadBookmarks(selectSection_, collectorid, sectionid); });
+  ScopedLock lock(*this, ScopedLock::kRead);
+  return ReadBookmarks(selectSection_, collectorid, sectionid);
 }
 
 std::list<Bookmark> DbStorage::GetBookmarksBySource(const std::string& collectorid, const std::string& sourceid) {
-  return Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseRead,
-                [&] { return ReadBookmarks(selectSource_, collectorid, sourceid); });
+  ScopedLock lock(*this, ScopedLock::kRead);
+  return ReadBookmarks(selectSource_, collectorid, sourceid);
 }
 
 void DbStorage::LogBookmarkRemoval(const BookmarkKey& key) {
@@ -418,23 +400,27 @@ void DbStorage::LogBookmarkRemoval(const BookmarkKey& key) {
 }
 
 void DbStorage::RemoveBookmark(const BookmarkKey& key) {
-  Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseWithCommit, [&] { LogBookmarkRemoval(key); });
+  ScopedLock lock(*this);
+  LogBookmarkRemoval(key);
+  lock.Commit();
 }
 
 void DbStorage::RemoveBookmarks(const std::list<Bookmark>& bookmarks) {
-  Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseWithCommit, [&] {
-    for (const Bookmark& b : bookmarks) LogBookmarkRemoval(b);
-  });
+  ScopedLock lock(*this);
+  for (const Bookmark& b : bookmarks) LogBookmarkRemoval(b);
+  lock.Commit();
 }
 
 void DbStorage::CleanupBookmarks(const std::function<bool(const Bookmark&)>& predicate) {
-  Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseWithCommit, [&] {
+  ScopedLock lock(*this);
+  {
     DbQuery query = db_.Prepare("SELECT collectorid, sectionid, sourceid, value FROM bookmarks");
     while (query.Step() == DbQuery::kRow) {
       Bookmark b(query.GetString(0), query.GetString(1), query.GetString(2), query.GetString(3));
       if (predicate(b)) LogBookmarkRemoval(b);
     }
-  });
+  }
+  lock.Commit();
 }
 
 // ---- server configuration and properties
@@ -442,35 +428,36 @@ void DbStorage::CleanupBookmarks(const std::function<bool(const Bookmark&)>& pre
 void DbStorage::SaveConfig(const std::string& hash, const std::string& text) {
   static TimeCounter timeCounter("DbStorage::SaveConfig");
   ScopedTimer timer(timeCounter);
-  Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseWithCommit, [&] {
+  ScopedLock lock(*this);
+  {
     db_.ExecuteScalar("DELETE FROM config");
     DbQuery query = db_.Prepare("INSERT OR REPLACE INTO config (confighash,configtext) VALUES (?1, ?2)");
     query.BindString(1, hash);
     query.BindString(2, text);
     query.Step();
-  });
+  }
+  lock.Commit();
 }
 
 bool DbStorage::GetConfig(std::string& hash, std::string& text) {
-  return Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseRead, [&] {
-    DbQuery query = db_.Prepare("SELECT confighash, configtext FROM config");
-    if (query.Step() != DbQuery::kRow) return false;
-    hash = query.GetString(0);
-    text = query.GetString(1);
-    return true;
-  });
+  ScopedLock lock(*this, ScopedLock::kRead);
+  DbQuery query = db_.Prepare("SELECT confighash, configtext FROM config");
+  if (query.Step() != DbQuery::kRow) return false;
+  hash = query.GetString(0);
+  text = query.GetString(1);
+  return true;
 }
 
 std::wstring DbStorage::GetProperty(const std::wstring& id) {
-  return Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseRead, [&] {
-    DbQuery query = db_.Prepare("SELECT value FROM properties WHERE id=?1");
-    query.BindWString(1, id);
-    return query.Step() == DbQuery::kRow ? query.GetWString(0) : std::wstring();
-  });
+  ScopedLock lock(*this, ScopedLock::kRead);
+  DbQuery query = db_.Prepare("SELECT value FROM properties WHERE id=?1");
+  query.BindWString(1, id);
+  return query.Step() == DbQuery::kRow ? query.GetWString(0) : std::wstring();
 }
 
 void DbStorage::SetProperty(const std::wstring& id, const std::wstring& value) {
-  Locked(*this, &DbStorage::Acquire, &DbStorage::ReleaseWithCommit, [&] {
+  ScopedLock lock(*this);
+  {
     DbQuery query;
     if (!value.empty()) {
       query = db_.Prepare("INSERT OR REPLACE INTO properties VALUES (?1, ?2)");
@@ -481,7 +468,8 @@ void DbStorage::SetProperty(const std::wstring& id, const std::wstring& value) {
       query.BindWString(1, id);
     }
     query.Step();
-  });
+  }
+  lock.Commit();
 }
 
 }  // namespace tqagent

@@ -1,4 +1,6 @@
 // The agent's persistent store: queued events, bookmarks, the server configuration and properties.
+// Collectors, the queue and the daemon use it from their threads, one operation (or ScopedLock) at a
+// time; its own maintenance thread commits and vacuums while nobody holds it.
 #pragma once
 
 #include <atomic>
@@ -6,13 +8,13 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/core/Bookmark.h"
 #include "common/storage/DbConnection.h"
 #include "common/storage/LegacyBookmark.h"
+#include "common/utils/Mutex.h"
 
 namespace boost {
 class thread;
@@ -42,66 +44,73 @@ class DbStorage {
   void SetBookmarkMigrator(BookmarkMigrator migrator) { migrator_ = std::move(migrator); }
   void Init();
 
-  // Holds the storage for several operations; releasing runs the commit check.
-  class ScopedLock {
+  // The one way to hold the storage, for one operation or several. A holder waiting for it makes a
+  // running vacuum stop early. A writer's lock ends with the commit check (a failure is logged); a
+  // reader's does not.
+  class SCOPED_CAPABILITY ScopedLock {
    public:
-    explicit ScopedLock(DbStorage& storage);
-    ~ScopedLock();
+    enum Mode { kWrite, kRead };
+    explicit ScopedLock(DbStorage& storage, Mode mode = kWrite) ACQUIRE(storage.mutex_);
+    ~ScopedLock() RELEASE();
     ScopedLock(const ScopedLock&) = delete;
     ScopedLock& operator=(const ScopedLock&) = delete;
-    // Releases early without the commit check (after reads only).
-    void Unlock();
+    // Releases now without the commit check (after reads only).
+    void Unlock() RELEASE();
+    // Releases now with the commit check; its failure is raised.
+    void Commit() RELEASE();
 
    private:
     DbStorage& storage_;
-    bool locked_;
+    const Mode mode_;
+    bool locked_ = true;
   };
 
-  // Read under a ScopedLock.
-  bool IsFull() const { return full_; }
+  bool IsFull() const REQUIRES(mutex_) { return full_; }
   // Called on the maintenance thread, with no lock held, when a commit brought the storage back below
   // its maximum: the estimate of uncommitted bytes can hold the full state past the last removal.
-  void SetFullClearedCallback(std::function<void()> callback);
-  bool IsDropping() const { return dropping_; }
-  int64_t MinEventId() const { return minEventId_; }
-  int64_t MaxEventId() const { return maxEventId_; }
+  void SetFullClearedCallback(std::function<void()> callback) EXCLUDES(fullClearedMutex_);
+  bool IsDropping() const REQUIRES(mutex_) { return dropping_; }
+  int64_t MinEventId() const REQUIRES(mutex_) { return minEventId_; }
+  int64_t MaxEventId() const REQUIRES(mutex_) { return maxEventId_; }
 
   // Events: the event queue only.
-  int32_t AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKey, const Bookmark& bookmark);
+  int32_t AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKey, const Bookmark& bookmark) EXCLUDES(mutex_);
   // lastSeen (optional) gets the highest identifier looked at, also of rows dropped as undecodable.
-  void GetEvents(int64_t after, uint32_t budget, std::list<EventPtr>& out, int64_t* lastSeen = nullptr);
-  void RemoveEvents(int64_t upTo);
+  void GetEvents(int64_t after, uint32_t budget, std::list<EventPtr>& out, int64_t* lastSeen = nullptr)
+      EXCLUDES(mutex_);
+  void RemoveEvents(int64_t upTo) EXCLUDES(mutex_);
 
-  // The caller holds a ScopedLock.
-  void StoreBookmark(const BookmarkKey& oldKey, const Bookmark& bookmark);
-  std::string GetBookmark(const BookmarkKey& key);
-  std::list<Bookmark> GetBookmarks(const std::string& collectorid, const std::string& sectionid);
-  std::list<Bookmark> GetBookmarksBySource(const std::string& collectorid, const std::string& sourceid);
-  void RemoveBookmark(const BookmarkKey& key);
-  void RemoveBookmarks(const std::list<Bookmark>& bookmarks);
-  void CleanupBookmarks(const std::function<bool(const Bookmark&)>& predicate);
+  void StoreBookmark(const BookmarkKey& oldKey, const Bookmark& bookmark) REQUIRES(mutex_);
+  std::string GetBookmark(const BookmarkKey& key) EXCLUDES(mutex_);
+  std::list<Bookmark> GetBookmarks(const std::string& collectorid, const std::string& sectionid) EXCLUDES(mutex_);
+  std::list<Bookmark> GetBookmarksBySource(const std::string& collectorid, const std::string& sourceid)
+      EXCLUDES(mutex_);
+  void RemoveBookmark(const BookmarkKey& key) EXCLUDES(mutex_);
+  void RemoveBookmarks(const std::list<Bookmark>& bookmarks) EXCLUDES(mutex_);
+  void CleanupBookmarks(const std::function<bool(const Bookmark&)>& predicate) EXCLUDES(mutex_);
 
-  void SaveConfig(const std::string& hash, const std::string& text);
-  bool GetConfig(std::string& hash, std::string& text);
+  void SaveConfig(const std::string& hash, const std::string& text) EXCLUDES(mutex_);
+  bool GetConfig(std::string& hash, std::string& text) EXCLUDES(mutex_);
 
-  std::wstring GetProperty(const std::wstring& id);
-  void SetProperty(const std::wstring& id, const std::wstring& value);
+  std::wstring GetProperty(const std::wstring& id) EXCLUDES(mutex_);
+  void SetProperty(const std::wstring& id, const std::wstring& value) EXCLUDES(mutex_);
 
   // Settings of the [storage] section.
-  bool ApplyConfig(const Config& config);
-  bool ApplyConfig(int64_t maxDiskBufferMb, const std::string& syncMode);
-  void SetLimits(uint64_t bytes, bool log);
-  uint64_t GetStorageSize();
+  bool ApplyConfig(const Config& config) EXCLUDES(mutex_);
+  bool ApplyConfig(int64_t maxDiskBufferMb, const std::string& syncMode) EXCLUDES(mutex_);
+  void SetLimits(uint64_t bytes, bool log) REQUIRES(mutex_);
+  uint64_t GetStorageSize() EXCLUDES(mutex_);
 
-  uint64_t HardMaximum() const { return hardMax_; }
-  uint64_t Maximum() const { return max_; }
-  uint64_t FreeLevel() const { return freeLevel_; }
+  uint64_t HardMaximum() const REQUIRES(mutex_) { return hardMax_; }
+  uint64_t Maximum() const REQUIRES(mutex_) { return max_; }
+  uint64_t FreeLevel() const REQUIRES(mutex_) { return freeLevel_; }
   int64_t VacuumBudgetMs() const { return vacuumBudgetMs_; }
   static int64_t VacuumBudgetFor(unsigned hardwareThreads);
   bool IsCommitPending() const { return pending_.load(); }
   const std::wstring& Path() const { return path_; }
-  // Under a ScopedLock only.
-  DbConnection& Connection() { return db_; }
+  DbConnection& Connection() REQUIRES(mutex_) { return db_; }
+  // The storage's own lock, for the lock order of its users.
+  Mutex* OwnMutex() RETURN_CAPABILITY(mutex_) { return &mutex_; }
   // Stored events found undecodable and deleted since the last call; the queue counts them as dropped.
   uint64_t TakeDroppedRows() { return droppedRows_.exchange(0); }
 
@@ -113,54 +122,56 @@ class DbStorage {
   void CheckVersionAndUpgrade();
   bool UpgradeDb(int64_t version);
 
-  void CheckAndCommit();
-  void CommitChanges();
-  void CheckStorageSize(bool log);
+  void CheckAndCommit() REQUIRES(mutex_);
+  void CommitChanges() REQUIRES(mutex_);
+  void CheckStorageSize(bool log) REQUIRES(mutex_);
   int64_t IdleMilliseconds() const;
   bool IsCommitOverdue() const;
 
  private:
-  void Acquire();
-  void ReleaseWithCommit();
-  void ReleaseRead();
+  void Acquire() ACQUIRE(mutex_);
+  void ReleaseWithCommit() RELEASE(mutex_);
+  void ReleaseRead() RELEASE(mutex_);
   int64_t Now() const { return clock_ ? clock_() : DefaultNow(); }
   static int64_t DefaultNow();
-  void Maintenance();
+  void Maintenance() EXCLUDES(mutex_);
   void UpgradeEventRecords(bool fromVer4);
   void UpgradeBookmarksFromVer4();
-  void LogBookmarkRemoval(const BookmarkKey& key);
-  void FinalizeStatements();
-  void DiscardUncommitted();
-  void CommitCheckOutsideBatch();
+  void LogBookmarkRemoval(const BookmarkKey& key) REQUIRES(mutex_);
+  void FinalizeStatements() REQUIRES(mutex_);
+  void DiscardUncommitted() REQUIRES(mutex_);
+  void CommitCheckOutsideBatch() REQUIRES(mutex_);
 
   std::wstring path_;
-  DbConnection db_;
-  std::mutex mutex_;
   // Held while the full-cleared callback runs, so that clearing it waits for a call in progress.
-  std::mutex fullClearedMutex_;
-  std::function<void()> fullCleared_;
-  int64_t minEventId_ = 0;
-  int64_t maxEventId_ = 0;
-  bool prepared_ = false;
-  DbQuery insertEvent_;
-  DbQuery deleteEvents_;
-  DbQuery selectEvents_;
-  DbQuery vacuumStep_;
-  DbQuery updateBookmark_;
-  DbQuery insertBookmark_;
-  DbQuery deleteBookmark_;
-  DbQuery selectSection_;
-  DbQuery selectSource_;
+  Mutex fullClearedMutex_;
+  std::function<void()> fullCleared_ GUARDED_BY(fullClearedMutex_);
+  // The callback takes the storage.
+  mutable Mutex mutex_ ACQUIRED_AFTER(fullClearedMutex_);
+  // The schema code, used while opening, reaches the connection unlocked.
+  DbConnection db_;
+  int64_t minEventId_ GUARDED_BY(mutex_) = 0;
+  int64_t maxEventId_ GUARDED_BY(mutex_) = 0;
+  bool prepared_ GUARDED_BY(mutex_) = false;
+  DbQuery insertEvent_ GUARDED_BY(mutex_);
+  DbQuery deleteEvents_ GUARDED_BY(mutex_);
+  DbQuery selectEvents_ GUARDED_BY(mutex_);
+  DbQuery vacuumStep_ GUARDED_BY(mutex_);
+  DbQuery updateBookmark_ GUARDED_BY(mutex_);
+  DbQuery insertBookmark_ GUARDED_BY(mutex_);
+  DbQuery deleteBookmark_ GUARDED_BY(mutex_);
+  DbQuery selectSection_ GUARDED_BY(mutex_);
+  DbQuery selectSource_ GUARDED_BY(mutex_);
 
-  uint64_t hardMax_ = 0;
-  uint64_t max_ = 0;
-  uint64_t freeLevel_ = 0;
-  bool dropping_ = false;
-  bool full_ = false;
-  uint64_t cachedSize_ = 0;
-  bool sizeStale_ = true;
-  int32_t bytesSinceCommit_ = 0;
-  bool inBatch_ = false;
+  uint64_t hardMax_ GUARDED_BY(mutex_) = 0;
+  uint64_t max_ GUARDED_BY(mutex_) = 0;
+  uint64_t freeLevel_ GUARDED_BY(mutex_) = 0;
+  bool dropping_ GUARDED_BY(mutex_) = false;
+  bool full_ GUARDED_BY(mutex_) = false;
+  uint64_t cachedSize_ GUARDED_BY(mutex_) = 0;
+  bool sizeStale_ GUARDED_BY(mutex_) = true;
+  int32_t bytesSinceCommit_ GUARDED_BY(mutex_) = 0;
+  bool inBatch_ GUARDED_BY(mutex_) = false;
 
   std::unique_ptr<boost::thread> maintenance_;
   std::atomic<int32_t> waitingUsers_{0};
@@ -171,7 +182,7 @@ class DbStorage {
 
   Clock clock_;
   BookmarkMigrator migrator_;
-  std::string buffer_;
+  std::string buffer_ GUARDED_BY(mutex_);
   std::atomic<uint64_t> droppedRows_{0};
 };
 

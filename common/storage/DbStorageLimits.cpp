@@ -28,7 +28,7 @@ bool DbStorage::ApplyConfig(const Config& config) {
 }
 
 bool DbStorage::ApplyConfig(int64_t maxDiskBufferMb, const std::string& syncMode) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   uint64_t budget = maxDiskBufferMb > 0 ? static_cast<uint64_t>(maxDiskBufferMb) * 1000000ULL : 0;
   if (budget < kMinBudget) {
     TQ_LOG(warng) << L"Configuration parameter " << ConfigKeys::StorageMaxDiskBuffer.section << L"."
@@ -104,7 +104,7 @@ void DbStorage::CommitCheckOutsideBatch() {
 }
 
 uint64_t DbStorage::GetStorageSize() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (sizeStale_) {
     cachedSize_ = db_.GetDbSize();
     sizeStale_ = false;
@@ -119,7 +119,7 @@ bool DbStorage::IsCommitOverdue() const {
 }
 
 void DbStorage::SetFullClearedCallback(std::function<void()> callback) {
-  std::lock_guard<std::mutex> lock(fullClearedMutex_);
+  MutexLock lock(&fullClearedMutex_);
   fullCleared_ = std::move(callback);
 }
 
@@ -134,7 +134,7 @@ void DbStorage::Maintenance() {
         } while (IdleMilliseconds() < kIdleBeforeCommitMs && !IsCommitOverdue());
 
         bool fullCleared = false;
-        std::unique_lock<std::mutex> lock(mutex_);
+        ReleasableMutexLock lock(&mutex_);
         static TimeCounter lockedCounter("DbStorage_Maintenance");
         ScopedTimer lockedTimer(lockedCounter);
         if (IdleMilliseconds() < kIdleBeforeCommitMs && !IsCommitOverdue()) continue;
@@ -146,8 +146,8 @@ void DbStorage::Maintenance() {
           }
         }
         if (fullCleared) {
-          lock.unlock();
-          std::lock_guard<std::mutex> callbackLock(fullClearedMutex_);
+          lock.Release();
+          MutexLock callbackLock(&fullClearedMutex_);
           if (fullCleared_) fullCleared_();
           continue;
         }

@@ -53,7 +53,7 @@ EventQueue::EventQueue(std::shared_ptr<DbStorage> storage, std::shared_ptr<Event
 
 EventQueue::~EventQueue() {
   storage_->SetFullClearedCallback(nullptr);
-  std::lock_guard<std::mutex> lock(listMutex_);
+  MutexLock lock(&listMutex_);
   callback_ = nullptr;
   list_.clear();
   delivered_.clear();
@@ -85,7 +85,7 @@ void EventQueue::AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKe
   List delivered;
   std::function<void()> wake;
   try {
-    std::lock_guard<std::mutex> storageLock(storageMutex_);
+    MutexLock storageLock(&storageMutex_);
     const int32_t given = static_cast<int32_t>(events.size());
     const int32_t kept = storage_->AddEvents(events, oldKey, bookmark);
     if (kept < given) {
@@ -98,14 +98,14 @@ void EventQueue::AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKe
       }
       if (kept > 0) {
         // The kept events are in storage only; a later batch must not pass over them in memory.
-        std::lock_guard<std::mutex> listLock(listMutex_);
+        MutexLock listLock(&listMutex_);
         moreInStorage_ = true;
       }
       return;
     }
     CheckThrottle(false);
     if (stats_) stats_->AddCollected(static_cast<uint64_t>(kept));
-    std::lock_guard<std::mutex> listLock(listMutex_);
+    MutexLock listLock(&listMutex_);
     delivered.swap(delivered_);
     deliveredMemory_ = 0;
     if (moreInStorage_) return;
@@ -191,7 +191,7 @@ void EventQueue::LoadFromStorage() {
 
 EventPtr EventQueue::GetEvent() {
   {
-    std::lock_guard<std::mutex> listLock(listMutex_);
+    MutexLock listLock(&listMutex_);
     if (cursor_ != list_.end()) {
       EventPtr event = *cursor_++;
       TQ_LOG(debg2) << L"EventQueue::GetEvent Event id=" << event->GetId();
@@ -200,8 +200,8 @@ EventPtr EventQueue::GetEvent() {
     if (!moreInStorage_) return EventPtr();
   }
   try {
-    std::lock_guard<std::mutex> storageLock(storageMutex_);
-    std::lock_guard<std::mutex> listLock(listMutex_);
+    MutexLock storageLock(&storageMutex_);
+    MutexLock listLock(&listMutex_);
     LoadFromStorage();
     if (cursor_ != list_.end()) {
       EventPtr event = *cursor_++;
@@ -215,7 +215,7 @@ EventPtr EventQueue::GetEvent() {
 }
 
 void EventQueue::UngetLastEvent() {
-  std::lock_guard<std::mutex> listLock(listMutex_);
+  MutexLock listLock(&listMutex_);
   if (list_.empty() || cursor_ == list_.begin()) {
     TQ_LOG(error) << L"EventQueue::UngetLastEvent() - there isn't any event in queue";
     return;
@@ -225,12 +225,12 @@ void EventQueue::UngetLastEvent() {
 }
 
 void EventQueue::Rewind() {
-  std::lock_guard<std::mutex> listLock(listMutex_);
+  MutexLock listLock(&listMutex_);
   cursor_ = list_.begin();
 }
 
 bool EventQueue::HasEvents() {
-  std::lock_guard<std::mutex> listLock(listMutex_);
+  MutexLock listLock(&listMutex_);
   return cursor_ != list_.end();
 }
 
@@ -240,8 +240,8 @@ void EventQueue::RemoveOldEvents(int64_t lastId) {
   std::function<void()> wake;
   List removed;
   try {
-    std::lock_guard<std::mutex> storageLock(storageMutex_);
-    std::lock_guard<std::mutex> listLock(listMutex_);
+    MutexLock storageLock(&storageMutex_);
+    MutexLock listLock(&listMutex_);
     auto end = list_.begin();
     bool cursorRemoved = false;
     int32_t removedMemory = 0;
@@ -280,12 +280,12 @@ std::list<Bookmark> EventQueue::GetBookmarks(const std::string& collectorid, con
 }
 
 int32_t EventQueue::MemoryUsed() {
-  std::lock_guard<std::mutex> listLock(listMutex_);
+  MutexLock listLock(&listMutex_);
   return memory_;
 }
 
 bool EventQueue::MoreInStorage() {
-  std::lock_guard<std::mutex> listLock(listMutex_);
+  MutexLock listLock(&listMutex_);
   return moreInStorage_;
 }
 

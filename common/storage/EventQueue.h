@@ -7,16 +7,16 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/core/Bookmark.h"
 #include "common/core/TransportQueue.h"
+#include "common/storage/DbStorage.h"
+#include "common/utils/Mutex.h"
 
 namespace tqagent {
 
 class CollectionGate;
-class DbStorage;
 class Event;
 class EventStats;
 using EventPtr = std::shared_ptr<Event>;
@@ -35,20 +35,21 @@ class EventQueue : public TransportQueue {
   EventQueue& operator=(const EventQueue&) = delete;
 
   // How collectors add: the batch and the bookmark it advances their source to, stored together.
-  void AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKey, const Bookmark& bookmark);
-  void SetNewEventsCallback(std::function<void()> callback) override {
-    std::lock_guard<std::mutex> lock(listMutex_);
+  void AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKey, const Bookmark& bookmark)
+      EXCLUDES(storageMutex_, listMutex_);
+  void SetNewEventsCallback(std::function<void()> callback) override EXCLUDES(listMutex_) {
+    MutexLock lock(&listMutex_);
     callback_ = std::move(callback);
   }
-  void ResetNewEventsCallback() override {
-    std::lock_guard<std::mutex> lock(listMutex_);
+  void ResetNewEventsCallback() override EXCLUDES(listMutex_) {
+    MutexLock lock(&listMutex_);
     callback_ = nullptr;
   }
-  bool HasEvents() override;
-  void RemoveOldEvents(int64_t lastId) override;
-  EventPtr GetEvent() override;
-  void UngetLastEvent() override;
-  void Rewind() override;
+  bool HasEvents() override EXCLUDES(listMutex_);
+  void RemoveOldEvents(int64_t lastId) override EXCLUDES(storageMutex_, listMutex_);
+  EventPtr GetEvent() override EXCLUDES(storageMutex_, listMutex_);
+  void UngetLastEvent() override EXCLUDES(listMutex_);
+  void Rewind() override EXCLUDES(listMutex_);
 
   std::string GetBookmark(const BookmarkKey& key);
   std::list<Bookmark> GetBookmarks(const std::string& collectorid, const std::string& sectionid);
@@ -64,30 +65,32 @@ class EventQueue : public TransportQueue {
   }
 
   // For the status report and tests.
-  int32_t MemoryUsed();
-  bool MoreInStorage();
+  int32_t MemoryUsed() EXCLUDES(listMutex_);
+  bool MoreInStorage() EXCLUDES(listMutex_);
 
  private:
   using List = std::list<EventPtr>;
 
-  void AppendToMemory(List& events);
-  void LoadFromStorage();
+  void AppendToMemory(List& events) REQUIRES(listMutex_);
+  void LoadFromStorage() REQUIRES(storageMutex_, listMutex_);
   void CheckThrottle(bool released);
   [[noreturn]] void Fatal(const std::exception& e);
   void CountDroppedRows();
 
   std::shared_ptr<DbStorage> storage_;
   std::shared_ptr<EventStats> stats_;
-  std::mutex listMutex_;
-  std::mutex storageMutex_;
-  List list_;
-  List::iterator cursor_;
-  List delivered_;
-  int32_t deliveredMemory_ = 0;
-  std::function<void()> callback_;
-  int32_t memory_ = 0;
-  bool moreInStorage_ = false;
-  int64_t lastLoadedId_ = 0;
+  // Held while the storage's events change, so that the list follows them in order.
+  Mutex storageMutex_;
+  Mutex listMutex_ ACQUIRED_AFTER(storageMutex_) ACQUIRED_BEFORE(storage_->OwnMutex());
+  List list_ GUARDED_BY(listMutex_);
+  // The next event for the transport.
+  List::iterator cursor_ GUARDED_BY(listMutex_);
+  List delivered_ GUARDED_BY(listMutex_);
+  int32_t deliveredMemory_ GUARDED_BY(listMutex_) = 0;
+  std::function<void()> callback_ GUARDED_BY(listMutex_);
+  int32_t memory_ GUARDED_BY(listMutex_) = 0;
+  bool moreInStorage_ GUARDED_BY(listMutex_) = false;
+  int64_t lastLoadedId_ GUARDED_BY(listMutex_) = 0;
   CollectionGate* gate_;
 };
 

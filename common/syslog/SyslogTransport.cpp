@@ -1,8 +1,6 @@
 #include "common/syslog/SyslogTransport.h"
 
 #include <atomic>
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <cstdlib>
 #include <ctime>
@@ -17,25 +15,6 @@
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
-
-// Shared with the queue's callback, which may still run briefly after the transport unregistered.
-struct SyslogTransport::Control {
-  boost::mutex mutex;
-  boost::condition_variable condition;
-  // Under the mutex.
-  int32_t reconnectMinutes = 30;
-  int64_t connectTimeNs = 0;
-  bool connectedSinceAttempt = false;
-  // Set when a write of the current connection completed.
-  std::atomic<bool> delivered{false};
-
-  void Notify() {
-    // The empty section orders this after a waiter's check; notifying after it leaves the woken thread
-    // a free mutex instead of one it must wait for again.
-    { boost::lock_guard<boost::mutex> lock(mutex); }
-    condition.notify_all();
-  }
-};
 
 SyslogTransport::SyslogTransport(std::shared_ptr<EventStats> stats, const std::wstring& certFolder, Timing timing)
     : TransportBase(std::move(stats)),
@@ -56,7 +35,7 @@ int32_t SyslogTransport::NextBackoff(int32_t backoff) {
 }
 
 bool SyslogTransport::Configure(const Config& config) {
-  std::lock_guard<std::mutex> lock(configMutex_);
+  MutexLock lock(&configMutex_);
   options_ = ConnectionOptions::Read(config, kPlainPort, kTlsPort);
   SetUrl(GetName() + (options_.ssl ? L"-ssl" : L"") + L"://" + FromUtf8(options_.host) + L":" +
          std::to_wstring(options_.port));
@@ -64,7 +43,7 @@ bool SyslogTransport::Configure(const Config& config) {
 }
 
 bool SyslogTransport::Start(TransportQueue* queue) {
-  std::lock_guard<std::mutex> lock(configMutex_);
+  MutexLock lock(&configMutex_);
   if (thread_) {
     // Started again while running: begin anew rather than leave a second control thread.
     thread_->interrupt();
@@ -77,7 +56,7 @@ bool SyslogTransport::Start(TransportQueue* queue) {
   std::shared_ptr<Control> control = control_;
   queue_->SetNewEventsCallback([control] { control->Notify(); });
   {
-    boost::lock_guard<boost::mutex> controlLock(control_->mutex);
+    MutexLock controlLock(&control_->mutex);
     control_->reconnectMinutes = options_.reconnectMinutes;
     control_->connectedSinceAttempt = false;
   }
@@ -89,7 +68,7 @@ bool SyslogTransport::Start(TransportQueue* queue) {
 }
 
 void SyslogTransport::Stop() {
-  std::lock_guard<std::mutex> lock(configMutex_);
+  MutexLock lock(&configMutex_);
   if (thread_) {
     thread_->interrupt();
     thread_->join();
@@ -104,20 +83,20 @@ void SyslogTransport::Stop() {
 }
 
 bool SyslogTransport::Reconfigure(const Config& config) {
-  std::lock_guard<std::mutex> lock(configMutex_);
+  MutexLock lock(&configMutex_);
   if (options_.host.empty() || options_.port == 0) return false;
   ConnectionOptions next = ConnectionOptions::Read(config, kPlainPort, kTlsPort);
   const int32_t period = next.reconnectMinutes;
   next.reconnectMinutes = options_.reconnectMinutes;
   if (next != options_) return false;
   options_.reconnectMinutes = period;
-  boost::lock_guard<boost::mutex> controlLock(control_->mutex);
+  MutexLock controlLock(&control_->mutex);
   control_->reconnectMinutes = period;
   return true;
 }
 
 std::string SyslogTransport::GetHost() const {
-  std::lock_guard<std::mutex> lock(configMutex_);
+  MutexLock lock(&configMutex_);
   return options_.host;
 }
 
@@ -131,7 +110,7 @@ void SyslogTransport::ControlThreadFunc() {
       boost::this_thread::interruption_point();
       Action action = Action::None;
       {
-        boost::unique_lock<boost::mutex> lock(control_->mutex);
+        MutexLock lock(&control_->mutex);
         const SyslogConnection::State state = connection_ ? connection_->GetState() : SyslogConnection::DISCONNECTED;
         bool wait = false;
         const bool writable = state == SyslogConnection::READYTOSEND || state == SyslogConnection::SENDING;
@@ -156,7 +135,7 @@ void SyslogTransport::ControlThreadFunc() {
         } else {
           wait = true;
         }
-        if (wait) control_->condition.wait_for(lock, boost::chrono::milliseconds(timing_.maxWait.count()));
+        if (wait) control_->condition.WaitFor(&control_->mutex, timing_.maxWait);
       }
       switch (action) {
         case Action::Connect:
@@ -189,7 +168,7 @@ void SyslogTransport::Connect() {
       [this](int64_t lastId, int32_t count) { OnSent(lastId, count); }, timing_.connection);
   connection_.reset();
   {
-    boost::lock_guard<boost::mutex> lock(control_->mutex);
+    MutexLock lock(&control_->mutex);
     connection_ = std::move(next);
     // The back-off starts over only after a connection that proved itself: one that delivered a line, or
     // stayed up for a while. A receiver that accepts and closes at once must not get a loop without pause.
@@ -233,11 +212,11 @@ void SyslogTransport::SendEvents() {
 }
 
 void SyslogTransport::OnStateChanged(SyslogConnection::State state) {
-  boost::lock_guard<boost::mutex> lock(control_->mutex);
+  MutexLock lock(&control_->mutex);
   switch (state) {
     case SyslogConnection::DISCONNECTED:
     case SyslogConnection::READYTOSEND:
-      control_->condition.notify_all();
+      control_->condition.SignalAll();
       break;
     case SyslogConnection::CONNECTED:
       control_->connectTimeNs = MonotonicNowNs();

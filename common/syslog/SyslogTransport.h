@@ -1,10 +1,10 @@
 // Sends every queued event as one RFC 5424 line to a syslog receiver over TCP or TLS.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "common/syslog/SyslogConnection.h"
 #include "common/transport/ConnectionOptions.h"
 #include "common/transport/TransportBase.h"
+#include "common/utils/Mutex.h"
 
 namespace boost {
 class thread;
@@ -52,7 +53,24 @@ class SyslogTransport : public TransportBase {
   static int32_t NextBackoff(int32_t backoff);
 
  private:
-  struct Control;
+  // What the control thread waits on. Shared with the queue's callback, which may still run briefly
+  // after the transport unregistered it.
+  struct Control {
+    Mutex mutex;
+    CondVar condition;
+    int32_t reconnectMinutes GUARDED_BY(mutex) = 30;
+    int64_t connectTimeNs GUARDED_BY(mutex) = 0;
+    bool connectedSinceAttempt GUARDED_BY(mutex) = false;
+    // Set when a write of the current connection completed.
+    std::atomic<bool> delivered{false};
+
+    void Notify() EXCLUDES(mutex) {
+      // The empty section orders this after a waiter's check; notifying after it leaves the woken
+      // thread a free mutex instead of one it must wait for again.
+      { MutexLock lock(&mutex); }
+      condition.SignalAll();
+    }
+  };
 
   void ControlThreadFunc();
   void Connect();
@@ -62,10 +80,11 @@ class SyslogTransport : public TransportBase {
 
   const std::wstring certFolder_;
   const Timing timing_;
-  mutable std::mutex configMutex_;
-  ConnectionOptions options_;
-  // Only the control thread touches what follows, except where the control lock is named.
-  std::shared_ptr<Control> control_;
+  const std::shared_ptr<Control> control_;
+  mutable Mutex configMutex_ ACQUIRED_BEFORE(control_->mutex);
+  ConnectionOptions options_ GUARDED_BY(configMutex_);
+  // Start and Stop change what follows while no control thread runs; the control thread and the
+  // connection's callbacks touch it otherwise, under the control mutex where it says so.
   std::unique_ptr<boost::thread> thread_;
   std::unique_ptr<SyslogConnection> connection_;
   TransportQueue* queue_ = nullptr;

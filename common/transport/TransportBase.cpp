@@ -3,12 +3,12 @@
 namespace tqagent {
 
 void TransportBase::SetUrl(const std::wstring& url) {
-  std::lock_guard<std::mutex> lock(urlMutex_);
+  MutexLock lock(&urlMutex_);
   url_ = url;
 }
 
 std::wstring TransportBase::GetUrl() const {
-  std::lock_guard<std::mutex> lock(urlMutex_);
+  MutexLock lock(&urlMutex_);
   return url_;
 }
 

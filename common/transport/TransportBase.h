@@ -2,8 +2,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "common/utils/Mutex.h"
 
 namespace tqagent {
 
@@ -30,15 +31,15 @@ class TransportBase {
   virtual bool Reconfigure(const Config& config) { return false; }
   virtual std::string GetHost() const { return std::string(); }
 
-  void SetUrl(const std::wstring& url);
-  std::wstring GetUrl() const;
+  void SetUrl(const std::wstring& url) EXCLUDES(urlMutex_);
+  std::wstring GetUrl() const EXCLUDES(urlMutex_);
 
  protected:
   std::shared_ptr<EventStats> stats_;
 
  private:
-  mutable std::mutex urlMutex_;
-  std::wstring url_;
+  mutable Mutex urlMutex_;
+  std::wstring url_ GUARDED_BY(urlMutex_);
 };
 
 }  // namespace tqagent

@@ -1,12 +1,12 @@
-// The one mutex, scoped lock and condition variable of the agent, annotated so that clang checks
+// The one mutex, scoped locks and condition variable of the agent, annotated so that clang checks
 // which members each mutex guards and in which order mutexes are taken. Waits are Boost.Thread
-// interruption points, so an interrupted worker leaves a wait with the interruption.
+// interruption points, so an interrupted worker leaves a wait with the interruption and the mutex
+// held again. Kept free of Boost.Thread headers: most headers include this one.
 #pragma once
 
 #include <chrono>
-
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
+#include <memory>
+#include <mutex>
 
 #include "common/utils/ThreadAnnotations.h"
 
@@ -26,13 +26,18 @@ class CAPABILITY("mutex") Mutex {
 
  private:
   friend class CondVar;
-  boost::mutex mu_;
+  std::mutex mu_;
 };
+
+struct AdoptLock {};
+inline constexpr AdoptLock kAdoptLock{};
 
 // Holds a mutex for its scope.
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
+  // Takes over a mutex that the caller already holds (after TryLock, say).
+  MutexLock(Mutex* mu, AdoptLock) REQUIRES(mu) : mu_(mu) {}
   ~MutexLock() RELEASE() { mu_->Unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
@@ -68,38 +73,27 @@ class SCOPED_CAPABILITY ReleasableMutexLock {
 // A condition whose waits name the mutex that the caller holds around them.
 class CondVar {
  public:
-  CondVar() = default;
+  CondVar();
+  ~CondVar();
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
-  void Wait(Mutex* mu) REQUIRES(mu) {
-    boost::unique_lock<boost::mutex> lock(mu->mu_, boost::adopt_lock);
-    cv_.wait(lock);
-    lock.release();
-  }
+  void Wait(Mutex* mu) REQUIRES(mu);
   // False when the time ran out.
   template <class Rep, class Period>
   bool WaitFor(Mutex* mu, const std::chrono::duration<Rep, Period>& duration) REQUIRES(mu) {
-    return WaitFor(mu, boost::chrono::nanoseconds(std::chrono::nanoseconds(duration).count()));
+    return WaitForNs(mu, std::chrono::duration_cast<std::chrono::nanoseconds>(duration));
   }
-  bool WaitFor(Mutex* mu, const boost::chrono::nanoseconds& duration) REQUIRES(mu) {
-    boost::unique_lock<boost::mutex> lock(mu->mu_, boost::adopt_lock);
-    bool signalled = cv_.wait_for(lock, duration) == boost::cv_status::no_timeout;
-    lock.release();
-    return signalled;
-  }
-  template <class TimePoint>
-  bool WaitUntil(Mutex* mu, const TimePoint& deadline) REQUIRES(mu) {
-    boost::unique_lock<boost::mutex> lock(mu->mu_, boost::adopt_lock);
-    bool signalled = cv_.wait_until(lock, deadline) == boost::cv_status::no_timeout;
-    lock.release();
-    return signalled;
-  }
-  void Signal() { cv_.notify_one(); }
-  void SignalAll() { cv_.notify_all(); }
+  bool WaitUntil(Mutex* mu, std::chrono::steady_clock::time_point deadline) REQUIRES(mu);
+  void Signal();
+  void SignalAll();
 
  private:
-  boost::condition_variable cv_;
+  struct Impl;
+
+  bool WaitForNs(Mutex* mu, std::chrono::nanoseconds duration) REQUIRES(mu);
+
+  const std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tqagent

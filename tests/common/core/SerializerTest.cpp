@@ -123,7 +123,10 @@ TEST(Serializer, ReaderEdgeCases) {
       {Bin({0x25, 1, 2, 3, 4, 5, 6, 7, 8}), "Invalid time value."},                 // outside the calendar
       {Bin({}), "Unexpected end of serialized data."},
   };
-  for (const auto& [bytes, text] : errors) EXPECT_EQ(ErrorOf([&] { Read(bytes); }), text) << Hex(bytes);
+  for (const auto& error : errors) {
+    const std::string& bytes = error.first;
+    EXPECT_EQ(ErrorOf([&] { Read(bytes); }), error.second) << Hex(bytes);
+  }
   EXPECT_EQ(Read(Bin({0x84, 3, 0, 0, 0, 'a', 'b', 'c'})), Value("abc"));  // 4-byte length accepted
   EXPECT_EQ(Read(Bin({0x62, 0xFF, 0xFF, 0x7F})), Value(int64_t{8388607}));
   EXPECT_EQ(Read(Bin({0x62, 0x00, 0x00, 0x80})), Value(int64_t{-8388608}));

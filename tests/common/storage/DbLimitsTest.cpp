@@ -77,10 +77,10 @@ TEST_F(Limits, LimitsFollowTheBudget) {
   for (const Case c : {Case{200, 143376896, 126599680, 105628160}, Case{100, 43376896, 26599680, 5628160},
                        Case{60, 143376896, 126599680, 105628160}}) {
     storage->ApplyConfig(c.mb, "off");
+    DbStorage::ScopedLock lock(*storage);
     EXPECT_EQ(storage->HardMaximum(), c.hard) << c.mb;
     EXPECT_EQ(storage->Maximum(), c.max) << c.mb;
     EXPECT_EQ(storage->FreeLevel(), c.free) << c.mb;
-    DbStorage::ScopedLock lock(*storage);
     EXPECT_EQ(storage->Connection().ExecuteScalar("PRAGMA cache_size").ToInt64(), 2048) << c.mb;
   }
   EXPECT_EQ(Count("Configuration parameter storage.max_disk_buffer value is too small. Storage max size set to "
@@ -91,10 +91,14 @@ TEST_F(Limits, LimitsFollowTheBudget) {
 }
 
 TEST_F(Limits, SettingsComeFromTheStorageSection) {
+  const auto hardMaximum = [&] {
+    DbStorage::ScopedLock lock(*storage, DbStorage::ScopedLock::kRead);
+    return storage->HardMaximum();
+  };
   storage->ApplyConfig(Config(std::string_view("[storage]\nmax_disk_buffer = 100\n")));
-  EXPECT_EQ(storage->HardMaximum(), 43376896u);
+  EXPECT_EQ(hardMaximum(), 43376896u);
   storage->ApplyConfig(Config(std::string_view("[storage]\nmax_disk_buffer = 5\n")));  // out of range: default
-  EXPECT_EQ(storage->HardMaximum(), 143376896u);
+  EXPECT_EQ(hardMaximum(), 143376896u);
   // Only "off" exactly turns synchronous writes off.
   for (const auto& [mode, level] :
        std::vector<std::pair<std::string, int64_t>>{{"off", 0}, {"Off", 2}, {"normal", 2}}) {
@@ -142,6 +146,7 @@ TEST_F(Limits, DroppingStoresTheBookmarkButNoEvents) {
   const Bookmark mark("filelog", "s", "f", "42");
   EXPECT_EQ(storage->AddEvents(batch, mark, mark), 0);
   EXPECT_EQ(storage->GetBookmark(mark), "42");
+  DbStorage::ScopedLock lock(*storage, DbStorage::ScopedLock::kRead);
   EXPECT_EQ(storage->MaxEventId(), 0);
 }
 

@@ -54,8 +54,11 @@ TEST_F(Storage, EventsGetIdentifiersAndComeBackInOrderAcrossRestarts) {
   }
   {
     auto s = Open();
-    EXPECT_EQ(s->MinEventId(), 1);
-    EXPECT_EQ(s->MaxEventId(), 3);
+    {
+      DbStorage::ScopedLock lock(*s, DbStorage::ScopedLock::kRead);
+      EXPECT_EQ(s->MinEventId(), 1);
+      EXPECT_EQ(s->MaxEventId(), 3);
+    }
     const auto events = Read(*s, 1);
     ASSERT_EQ(Ids(events), (std::vector<int64_t>{2, 3}));
     EXPECT_EQ(events.front()->GetText(), "line 1");
@@ -64,6 +67,7 @@ TEST_F(Storage, EventsGetIdentifiersAndComeBackInOrderAcrossRestarts) {
     EXPECT_EQ(Ids(Read(*s, 0, 0)), (std::vector<int64_t>{1}));
     EXPECT_TRUE(Read(*s, 3, 0).empty());
     s->RemoveEvents(3);
+    DbStorage::ScopedLock lock(*s, DbStorage::ScopedLock::kRead);
     EXPECT_EQ(s->MinEventId(), 4);
   }
   auto s = Open();
@@ -99,8 +103,9 @@ TEST_F(Storage, FailedBatchLeavesNeitherEventsNorBookmark) {
     auto failing = MakeBatch(3);
     EXPECT_THROW(s->AddEvents(failing, mark, Bookmark("filelog", "app", "/var/log/a.log", "pos3")), DbError);
     EXPECT_EQ(failing.front()->GetId(), 0);
-    EXPECT_EQ(s->MaxEventId(), 2);
     EXPECT_EQ(s->GetBookmark(mark), "pos1");
+    DbStorage::ScopedLock lock(*s, DbStorage::ScopedLock::kRead);
+    EXPECT_EQ(s->MaxEventId(), 2);
   }
   RawDb db(dir / "tqagent.db");
   EXPECT_EQ(db.Int("SELECT COUNT(*) FROM events"), 2);

@@ -47,6 +47,14 @@ class Queue : public ::testing::Test {
     storage->SetLimits(kReserve + used + extra, true);
   }
   size_t Count(const std::string& text) { return tqtest::CountOf(tqtest::ReadLog(logs.path()), text); }
+  int64_t MinEventId() {
+    DbStorage::ScopedLock lock(*storage, DbStorage::ScopedLock::kRead);
+    return storage->MinEventId();
+  }
+  int64_t MaxEventId() {
+    DbStorage::ScopedLock lock(*storage, DbStorage::ScopedLock::kRead);
+    return storage->MaxEventId();
+  }
 
   tqtest::TempDir dir;
   tqtest::TempDir logs;
@@ -162,7 +170,7 @@ TEST_F(Queue, MemoryCapKeepsTheRestInStorageUntilRemovalsMakeRoom) {
   queue->RemoveOldEvents(163);
   EXPECT_FALSE(queue->MoreInStorage());
   EXPECT_EQ(queue->MemoryUsed(), 0);
-  EXPECT_EQ(storage->MinEventId(), 164);
+  EXPECT_EQ(MinEventId(), 164);
 }
 
 TEST_F(Queue, DeliveredEventsAreFreedByTheNextBatchOrOnceTheyPassTheCap) {
@@ -193,7 +201,7 @@ TEST_F(Queue, PartlyKeptBatchIsNotOvertakenByLaterBatches) {
   MakeQueue();
   SetLimitsAbove(4000);  // a batch crosses the hard maximum part-way
   Add(MakeBatch(32, "a line of roughly one hundred and twenty bytes as the benchmark uses ....... "));
-  const int64_t kept = storage->MaxEventId();
+  const int64_t kept = MaxEventId();
   ASSERT_GT(kept, 0);
   ASSERT_LT(kept, 32);
   EXPECT_EQ(stats->GetCollected(), static_cast<uint64_t>(kept));
@@ -207,7 +215,7 @@ TEST_F(Queue, PartlyKeptBatchIsNotOvertakenByLaterBatches) {
   Add(MakeBatch(5));
   EXPECT_EQ(Drain(), Range(1, kept + 5));
   queue->RemoveOldEvents(kept + 5);
-  EXPECT_EQ(storage->MaxEventId(), kept + 5);
+  EXPECT_EQ(MaxEventId(), kept + 5);
 }
 
 TEST_F(Queue, GateFollowsStorageFullness) {
