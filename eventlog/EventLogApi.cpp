@@ -12,6 +12,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 

@@ -5,10 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,53 +59,5 @@ struct EventLogApiOptions {
 // The API over the store in `dir` (EventLogStoreDir() in the agent). The store need not exist yet.
 std::unique_ptr<EventLogApi> OpenEventLogApi(const std::string& dir,
                                              const EventLogApiOptions& options = EventLogApiOptions());
-
-// Passes every call to another API, except that errors can be scripted per operation: the next
-// calls of that operation fail with the queued numbers, in order (0 in the queue passes the call
-// through). A scripted kEvtErrorInsufficientBuffer reports at least one byte/character more than
-// the caller gave, so a grow-and-retry succeeds.
-class ScriptedEventLogApi : public EventLogApi {
- public:
-  enum class Op {
-    Subscribe,
-    Next,
-    CreateBookmark,
-    UpdateBookmark,
-    Render,
-    FormatMessage,
-    OpenPublisherMetadata,
-    OpenChannelConfig,
-    GetChannelConfigProperty
-  };
-
-  explicit ScriptedEventLogApi(EventLogApi& inner) : inner_(inner) {}
-  void Script(Op op, std::vector<uint32_t> errors);
-  size_t Calls(Op op) const;
-
-  uint32_t Subscribe(const WaitObject& signal, const std::wstring& channel, const std::wstring& query,
-                     EvtHandle bookmark, uint32_t flags, EvtHandle* subscription) override;
-  uint32_t Next(EvtHandle subscription, uint32_t count, EvtHandle* events, uint32_t timeoutMs,
-                uint32_t* returned) override;
-  uint32_t CreateBookmark(const wchar_t* xml, EvtHandle* bookmark) override;
-  uint32_t UpdateBookmark(EvtHandle bookmark, EvtHandle event) override;
-  uint32_t CreateRenderContext(const std::vector<std::wstring>& xpaths, EvtHandle* context) override;
-  uint32_t Render(EvtHandle context, EvtHandle fragment, uint32_t flags, uint32_t bufferSize, void* buffer,
-                  uint32_t* used, uint32_t* propertyCount) override;
-  uint32_t FormatMessage(EvtHandle publisher, EvtHandle event, uint32_t messageId, uint32_t flags, uint32_t bufferChars,
-                         wchar_t* buffer, uint32_t* used) override;
-  uint32_t OpenPublisherMetadata(const std::wstring& publisher, EvtHandle* metadata) override;
-  uint32_t OpenChannelConfig(const std::wstring& channel, EvtHandle* config) override;
-  uint32_t GetChannelConfigProperty(EvtHandle config, uint32_t propertyId, uint32_t bufferSize, EvtVariant* buffer,
-                                    uint32_t* used) override;
-  uint32_t Close(EvtHandle handle) override;
-
- private:
-  uint32_t Take(Op op);
-
-  EventLogApi& inner_;
-  mutable std::mutex mutex_;
-  std::map<Op, std::deque<uint32_t>> script_;
-  std::map<Op, size_t> calls_;
-};
 
 }  // namespace tqagent

@@ -360,7 +360,7 @@ void SyslogConnection::Postpone(int32_t seconds) {
   d.queuedBytes = 0;
   d.inFlight = 0;
   d.io.restart();
-  d.postponeTimer.expires_after(std::chrono::seconds(seconds));
+  d.postponeTimer.expires_after(seconds * d.timeouts.second);
   d.postponeTimer.async_wait([&d](const error_code& ec) { d.OnTimer(ec); });
   TQ_LOG(debug) << L"Creating new connection thread.";
   d.thread = std::make_unique<boost::thread>([&d] { d.Run(); });

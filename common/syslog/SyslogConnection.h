@@ -19,6 +19,8 @@ struct SyslogTimeouts {
   std::chrono::milliseconds handshake{60000};
   // A disconnect waits this long for an outstanding write before it closes the socket.
   std::chrono::milliseconds drain{10000};
+  // One second of a postponement.
+  std::chrono::milliseconds second{1000};
 };
 
 class SyslogConnection {

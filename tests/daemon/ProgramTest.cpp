@@ -20,7 +20,10 @@ namespace fs = std::filesystem;
 using tqtest::ChildProcess;
 using tqtest::RunProgram;
 
-const std::string kBanner = "Ostwin Tessaro Agent. Build 4549831.\n";
+#define TQ_TEXT(x) #x
+#define TQ_TEXT_OF(x) TQ_TEXT(x)
+// The build number that this build was configured with.
+const std::string kBanner = "Ostwin Tessaro Agent. Build " TQ_TEXT_OF(TQ_BUILD_NUMBER) ".\n";
 const std::string kUsage =
     kBanner +
     "Usage: tqwinsvc command [optional_params]\n"

@@ -15,8 +15,8 @@
 
 #include "common/syslog/SyslogConnection.h"
 #include "common/utils/HostName.h"
+#include "tests/support/AgentProcess.h"
 #include "tests/support/CertMaker.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/SyslogSink.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -24,8 +24,6 @@
 using namespace std::chrono_literals;
 using tqtest::SyslogSink;
 namespace fs = std::filesystem;
-using tqtest::AllLogs;
-using tqtest::WaitFor;
 
 namespace {
 
@@ -69,21 +67,12 @@ std::string HeaderField(const std::string& value, size_t max) {
 class SyslogEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = tmp_ / "data";
-    logs_ = tmp_ / "logs";
-    log_ = logs_ / "app.log";
-    fs::create_directories(data_);
     fs::create_directories(logs_);
     Append(log_, "");
   }
 
-  fs::path AgentLogs() const { return data_ / "log"; }
-  std::string AgentLog() const { return AllLogs(AgentLogs()); }
-  // For failure messages: the agent's log at debug level 2 may be megabytes.
-  std::string LogTail() const {
-    const std::string text = AgentLog();
-    return text.size() > 20000 ? text.substr(text.size() - 20000) : text;
-  }
+  std::string AgentLog() const { return agent_.Log(); }
+  std::string LogTail() const { return agent_.LogTail(); }
 
   void WriteConfig(const std::string& server, const std::string& filelog = "") {
     tqtest::WriteFile(data_ / "tqagent.ini",
@@ -95,26 +84,12 @@ class SyslogEndToEnd : public ::testing::Test {
     WriteConfig("port = " + std::to_string(sink.port()) + "\nssl = no\n", filelog);
   }
 
-  void Start() {
-    agent_ = std::make_unique<tqtest::ChildProcess>(
-        std::vector<std::string>{TQWINSVC_PATH, "--console", "--datadir", data_.string(), "--logdir",
-                                 AgentLogs().string()},
-        std::map<std::string, std::string>{{"XDG_DATA_HOME", (tmp_ / "xdg").string()},
-                                           {"TQ_EVENTLOG_DIR", (tmp_ / "eventlog").string()},
-                                           {"TQ_SERVICE_NAME", ""},
-                                           {"NOTIFY_SOCKET", ""}});
-    ASSERT_TRUE(agent_->WaitForOutput("Press 'Q' to stop\n")) << agent_->Output();
-    ASSERT_TRUE(WaitFor([&] { return tqtest::CountOf(AgentLog(), "AgentDaemon configured successfully") > runs_; }))
-        << LogTail();
-    ++runs_;
-  }
+  void Start() { ASSERT_TRUE(agent_.Start()); }
 
   // Stops as a service manager would; answers how long the agent took to end.
   std::chrono::milliseconds Stop() {
     const auto begin = std::chrono::steady_clock::now();
-    agent_->Signal(SIGTERM);
-    EXPECT_EQ(agent_->Wait(), 0) << agent_->Output();
-    agent_.reset();
+    EXPECT_EQ(agent_.StopBySignal(), 0) << agent_.Output();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
   }
 
@@ -127,11 +102,10 @@ class SyslogEndToEnd : public ::testing::Test {
   }
 
   tqtest::TempDir tmp_;
-  fs::path data_;
-  fs::path logs_;
-  fs::path log_;
-  std::unique_ptr<tqtest::ChildProcess> agent_;
-  size_t runs_ = 0;
+  tqtest::AgentProcess agent_{TQWINSVC_PATH, tmp_.path()};
+  const fs::path data_ = agent_.DataDir();
+  const fs::path logs_ = tmp_ / "logs";
+  const fs::path log_ = logs_ / "app.log";
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "tests/eventlog/EventLogTestUtil.h"
+#include "tests/support/ScriptedEventLogApi.h"
 
 using namespace tqagent;
 using evttest::StoreFixture;
@@ -270,9 +271,9 @@ TEST(EventLogRender, ScriptedApiForcesErrorsThenPassesThrough) {
   f.Write("Application", "a");
   f.Write("Application", "b");
   auto real = OpenEventLogApi(f.dir);
-  ScriptedEventLogApi api(*real);
-  api.Script(ScriptedEventLogApi::Op::Next, {kEvtErrorInvalidBound, kEvtErrorSubscriptionInvalid});
-  api.Script(ScriptedEventLogApi::Op::Render, {kEvtErrorInsufficientBuffer});
+  tqtest::ScriptedEventLogApi api(*real);
+  api.Script(tqtest::ScriptedEventLogApi::Op::Next, {kEvtErrorInvalidBound, kEvtErrorSubscriptionInvalid});
+  api.Script(tqtest::ScriptedEventLogApi::Op::Render, {kEvtErrorInsufficientBuffer});
   WaitObject signal(false);
   EvtHandle sub = 0;
   ASSERT_EQ(api.Subscribe(signal, L"Application", L"*", 0, kEvtSubscribeStartAtOldestRecord, &sub), 0u);
@@ -283,7 +284,7 @@ TEST(EventLogRender, ScriptedApiForcesErrorsThenPassesThrough) {
   EXPECT_EQ(api.Next(sub, 4, ev, 0, &n), kEvtErrorSubscriptionInvalid);
   ASSERT_EQ(api.Next(sub, 4, ev, 0, &n), 0u);
   EXPECT_EQ(n, 2u);
-  EXPECT_EQ(api.Calls(ScriptedEventLogApi::Op::Next), 3u);
+  EXPECT_EQ(api.Calls(tqtest::ScriptedEventLogApi::Op::Next), 3u);
 
   EvtHandle ctx = 0;
   ASSERT_EQ(api.CreateRenderContext({L"Event/System/EventRecordID"}, &ctx), 0u);

@@ -1,14 +1,12 @@
 #include "tests/common/storage/StorageTestUtil.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
-#include <thread>
 
 #include "common/storage/DbConnection.h"
 #include "common/storage/DbStorage.h"
@@ -90,22 +88,15 @@ std::string RawDb::Blob(const std::string& sql) {
 }
 
 pid_t SpawnChild(const std::string& mode, const std::filesystem::path& folder) {
-  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {exe, "--gtest_filter=StorageChild.Main"};
-  std::vector<std::string> env = {"TQ_STORAGE_CHILD=" + mode, "TQ_STORAGE_DIR=" + folder.string()};
-  for (char** e = environ; *e; ++e) {
-    if (std::string(*e).rfind("TQ_STORAGE_", 0) != 0) env.emplace_back(*e);
-  }
-  std::vector<char*> argv, envp;
+  std::vector<std::string> args = {STORAGE_HELPER_PATH, mode, folder.string()};
+  std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
   return pid;
@@ -132,68 +123,3 @@ std::string ReadLog(const std::filesystem::path& folder) {
 }
 
 }  // namespace tqtest
-
-namespace {
-
-using namespace tqagent;
-
-// Batches of 32 events, each with its source's bookmark set to the batch number.
-void RunWriter(DbStorage& storage, const std::function<void()>& afterBatch, int batches) {
-  for (int n = 1; n <= batches; ++n) {
-    auto events = tqtest::MakeBatch(32, "batch " + std::to_string(n) + " line ");
-    const Bookmark bookmark("filelog", "app", "/var/log/app.log", std::to_string(n));
-    storage.AddEvents(events, bookmark, bookmark);
-    afterBatch();
-  }
-}
-
-}  // namespace
-
-// Helper process of other tests: does nothing unless started by SpawnChild.
-TEST(StorageChild, Main) {
-  const char* mode = std::getenv("TQ_STORAGE_CHILD");
-  const char* dir = std::getenv("TQ_STORAGE_DIR");
-  if (!mode || !dir) GTEST_SKIP() << "helper process of the storage tests";
-  const std::string m = mode;
-  if (m == "open") {
-    // Exit 0 when refused as a file in use, 2 when opened, 3 on any other failure.
-    try {
-      DbStorage storage(tqtest::W(dir));
-      _exit(2);
-    } catch (const DbAccessError&) {
-      _exit(0);
-    } catch (...) {
-      _exit(3);
-    }
-  }
-  tqtest::FakeClock clock;
-  DbStorage storage(tqtest::W(dir), clock.Fn());
-  storage.Init();
-  const std::filesystem::path ready = std::filesystem::path(dir) / "ready";
-  if (m == "writer") {
-    // Every third batch is due for a commit; the parent kills at any moment.
-    int n = 0;
-    RunWriter(
-        storage,
-        [&] {
-          clock.AdvanceMs(++n % 3 == 0 ? 1001 : 1);
-          if (n == 10) tqtest::WriteFile(ready, "1");
-        },
-        1 << 30);
-  } else if (m == "cadence") {
-    // Batch 1 pending, batch 2 commits both, batch 3 pending when killed.
-    clock.AdvanceMs(500);
-    int n = 0;
-    // Nothing after the last batch: the storage must not look idle, or maintenance commits it.
-    RunWriter(
-        storage,
-        [&] {
-          ++n;
-          clock.AdvanceMs(n == 1 ? 700 : n == 2 ? 300 : 0);
-        },
-        3);
-    tqtest::WriteFile(ready, "1");
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  _exit(4);
-}

@@ -59,7 +59,7 @@ class RawDb {
   sqlite3* db_ = nullptr;
 };
 
-// Runs this test program again as a helper process: StorageChild.Main with the given mode.
+// Starts the helper program (helper/StorageHelper.cpp) in the given mode on the folder.
 pid_t SpawnChild(const std::string& mode, const std::filesystem::path& folder);
 // Exit status of a finished child, -signal when killed.
 int WaitChild(pid_t pid);

@@ -53,6 +53,7 @@ class Transport : public ::testing::Test {
   void TearDown() override {
     if (transport) transport->Stop();
     transport.reset();
+    Logger::DebugLevel = 0;
   }
 
   // Lines numbered from..to-1, stored with one bookmark as a collector would.
@@ -124,6 +125,7 @@ class Transport : public ::testing::Test {
 };
 
 TEST_F(Transport, DeliversQueuedEventsOverTcpAndRemovesThem) {
+  Logger::DebugLevel = 1;  // the dropped event is logged at debug level
   SyslogSink sink;
   AddLines(0, 30, 0, true);  // the first event cannot be converted
   StartTransport(ConfigText(sink));
@@ -137,7 +139,7 @@ TEST_F(Transport, DeliversQueuedEventsOverTcpAndRemovesThem) {
   EXPECT_EQ(log.Matching("debug ERROR while converting event to syslog format: Can't convert binary value to "
                          "string. Dropping event.")
                 .size(),
-            0u);  // debug level 0
+            1u);
   EXPECT_EQ(LeftAfterStop(), 0u);
 }
 
@@ -224,11 +226,14 @@ TEST_F(Transport, AcceptThenCloseDoesNotReconnectWithoutPause) {
   so.mode = SyslogSink::Mode::CloseAfterLines;
   so.closeAfter = 0;
   SyslogSink sink(so);
-  StartTransport(ConfigText(sink));
-  std::this_thread::sleep_for(3500ms);
-  // Attempts at 0 s, after 1-2 s, then 3-6 s later.
-  EXPECT_GE(sink.Connections(), 2);
-  EXPECT_LE(sink.Connections(), 3);
+  SyslogTransport::Timing timing;
+  timing.connection.second = 300ms;
+  StartTransport(ConfigText(sink), timing);
+  // Attempts at once, 1-2 seconds later, then 3-6 seconds after that one: no third attempt within
+  // two seconds of the second.
+  ASSERT_TRUE(sink.WaitForConnections(2, 10s));
+  std::this_thread::sleep_for(2 * timing.connection.second);
+  EXPECT_EQ(sink.Connections(), 2);
 }
 
 TEST_F(Transport, ConnectionIsRenewedEveryReconnectPeriod) {

@@ -1,23 +1,25 @@
+#include "tests/support/ScriptedEventLogApi.h"
+
 #include <algorithm>
 
-#include "eventlog/EventLogApi.h"
+namespace tqtest {
 
-namespace tqagent {
+using namespace tqagent;
 
 void ScriptedEventLogApi::Script(Op op, std::vector<uint32_t> errors) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   auto& queue = script_[op];
   queue.insert(queue.end(), errors.begin(), errors.end());
 }
 
 size_t ScriptedEventLogApi::Calls(Op op) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   auto it = calls_.find(op);
   return it == calls_.end() ? 0 : it->second;
 }
 
 uint32_t ScriptedEventLogApi::Take(Op op) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   ++calls_[op];
   auto& queue = script_[op];
   if (queue.empty()) return kEvtOk;
@@ -122,4 +124,4 @@ uint32_t ScriptedEventLogApi::GetChannelConfigProperty(EvtHandle config, uint32_
 
 uint32_t ScriptedEventLogApi::Close(EvtHandle handle) { return inner_.Close(handle); }
 
-}  // namespace tqagent
+}  // namespace tqtest

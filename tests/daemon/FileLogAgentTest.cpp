@@ -18,7 +18,7 @@
 #include "common/flatlog/FLogEvent.h"
 #include "common/storage/DbStorage.h"
 #include "common/utils/Utf8.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/AgentProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -27,8 +27,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using tqtest::WaitFor;
-
-using tqtest::AllLogs;
 
 namespace {
 
@@ -57,14 +55,10 @@ class FLogAgentTest : public ::testing::Test {
   void SetUp() override {
     // The stored events are read back after the agent stopped.
     RegisterFileLogEvents();
-    data_ = tmp_ / "data";
-    logs_ = tmp_ / "logs";
-    fs::create_directories(data_);
     fs::create_directories(logs_);
   }
 
-  fs::path AgentLogs() const { return data_ / "log"; }
-  std::string AgentLog() const { return AllLogs(AgentLogs()); }
+  std::string AgentLog() const { return agent_.Log(); }
 
   // Sections follow; debug level 2 makes every collection pass leave a line.
   void WriteConfig(const std::string& sections) {
@@ -74,27 +68,9 @@ class FLogAgentTest : public ::testing::Test {
     return "[filelog|" + name + "]\ndirectory = " + logs_.string() + "\n" + extra;
   }
 
-  void Start(size_t configuredBefore = 0, const std::vector<std::string>& prefix = {}) {
-    std::vector<std::string> argv = prefix;
-    for (const std::string& a : {std::string(TQWINSVC_PATH), std::string("--console"), std::string("--datadir"),
-                                 data_.string(), std::string("--logdir"), AgentLogs().string()})
-      argv.push_back(a);
-    agent_ = std::make_unique<tqtest::ChildProcess>(
-        argv, std::map<std::string, std::string>{{"XDG_DATA_HOME", (tmp_ / "xdg").string()},
-                                                 {"TQ_EVENTLOG_DIR", (tmp_ / "eventlog").string()},
-                                                 {"TQ_SERVICE_NAME", ""},
-                                                 {"NOTIFY_SOCKET", ""}});
-    ASSERT_TRUE(agent_->WaitForOutput("Press 'Q' to stop\n")) << agent_->Output();
-    ASSERT_TRUE(WaitFor([&] { return tqtest::CountOf(AgentLog(), "AgentDaemon configured successfully") > runs_; }))
-        << AgentLog();
-    ++runs_;
-  }
+  void Start(const std::vector<std::string>& prefix = {}) { ASSERT_TRUE(agent_.Start(prefix)); }
 
-  void Stop() {
-    agent_->Write("q");
-    EXPECT_EQ(agent_->Wait(), 0) << agent_->Output();
-    agent_.reset();
-  }
+  void Stop() { EXPECT_EQ(agent_.StopByKey(), 0) << agent_.Output(); }
 
   // Waits until a pass over the file has reached its current end.
   bool WaitCollected(const fs::path& file, std::chrono::milliseconds timeout = 10s) {
@@ -135,10 +111,9 @@ class FLogAgentTest : public ::testing::Test {
   }
 
   tqtest::TempDir tmp_;
-  fs::path data_;
-  fs::path logs_;
-  std::unique_ptr<tqtest::ChildProcess> agent_;
-  size_t runs_ = 0;
+  tqtest::AgentProcess agent_{TQWINSVC_PATH, tmp_.path()};
+  const fs::path data_ = agent_.DataDir();
+  const fs::path logs_ = tmp_ / "logs";
 };
 
 }  // namespace
@@ -314,8 +289,7 @@ TEST_F(FLogAgentTest, SectionValidationRelativeDirectoryAndBookmarkCleanup) {
   ASSERT_TRUE(WaitCollected(log));
   // Disabling a section and removing another drop their rows at the next configuration.
   WriteConfig(Section("web", "include = *.log\nenabled = no\n"));
-  ASSERT_TRUE(WaitFor([&] { return tqtest::CountOf(AgentLog(), "AgentDaemon configured successfully") >= 2; }))
-      << AgentLog();
+  ASSERT_TRUE(agent_.WaitConfigured(2)) << AgentLog();
   Stop();
   std::vector<std::string> texts = EventTexts();
   std::sort(texts.begin(), texts.end());
@@ -358,7 +332,7 @@ TEST_F(FLogAgentTest, UnreadableFileDoesNotBlockItsNeighbours) {
   fs::permissions(locked, fs::perms::owner_write);
   fs::permissions(open, fs::perms::all);
   WriteConfig(Section("web"));
-  Start(0, prefix);
+  Start(prefix);
   Append(locked, Lines("locked ", 0, 2));
   for (int i = 0; i < 3; ++i) {
     Append(open, Lines("open ", i, i + 1));

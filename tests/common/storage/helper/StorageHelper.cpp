@@ -1,0 +1,79 @@
+// Helper program of the storage tests: holds or writes a database in a process of its own, which the
+// tests kill or race against.
+// Usage: storage_helper open|writer|cadence <folder>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "common/storage/DbConnection.h"
+#include "common/storage/DbStorage.h"
+#include "common/utils/Utf8.h"
+#include "tests/common/storage/StorageTestUtil.h"
+#include "tests/support/TempDir.h"
+
+using namespace tqagent;
+
+namespace {
+
+// Batches of 32 events, each with its source's bookmark set to the batch number.
+void RunWriter(DbStorage& storage, const std::function<void()>& afterBatch, int batches) {
+  for (int n = 1; n <= batches; ++n) {
+    auto events = tqtest::MakeBatch(32, "batch " + std::to_string(n) + " line ");
+    const Bookmark bookmark("filelog", "app", "/var/log/app.log", std::to_string(n));
+    storage.AddEvents(events, bookmark, bookmark);
+    afterBatch();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 4;
+  const std::string mode = argv[1];
+  const std::filesystem::path dir = argv[2];
+  if (mode == "open") {
+    // Exit 0 when refused as a file in use, 2 when opened, 3 on any other failure.
+    try {
+      DbStorage storage(FromUtf8(dir.string()));
+      _exit(2);
+    } catch (const DbAccessError&) {
+      _exit(0);
+    } catch (...) {
+      _exit(3);
+    }
+  }
+  tqtest::FakeClock clock;
+  DbStorage storage(FromUtf8(dir.string()), clock.Fn());
+  storage.Init();
+  const std::filesystem::path ready = dir / "ready";
+  if (mode == "writer") {
+    // Every third batch is due for a commit; the parent kills at any moment.
+    int n = 0;
+    RunWriter(
+        storage,
+        [&] {
+          clock.AdvanceMs(++n % 3 == 0 ? 1001 : 1);
+          if (n == 10) tqtest::WriteFile(ready, "1");
+        },
+        1 << 30);
+  } else if (mode == "cadence") {
+    // Batch 1 pending, batch 2 commits both, batch 3 pending when killed.
+    clock.AdvanceMs(500);
+    int n = 0;
+    // Nothing after the last batch: the storage must not look idle, or maintenance commits it.
+    RunWriter(
+        storage,
+        [&] {
+          ++n;
+          clock.AdvanceMs(n == 1 ? 700 : n == 2 ? 300 : 0);
+        },
+        3);
+    tqtest::WriteFile(ready, "1");
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  _exit(4);
+}

@@ -1,0 +1,62 @@
+// The agent program run in the console for a test: started with its data and log folders and an
+// environment of its own below a test folder, waited for until it has configured itself, stopped by
+// "q" as a user would or by SIGTERM as a service manager would. Its log is read back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/ChildProcess.h"
+
+namespace tqtest {
+
+class AgentProcess {
+ public:
+  // program: the agent's path (TQWINSVC_PATH of the test target). The data folder is root/"data",
+  // the log folder root/"data/log"; the user's data folder and the event-log store are below root.
+  AgentProcess(std::string program, const std::filesystem::path& root);
+  // Kills an agent still running.
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  const std::filesystem::path& DataDir() const { return data_; }
+  const std::filesystem::path& LogDir() const { return logs_; }
+  std::filesystem::path EventLogDir() const { return root_ / "eventlog"; }
+
+  // Runs `--console --datadir --logdir` behind the prefix (a program that runs it, such as setpriv)
+  // and waits for its prompt and for the configuration pass of this start.
+  ::testing::AssertionResult Start(const std::vector<std::string>& prefix = {});
+  // Stops by the console key; the exit code.
+  int StopByKey();
+  // Stops by SIGTERM; the exit code.
+  int StopBySignal();
+  bool Running() const { return child_ != nullptr; }
+
+  // Waits until the log shows `passes` configuration passes in all, over every start.
+  bool WaitConfigured(size_t passes, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::string Log() const;
+  // The end of the log, for failure messages: at debug level 2 the log may be megabytes.
+  std::string LogTail(size_t bytes = 20000) const;
+  // What the agent wrote to its console, also after it stopped.
+  std::string Output() const;
+
+ private:
+  int Finish();
+
+  const std::string program_;
+  const std::filesystem::path root_;
+  const std::filesystem::path data_;
+  const std::filesystem::path logs_;
+  std::unique_ptr<ChildProcess> child_;
+  std::string lastOutput_;
+};
+
+}  // namespace tqtest
