@@ -8,15 +8,6 @@ function(tq_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# tq_precompile(<target> <header>...): precompiles heavy headers that most of the target's files
-# include, e.g. tq_precompile(tq_syslog <boost/asio.hpp>). It pays only when several files of the
-# target include the header: with one or two files the header build costs more than it saves.
-function(tq_precompile target)
-  if(TQ_PCH)
-    target_precompile_headers(${target} PRIVATE ${ARGN})
-  endif()
-endfunction()
-
 # tq_test(<name> [DEPS <targets>...]): one GoogleTest program from every .cpp of the calling folder.
 function(tq_test name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})

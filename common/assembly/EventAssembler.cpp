@@ -11,8 +11,8 @@ namespace tqagent {
 
 class EventAssembler::Context final : public ExecContext {
  public:
-  Context(const SourceAccessor* source, FieldMap& fields, Event::Ptr& event)
-      : source(source), fields(fields), event(event) {}
+  Context(const SourceAccessor* record, FieldMap& collected, Event::Ptr& made)
+      : source(record), fields(collected), event(made) {}
 
   Value GetField(const std::string& name, bool& found) const override {
     const auto it = fields.find(name);

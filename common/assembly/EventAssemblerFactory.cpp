@@ -12,6 +12,7 @@
 #include "common/core/JsonValue.h"
 #include "common/parsers/ParserDiagnostics.h"
 #include "common/parsers/ParserManager.h"
+#include "common/utils/LogHint.h"
 #include "common/utils/Logger.h"
 #include "common/utils/StringUtils.h"
 #include "common/utils/Utf8.h"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,13 @@ class Config {
   Config(const std::wstring& localPath, std::string_view serverText);
   // Text alone, with the server's rules: comments kept, dots allowed in custom names.
   explicit Config(std::string_view serverText);
+  Config(const Config& other);
+  Config(Config&&) noexcept;
+  Config& operator=(Config&&) noexcept;
+  ~Config();
 
-  const Tree& GetTree() const { return tree_; }
+  // Walking it takes <boost/property_tree/ptree.hpp>.
+  const Tree& GetTree() const { return *tree_; }
 
   // Writes "tqagent-effective.ini": created 0600 without following links, left 0400.
   void DumpEffectiveConfig(const std::wstring& path) const;
@@ -51,7 +57,8 @@ class Config {
   const Tree* FindSection(std::wstring_view section, const std::wstring& customName, std::wstring_view key,
                           bool logMissing, const std::wstring& defaultText) const;
 
-  Tree tree_;
+  // Held apart so that this header needs only the tree's declaration.
+  std::unique_ptr<Tree> tree_;
 };
 
 }  // namespace tqagent

@@ -94,8 +94,8 @@ struct DirectoryMonitor::Impl {
     std::string name;
   };
 
-  Impl(uint32_t flags, bool polling, std::chrono::milliseconds pass)
-      : mask(InotifyMaskFromFlags(flags) | kSelfMask), polling(polling), pollingPass(pass.count()) {
+  Impl(uint32_t flags, bool poll, std::chrono::milliseconds pass)
+      : mask(InotifyMaskFromFlags(flags) | kSelfMask), polling(poll), pollingPass(pass.count()) {
     if (pollingPass < 4) pollingPass = 4;
   }
 
@@ -364,7 +364,7 @@ void DirectoryMonitor::Impl::PollDirectory(const RecordPtr& recordPtr) {
   std::string path = record.pathUtf8;
   if (path.empty() || path.back() != '/') path += '/';
   const size_t base = path.size();
-  bool posted = false;
+  bool postedAny = false;
 
   ForEachFile(record.pathUtf8, [&](std::string_view name) {
     boost::this_thread::interruption_point();
@@ -379,8 +379,8 @@ void DirectoryMonitor::Impl::PollDirectory(const RecordPtr& recordPtr) {
     ProbeState& last = it->second;
     if (last.size != now.size || last.mtimeNs != now.mtimeNs || last.mode != now.mode) {
       boost::lock_guard<boost::mutex> lock(mutex);
-      this->posted.emplace_back(recordPtr, record.prefix + FromUtf8(name));
-      posted = true;
+      posted.emplace_back(recordPtr, record.prefix + FromUtf8(name));
+      postedAny = true;
     }
     last = now;
   });
@@ -389,7 +389,7 @@ void DirectoryMonitor::Impl::PollDirectory(const RecordPtr& recordPtr) {
   for (auto it = record.probed.begin(); it != record.probed.end();)
     it = it->second.pass == pass ? std::next(it) : record.probed.erase(it);
   record.probedSize = record.probed.size();
-  if (posted) queue.Wake();
+  if (postedAny) queue.Wake();
 }
 
 DirectoryMonitor::DirectoryMonitor(uint32_t flags, bool polling, std::chrono::milliseconds pollingPass)

@@ -15,6 +15,7 @@ class FLogConfig {
   FLogConfig(const std::wstring& name, const boost::property_tree::wptree& section);
   FLogConfig(const FLogConfig&) = default;
   FLogConfig& operator=(const FLogConfig& other);
+  virtual ~FLogConfig() = default;
 
   // Excludes the archive kinds that no mask names and upper-cases the charset.
   virtual void SetDefaults();

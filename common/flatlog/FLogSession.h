@@ -4,6 +4,7 @@
 // a time (on a pool worker) handles them and alone touches the sources.
 #pragma once
 
+#include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <cstdint>
 #include <list>

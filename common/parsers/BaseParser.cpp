@@ -8,6 +8,7 @@
 
 #include "common/core/FieldNames.h"
 #include "common/parsers/ParserDiagnostics.h"
+#include "common/utils/LogHint.h"
 #include "common/utils/Logger.h"
 #include "common/utils/StringUtils.h"
 #include "common/utils/Utf8.h"

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "common/utils/LogHint.h"
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
 

@@ -1,12 +1,13 @@
-// INI dialect of the configuration: reader into a wide property tree, writer back to text.
+// INI dialect of the configuration: reader into a wide property tree, writer back to text. The tree
+// is only declared here: users that walk it include <boost/property_tree/ptree.hpp>.
 #pragma once
 
-#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <functional>
 #include <iosfwd>
 #include <streambuf>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace tqagent {
 
@@ -20,20 +21,6 @@ class IniFileParser {
   // Fills `tree` only when the whole text was read; raises std::runtime_error for an
   // undecodable character (a stream whose buffer fails shows as bad()).
   void Parse(std::wistream& in, IniTree& tree, const SectionCheck& check, bool keepComments);
-
- private:
-  void OpenSection(const std::wstring& name);
-  void CloseSection();
-  bool SplitSectionName(const std::wstring& name, std::vector<std::wstring>& parts);
-  void ParseKeyValue(const std::wstring& line);
-
-  IniTree tree_;
-  SectionCheck check_;
-  bool keepComments_ = false;
-  size_t lineNo_ = 0;
-  IniTree* section_ = nullptr;
-  std::vector<IniTree*> parents_;
-  std::wstring sectionName_;
 };
 
 // Writes the node's children; the root with an empty parent name, or a section with kind|name.

@@ -1,11 +1,13 @@
 #include <wctype.h>
 
 #include <atomic>
+#include <boost/property_tree/ptree.hpp>
 #include <codecvt>
 #include <istream>
 #include <locale>
 #include <ostream>
 #include <stdexcept>
+#include <vector>
 
 #include "common/utils/IniFile.h"
 #include "common/utils/Logger.h"
@@ -19,6 +21,27 @@ namespace {
 std::atomic<uint64_t> g_commentCounter{0};
 
 bool IsKeyChar(wchar_t c) { return c == L'_' || IsNameAlnum(c); }
+
+// One reading of a text.
+class IniReader {
+ public:
+  IniReader(const IniFileParser::SectionCheck& check, bool keepComments) : check_(check), keepComments_(keepComments) {}
+  void Parse(std::wistream& in, IniTree& tree);
+
+ private:
+  void OpenSection(const std::wstring& name);
+  void CloseSection();
+  bool SplitSectionName(const std::wstring& name, std::vector<std::wstring>& parts);
+  void ParseKeyValue(const std::wstring& line);
+
+  IniTree tree_;
+  const IniFileParser::SectionCheck& check_;
+  const bool keepComments_;
+  size_t lineNo_ = 0;
+  IniTree* section_ = nullptr;
+  std::vector<IniTree*> parents_;
+  std::wstring sectionName_;
+};
 
 }  // namespace
 
@@ -51,14 +74,10 @@ StrictUtf8Buf::int_type StrictUtf8Buf::underflow() {
 }
 
 void IniFileParser::Parse(std::wistream& in, IniTree& tree, const SectionCheck& check, bool keepComments) {
-  tree_.clear();
-  check_ = check;
-  keepComments_ = keepComments;
-  lineNo_ = 0;
-  section_ = nullptr;
-  parents_.clear();
-  sectionName_.clear();
+  IniReader(check, keepComments).Parse(in, tree);
+}
 
+void IniReader::Parse(std::wistream& in, IniTree& tree) {
   std::wstring line;
   while (in.good()) {
     ++lineNo_;
@@ -91,10 +110,9 @@ void IniFileParser::Parse(std::wistream& in, IniTree& tree, const SectionCheck& 
   }
   CloseSection();
   tree.swap(tree_);
-  tree_.clear();
 }
 
-void IniFileParser::OpenSection(const std::wstring& name) {
+void IniReader::OpenSection(const std::wstring& name) {
   if (check_) {
     std::wstring error;
     if (!check_(name, error)) {
@@ -126,7 +144,7 @@ void IniFileParser::OpenSection(const std::wstring& name) {
   sectionName_ = name;
 }
 
-void IniFileParser::CloseSection() {
+void IniReader::CloseSection() {
   if (section_ && section_->empty() && !parents_.empty()) {
     for (auto it = parents_.rbegin(); it != parents_.rend(); ++it) {
       if ((*it)->empty()) break;
@@ -141,7 +159,7 @@ void IniFileParser::CloseSection() {
   sectionName_.clear();
 }
 
-bool IniFileParser::SplitSectionName(const std::wstring& name, std::vector<std::wstring>& parts) {
+bool IniReader::SplitSectionName(const std::wstring& name, std::vector<std::wstring>& parts) {
   size_t start = 0;
   for (;;) {
     const size_t bar = name.find(L'|', start);
@@ -164,7 +182,7 @@ bool IniFileParser::SplitSectionName(const std::wstring& name, std::vector<std::
   }
 }
 
-void IniFileParser::ParseKeyValue(const std::wstring& line) {
+void IniReader::ParseKeyValue(const std::wstring& line) {
   const size_t eq = line.find(L'=');
   if (eq == std::wstring::npos) {
     TQ_LOG(warng) << L"INI parser Error: '=' character not found in line " << lineNo_ << L", ignoring line.";

@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <new>
+#include <sstream>
 
 #include "common/utils/Utf8.h"
 
@@ -135,7 +137,7 @@ void Shutdown() {
   sink->flush();
 }
 
-void SetFileOpenHandler(const FileOpenHandler& handler) {
+void SetFileOpenHandler(FileOpenHandler handler) {
   std::lock_guard<std::mutex> lock(g_sinkMutex);
   if (!handler || !g_sink) return;
   g_sink->locked_backend()->set_open_handler(handler);
@@ -183,18 +185,31 @@ int64_t MonotonicNowNs() {
       .count();
 }
 
+namespace {
+std::wostringstream& StreamIn(unsigned char* room) {
+  return *std::launder(reinterpret_cast<std::wostringstream*>(room));
+}
+}  // namespace
+
 LogRecord::LogRecord(int severity, const char* file, int line, std::wstring suffix)
     : severity_(severity), suffix_(std::move(suffix)) {
-  stream_ << FromUtf8(Logger::SourcePrefix(file, line));
+  static_assert(
+      sizeof(std::wostringstream) <= kStreamBytes && alignof(std::wostringstream) <= alignof(std::max_align_t),
+      "LogRecord's room does not hold its stream");
+  new (stream_) std::wostringstream();
+  StreamIn(stream_) << FromUtf8(Logger::SourcePrefix(file, line));
 }
 
 LogRecord::~LogRecord() {
   try {
-    Logger::Write(severity_, stream_.str(), suffix_);
+    Logger::Write(severity_, StreamIn(stream_).str(), suffix_);
   } catch (...) {
     // A log statement never throws into its caller.
   }
+  StreamIn(stream_).~basic_ostringstream();
 }
+
+std::wostream& LogRecord::stream() { return StreamIn(stream_); }
 
 namespace {
 constexpr int64_t kLimiterWindowNs = 30LL * 1000 * 1000 * 1000;
@@ -241,52 +256,6 @@ void LogThreadStart(const std::string& name, uint32_t threadId) {
   char id[16];
   std::snprintf(id, sizeof id, "%08x", threadId);
   TQ_LOG(trace) << L"Thread \"" << FromUtf8(name) << L"\" has id 0x" << id;
-}
-
-void HintedMessage::NewLine() {
-  stream_ << L"\n    ";
-  column = 4;
-}
-
-void WriteParseErrorHint(HintedMessage& stream, const ParseErrorHint& hint) {
-  std::wostringstream out;
-  WriteParseErrorHint(out, stream.column, hint);
-  stream << out.str();
-}
-
-void WriteParseErrorHint(std::wostream& stream, int32_t column, const ParseErrorHint& hint) {
-  static const wchar_t kSeeRight[] = L"    ----- see hint on the right ----->";
-  const int64_t m = static_cast<int64_t>(hint.message.size());
-  const int64_t n = hint.length;
-  int64_t b = static_cast<int64_t>(column) + hint.position;
-  auto repeat = [&](int64_t count, wchar_t c) {
-    if (count > 0) stream << std::wstring(static_cast<size_t>(count), c);
-  };
-  stream << L"\n";
-  int64_t a = b - m - (m != 0 ? 6 : 0);
-  if (a < 4) {
-    if (b > 140) {
-      stream << kSeeRight;
-      b -= 38;
-    }
-    repeat(b, L' ');
-    if (n > 1) {
-      stream << L"^";
-      repeat(n - 2, L'-');
-    }
-    stream << L"^----- " << hint.message;
-  } else {
-    if (a > 140) {
-      stream << kSeeRight;
-      a -= 38;
-    }
-    repeat(a, L' ');
-    stream << hint.message << (m != 0 ? L" -----^" : L"^");
-    if (n > 1) {
-      repeat(n - 2, L'-');
-      stream << L"^";
-    }
-  }
 }
 
 }  // namespace tqagent

@@ -1,12 +1,11 @@
-// Process-wide logger. Kept free of Boost.Log headers: every file includes it.
+// Process-wide logger. Kept free of Boost.Log and string-stream headers: every file includes it.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <iosfwd>
 #include <mutex>
-#include <sstream>
+#include <ostream>
 #include <string>
 
 namespace tqagent {
@@ -24,7 +23,8 @@ inline bool IsEnabled(int severity) {
   return severity == debug ? level != 0 : level > 1;
 }
 
-using FileOpenHandler = std::function<void(std::ostream&)>;
+// Writes a new log file's first lines.
+using FileOpenHandler = void (*)(std::ostream&);
 
 // Throws when the folder cannot be created or the sink cannot be built.
 void Init(const std::wstring& logDirectory, const std::wstring& logName);
@@ -33,7 +33,7 @@ void Shutdown();
 // Rotation size and total size kept of the files that the next Init opens
 // (10 MiB and 50 MiB unless a test changes them).
 void SetFileLimits(uint64_t rotationSize, uint64_t maxTotalSize);
-void SetFileOpenHandler(const FileOpenHandler& handler);
+void SetFileOpenHandler(FileOpenHandler handler);
 std::wstring GetLogDirectory();
 
 // "Name:123" padded to 19 characters, then "| ".
@@ -54,12 +54,16 @@ class LogRecord {
   ~LogRecord();
   LogRecord(const LogRecord&) = delete;
   LogRecord& operator=(const LogRecord&) = delete;
-  std::wostream& stream() { return stream_; }
+  std::wostream& stream();
 
  private:
+  // Room for the std::wostringstream that collects the message, made in place (Logger.cpp checks
+  // that it fits): no allocation for it, and no <sstream> in every file.
+  static constexpr size_t kStreamBytes = 512;
+
   int severity_;
   std::wstring suffix_;
-  std::wostringstream stream_;
+  alignas(std::max_align_t) unsigned char stream_[kStreamBytes];
 };
 
 // Repeat suppressor of one logging statement (a function-local static).
@@ -78,41 +82,6 @@ class LogLimiter {
 };
 
 int64_t MonotonicNowNs();
-
-// Text composed for a record that carries a hint under part of it; `column` is the column of
-// the log line at which the text composed last begins.
-class HintedMessage {
- public:
-  // Where the text after the source prefix begins on its line.
-  static constexpr int32_t kMessageColumn = 67;
-
-  template <class T>
-  HintedMessage& operator<<(const T& value) {
-    stream_ << value;
-    return *this;
-  }
-  // Starts a continuation line: the text written next begins at column 4.
-  void NewLine();
-  std::wstring str() const { return stream_.str(); }
-  int32_t column = kMessageColumn;
-
- private:
-  std::wostringstream stream_;
-};
-
-struct ParseErrorHint {
-  int32_t position = 0;
-  int32_t length = 0;
-  std::wstring message;
-};
-
-// Appends a line that underlines hint.length characters from hint.position of the text
-// composed last, with the hint's message beside it.
-void WriteParseErrorHint(HintedMessage& stream, const ParseErrorHint& hint);
-// The same for text composed elsewhere whose last line begins at `column`.
-void WriteParseErrorHint(std::wostream& out, int32_t column, const ParseErrorHint& hint);
-
-inline std::wostream& operator<<(std::wostream& out, const HintedMessage& message) { return out << message.str(); }
 
 void LogThreadStart(const std::string& name, uint32_t threadId);
 

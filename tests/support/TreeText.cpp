@@ -1,5 +1,7 @@
 #include "tests/support/TreeText.h"
 
+#include <boost/property_tree/ptree.hpp>
+
 namespace tqtest {
 
 namespace {

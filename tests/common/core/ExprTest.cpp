@@ -30,7 +30,7 @@ class Leaf : public ExprNode {
 P L(Value v) { return std::make_shared<Leaf>(std::move(v)); }
 P Boom() { return Var("boom"); }  // undefined in every context below
 
-class MapContext : public ExecContext {
+class MapContext final : public ExecContext {
  public:
   std::map<std::string, Value> fields;
   std::map<int32_t, Value> indexed;

@@ -37,7 +37,9 @@ TEST(FLogConfig, DefaultsAndArchiveExclusions) {
             {{L"directory", L"/var/log"}, {L"include", c.include}, {L"exclude", c.exclude}, {L"charset", L"utf-16le"}}),
         L"");
     EXPECT_EQ(s.event_marker, L"^");
-    if (!*c.include) EXPECT_EQ(s.include, L"*");
+    if (!*c.include) {
+      EXPECT_EQ(s.include, L"*");
+    }
     s.SetDefaults();
     EXPECT_EQ(s.exclude, c.wantExclude) << c.include;
     EXPECT_EQ(s.charset, L"UTF-16LE");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/utils/LogHint.h"
 #include "common/utils/Logger.h"
 
 using namespace tqagent;
