@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -96,13 +97,15 @@ class SyslogEndToEnd : public ::testing::Test {
   }
 
   void Start() {
+    std::map<std::string, std::string> env{{"XDG_DATA_HOME", (tmp_ / "xdg").string()},
+                                           {"TQ_EVENTLOG_DIR", (tmp_ / "eventlog").string()},
+                                           {"TQ_SERVICE_NAME", ""},
+                                           {"NOTIFY_SOCKET", ""}};
+    env.insert(env_.begin(), env_.end());
     agent_ = std::make_unique<tqtest::ChildProcess>(
         std::vector<std::string>{TQWINSVC_PATH, "--console", "--datadir", data_.string(), "--logdir",
                                  AgentLogs().string()},
-        std::map<std::string, std::string>{{"XDG_DATA_HOME", (tmp_ / "xdg").string()},
-                                           {"TQ_EVENTLOG_DIR", (tmp_ / "eventlog").string()},
-                                           {"TQ_SERVICE_NAME", ""},
-                                           {"NOTIFY_SOCKET", ""}});
+        env);
     ASSERT_TRUE(agent_->WaitForOutput("Press 'Q' to stop\n")) << agent_->Output();
     ASSERT_TRUE(WaitFor([&] { return tqtest::CountOf(AgentLog(), "AgentDaemon configured successfully") > runs_; }))
         << LogTail();
@@ -132,6 +135,8 @@ class SyslogEndToEnd : public ::testing::Test {
   fs::path log_;
   std::unique_ptr<tqtest::ChildProcess> agent_;
   size_t runs_ = 0;
+  // More of the agent's environment.
+  std::map<std::string, std::string> env_;
 };
 
 }  // namespace
@@ -277,4 +282,45 @@ TEST_F(SyslogEndToEnd, StopsPromptlyAgainstAReceiverThatStoppedReading) {
                             " ms while disconnecting. Closing connection."),
             std::string::npos)
       << LogTail();
+}
+
+// Parsed fields reach the receiver: the event time from the line (read in the agent's zone, UTC+5:30)
+// in the header, the syslog parser's application name as the header's, every other field as a
+// parameter.
+TEST_F(SyslogEndToEnd, ParsedFieldsAndEventTimeOnTheWire) {
+  env_["TZ"] = "XST-5:30";
+  SyslogSink sink;
+  const fs::path sysLog = logs_ / "sys.log";
+  const fs::path ltsvLog = logs_ / "ltsv.log";
+  auto section = [&](const std::string& name, const fs::path& file, const std::string& parser) {
+    return "[filelog|" + name + "]\ndirectory = " + logs_.string() + "\ninclude = " + file.filename().string() +
+           "\nparser = " + parser + "\n";
+  };
+  WritePlainConfig(sink, "parser = auto\n" + section("sys", sysLog, "sys") + section("ltsv", ltsvLog, "stamped") +
+                             "[parser|sys]\nbase_parser = syslog\nmessage_decoder = auto\n"
+                             "[parser|stamped]\nbase_parser = ltsv\nfield_decoder = {\"timestamp\":\"timestamp\"}\n");
+  for (const fs::path& p : {sysLog, ltsvLog}) Append(p, "");
+  Start();
+  const std::string autoText = "user=bob 2015-03-04 10:11:12 action=login";
+  const std::string sysText = "Mar  4 10:11:12 2015 web01 sshd[231]: Accepted key user=alice";
+  const std::string ltsvText = "timestamp:2015-03-04 10:11:12.250\tstatus:200\tpath:/a \"b\"";
+  Append(log_, autoText + "\n");
+  Append(sysLog, sysText + "\n");
+  Append(ltsvLog, ltsvText + "\n");
+  ASSERT_TRUE(sink.WaitForLines(3, 10s)) << LogTail();
+  Stop();
+
+  const std::string host = HeaderField(tqagent::ResolveHostName(), 255);
+  std::vector<std::string> expected = {
+      "<14>1 2015-03-04T04:41:12Z " + host + " - - - [tqagent@4259 action=\"login\" filepath=\"" + log_.string() +
+          "\" user=\"bob\"] " + kBom + autoText,
+      "<14>1 2015-03-04T04:41:12Z " + host + " sshd - - [tqagent@4259 filepath=\"" + sysLog.string() +
+          "\" user=\"alice\"] " + kBom + sysText,
+      "<14>1 2015-03-04T04:41:12.250000Z " + host + " - - - [tqagent@4259 filepath=\"" + ltsvLog.string() +
+          "\" path=\"/a \\\"b\\\"\" status=\"200\"] " + kBom + ltsvText,
+  };
+  std::vector<std::string> lines = sink.Lines();
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
 }

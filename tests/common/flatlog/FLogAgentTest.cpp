@@ -52,7 +52,20 @@ std::vector<std::string> Texts(const std::string& prefix, int from, int to) {
 struct Stored {
   std::string text;
   std::string path;
+  // Every field but the host name, in name order, as "name=value" joined by "; ".
+  std::string fields;
 };
+
+std::string FieldsText(const Event& e) {
+  std::string out;
+  for (const auto& [name, field] : e.GetFields()) {
+    if (name == "hostname") continue;
+    if (!out.empty()) out += "; ";
+    out += name + "=";
+    out += field.value.IsEmpty() ? e.GetText().substr(field.startPosition, field.length) : field.value.ToString();
+  }
+  return out;
+}
 
 // A data folder with a log folder "logs" beside it, and the agent run on them.
 class FLogAgentTest : public ::testing::Test {
@@ -80,11 +93,12 @@ class FLogAgentTest : public ::testing::Test {
     for (const std::string& a : {std::string(TQWINSVC_PATH), std::string("--console"), std::string("--datadir"),
                                  data_.string(), std::string("--logdir"), AgentLogs().string()})
       argv.push_back(a);
-    agent_ = std::make_unique<tqtest::ChildProcess>(
-        argv, std::map<std::string, std::string>{{"XDG_DATA_HOME", (tmp_ / "xdg").string()},
-                                                 {"TQ_EVENTLOG_DIR", (tmp_ / "eventlog").string()},
-                                                 {"TQ_SERVICE_NAME", ""},
-                                                 {"NOTIFY_SOCKET", ""}});
+    std::map<std::string, std::string> env{{"XDG_DATA_HOME", (tmp_ / "xdg").string()},
+                                           {"TQ_EVENTLOG_DIR", (tmp_ / "eventlog").string()},
+                                           {"TQ_SERVICE_NAME", ""},
+                                           {"NOTIFY_SOCKET", ""}};
+    env.insert(env_.begin(), env_.end());
+    agent_ = std::make_unique<tqtest::ChildProcess>(argv, env);
     ASSERT_TRUE(agent_->WaitForOutput("Press 'Q' to stop\n")) << agent_->Output();
     ASSERT_TRUE(WaitFor([&] { return tqtest::CountOf(AgentLog(), "AgentDaemon configured successfully") > runs_; }))
         << AgentLog();
@@ -115,7 +129,7 @@ class FLogAgentTest : public ::testing::Test {
       storage.GetEvents(after, 1u << 30, events, &last);
       if (events.empty()) break;
       for (const EventPtr& e : events) {
-        Stored s{e->GetText(), ""};
+        Stored s{e->GetText(), "", FieldsText(*e)};
         const auto it = e->GetFields().find("filepath");
         if (it != e->GetFields().end()) s.path = it->second.value.ToString();
         out.push_back(std::move(s));
@@ -140,6 +154,8 @@ class FLogAgentTest : public ::testing::Test {
   fs::path logs_;
   std::unique_ptr<tqtest::ChildProcess> agent_;
   size_t runs_ = 0;
+  // More of the agent's environment.
+  std::map<std::string, std::string> env_;
 };
 
 }  // namespace
@@ -405,4 +421,44 @@ TEST_F(FLogAgentTest, StressAppendRotateAndReconfigure) {
   EXPECT_EQ(repeated, 0) << "of " << written;
   EXPECT_GT(rotations, 2);
   EXPECT_EQ(tqtest::CountOf(AgentLog(), "AddressSanitizer"), 0u);
+}
+
+// Parsed fields and the event time from the line, through the running agent into its database: the
+// automatic parser, the syslog parser with a message decoder, and LTSV columns whose "timestamp"
+// the timestamp parser decodes. Local times are read in the agent's zone (UTC+5:30).
+TEST_F(FLogAgentTest, ParsedFieldsAndEventTimeAreStored) {
+  env_["TZ"] = "XST-5:30";
+  const fs::path autoLog = logs_ / "auto.log";
+  const fs::path sysLog = logs_ / "sys.log";
+  const fs::path ltsvLog = logs_ / "ltsv.log";
+  WriteConfig(Section("auto", "include = auto.log\nparser = auto\n") +
+              Section("sys", "include = sys.log\nparser = sys\n") +
+              Section("ltsv", "include = ltsv.log\nparser = stamped\n") +
+              "[parser|sys]\nbase_parser = syslog\nmessage_decoder = auto\n"
+              "[parser|stamped]\nbase_parser = ltsv\nfield_decoder = {\"timestamp\":\"timestamp\"}\n");
+  for (const fs::path& p : {autoLog, sysLog, ltsvLog}) Append(p, "");
+  Start();
+  Append(autoLog, "user=bob 2015-03-04 10:11:12 action=login\n");
+  Append(sysLog, "Mar  4 10:11:12 2015 web01 sshd[231]: Accepted key user=alice\n");
+  Append(ltsvLog, "timestamp:2015-03-04 10:11:12.250\tstatus:200\tpath:/a b\n");
+  // A line the syslog parser refuses keeps the collection time and gets no parsed field.
+  Append(sysLog, "<13>Mar  4 10:11:12 web01 sshd: refused\n");
+  for (const fs::path& p : {autoLog, sysLog, ltsvLog}) ASSERT_TRUE(WaitCollected(p)) << AgentLog();
+  Stop();
+
+  std::map<std::string, std::string> byText;
+  for (const Stored& s : Events()) byText[s.text] = s.fields;
+  const std::map<std::string, std::string> expected = {
+      {"user=bob 2015-03-04 10:11:12 action=login",
+       "action=login; filepath=" + autoLog.string() + "; timestamp=2015-03-04T04:41:12Z; user=bob"},
+      {"Mar  4 10:11:12 2015 web01 sshd[231]: Accepted key user=alice",
+       "appname=sshd; filepath=" + sysLog.string() + "; timestamp=2015-03-04T04:41:12Z; user=alice"},
+      {"timestamp:2015-03-04 10:11:12.250\tstatus:200\tpath:/a b",
+       "filepath=" + ltsvLog.string() + "; path=/a b; status=200; timestamp=2015-03-04T04:41:12.250000Z"},
+  };
+  for (const auto& [text, fields] : expected) EXPECT_EQ(byText[text], fields) << text;
+  const std::string refused = byText["<13>Mar  4 10:11:12 web01 sshd: refused"];
+  EXPECT_EQ(refused.find("appname"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("2015-03-04"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("timestamp="), std::string::npos) << refused;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/core/Value.h"
 #include "common/parsers/ParserRegistry.h"
 #include "common/utils/Logger.h"
 #include "tests/support/TempDir.h"
@@ -131,6 +132,58 @@ std::string RunParser(const std::wstring& name, const std::string& text, const s
     out += fv.HasSpan() ? "@" + std::to_string(fv.startPosition) + "/" + std::to_string(fv.length) : "@-";
   }
   return out;
+}
+
+std::string RenderFields(const FieldList& list) {
+  std::string out;
+  for (const auto& f : list) {
+    if (!out.empty()) out += ", ";
+    out += f.name + "=";
+    if (f.value.IsEmpty()) {
+      out += "<" + std::string(f.span) + ">";
+    } else if (f.value.GetType() == Value::String) {
+      out += "\"" + f.value.GetString() + "\"";
+    } else {
+      out += f.value.ToPlainString();
+    }
+  }
+  return out;
+}
+
+time_t UtcSeconds(int year, int month, int day, int hour, int minute, int second) {
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return timegm(&t);
+}
+
+ScopedTimeZone::ScopedTimeZone(const char* tz, time_t wall) {
+  if (const char* old = getenv("TZ")) {
+    hadZone_ = true;
+    oldZone_ = old;
+  }
+  Reset(tz, wall);
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  if (hadZone_) {
+    setenv("TZ", oldZone_.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  SetTimestampClock(nullptr);
+}
+
+void ScopedTimeZone::Reset(const char* tz, time_t wall) {
+  setenv("TZ", tz, 1);
+  tzset();
+  clock.wall = wall;
+  SetTimestampClock(&clock);
 }
 
 }  // namespace tqtest

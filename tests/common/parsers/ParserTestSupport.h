@@ -2,12 +2,14 @@
 #pragma once
 
 #include <boost/property_tree/ptree.hpp>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/parsers/BaseParser.h"
 #include "common/parsers/ParserManager.h"
+#include "common/parsers/TimestampFormat.h"
 
 namespace tqtest {
 
@@ -69,5 +71,40 @@ tqagent::ParserManager::Tree ParserTree(
 // Runs the executor for `name` (no prefix) and renders the field map as "name=value@start/length; ...",
 // the value of an empty field shown as the slice of the text.
 std::string RunParser(const std::wstring& name, const std::string& text, const std::wstring& prefix = L"");
+
+// A field list in order as "name=<span>", "name=\"string\"" or "name=<ISO time>", joined by ", ".
+std::string RenderFields(const tqagent::FieldList& list);
+
+// Seconds since the epoch of a UTC date and time.
+time_t UtcSeconds(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
+
+// The clock of the zone-offset and reference-date caches, moved by the test.
+class FixedTimestampClock : public tqagent::TimestampClock {
+ public:
+  int64_t SteadyNs() const override { return steadyNs; }
+  time_t WallSeconds() const override { return wall; }
+
+  int64_t steadyNs = 0;
+  time_t wall = 0;
+};
+
+// TZ and a fixed clock for the caches during one test; both restored, and the caches forgotten,
+// at either end.
+class ScopedTimeZone {
+ public:
+  ScopedTimeZone(const char* tz, time_t wall);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+  // Another zone and moment, the caches forgotten.
+  void Reset(const char* tz, time_t wall);
+
+  FixedTimestampClock clock;
+
+ private:
+  bool hadZone_ = false;
+  std::string oldZone_;
+};
 
 }  // namespace tqtest
