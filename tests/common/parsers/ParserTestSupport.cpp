@@ -1,5 +1,7 @@
 #include "tests/common/parsers/ParserTestSupport.h"
 
+#include <rapidjson/document.h>
+
 #include <algorithm>
 #include <boost/property_tree/ptree.hpp>
 #include <cctype>
@@ -7,8 +9,12 @@
 #include <memory>
 #include <vector>
 
+#include "common/core/Event.h"
+#include "common/core/JsonMsg.h"
+#include "common/parsers/JSONParser.h"
 #include "common/parsers/ParserRegistry.h"
 #include "common/utils/Logger.h"
+#include "common/utils/Utf8.h"
 #include "tests/support/TempDir.h"
 
 namespace tqtest {
@@ -131,6 +137,59 @@ std::string RunParser(const std::wstring& name, const std::string& text, const s
     out += fv.HasSpan() ? "@" + std::to_string(fv.startPosition) + "/" + std::to_string(fv.length) : "@-";
   }
   return out;
+}
+
+std::string RunSent(const std::wstring& name, const std::string& text) {
+  const auto executor = ParserManager::GetParser(name, L"");
+  if (!executor) return "<none>";
+  Event event;
+  event.SetText(text);
+  event.SetFields(executor->Execute(text));
+  JsonMsg msg;
+  event.ConvertToJsonMsg(msg);
+  rapidjson::Document sent;
+  sent.Parse(msg.ToString().c_str());
+  const std::wstring chars = FromUtf8(text);
+  std::string out;
+  for (const auto& f : sent["fields"].GetArray()) {
+    const std::string field = f["name"].GetString();
+    if (!out.empty()) out += "; ";
+    out += field + "=";
+    const Value& value = event.GetFields().at(field).value;
+    switch (value.GetType()) {
+      case Value::Empty:
+        break;
+      case Value::String:
+        out += "\"" + value.GetString() + "\"";
+        break;
+      case Value::Int64:
+        out += "i:" + value.ToPlainString();
+        break;
+      case Value::UInt64:
+        out += "u:" + value.ToPlainString();
+        break;
+      default:
+        out += std::string(value.GetTypeName()) + ":" + value.ToPlainString();
+    }
+    if (f.HasMember("startPosition")) {
+      const size_t start = f["startPosition"].GetUint64();
+      const size_t length = f["length"].GetUint64();
+      out += "[" + ToUtf8(std::wstring_view(chars).substr(start, length)) + "]@" + std::to_string(start);
+    }
+  }
+  return out;
+}
+
+std::string RunConfigured(const std::wstring& base, const std::vector<std::pair<std::wstring, std::wstring>>& options,
+                          const std::string& text) {
+  std::vector<std::pair<std::wstring, std::wstring>> keys = {{L"base_parser", base}};
+  keys.insert(keys.end(), options.begin(), options.end());
+  ParserManager::Configure(ParserTree({{L"t", keys}}));
+  return RunSent(L"t", text);
+}
+
+void EnsureJsonParser() {
+  if (!ParserRegistry::Find(L"json")) ParserRegistry::Register(std::make_shared<JSONParser>(), L"json");
 }
 
 }  // namespace tqtest

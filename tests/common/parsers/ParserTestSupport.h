@@ -70,4 +70,18 @@ tqagent::ParserManager::Tree ParserTree(
 // the value of an empty field shown as the slice of the text.
 std::string RunParser(const std::wstring& name, const std::string& text, const std::wstring& prefix = L"");
 
+// Runs the executor for `name` and renders the fields as an event carrying them sends them in its
+// JSON form: "name=<typed value>[<text at startPosition/length>]@startPosition; ...". A typed value
+// is a string in double quotes, "i:" or "u:" and a signed or unsigned integer, or nothing for a
+// field whose value is its slice of the text; the bracketed slice is absent without a position.
+std::string RunSent(const std::wstring& name, const std::string& text);
+
+// RunSent of one section "t" derived from `base` with the given options, configured first.
+std::string RunConfigured(const std::wstring& base, const std::vector<std::pair<std::wstring, std::wstring>>& options,
+                          const std::string& text);
+
+// The json parser registered as a built-in whatever its feature gate (which a test process
+// normally runs without).
+void EnsureJsonParser();
+
 }  // namespace tqtest
