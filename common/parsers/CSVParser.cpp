@@ -7,6 +7,7 @@
 #include "common/parsers/OptionText.h"
 #include "common/parsers/ParserRegistry.h"
 #include "common/utils/Logger.h"
+#include "common/utils/StringUtils.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
@@ -43,7 +44,7 @@ void CSVParser::ConfigureFields(const std::wstring& value) {
   bool anyNamed = false;
   for (std::wstring piece : SplitOptionAtCommas(value)) {
     if (piece.size() >= 2 && piece.front() == L'"' && piece.back() == L'"') {
-      piece = std::wstring(TrimOptionText(std::wstring_view(piece).substr(1, piece.size() - 2)));
+      piece = TrimSpace(std::wstring_view(piece).substr(1, piece.size() - 2));
     }
     std::string name = ToLowerUtf8(ToUtf8(piece));
     if (!name.empty()) {

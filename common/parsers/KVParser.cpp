@@ -7,6 +7,7 @@
 #include "common/parsers/OptionText.h"
 #include "common/parsers/ParserRegistry.h"
 #include "common/utils/Logger.h"
+#include "common/utils/StringUtils.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
@@ -85,7 +86,7 @@ void KVParser::Configure(Configurator& configurator) {
   }
 
   if (configurator.GetOption(kDelimiterOption, value)) {
-    std::wstring text(TrimOptionText(value));
+    std::wstring text = TrimSpace(value);
     if (text.empty())
       throw ConfigError(L"Error in ", kDelimiterOption, "Invalid configuration. No delimiters are listed.");
     // Quotes are how a value keeps blanks at its ends.

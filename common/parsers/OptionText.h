@@ -1,4 +1,4 @@
-// Small text steps that several parsers apply to their option values.
+// Option values as lists, the way several parsers read them.
 #pragma once
 
 #include <string>
@@ -6,9 +6,6 @@
 #include <vector>
 
 namespace tqagent {
-
-// Without white space at either end.
-std::wstring_view TrimOptionText(std::wstring_view text);
 
 // The pieces between commas, each trimmed; empty pieces are kept.
 std::vector<std::wstring> SplitOptionAtCommas(std::wstring_view text);

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "common/core/FieldNames.h"
-#include "common/parsers/OptionText.h"
 #include "common/parsers/ParserRegistry.h"
 #include "common/utils/Logger.h"
+#include "common/utils/StringUtils.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
@@ -67,7 +67,7 @@ void RegexParser::ConfigureFormat(const std::wstring& value) {
       throw ConfigError(L"Error in ", kFormatOption, std::string(), value, WidePosition(format, at),
                         L"Cannot find closing '>' character of the captured name.");
     }
-    const std::wstring written(TrimOptionText(FromUtf8(std::string_view(format).substr(at, close - at))));
+    const std::wstring written = TrimSpace(FromUtf8(std::string_view(format).substr(at, close - at)));
     const std::string captureName = ToUtf8(written);
     std::string fieldName = ToLowerUtf8(captureName);
     std::string message;

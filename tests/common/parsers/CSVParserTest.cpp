@@ -42,51 +42,36 @@ TEST(CSVParser, ColumnsTable) {
       {L"a,b,c", L"", "", ""},
   };
   for (const auto& c : cases) {
-    std::vector<std::pair<std::wstring, std::wstring>> options = {{L"fields", c.fields}};
-    if (!c.delimiter.empty()) options.emplace_back(L"delimiter", c.delimiter);
-    EXPECT_EQ(RunConfigured(L"csv", options, c.text), c.sent) << c.text;
+    EXPECT_EQ(RunConfigured(L"csv", {{L"fields", c.fields}, {L"delimiter", c.delimiter}}, c.text), c.sent) << c.text;
   }
 }
 
 TEST(CSVParser, ConfigurationErrors) {
-  struct Case {
-    std::wstring option;
-    std::wstring value;
-    std::string report;
-  };
-  const Case cases[] = {
-      {L"fields", L"", "Invalid configuration option 'fields' in section [parser|t]:  empty value is not allowed."},
-      {L"fields", L"a",
-       "Error in configuration option 'fields' in section [parser|t]: Invalid configuration for CSV parser. At least "
-       "two fields should be defined."},
-      {L"fields", L" , ,",
-       "Error in configuration option 'fields' in section [parser|t]: Invalid configuration for CSV parser. All "
-       "specified fields are empty."},
-      {L"fields", L"a,1st",
-       "Error in configuration option 'fields' in section [parser|t]: '1st' is not a valid field name. Field name "
-       "should begin with a letter or underscore character."},
-      {L"delimiter", L"",
-       "Invalid configuration option 'delimiter' in section [parser|t]:  empty value is not allowed."},
-      {L"delimiter", L"\"",
-       "Error in configuration option 'delimiter' in section [parser|t]: Invalid delimiter defined in the "
-       "configuration. Cannot set such delimiter"},
-      {L"delimiter", L"\"\"",
-       "Error in configuration option 'delimiter' in section [parser|t]: Invalid delimiter defined in the "
-       "configuration. Cannot set such delimiter"},
-      {L"delimiter", L"\\x",
-       "Invalid escape character observed after backslash character. configuration option 'delimiter' in section "
-       "[parser|t]"},
-  };
-  for (const auto& c : cases) {
-    LogCapture log;
-    std::vector<std::pair<std::wstring, std::wstring>> keys = {{L"base_parser", L"csv"}};
-    if (c.option != L"fields") keys.emplace_back(L"fields", L"a,b");
-    keys.emplace_back(c.option, c.value);
-    ParserManager::Configure(ParserTree({{L"t", keys}}));
-    EXPECT_TRUE(log.Contains("<error> ")) << log.Text();
-    EXPECT_TRUE(log.Contains(c.report)) << log.Text();
-    EXPECT_EQ(RunParser(L"t", "1,2"), "<none>");
-  }
+  tqtest::ExpectOptionsRefused(
+      L"csv", {L"fields", L"a,b"},
+      {
+          {L"fields", L"", "Invalid configuration option 'fields' in section [parser|t]:  empty value is not allowed."},
+          {L"fields", L"a",
+           "Error in configuration option 'fields' in section [parser|t]: Invalid configuration for CSV parser. "
+           "At least two fields should be defined."},
+          {L"fields", L" , ,",
+           "Error in configuration option 'fields' in section [parser|t]: Invalid configuration for CSV parser. All "
+           "specified fields are empty."},
+          {L"fields", L"a,1st",
+           "Error in configuration option 'fields' in section [parser|t]: '1st' is not a valid field name. Field name "
+           "should begin with a letter or underscore character."},
+          {L"delimiter", L"",
+           "Invalid configuration option 'delimiter' in section [parser|t]:  empty value is not allowed."},
+          {L"delimiter", L"\"",
+           "Error in configuration option 'delimiter' in section [parser|t]: Invalid delimiter defined in the "
+           "configuration. Cannot set such delimiter"},
+          {L"delimiter", L"\"\"",
+           "Error in configuration option 'delimiter' in section [parser|t]: Invalid delimiter defined in the "
+           "configuration. Cannot set such delimiter"},
+          {L"delimiter", L"\\x",
+           "Invalid escape character observed after backslash character. configuration option 'delimiter' in section "
+           "[parser|t]"},
+      });
 
   LogCapture log;
   ParserManager::Configure(ParserTree({{L"t", {{L"base_parser", L"csv"}, {L"fields", L"a,A,b"}}}}));
@@ -118,11 +103,5 @@ TEST(CSVParser, RefusedLinesAreReportedOnlyWithDebug) {
        "Log entry does not coincide with the fields defined in the configuration or it's non-csv log. Detected 1 "
        "fields in the log while 2 fields were expected. Cannot parse such data."},
   };
-  for (const auto& c : cases) {
-    LogCapture log;
-    EXPECT_EQ(RunParser(L"quiet", c.text), "");
-    EXPECT_FALSE(log.Contains("<warng> ")) << log.Text();
-    EXPECT_EQ(RunParser(L"loud", c.text), "");
-    EXPECT_TRUE(log.Contains(c.warning)) << log.Text();
-  }
+  for (const auto& c : cases) tqtest::ExpectRefusalWarnedOnlyWithDebug(L"quiet", L"loud", c.text, c.warning);
 }

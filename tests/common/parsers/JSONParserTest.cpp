@@ -100,11 +100,5 @@ TEST_F(JSONParserTest, DiagnosticsOnlyWithDebug) {
       {longText, "    \"..." + std::string(159, '1') + "...\"\r\n" + std::string(167 - 46 - 6, ' ') +
                      "Missing a comma or ']' after an array element. -----^"},
   };
-  for (const auto& c : cases) {
-    LogCapture log;
-    EXPECT_EQ(RunParser(L"json", c.text), "");
-    EXPECT_FALSE(log.Contains("<warng> ")) << log.Text();
-    EXPECT_EQ(RunParser(L"loud", c.text), "");
-    EXPECT_TRUE(log.Contains(c.warning)) << log.Text();
-  }
+  for (const auto& c : cases) tqtest::ExpectRefusalWarnedOnlyWithDebug(L"json", L"loud", c.text, c.warning);
 }

@@ -45,9 +45,7 @@ TEST(KVParser, PairsTable) {
       {L"a,b", L"\" | \"", "a=x y | b=2", "a=[x]@2; b=[2]@10"},
   };
   for (const auto& c : cases) {
-    std::vector<std::pair<std::wstring, std::wstring>> options = {{L"fields", c.fields}};
-    if (!c.delimiter.empty()) options.emplace_back(L"delimiter", c.delimiter);
-    EXPECT_EQ(RunConfigured(L"kvp", options, c.text), c.sent) << c.text;
+    EXPECT_EQ(RunConfigured(L"kvp", {{L"fields", c.fields}, {L"delimiter", c.delimiter}}, c.text), c.sent) << c.text;
   }
 }
 
@@ -64,41 +62,31 @@ TEST(KVParser, NonAsciiDelimiterMatchesWholeCharacters) {
 }
 
 TEST(KVParser, ConfigurationErrors) {
-  struct Case {
-    std::wstring option;
-    std::wstring value;
-    std::string report;
-  };
-  const Case cases[] = {
-      {L"fields", L"",
-       "Error in configuration option 'fields' in section [parser|t]: Empty fields are defined for 'kvp' parser. "
-       "Nothing will be parsed."},
-      {L"fields", L" , ,", "Error in configuration option 'fields' in section [parser|t]: Invalid fields definition."},
-      {L"fields", L"a,source",
-       "Error in configuration option 'fields' in section [parser|t]: Invalid field name is specified in the "
-       "configuration. 'source' is not allowed to use as field name."},
-      {L"delimiter", L"  ",
-       "Error in configuration option 'delimiter' in section [parser|t]: Invalid configuration. No delimiters are "
-       "listed."},
-      {L"delimiter", L"\"",
-       "Error in configuration option 'delimiter' in section [parser|t]: Invalid delimiter definition. To define \" "
-       "as delimiter enclose it in quotes: \"\\\"\""},
-      {L"delimiter", L"\"\"",
-       "Error in configuration option 'delimiter' in section [parser|t]: Invalid configuration. No delimiters are "
-       "listed in double quotes"},
-      {L"delimiter", L",\\",
-       "Invalid delimiter. Backslash without following character observed at the end of configuration option "
-       "'delimiter' in section [parser|t]"},
-  };
-  for (const auto& c : cases) {
-    LogCapture log;
-    std::vector<std::pair<std::wstring, std::wstring>> keys = {{L"base_parser", L"kvp"}};
-    if (c.option != L"fields") keys.emplace_back(L"fields", L"*");
-    keys.emplace_back(c.option, c.value);
-    ParserManager::Configure(ParserTree({{L"t", keys}}));
-    EXPECT_TRUE(log.Contains(c.report)) << log.Text();
-    EXPECT_EQ(RunParser(L"t", "a=1"), "<none>");
-  }
+  tqtest::ExpectOptionsRefused(
+      L"kvp", {L"fields", L"*"},
+      {
+          {L"fields", L"",
+           "Error in configuration option 'fields' in section [parser|t]: Empty fields are defined for 'kvp' parser. "
+           "Nothing will be parsed."},
+          {L"fields", L" , ,",
+           "Error in configuration option 'fields' in section [parser|t]: Invalid fields definition."},
+          {L"fields", L"a,source",
+           "Error in configuration option 'fields' in section [parser|t]: Invalid field name is specified in the "
+           "configuration. 'source' is not allowed to use as field name."},
+          {L"delimiter", L"  ",
+           "Error in configuration option 'delimiter' in section [parser|t]: Invalid configuration. No delimiters are "
+           "listed."},
+          {L"delimiter", L"\"",
+           "Error in configuration option 'delimiter' in section [parser|t]: Invalid delimiter definition. To define "
+           "\" "
+           "as delimiter enclose it in quotes: \"\\\"\""},
+          {L"delimiter", L"\"\"",
+           "Error in configuration option 'delimiter' in section [parser|t]: Invalid configuration. No delimiters are "
+           "listed in double quotes"},
+          {L"delimiter", L",\\",
+           "Invalid delimiter. Backslash without following character observed at the end of configuration option "
+           "'delimiter' in section [parser|t]"},
+      });
 
   LogCapture log;
   ParserManager::Configure(ParserTree({{L"t", {{L"base_parser", L"kvp"}, {L"delimiter", L","}}}}));

@@ -1,5 +1,6 @@
 #include "tests/common/parsers/ParserTestSupport.h"
 
+#include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include <algorithm>
@@ -180,12 +181,40 @@ std::string RunSent(const std::wstring& name, const std::string& text) {
   return out;
 }
 
-std::string RunConfigured(const std::wstring& base, const std::vector<std::pair<std::wstring, std::wstring>>& options,
-                          const std::string& text) {
-  std::vector<std::pair<std::wstring, std::wstring>> keys = {{L"base_parser", base}};
-  keys.insert(keys.end(), options.begin(), options.end());
+std::string RunConfigured(const std::wstring& base, const Options& options, const std::string& text) {
+  Options keys = {{L"base_parser", base}};
+  for (const auto& option : options) {
+    if (!option.second.empty()) keys.push_back(option);
+  }
   ParserManager::Configure(ParserTree({{L"t", keys}}));
   return RunSent(L"t", text);
+}
+
+void ExpectDefinitionRefused(const Options& keys, const std::string& report) {
+  LogCapture log;
+  ParserManager::Configure(ParserTree({{L"t", keys}}));
+  EXPECT_TRUE(log.Contains("<error> ")) << log.Text();
+  EXPECT_TRUE(log.Contains(report)) << log.Text();
+  EXPECT_EQ(ParserManager::GetParser(L"t", L""), nullptr);
+}
+
+void ExpectOptionsRefused(const std::wstring& base, const std::pair<std::wstring, std::wstring>& required,
+                          const std::vector<RefusedOption>& cases) {
+  for (const auto& c : cases) {
+    Options keys = {{L"base_parser", base}};
+    if (c.option != required.first) keys.push_back(required);
+    keys.emplace_back(c.option, c.value);
+    ExpectDefinitionRefused(keys, c.report);
+  }
+}
+
+void ExpectRefusalWarnedOnlyWithDebug(const std::wstring& quiet, const std::wstring& loud, const std::string& text,
+                                      const std::string& warning) {
+  LogCapture log;
+  EXPECT_EQ(RunParser(quiet, text), "") << text;
+  EXPECT_FALSE(log.Contains("<warng> ")) << log.Text();
+  EXPECT_EQ(RunParser(loud, text), "") << text;
+  EXPECT_TRUE(log.Contains(warning)) << log.Text();
 }
 
 void EnsureJsonParser() {

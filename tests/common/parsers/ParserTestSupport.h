@@ -76,9 +76,29 @@ std::string RunParser(const std::wstring& name, const std::string& text, const s
 // field whose value is its slice of the text; the bracketed slice is absent without a position.
 std::string RunSent(const std::wstring& name, const std::string& text);
 
-// RunSent of one section "t" derived from `base` with the given options, configured first.
-std::string RunConfigured(const std::wstring& base, const std::vector<std::pair<std::wstring, std::wstring>>& options,
-                          const std::string& text);
+using Options = std::vector<std::pair<std::wstring, std::wstring>>;
+
+// RunSent of one section "t" derived from `base` with the given options (those with an empty
+// value left out), configured first.
+std::string RunConfigured(const std::wstring& base, const Options& options, const std::string& text);
+
+// Configures one section "t" with `keys` and expects its definition refused: an error record that
+// holds `report`, and no parser "t".
+void ExpectDefinitionRefused(const Options& keys, const std::string& report);
+struct RefusedOption {
+  std::wstring option;
+  std::wstring value;
+  std::string report;
+};
+// The same for each case: a section "t" derived from `base` with the case's option set to its
+// value, and the `required` option besides unless that is the one tried.
+void ExpectOptionsRefused(const std::wstring& base, const std::pair<std::wstring, std::wstring>& required,
+                          const std::vector<RefusedOption>& cases);
+
+// Runs `text` through `quiet` and through `loud` (the same parser with debug on): neither gives a
+// field, and only `loud` writes a warning, which holds `warning`.
+void ExpectRefusalWarnedOnlyWithDebug(const std::wstring& quiet, const std::wstring& loud, const std::string& text,
+                                      const std::string& warning);
 
 // The json parser registered as a built-in whatever its feature gate (which a test process
 // normally runs without).

@@ -58,13 +58,8 @@ TEST(RegexParser, ConfigurationErrors) {
        "    x\\(?<abc\r\n"
        "         ^----- Cannot find closing '>' character of the captured name."},
   };
-  for (const auto& c : cases) {
-    LogCapture log;
-    ParserManager::Configure(ParserTree({{L"t", {{L"base_parser", L"regex"}, {L"format", c.format}}}}));
-    EXPECT_TRUE(log.Contains("<error> ")) << log.Text();
-    EXPECT_TRUE(log.Contains(c.report)) << log.Text();
-    EXPECT_EQ(RunParser(L"t", "x"), "<none>");
-  }
+  for (const auto& c : cases)
+    tqtest::ExpectDefinitionRefused({{L"base_parser", L"regex"}, {L"format", c.format}}, c.report);
 
   LogCapture log;
   EXPECT_EQ(RunParser(L"regex", "x"), "<none>");
