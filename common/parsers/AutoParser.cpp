@@ -1,6 +1,7 @@
 #include "common/parsers/AutoParser.h"
 
 #include "common/core/FieldNames.h"
+#include "common/parsers/KVParser.h"
 #include "common/parsers/ParserRegistry.h"
 #include "common/parsers/TimestampDetector.h"
 #include "common/utils/StringUtils.h"
@@ -30,134 +31,11 @@ bool IsDateName(const char* q) {
   return false;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Key=value pairs anywhere in a text, every key that makes a valid field name taken under its
-// lower-cased name: the key-value parser in automatic mode over the default delimiters. It is never
-// configured and its debug stays off, so it writes no records.
-class AutomaticPairReader : public FieldParser {
- public:
-  AutomaticPairReader() : delimiters_(MakeByteSet(" \r\n\t,;")) {}
-
-  Ptr Clone() const override { return Ptr(new AutomaticPairReader(*this)); }
-  void Validate() const override {}
-  FieldList Parse(const char* input, size_t length) const override;
-
- private:
-  AutomaticPairReader(const AutomaticPairReader& other) : FieldParser(other), delimiters_(other.delimiters_) {}
-
-  bool IsDelimiter(char c) const { return delimiters_[static_cast<unsigned char>(c)]; }
-
-  std::bitset<256> delimiters_;
-};
-
-// The field name of a key, or false when the key makes none. ASCII keys skip the wide round trip.
-bool AcceptKey(std::string_view key, std::string& name) {
-  if (key.empty()) return false;
-  name.assign(key);
-  bool ascii = true;
-  for (char& c : name) {
-    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-    c = LowerAscii(c);
-  }
-  if (!ascii) name = ToLowerUtf8(key);
-  if (ascii && name.size() <= kMaxFieldNameChars && (name[0] == '_' || (name[0] >= 'a' && name[0] <= 'z'))) {
-    bool plain = true;
-    for (char c : name) plain = plain && (c == '_' || IsDigit(c) || (c >= 'a' && c <= 'z'));
-    if (plain) return !IsReservedFieldName(name);
-  }
-  return ValidateTagName(name);
-}
-
-// The offset of the double quote that closes a quoted value (searched in the text after the opening
-// one): the first one without a backslash before it, else the last one with.
-size_t FindClosingQuote(std::string_view text) {
-  size_t lastEscaped = std::string_view::npos;
-  size_t from = 0;
-  for (;;) {
-    const size_t q = text.find('"', from);
-    if (q == std::string_view::npos) return lastEscaped;
-    if (q == 0 || text[q - 1] != '\\') return q;
-    lastEscaped = q;
-    from = q + 1;
-  }
-}
-
-// A backslash takes the byte after it literally; a final one is dropped. False when no pair was
-// replaced (the value is then the quoted text itself).
-bool Unescape(std::string_view quoted, std::string& out) {
-  bool replaced = false;
-  out.clear();
-  for (size_t i = 0; i < quoted.size(); ++i) {
-    if (quoted[i] != '\\') {
-      out += quoted[i];
-    } else if (i + 1 < quoted.size()) {
-      out += quoted[++i];
-      replaced = true;
-    }
-  }
-  return replaced;
-}
-
-FieldList AutomaticPairReader::Parse(const char* input, size_t length) const {
-  FieldList fields;
-  std::string_view w(input, length);
-  size_t first = 0;
-  while (first < w.size() && IsDelimiter(w[first])) ++first;
-  if (first == w.size()) return fields;
-  w.remove_prefix(first);
-  if (!w.empty() && w.back() == '\n') {
-    w.remove_suffix(1);
-    if (!w.empty() && w.back() == '\r') w.remove_suffix(1);
-  }
-  std::string name;
-  std::string unescaped;
-  size_t h = w.find('=');
-  while (h != std::string_view::npos) {
-    size_t keyEnd = h;
-    if (h > 0 && (w[h - 1] == ' ' || w[h - 1] == '\t')) --keyEnd;
-    size_t keyStart = keyEnd;
-    while (keyStart > 0 && !IsDelimiter(w[keyStart - 1])) --keyStart;
-    if (!AcceptKey(w.substr(keyStart, keyEnd - keyStart), name)) {
-      // The refused pair's value takes part in the search for the next key.
-      w.remove_prefix(h + 1);
-      h = w.find('=');
-      continue;
-    }
-    size_t v = h + 1;
-    if (v < w.size() && (w[v] == ' ' || w[v] == '\t')) ++v;
-    if (v == w.size()) {
-      fields.emplace_back(name, Value(std::string()));
-      break;
-    }
-    if (w[v] == '"') {
-      const std::string_view afterQuote = w.substr(v + 1);
-      const size_t close = FindClosingQuote(afterQuote);
-      if (close == std::string_view::npos) break;
-      const std::string_view quoted = afterQuote.substr(0, close);
-      if (!quoted.empty() && Unescape(quoted, unescaped)) {
-        fields.emplace_back(name, Value(unescaped), quoted);
-      } else {
-        fields.emplace_back(name, quoted);
-      }
-      // A next key must stand apart from the closing quote by a delimiter.
-      w.remove_prefix(v + 1 + close);
-    } else {
-      size_t e = v;
-      while (e < w.size() && !IsDelimiter(w[e])) ++e;
-      fields.emplace_back(name, w.substr(v, e - v));
-      if (e == w.size()) break;
-      w.remove_prefix(e + 1);
-    }
-    h = w.find('=');
-  }
-  return fields;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 AutoParser::AutoParser()
-    : pairReader_(std::make_shared<AutomaticPairReader>()),
+    : pairReader_(std::make_shared<KVParser>(KVParser::kDefaultDelimiters, true)),
       delimiters_(TimestampDelimiters()),
       starts_(MakeByteSet("0123456789ADFJMNOSTWadfjmnostw")) {}
 

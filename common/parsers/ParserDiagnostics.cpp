@@ -58,7 +58,8 @@ std::wstring EscapeLogText(std::string_view text) {
 }
 
 void ReportParserInputError(LogLimiter& limiter, const char* file, int line, const std::wstring& parserName,
-                            std::string_view input, size_t bytePos, const std::wstring& hint, InputStyle style) {
+                            std::string_view input, size_t bytePos, const std::wstring& hint, InputStyle style,
+                            const wchar_t* lead) {
   std::wstring suffix;
   if (!limiter.Check(suffix)) return;
   if (bytePos > input.size()) bytePos = input.size();
@@ -69,7 +70,7 @@ void ReportParserInputError(LogLimiter& limiter, const char* file, int line, con
 
   LogRecord record(Logger::warng, file, line, std::move(suffix));
   std::wostream& out = record.stream();
-  out << L"Parser '" << parserName << L"' error:\n    Failed to parse the following input:\n    \"" << shown << L'"';
+  out << L"Parser '" << parserName << L"' error:\n    " << lead << L"\n    \"" << shown << L'"';
   WriteParseErrorHint(out, kContinuationColumn, ParseErrorHint{position, 0, hint});
 }
 

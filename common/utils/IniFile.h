@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/utils/StringUtils.h"
+
 namespace tqagent {
 
 using IniTree = boost::property_tree::wptree;
@@ -52,8 +54,5 @@ class StrictUtf8Buf : public std::wstreambuf {
   std::wstring decoded_;
   bool invalid_ = false;
 };
-
-// Trims the white space of the C.UTF-8 character classes at both ends.
-std::wstring TrimSpace(std::wstring_view text);
 
 }  // namespace tqagent

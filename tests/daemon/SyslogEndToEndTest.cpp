@@ -97,11 +97,11 @@ class SyslogEndToEnd : public ::testing::Test {
   }
 
   void Start() {
-    std::map<std::string, std::string> env{{"XDG_DATA_HOME", (tmp_ / "xdg").string()},
-                                           {"TQ_EVENTLOG_DIR", (tmp_ / "eventlog").string()},
-                                           {"TQ_SERVICE_NAME", ""},
-                                           {"NOTIFY_SOCKET", ""}};
-    env.insert(env_.begin(), env_.end());
+    std::map<std::string, std::string> env = env_;
+    env.insert({{"XDG_DATA_HOME", (tmp_ / "xdg").string()},
+                {"TQ_EVENTLOG_DIR", (tmp_ / "eventlog").string()},
+                {"TQ_SERVICE_NAME", ""},
+                {"NOTIFY_SOCKET", ""}});
     agent_ = std::make_unique<tqtest::ChildProcess>(
         std::vector<std::string>{TQWINSVC_PATH, "--console", "--datadir", data_.string(), "--logdir",
                                  AgentLogs().string()},
@@ -133,11 +133,36 @@ class SyslogEndToEnd : public ::testing::Test {
   fs::path data_;
   fs::path logs_;
   fs::path log_;
+  // Set in the agent's environment (feature gates).
+  std::map<std::string, std::string> env_;
   std::unique_ptr<tqtest::ChildProcess> agent_;
   size_t runs_ = 0;
-  // More of the agent's environment.
-  std::map<std::string, std::string> env_;
 };
+
+// The structured-data parameters of a received line without "filepath", as "name=value; ...", by
+// the log file the line came from.
+std::map<std::string, std::string> ParamsByFile(const std::vector<std::string>& lines) {
+  static const std::regex param(R"re(([^ =\]"]+)="((?:[^"\\]|\\.)*)")re");
+  std::map<std::string, std::string> out;
+  for (const auto& line : lines) {
+    const size_t begin = line.find("[tqagent@4259 ");
+    const size_t end = line.find("] " + kBom);
+    if (begin == std::string::npos || end == std::string::npos) continue;
+    const std::string element = line.substr(begin, end - begin);
+    std::string file;
+    std::string params;
+    for (std::sregex_iterator m(element.begin(), element.end(), param), last; m != last; ++m) {
+      if ((*m)[1] == "filepath") {
+        file = fs::path((*m)[2].str()).filename().string();
+        continue;
+      }
+      if (!params.empty()) params += "; ";
+      params += (*m)[1].str() + "=" + (*m)[2].str();
+    }
+    out[file] = params;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -323,4 +348,55 @@ TEST_F(SyslogEndToEnd, ParsedFieldsAndEventTimeOnTheWire) {
   std::sort(lines.begin(), lines.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
+}
+
+TEST_F(SyslogEndToEnd, EachParserGivesItsFieldsToTheEventsItSends) {
+  SyslogSink sink;
+  env_["QUENZA_AGENT_JSONPARSER_FEATURE"] = "1";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"cols.csv", "cols"}, {"doc.json", "doc"}, {"head.rx", "head"}};
+  std::string sections = "parser = pairs\n";
+  for (const auto& [file, parser] : files) {
+    Append(logs_ / file, "");
+    sections += "[filelog|" + parser + "]\ndirectory = " + logs_.string() + "\ninclude = " + file +
+                "\nparser = " + parser + "\n";
+  }
+  sections +=
+      "[parser|pairs]\nbase_parser = kvp\nfields = *\n"
+      "[parser|cols]\nbase_parser = csv\nfields = host,msg,n\nfield_decoder = {\"msg\":\"pairs\"}\n"
+      "[parser|doc]\nbase_parser = json\n"
+      "[parser|head]\nbase_parser = regex\nformat = ^(?<lvl>\\w+) (?<rest>.*)$\n"
+      "field_rename = {\"lvl\":\"level\"}\nnext_parser = pairs\n";
+  WritePlainConfig(sink, sections);
+  Start();
+  Append(log_, "user=bob id=7 note=\"a b\"\n");
+  Append(logs_ / "cols.csv", "web01,\"a=1 b=x\",5\n");
+  Append(logs_ / "doc.json", R"({"user":{"name":"B\u00f6b"},"n":18446744073709551615,"tags":["x","y"],"s":"q\"t"})"
+                             "\n");
+  Append(logs_ / "head.rx", "WARN disk=sda1 used=93%\n");
+  ASSERT_TRUE(sink.WaitForLines(4, 10s)) << LogTail();
+  Stop();
+
+  // Values taken from the text are sent as the text at their positions.
+  const std::map<std::string, std::string> expected = {
+      {"app.log", "id=7; note=a b; user=bob"},
+      {"cols.csv", "a=1; b=x; host=web01; msg=a=1 b=x; n=5"},
+      {"doc.json", "n=18446744073709551615; s=q\\\"t; tags0=x; tags1=y; user_name=B\u00f6b"},
+      {"head.rx", "disk=sda1; level=WARN; rest=disk=sda1 used=93%; used=93%"},
+  };
+  EXPECT_EQ(ParamsByFile(sink.Lines()), expected) << LogTail();
+}
+
+TEST_F(SyslogEndToEnd, JsonParserNeedsItsFeatureGate) {
+  SyslogSink sink;
+  env_["QUENZA_AGENT_JSONPARSER_FEATURE"] = "";
+  env_["QUENZA_AGENT_ALL_FEATURES_ENABLED"] = "";
+  WritePlainConfig(sink, "parser = doc\n[parser|doc]\nbase_parser = json\n");
+  Start();
+  Append(log_, "{\"a\":1}\n");
+  StopAndExpectExactly(sink, {"{\"a\":1}"});
+  EXPECT_EQ(ParamsByFile(sink.Lines()), (std::map<std::string, std::string>{{"app.log", ""}}));
+  EXPECT_NE(AgentLog().find("Unknown parser 'json'. Cannot find parser definition section [parser|json]"),
+            std::string::npos)
+      << LogTail();
 }

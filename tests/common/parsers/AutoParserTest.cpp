@@ -46,7 +46,7 @@ TEST(AutoParser, PairsBeforeAndAfterThenTheTimestamp) {
       // No timestamp: the pairs of the whole text.
       {"user=bob, ip=10.0.0.1;port=80", "user=<bob>, ip=<10.0.0.1>, port=<80>"},
       {"msg=\"hello world\" q=\"say \\\"hi\\\"\" e=\"\" k =v", "msg=<hello world>, q=\"say \"hi\"\", e=<>, k=<v>"},
-      {"2x=1 a-b=2 hostname=h c=3 d=", "c=<3>, d=\"\""},
+      {"2x=1 a-b=2 hostname=h c=3 d=", "c=<3>, d=<>"},
       {"Mar 4 10:11:12", ""},
       {"", ""},
   };

@@ -106,5 +106,38 @@ class ScopedTimeZone {
   bool hadZone_ = false;
   std::string oldZone_;
 };
+// Runs the executor for `name` and renders the fields as an event carrying them sends them in its
+// JSON form: "name=<typed value>[<text at startPosition/length>]@startPosition; ...". A typed value
+// is a string in double quotes, "i:" or "u:" and a signed or unsigned integer, or nothing for a
+// field whose value is its slice of the text; the bracketed slice is absent without a position.
+std::string RunSent(const std::wstring& name, const std::string& text);
+
+using Options = std::vector<std::pair<std::wstring, std::wstring>>;
+
+// RunSent of one section "t" derived from `base` with the given options (those with an empty
+// value left out), configured first.
+std::string RunConfigured(const std::wstring& base, const Options& options, const std::string& text);
+
+// Configures one section "t" with `keys` and expects its definition refused: an error record that
+// holds `report`, and no parser "t".
+void ExpectDefinitionRefused(const Options& keys, const std::string& report);
+struct RefusedOption {
+  std::wstring option;
+  std::wstring value;
+  std::string report;
+};
+// The same for each case: a section "t" derived from `base` with the case's option set to its
+// value, and the `required` option besides unless that is the one tried.
+void ExpectOptionsRefused(const std::wstring& base, const std::pair<std::wstring, std::wstring>& required,
+                          const std::vector<RefusedOption>& cases);
+
+// Runs `text` through `quiet` and through `loud` (the same parser with debug on): neither gives a
+// field, and only `loud` writes a warning, which holds `warning`.
+void ExpectRefusalWarnedOnlyWithDebug(const std::wstring& quiet, const std::wstring& loud, const std::string& text,
+                                      const std::string& warning);
+
+// The json parser registered as a built-in whatever its feature gate (which a test process
+// normally runs without).
+void EnsureJsonParser();
 
 }  // namespace tqtest
