@@ -250,18 +250,7 @@ UpdaterDaemon::UpdaterDaemon(const std::wstring& dataDirectory, const std::wstri
   options_.tempFolder = FromUtf8(NormalFolder(options_.tempFolder));
 }
 
-UpdaterDaemon::~UpdaterDaemon() {
-  listener_.Stop();
-  std::unique_ptr<boost::thread> thread;
-  {
-    MutexLock lock(&threadMutex_);
-    thread = std::move(upgradeThread_);
-  }
-  if (thread) {
-    thread->interrupt();
-    thread->join();
-  }
-}
+UpdaterDaemon::~UpdaterDaemon() { EndListeningAndUpgrade(); }
 
 void UpdaterDaemon::Start() {
   if (started_) return;
@@ -274,6 +263,12 @@ void UpdaterDaemon::Start() {
 
 void UpdaterDaemon::Stop() {
   TQ_LOG(trace) << L"UpdaterDaemon stop requested.";
+  EndListeningAndUpgrade();
+  started_ = false;
+  TQ_LOG(trace) << L"UpdaterDaemon stopped successfully.";
+}
+
+void UpdaterDaemon::EndListeningAndUpgrade() {
   {
     MutexLock lock(&stopMutex_);
     stopRequested_ = true;
@@ -289,8 +284,6 @@ void UpdaterDaemon::Stop() {
     thread->interrupt();
     thread->join();
   }
-  started_ = false;
-  TQ_LOG(trace) << L"UpdaterDaemon stopped successfully.";
 }
 
 void UpdaterDaemon::OnUpdateMessage(const IPC::Message::Ptr& message) {

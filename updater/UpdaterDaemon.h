@@ -65,6 +65,8 @@ class UpdaterDaemon : public Daemon {
   const std::wstring& GetInstallFolder() const { return options_.installFolder; }
 
  private:
+  // Sets stop-requested, stops the listener and ends the upgrade thread.
+  void EndListeningAndUpgrade() EXCLUDES(stopMutex_, threadMutex_);
   bool WaitForInstallerStop() REQUIRES(stopMutex_);
   void RollBackAndReport(IPC::UpdateChannel& channel, IPC::UpdateMessage& copy);
   void CleanUp(IPC::UpdateChannel& channel, const IPC::UpdateMessage& message);
