@@ -92,21 +92,22 @@ bool IsLink(const std::string& path) {
 // No component of `path` below `base` but the last one is a link (the last one is never followed
 // by the tree removal).
 bool NoLinkBelow(const std::string& base, const std::string& path) {
-  if (path.compare(0, base.size() + 1, base + "/") != 0) return false;
-  for (size_t at = path.find('/', base.size() + 1); at != std::string::npos; at = path.find('/', at + 1)) {
+  const std::string prefix = base == "/" ? base : base + "/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t at = path.find('/', prefix.size()); at != std::string::npos; at = path.find('/', at + 1)) {
     if (IsLink(path.substr(0, at))) return false;
   }
   return true;
 }
 
-// A package path as only the agent's download makes it: /<temp>/tqagent_updates_<uuid>/<file>,
-// absolute, without "." or ".." parts, and no link anywhere on the way.
+// A package path as only the agent's download makes it: <temp>/tqagent_updates_<uuid>/<file>,
+// absolute, without "." or ".." parts, and neither the download folder nor the file a link.
 bool IsDownloadedPackagePath(const std::string& path, const std::string& tempFolder) {
-  if (path.empty() || path[0] != '/') return false;
+  if (path.empty() || path[0] != '/' || path.back() == '/') return false;
   std::vector<std::string> parts;
   std::stringstream in(path.substr(1));
   for (std::string part; std::getline(in, part, '/');) parts.push_back(part);
-  if (parts.size() < 2 || path.back() == '/') return false;
+  if (parts.size() < 2) return false;
   for (const auto& part : parts) {
     if (part.empty() || part == "." || part == "..") return false;
   }
@@ -118,12 +119,8 @@ bool IsDownloadedPackagePath(const std::string& path, const std::string& tempFol
   std::string parent;
   for (size_t i = 0; i + 2 < parts.size(); ++i) parent += "/" + parts[i];
   if ((parent.empty() ? std::string("/") : parent) != tempFolder) return false;
-  std::string walked;
-  for (const auto& part : parts) {
-    walked += "/" + part;
-    if (IsLink(walked)) return false;
-  }
-  return true;
+  // The temporary folder itself is the updater's own setting.
+  return NoLinkBelow(tempFolder, path) && !IsLink(path);
 }
 
 // Makes each missing folder from below `base` down to `folder` 0700 and accepts only folders of

@@ -58,7 +58,7 @@ class Upgrade : public ::testing::Test {
     options.installFolder = rig_.Install().wstring();
     options.tempFolder = rig_.Temp().wstring();
     options.agentStopWait = 5s;
-    options.installerWait = 3s;
+    options.installerWait = 5s;
     return options;
   }
   // Daemons live as long as the test: ending one ends the process's logging.

@@ -1,4 +1,5 @@
 // The update channel on real files, with a second channel object and real processes holding its lock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -282,8 +283,10 @@ TEST(AgentStopMessage, ExpiresOnlyOnceItsDeadlineHasPassed) {
 // Another process takes the channel's lock through the named mutex, as the other program would.
 class LockHolder {
  public:
-  // Holds the lock for `hold`, then releases it and exits; with `die`, exits holding it.
-  LockHolder(const std::string& mutexName, std::chrono::milliseconds hold, bool die) {
+  // Holds the lock for `hold`, then creates `released` (when given), releases the lock and exits;
+  // with `die`, exits holding it.
+  LockHolder(const std::string& mutexName, std::chrono::milliseconds hold, bool die,
+             const std::string& released = std::string()) {
     int ready[2];
     EXPECT_EQ(pipe(ready), 0);
     pid_ = fork();
@@ -293,6 +296,7 @@ class LockHolder {
       mutex.lock();
       [[maybe_unused]] ssize_t n = write(ready[1], "x", 1);
       std::this_thread::sleep_for(hold);
+      if (!released.empty()) close(open(released.c_str(), O_WRONLY | O_CREAT, 0600));
       if (!die) mutex.unlock();
       _exit(0);
     }
@@ -316,14 +320,14 @@ TEST_F(Channel, AnotherProcessHoldingTheLockIsWaitedForOrTheWriteReportsBusy) {
   UpdateChannel timed;
   timed.Open(path_, kWriter);
   {
-    LockHolder holder(lockName_, 600ms, false);
+    const std::string released = (tmp_ / "released").string();
+    LockHolder holder(lockName_, 600ms, false, released);
     tqtest::LogCapture log;
     EXPECT_FALSE(untimed.Write(IPC::AgentStoppedMessage()));
     EXPECT_FALSE(untimed.Clear());
     EXPECT_EQ(FileBytes(), "");
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(timed.Write(IPC::AgentStoppedMessage()));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << "waited for the holder";
+    EXPECT_TRUE(fs::exists(released)) << "the write waited for the holder to let go";
     EXPECT_TRUE(log.Matching("breaking it").empty()) << "a lock given back in time is not broken";
   }
   EXPECT_EQ(FileBytes(), "AgentStoppedMessage|\0"s);
