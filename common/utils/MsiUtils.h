@@ -1,5 +1,6 @@
 // The updater's package check, signature check and installer launch, in the terms of the Windows
-// trust check and shell launch that the upgrade procedure expects. Runs on the caller's thread.
+// trust check and shell launch that the upgrade procedure expects. Runs on the caller's thread;
+// never starts a shell and never waits for an installer.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Detached CMS signatures of packages, checked with OpenSSL, with outcomes in the numbers of the
-// Windows trust check so that its callers read them unchanged.
+// Windows trust check so that its callers read them unchanged. Runs on the caller's thread; trusts
+// no certificate but those of the given anchor file.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Starting a program detached from the caller on Linux: execvp without a shell, double fork and a
-// new session, standard input from /dev/null and output appended to a file.
+// new session, standard input from /dev/null and output appended to a file. Runs on the caller's
+// thread, which it never keeps waiting for the program.
 #pragma once
 
 #include <string>
