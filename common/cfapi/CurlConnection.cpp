@@ -340,6 +340,7 @@ std::string CurlConnection::GzipBody(const std::string& text) {
     throw CurlException("Cannot gzip", 0, true);
   }
   std::string out;
+  out.reserve(deflateBound(&stream, static_cast<uLong>(text.size())));
   unsigned char buffer[kGzipChunk];
   size_t offset = 0;
   do {
@@ -359,8 +360,8 @@ std::string CurlConnection::GzipBody(const std::string& text) {
   return out;
 }
 
-void CurlConnection::RequestMethod(CurlMethod method, const std::string& url, std::string body, CurlResponse* response,
-                                   bool abortOnInterrupt) {
+void CurlConnection::RequestMethod(CurlMethod method, const std::string& url, const std::string& body,
+                                   CurlResponse* response, bool abortOnInterrupt) {
   static TimeCounter requestCounter("CurlConnection::RequestMethod", true);
   ScopedTimer timer(requestCounter);
   const State before = GetState();
@@ -376,8 +377,7 @@ void CurlConnection::RequestMethod(CurlMethod method, const std::string& url, st
       data_->verifier = std::make_unique<CurlSSLVerify>(data_->easy, options_, certFolder_);
       data_->verifier->SetupContext();
     }
-    if (!body.empty()) body = GzipBody(body);
-    data_->PerformRequest(url, body, response, abortOnInterrupt, limits_);
+    data_->PerformRequest(url, body.empty() ? body : GzipBody(body), response, abortOnInterrupt, limits_);
   } catch (const CurlException&) {
     throw;
   } catch (...) {

@@ -117,7 +117,7 @@ class CurlConnection {
   std::string MakeUrl(const std::string& path, const std::string& query = std::string()) const;
   // One request; raises CurlException. Transfers with abortOnInterrupt false may run on after a stop
   // request (within the afterStop limit).
-  void RequestMethod(CurlMethod method, const std::string& url, std::string body, CurlResponse* response,
+  void RequestMethod(CurlMethod method, const std::string& url, const std::string& body, CurlResponse* response,
                      bool abortOnInterrupt);
   static std::string GzipBody(const std::string& text);
 

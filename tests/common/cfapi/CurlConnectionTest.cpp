@@ -176,19 +176,27 @@ TEST_F(Engine, StatesAndErrorsOfTheConnection) {
   EXPECT_EQ(std::wstring(CurlConnection::MethodName(9)), L"INCORRECT METHOD VALUE!");
 }
 
-TEST_F(Engine, TransferWithoutProgressTimesOut) {
-  Server server;
-  server.SetReply("/", Server::Silent());
-  CurlLimits limits;
-  limits.transfer = 400ms;
-  auto conn = Make(Options(server), limits);
-  const auto start = SteadyClock::now();
-  std::string config;
-  conn->Config("", config);
-  EXPECT_LT(SteadyClock::now() - start, 5s);
-  EXPECT_GE(SteadyClock::now() - start, 400ms);
-  EXPECT_TRUE(Logged("error CurlConnection::Config transport error: Timeout period expired."));
-  EXPECT_EQ(conn->GetState(), State::Disconnected);
+// The limit holds for the whole transfer, whether the server says nothing or trickles its answer.
+TEST_F(Engine, TransferTimeLimit) {
+  Reply trickle = Server::Answer(200, std::string(40, 'x'));
+  trickle.pieceSize = 1;
+  trickle.piecePause = 100ms;
+  for (const Reply& reply : {Server::Silent(), trickle}) {
+    SCOPED_TRACE(reply.kind == Reply::Kind::Silent ? "silent" : "trickling");
+    log.Clear();
+    Server server;
+    server.SetReply("/", reply);
+    CurlLimits limits;
+    limits.transfer = 600ms;
+    auto conn = Make(Options(server), limits);
+    const auto start = SteadyClock::now();
+    std::string config;
+    conn->Config("", config);
+    EXPECT_LT(SteadyClock::now() - start, 3s);
+    EXPECT_GE(SteadyClock::now() - start, 600ms);
+    EXPECT_TRUE(Logged("error CurlConnection::Config transport error: Timeout period expired."));
+    EXPECT_EQ(conn->GetState(), State::Disconnected);
+  }
 }
 
 // A stop request ends every transfer at once but an ingestion, which gets its grace from its start.
