@@ -106,6 +106,9 @@ void CurlConnection::CurlData::Prepare(CurlMethod requested) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 0L);
+  // The handle keeps no pointer to an earlier request's body (this sets POST; the method below decides).
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
   switch (requested) {
     case CurlMethod::Get:
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
