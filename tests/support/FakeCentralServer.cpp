@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +17,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <stdexcept>
+
+#include "tests/support/CertMaker.h"
 
 namespace tqtest {
 
@@ -122,19 +123,7 @@ FakeCentralServer::FakeCentralServer(Options options) : options_(std::move(optio
   Check(pipe2(wakeFds_, O_CLOEXEC) == 0, "pipe");
   if (options_.tls) {
     tls_ = std::make_unique<Tls>();
-    tls_->ctx = SSL_CTX_new(TLS_server_method());
-    Check(tls_->ctx != nullptr, "context");
-    BIO* certBio = BIO_new_mem_buf(options_.certPem.data(), static_cast<int>(options_.certPem.size()));
-    X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
-    BIO_free(certBio);
-    BIO* keyBio = BIO_new_mem_buf(options_.keyPem.data(), static_cast<int>(options_.keyPem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
-    BIO_free(keyBio);
-    const bool ok =
-        cert && key && SSL_CTX_use_certificate(tls_->ctx, cert) == 1 && SSL_CTX_use_PrivateKey(tls_->ctx, key) == 1;
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    Check(ok, "identity");
+    tls_->ctx = MakeServerContext(options_.certPem, options_.keyPem);
   }
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Check(listenFd_ >= 0, "socket");
@@ -158,7 +147,7 @@ FakeCentralServer::~FakeCentralServer() {
     stop_ = true;
     for (int fd : clientFds_) shutdown(fd, SHUT_RDWR);
   }
-  changed_.notify_all();
+  stopping_.notify_all();
   (void)!write(wakeFds_[1], "x", 1);
   acceptor_.join();
   for (auto& t : clients_) t.join();
@@ -171,26 +160,6 @@ void FakeCentralServer::SetReplies(const std::string& prefix, std::vector<Reply>
   std::lock_guard<std::mutex> lock(mutex_);
   replies_[prefix] = std::move(replies);
   replyIndex_[prefix] = 0;
-}
-
-std::vector<FakeCentralServer::Request> FakeCentralServer::Requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requests_;
-}
-
-size_t FakeCentralServer::RequestCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requests_.size();
-}
-
-bool FakeCentralServer::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
-}
-
-void FakeCentralServer::ClearRequests() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  requests_.clear();
 }
 
 void FakeCentralServer::AcceptLoop() {
@@ -226,7 +195,7 @@ FakeCentralServer::Reply FakeCentralServer::NextReply(const std::string& path) {
 
 bool FakeCentralServer::Pause(std::chrono::milliseconds duration) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return !changed_.wait_for(lock, duration, [&] { return stop_.load(); });
+  return !stopping_.wait_for(lock, duration, [&] { return stop_.load(); });
 }
 
 void FakeCentralServer::Send(Channel& channel, const Reply& reply) {
@@ -315,11 +284,7 @@ void FakeCentralServer::Serve(int fd, int number) {
     }
     const Reply reply = NextReply(request.path);
     if (options_.onRequest) options_.onRequest(request);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back(request);
-    }
-    changed_.notify_all();
+    requests_.Add(request);
 
     if (reply.kind == Reply::Kind::Close) break;
     if (reply.kind == Reply::Kind::Silent) {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/Recorded.h"
+
 namespace tqtest {
 
 class FakeCentralServer {
@@ -87,10 +89,12 @@ class FakeCentralServer {
   void SetReplies(const std::string& prefix, std::vector<Reply> replies);
   void SetReply(const std::string& prefix, Reply reply) { SetReplies(prefix, {std::move(reply)}); }
 
-  std::vector<Request> Requests() const;
-  size_t RequestCount() const;
-  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  void ClearRequests();
+  std::vector<Request> Requests() const { return requests_.All(); }
+  size_t RequestCount() const { return requests_.Count(); }
+  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return requests_.WaitFor(count, timeout);
+  }
+  void ClearRequests() { requests_.Clear(); }
   int Connections() const { return connections_.load(); }
   int Handshakes() const { return handshakes_.load(); }
 
@@ -117,13 +121,13 @@ class FakeCentralServer {
   std::atomic<int> handshakes_{0};
 
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
+  std::condition_variable stopping_;
   std::map<std::string, std::vector<Reply>> replies_;
   std::map<std::string, size_t> replyIndex_;
-  std::vector<Request> requests_;
   std::vector<int> clientFds_;
   std::vector<std::thread> clients_;
   std::thread acceptor_;
+  Recorded<Request> requests_;
 };
 
 // Gzip inflate (gzip or zlib wrapper); false on damaged input.

@@ -51,6 +51,14 @@ class CfapiTest : public ::testing::Test {
         (dir.path() / "cert").wstring(), std::move(limits));
   }
 
+  // A fresh log and a server that answers requests under the prefix with the reply.
+  std::unique_ptr<Server> Serve(const std::string& prefix, const Reply& reply) {
+    log.Clear();
+    auto server = std::make_unique<Server>();
+    server->SetReply(prefix, reply);
+    return server;
+  }
+
   // The headers every request carries, after the request line and "Host".
   static std::string CommonHeaders() {
     return "Connection: keep-alive\r\nAccept: application/json\r\nUser-Agent: tq-agent-" + tqagent::GetAgentVersion() +

@@ -60,78 +60,52 @@ TEST_F(ServerApi, StatusRequestOnTheWire) {
   EXPECT_TRUE(Logged("debug Stats data: " + requests[0].body));
 }
 
+StatusReply Understood(bool regenerateUid, std::string version, bool forced, std::string hash, std::string config) {
+  return StatusReply{regenerateUid, std::move(version), forced, std::move(hash), std::move(config)};
+}
+
 TEST_F(ServerApi, StatusReplies) {
   struct Case {
     const char* name;
     Reply reply;
-    bool result;
-    StatusReply expected;
+    std::optional<StatusReply> expected;  // none: the reply is not understood
     const char* logged;
-    State after;
   };
   const Case cases[] = {
       {"everything",
        Server::Answer(200, R"({"hint":"reuid","availableVersion":"4.1.0.7","forced":"true","config_hash":"h2",)"
                            R"("config":"[server]\nport=1"})"),
-       true,
-       {true, "4.1.0.7", true, "h2", "[server]\nport=1"},
-       "debug Status response code: 200",
-       State::ReadyToSend},
-      {"forced must be the text true",
-       Server::Answer(200, R"({"hint":"reuid","forced":true})"),
-       true,
-       {true, "", false, "", ""},
-       nullptr,
-       State::ReadyToSend},
-      {"mistyped members read as empty",
-       Server::Answer(200, R"({"hint":1,"availableVersion":[],"config":{}})"),
-       true,
-       {false, "", false, "", ""},
-       nullptr,
-       State::ReadyToSend},
-      {"a redirect with JSON is a success",
-       Server::Answer(302, R"({"config_hash":"h3"})"),
-       true,
-       {false, "", false, "h3", ""},
-       "debug Status response code: 302",
-       State::ReadyToSend},
-      {"not JSON",
-       Server::Answer(200, "<html>"),
-       false,
-       {},
-       "error Status received unexpected response: <html>",
-       State::ReadyToSend},
-      {"empty body", Server::Answer(200), false, {}, "error Status empty response received", State::ReadyToSend},
-      {"server error",
-       Server::Answer(500, "down for maintenance"),
-       false,
-       {},
-       "warng Status response code: 500 down for maintenance",
-       State::ReadyToSend},
-      {"connection closed without a reply",
-       Server::Close(),
-       false,
-       {},
-       "warng CurlConnection::ReportStatus: empty response - ",
-       State::ReadyToSend},
+       Understood(true, "4.1.0.7", true, "h2", "[server]\nport=1"), "debug Status response code: 200"},
+      {"forced must be the text true", Server::Answer(200, R"({"hint":"reuid","forced":true})"),
+       Understood(true, "", false, "", ""), nullptr},
+      {"mistyped members read as empty", Server::Answer(200, R"({"hint":1,"availableVersion":[],"config":{}})"),
+       Understood(false, "", false, "", ""), nullptr},
+      {"a redirect with JSON is a success", Server::Answer(302, R"({"config_hash":"h3"})"),
+       Understood(false, "", false, "h3", ""), "debug Status response code: 302"},
+      {"not JSON", Server::Answer(200, "<html>"), std::nullopt, "error Status received unexpected response: <html>"},
+      {"empty body", Server::Answer(200), std::nullopt, "error Status empty response received"},
+      {"server error", Server::Answer(500, "down for maintenance"), std::nullopt,
+       "warng Status response code: 500 down for maintenance"},
+      {"connection closed without a reply", Server::Close(), std::nullopt,
+       "warng CurlConnection::ReportStatus: empty response - "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    log.Clear();
-    Server server;
-    server.SetReply("/api/v1/agent/status/", c.reply);
-    auto conn = Make(Options(server));
+    auto server = Serve("/api/v1/agent/status/", c.reply);
+    auto conn = Make(Options(*server));
     StatusReply reply;
-    EXPECT_EQ(conn->ReportStatus(StatusData(), reply), c.result);
-    EXPECT_EQ(reply.regenerateUid, c.expected.regenerateUid);
-    EXPECT_EQ(reply.availableVersion, c.expected.availableVersion);
-    EXPECT_EQ(reply.forced, c.expected.forced);
-    EXPECT_EQ(reply.configHash, c.expected.configHash);
-    EXPECT_EQ(reply.config, c.expected.config);
+    EXPECT_EQ(conn->ReportStatus(StatusData(), reply), c.expected.has_value());
+    const StatusReply expected = c.expected.value_or(StatusReply());
+    EXPECT_EQ(reply.regenerateUid, expected.regenerateUid);
+    EXPECT_EQ(reply.availableVersion, expected.availableVersion);
+    EXPECT_EQ(reply.forced, expected.forced);
+    EXPECT_EQ(reply.configHash, expected.configHash);
+    EXPECT_EQ(reply.config, expected.config);
     if (c.logged) {
       EXPECT_TRUE(Logged(c.logged)) << c.logged;
     }
-    EXPECT_EQ(conn->GetState(), c.after);
+    // No status reply closes the connection, an empty one included.
+    EXPECT_EQ(conn->GetState(), State::ReadyToSend);
   }
 }
 
@@ -160,216 +134,112 @@ TEST_F(ServerApi, ConfigRequestsAndReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    log.Clear();
-    Server server;
-    server.SetReply("/api/v1/agent/config/", c.reply);
-    auto conn = Make(Options(server));
+    auto server = Serve("/api/v1/agent/config/", c.reply);
+    auto conn = Make(Options(*server));
     std::string config = "untouched";
     EXPECT_EQ(conn->Config("ab12", config), c.hash);
     EXPECT_EQ(config, c.hash.empty() ? "untouched" : c.config);
     EXPECT_TRUE(Logged(c.logged)) << c.logged;
     EXPECT_EQ(conn->GetState(), c.after);
-    const auto requests = server.Requests();
+    const auto requests = server->Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].head, "GET /api/v1/agent/config/agent-7f3a?hash=ab12&block=0 HTTP/1.1\r\n" +
-                                    HostLine(server) + CommonHeaders() + "\r\n");
+                                    HostLine(*server) + CommonHeaders() + "\r\n");
     EXPECT_TRUE(requests[0].rawBody.empty());
   }
 }
 
-TEST_F(ServerApi, IngestReplies) {
-  using Ingest = std::tuple<int64_t, int32_t, int32_t>;
+// The batch's count stands in for a count that the batch cannot have.
+TEST_F(ServerApi, IngestAcceptedBatches) {
   struct Case {
     const char* name;
-    Reply reply;
-    bool result;
-    bool drop;
-    int32_t code;
-    int32_t retryDelay;
-    std::string errorText;
-    std::vector<Ingest> callbacks;
-    const char* logged;
-    State after;
+    std::string reply;
+    int32_t ingested;
   };
-  auto retryAfter = [](const char* value) { return Server::Answer(503, "busy", {{"Retry-After", value}}); };
   const Case cases[] = {
-      {"accepted with a count",
-       Server::Answer(200, R"({"status":"ok","ingested":3})"),
-       true,
-       false,
-       200,
-       0,
-       "",
-       {{41, 5, 3}},
-       "debug Ingested: 3",
-       State::ReadyToSend},
-      {"accepted without a count",
-       Server::Answer(200, R"({"status":"ok"})"),
-       true,
-       false,
-       200,
-       0,
-       "",
-       {{41, 5, 5}},
-       "debug Ingest received response: 200 OK",
-       State::ReadyToSend},
-      {"count as a string",
-       Server::Answer(200, R"({"status":"ok","ingested":"3"})"),
-       true,
-       false,
-       200,
-       0,
-       "",
-       {{41, 5, 5}},
-       "debug Ingested: 5",
-       State::ReadyToSend},
-      {"negative count",
-       Server::Answer(200, R"({"status":"ok","ingested":-2})"),
-       true,
-       false,
-       200,
-       0,
-       "",
-       {{41, 5, 5}},
-       "debug Ingested: 5",
-       State::ReadyToSend},
-      {"count above the batch",
-       Server::Answer(200, R"({"status":"ok","ingested":9})"),
-       true,
-       false,
-       200,
-       0,
-       "",
-       {{41, 5, 5}},
-       "debug Ingested: 5",
-       State::ReadyToSend},
-      {"error status",
-       Server::Answer(200, R"({"status":"failed","message":"disk full"})"),
-       false,
-       false,
-       200,
-       0,
-       "",
-       {},
-       "trace Ingest error status: failed Message:disk full",
-       State::ReadyToSend},
-      {"not JSON",
-       Server::Answer(200, "??"),
-       false,
-       false,
-       200,
-       0,
-       "",
-       {},
-       "error Ingest received unexpected response: ??",
-       State::ReadyToSend},
-      {"empty body",
-       Server::Answer(200),
-       false,
-       false,
-       200,
-       0,
-       "",
-       {},
-       "error Ingest empty response received",
-       State::ReadyToSend},
-      {"bad request drops the batch",
-       Server::Answer(400, "malformed"),
-       false,
-       true,
-       400,
-       0,
-       "",
-       {{41, 5, 0}},
-       "warng Ingest response code: 400 BAD REQUEST. malformed. Dropping events.",
-       State::ReadyToSend},
-      {"too large",
-       Server::Answer(413, "limit 1 MB"),
-       false,
-       false,
-       413,
-       0,
-       "limit 1 MB",
-       {},
-       "warng Ingest response code: 413 REQUEST ENTITY TOO LARGE.",
-       State::ReadyToSend},
-      {"unavailable, retry after 7 s",
-       retryAfter("7"),
-       false,
-       false,
-       503,
-       7000,
-       "busy",
-       {},
-       "trace Ingest response code: 503 SERVICE_UNAVAILABLE",
-       State::ReadyToSend},
-      {"unavailable, retry after 0",
-       retryAfter("0"),
-       false,
-       false,
-       503,
-       30000,
-       "busy",
-       {},
-       nullptr,
-       State::ReadyToSend},
-      {"unavailable, retry at a date",
-       retryAfter("Fri, 31 Dec 2027 23:59:59 GMT"),
-       false,
-       false,
-       503,
-       30000,
-       "busy",
-       {},
-       nullptr,
-       State::ReadyToSend},
-      {"unavailable without a delay",
-       Server::Answer(503, "busy"),
-       false,
-       false,
-       503,
-       30000,
-       "busy",
-       {},
-       nullptr,
-       State::ReadyToSend},
-      {"unexpected status resets",
-       Server::Answer(404, "no such agent"),
-       false,
-       false,
-       404,
-       0,
-       "no such agent",
-       {},
-       "error Unexpected response code: 404",
-       State::Disconnected},
+      {"with a count", R"({"status":"ok","ingested":3})", 3},
+      {"without a count", R"({"status":"ok"})", 5},
+      {"count as a string", R"({"status":"ok","ingested":"3"})", 5},
+      {"negative count", R"({"status":"ok","ingested":-2})", 5},
+      {"count above the batch", R"({"status":"ok","ingested":9})", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log.Clear();
     ingests.clear();
     Server server;
-    server.SetReply("/api/v1/messages/ingest/", c.reply);
+    server.SetReply("/api/v1/messages/ingest/", Server::Answer(200, c.reply));
     auto conn = Make(Options(server));
     const std::string body = R"({"messages":[{"id":41,"text":"x"}]})";
     int32_t retry = -1, code = -1;
     std::string errorText;
     bool drop = true;
-    EXPECT_EQ(conn->Ingest(41, 5, body, retry, code, errorText, drop), c.result);
-    EXPECT_EQ(drop, c.drop);
-    EXPECT_EQ(code, c.code);
-    EXPECT_EQ(retry, c.retryDelay);
-    EXPECT_EQ(errorText, c.errorText);
-    EXPECT_EQ(ingests, c.callbacks);
-    if (c.logged) {
-      EXPECT_TRUE(Logged(c.logged)) << c.logged;
-    }
-    EXPECT_EQ(conn->GetState(), c.after);
+    EXPECT_TRUE(conn->Ingest(41, 5, body, retry, code, errorText, drop));
+    EXPECT_FALSE(drop);
+    EXPECT_EQ(code, 200);
+    EXPECT_EQ(retry, 0);
+    EXPECT_EQ(ingests, (std::vector<std::tuple<int64_t, int32_t, int32_t>>{{41, 5, c.ingested}}));
+    EXPECT_TRUE(Logged("debug Ingest received response: 200 OK"));
+    EXPECT_TRUE(Logged("debug Ingested: " + std::to_string(c.ingested)));
+    EXPECT_EQ(conn->GetState(), State::ReadyToSend);
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].head, "POST /api/v1/messages/ingest/agent-7f3a HTTP/1.1\r\n" + HostLine(server) +
                                     CommonHeaders() + BodyHeaders(requests[0].rawBody.size()) + "\r\n");
     EXPECT_EQ(requests[0].body, body);
+  }
+}
+
+TEST_F(ServerApi, IngestRefusedBatches) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool drop;
+    int32_t retryDelay;
+    const char* logged;
+    State after;
+  };
+  auto retryAfter = [](const char* value) { return Server::Answer(503, "busy", {{"Retry-After", value}}); };
+  const Case cases[] = {
+      {"error status", Server::Answer(200, R"({"status":"failed","message":"disk full"})"), false, 0,
+       "trace Ingest error status: failed Message:disk full", State::ReadyToSend},
+      {"not JSON", Server::Answer(200, "??"), false, 0, "error Ingest received unexpected response: ??",
+       State::ReadyToSend},
+      {"empty body", Server::Answer(200), false, 0, "error Ingest empty response received", State::ReadyToSend},
+      {"bad request drops the batch", Server::Answer(400, "malformed"), true, 0,
+       "warng Ingest response code: 400 BAD REQUEST. malformed. Dropping events.", State::ReadyToSend},
+      {"too large", Server::Answer(413, "limit 1 MB"), false, 0,
+       "warng Ingest response code: 413 REQUEST ENTITY TOO LARGE.", State::ReadyToSend},
+      {"unavailable, retry after 7 s", retryAfter("7"), false, 7000,
+       "trace Ingest response code: 503 SERVICE_UNAVAILABLE", State::ReadyToSend},
+      {"unavailable, retry after 0", retryAfter("0"), false, 30000, nullptr, State::ReadyToSend},
+      {"unavailable, retry at a date", retryAfter("Fri, 31 Dec 2027 23:59:59 GMT"), false, 30000, nullptr,
+       State::ReadyToSend},
+      {"unavailable without a delay", Server::Answer(503, "busy"), false, 30000, nullptr, State::ReadyToSend},
+      {"unexpected status resets", Server::Answer(404, "no such agent"), false, 0,
+       "error Unexpected response code: 404", State::Disconnected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ingests.clear();
+    auto server = Serve("/api/v1/messages/ingest/", c.reply);
+    auto conn = Make(Options(*server));
+    int32_t retry = -1, code = -1;
+    std::string errorText;
+    bool drop = !c.drop;
+    EXPECT_FALSE(conn->Ingest(41, 5, "{}", retry, code, errorText, drop));
+    EXPECT_EQ(drop, c.drop);
+    EXPECT_EQ(code, c.reply.status);
+    EXPECT_EQ(retry, c.retryDelay);
+    // The error text is the body where the caller may need it: for the statuses it reacts to.
+    const bool explained = c.reply.status == 413 || c.reply.status == 503 || c.reply.status == 404;
+    EXPECT_EQ(errorText, explained ? c.reply.body : std::string());
+    using Ingests = std::vector<std::tuple<int64_t, int32_t, int32_t>>;
+    EXPECT_EQ(ingests, c.drop ? Ingests({{41, 5, 0}}) : Ingests());
+    if (c.logged) {
+      EXPECT_TRUE(Logged(c.logged)) << c.logged;
+    }
+    EXPECT_EQ(conn->GetState(), c.after);
   }
 }
 
@@ -417,9 +287,9 @@ TEST_F(ServerApi, UpdateInfoRequestsAndReplies) {
     std::string packageType;
     std::string version;
     Reply reply;
-    bool result;
-    PackageInfo expected;
-    std::vector<const char*> logged;
+    bool offered;  // the package below
+    const char* logged;
+    const char* alsoLogged;
   };
   const std::string info = R"({"versionInfo":{"verMajor":4,"verMinor":1,"verRevision":0,"verBuildNumber":"4549831",)"
                            R"("fileName":"tqagent.deb"},"downloadPath":"/downloads/tqagent.deb"})";
@@ -427,85 +297,51 @@ TEST_F(ServerApi, UpdateInfoRequestsAndReplies) {
     return Server::Answer(200, R"({"versionInfo":{)" + members + R"(,"fileName":"f.deb"},"downloadPath":"/f"})");
   };
   const Case cases[] = {
-      {"package offered",
-       "DEB",
-       "",
-       Server::Answer(200, info),
-       true,
-       {4, 1, 0, 4549831, "tqagent.deb", "/downloads/tqagent.deb"},
-       {"debug UpdateInfo response code: 200 OK"}},
-      {"with a version",
-       "RPM",
-       "4.0.0.1",
-       Server::Answer(200, info),
-       true,
-       {4, 1, 0, 4549831, "tqagent.deb", "/downloads/tqagent.deb"},
-       {}},
-      {"a member missing",
-       "DEB",
-       "",
-       withVersion(R"("verMajor":4,"verRevision":0,"verBuildNumber":1)"),
-       false,
-       {},
-       {"error UpdateInfo error: 'verMinor is missed."}},
-      {"a number that is not one",
-       "DEB",
-       "",
-       withVersion(R"("verMajor":4,"verMinor":1,"verRevision":0,)"
-                   R"("verBuildNumber":"12ab")"),
-       false,
-       {},
-       {"error UpdateInfo error: bad cast"}},
-      {"a number of another type",
-       "DEB",
-       "",
-       withVersion(R"("verMajor":true,"verMinor":1,"verRevision":0,)"
-                   R"("verBuildNumber":1)"),
-       false,
-       {},
-       {"error UpdateInfo error: 'verMajor must be numeric."}},
-      {"no file name",
-       "DEB",
-       "",
+      {"package offered", "DEB", "", Server::Answer(200, info), true, "debug UpdateInfo response code: 200 OK",
+       nullptr},
+      {"with a version", "RPM", "4.0.0.1", Server::Answer(200, info), true, nullptr, nullptr},
+      {"a member missing", "DEB", "", withVersion(R"("verMajor":4,"verRevision":0,"verBuildNumber":1)"), false,
+       "error UpdateInfo error: 'verMinor is missed.", nullptr},
+      {"a number that is not one", "DEB", "",
+       withVersion(R"("verMajor":4,"verMinor":1,"verRevision":0,"verBuildNumber":"12ab")"), false,
+       "error UpdateInfo error: bad cast", nullptr},
+      {"a number of another type", "DEB", "",
+       withVersion(R"("verMajor":true,"verMinor":1,"verRevision":0,"verBuildNumber":1)"), false,
+       "error UpdateInfo error: 'verMajor must be numeric.", nullptr},
+      {"no file name", "DEB", "",
        Server::Answer(200, R"({"versionInfo":{"verMajor":4,"verMinor":1,"verRevision":0,"verBuildNumber":1},)"
                            R"("downloadPath":"/f"})"),
-       false,
-       {},
-       {"error UpdateInfo received unexpected response: {\"versionInfo\"", "warng UpdateInfo response code: 200. "}},
-      {"nothing offered",
-       "DEB",
-       "",
-       Server::Answer(404, "none"),
-       false,
-       {},
-       {"warng UpdateInfo response code: 404. none"}},
-      {"a type that would change the path", "../../admin", "", Server::Answer(404), false, {}, {}},
+       false, "error UpdateInfo received unexpected response: {\"versionInfo\"",
+       "warng UpdateInfo response code: 200. "},
+      {"nothing offered", "DEB", "", Server::Answer(404, "none"), false, "warng UpdateInfo response code: 404. none",
+       nullptr},
+      {"a type that would change the path", "../../admin", "", Server::Answer(404), false, nullptr, nullptr},
   };
   const std::string query = "os=" + Escaped(GetOSName()) + "&osVersion=" + Escaped(ToUtf8(GetOSVersion())) +
                             "&osBitness=" + (GetOSArchitecture().find(L"64") != std::wstring::npos ? "64" : "32");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    log.Clear();
-    Server server;
-    server.SetReply("/api/v1/agent/packages/info/", c.reply);
-    auto conn = Make(Options(server));
+    auto server = Serve("/api/v1/agent/packages/info/", c.reply);
+    auto conn = Make(Options(*server));
     PackageInfo got;
-    EXPECT_EQ(conn->UpdateInfo(c.packageType, c.version, got), c.result);
-    EXPECT_EQ(got.verMajor, c.expected.verMajor);
-    EXPECT_EQ(got.verMinor, c.expected.verMinor);
-    EXPECT_EQ(got.verRevision, c.expected.verRevision);
-    EXPECT_EQ(got.verBuild, c.expected.verBuild);
-    EXPECT_EQ(got.fileName, c.expected.fileName);
-    EXPECT_EQ(got.downloadPath, c.expected.downloadPath);
-    for (const char* text : c.logged) {
-      EXPECT_TRUE(Logged(text)) << text;
+    EXPECT_EQ(conn->UpdateInfo(c.packageType, c.version, got), c.offered);
+    EXPECT_EQ(got.verMajor, c.offered ? 4 : 0);
+    EXPECT_EQ(got.verMinor, c.offered ? 1 : 0);
+    EXPECT_EQ(got.verRevision, 0);
+    EXPECT_EQ(got.verBuild, c.offered ? 4549831 : 0);
+    EXPECT_EQ(got.fileName, c.offered ? "tqagent.deb" : "");
+    EXPECT_EQ(got.downloadPath, c.offered ? "/downloads/tqagent.deb" : "");
+    for (const char* text : {c.logged, c.alsoLogged}) {
+      if (text) {
+        EXPECT_TRUE(Logged(text)) << text;
+      }
     }
     EXPECT_EQ(conn->GetState(), State::ReadyToSend);
-    const auto requests = server.Requests();
+    const auto requests = server->Requests();
     ASSERT_EQ(requests.size(), 1u);
     const std::string target = "/api/v1/agent/packages/info/" + Escaped(c.packageType) + "?" + query +
                                (c.version.empty() ? "" : "&version=" + c.version);
-    EXPECT_EQ(requests[0].head, "GET " + target + " HTTP/1.1\r\n" + HostLine(server) + CommonHeaders() + "\r\n");
+    EXPECT_EQ(requests[0].head, "GET " + target + " HTTP/1.1\r\n" + HostLine(*server) + CommonHeaders() + "\r\n");
   }
 }
 
@@ -532,136 +368,57 @@ TEST_F(Download, RepliesAndNameChecks) {
     const char* name;
     std::string expectedName;
     Reply reply;
-    bool result;
+    bool result;  // and the file "pkg.deb" written, alone in the folder
     int32_t code;
-    std::vector<std::string> files;  // in the folder afterwards
     const char* logged;
     State after;
   };
   const std::string bad = "error Download response headers doesn't contain required file name '";
   const Case cases[] = {
-      {"quoted name",
-       "pkg.deb",
-       File("attachment; filename=\"pkg.deb\"", "PACKAGE"),
-       true,
-       200,
-       {"pkg.deb"},
-       "debug Download response code: 200 OK",
-       State::ReadyToSend},
-      {"bare name, another header case",
-       "pkg.deb",
-       Server::Answer(200, "PACKAGE", {{"content-DISPOSITION", "attachment;filename= pkg.deb ;size=7"}}),
-       true,
-       200,
-       {"pkg.deb"},
-       nullptr,
-       State::ReadyToSend},
-      {"no disposition",
-       "pkg.deb",
-       Server::Answer(200, "PACKAGE"),
-       false,
-       0,
-       {},
-       "error Download response doesn't contain 'Content-disposition' header. Download aborted.",
-       State::Disconnected},
-      {"another name",
-       "pkg.deb",
-       File("attachment; filename=other.deb", "PACKAGE"),
-       false,
-       0,
-       {},
+      {"quoted name", "pkg.deb", File("attachment; filename=\"pkg.deb\"", "PACKAGE"), true, 200,
+       "debug Download response code: 200 OK", State::ReadyToSend},
+      {"bare name, another header case", "pkg.deb",
+       Server::Answer(200, "PACKAGE", {{"content-DISPOSITION", "attachment;filename= pkg.deb ;size=7"}}), true, 200,
+       nullptr, State::ReadyToSend},
+      {"no disposition", "pkg.deb", Server::Answer(200, "PACKAGE"), false, 0,
+       "error Download response doesn't contain 'Content-disposition' header. Download aborted.", State::Disconnected},
+      {"another name", "pkg.deb", File("attachment; filename=other.deb", "PACKAGE"), false, 0,
        "error Download response headers doesn't contain required file name 'pkg.deb'. Header "
        "'Content-disposition'=attachment; filename=other.deb",
        State::Disconnected},
-      {"name in another case",
-       "pkg.deb",
-       File("attachment; filename=PKG.deb", "PACKAGE"),
-       false,
-       0,
-       {},
-       bad.c_str(),
+      {"name in another case", "pkg.deb", File("attachment; filename=PKG.deb", "PACKAGE"), false, 0, bad.c_str(),
        State::Disconnected},
-      {"a path out of the folder",
-       "../pkg.deb",
-       File("attachment; filename=\"../pkg.deb\"", "PACKAGE"),
-       false,
-       0,
-       {},
-       bad.c_str(),
+      {"a path out of the folder", "../pkg.deb", File("attachment; filename=\"../pkg.deb\"", "PACKAGE"), false, 0,
+       bad.c_str(), State::Disconnected},
+      {"a path into a subfolder", "sub/pkg.deb", File("attachment; filename=sub/pkg.deb", "PACKAGE"), false, 0,
+       bad.c_str(), State::Disconnected},
+      {"a backslash path", "..\\pkg.deb", File("attachment; filename=..\\pkg.deb", "PACKAGE"), false, 0, bad.c_str(),
        State::Disconnected},
-      {"a path into a subfolder",
-       "sub/pkg.deb",
-       File("attachment; filename=sub/pkg.deb", "PACKAGE"),
-       false,
-       0,
-       {},
-       bad.c_str(),
+      {"the parent folder", "..", File("attachment; filename=..", "PACKAGE"), false, 0, bad.c_str(),
        State::Disconnected},
-      {"a backslash path",
-       "..\\pkg.deb",
-       File("attachment; filename=..\\pkg.deb", "PACKAGE"),
-       false,
-       0,
-       {},
-       bad.c_str(),
+      {"empty announced name", "pkg.deb", File("attachment; filename=\"\"", "PACKAGE"), false, 0, bad.c_str(),
        State::Disconnected},
-      {"the parent folder",
-       "..",
-       File("attachment; filename=..", "PACKAGE"),
-       false,
-       0,
-       {},
-       bad.c_str(),
-       State::Disconnected},
-      {"empty announced name",
-       "pkg.deb",
-       File("attachment; filename=\"\"", "PACKAGE"),
-       false,
-       0,
-       {},
-       bad.c_str(),
-       State::Disconnected},
-      {"an empty file",
-       "pkg.deb",
-       File("attachment; filename=pkg.deb", ""),
-       true,
-       200,
-       {"pkg.deb"},
-       nullptr,
-       State::ReadyToSend},
-      {"an empty reply without a name",
-       "pkg.deb",
-       Server::Answer(200),
-       false,
-       200,
-       {},
-       "error Download response doesn't contain 'Content-disposition' header.",
-       State::ReadyToSend},
-      {"not found, with an explanation",
-       "pkg.deb",
-       Server::Answer(404, "<html>no such file</html>"),
-       false,
-       404,
-       {},
-       "warng Download response code: 404. ",
-       State::ReadyToSend},
+      {"an empty file", "pkg.deb", File("attachment; filename=pkg.deb", ""), true, 200, nullptr, State::ReadyToSend},
+      {"an empty reply without a name", "pkg.deb", Server::Answer(200), false, 200,
+       "error Download response doesn't contain 'Content-disposition' header.", State::ReadyToSend},
+      {"not found, with an explanation", "pkg.deb", Server::Answer(404, "<html>no such file</html>"), false, 404,
+       "warng Download response code: 404. ", State::ReadyToSend},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    log.Clear();
     std::filesystem::remove_all(dir.path() / "updates");
     const std::filesystem::path folder = Folder();
-    Server server;
-    server.SetReply("/dl/", c.reply);
-    auto conn = Make(Options(server));
+    auto server = Serve("/dl/", c.reply);
+    auto conn = Make(Options(*server));
     CurlConnection::DownloadResponse response;
     EXPECT_EQ(conn->DownloadFile("/dl/pkg", folder.wstring(), c.expectedName, response), c.result);
     EXPECT_EQ(response.code, c.code);
-    EXPECT_EQ(Entries(folder), c.files);
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(Entries(folder), c.result ? Names({"pkg.deb"}) : Names());
     EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"updates"}));
-    if (!c.files.empty()) {
-      EXPECT_EQ(response.filePath, (folder / c.files[0]).wstring());
-      EXPECT_EQ(ReadFile(folder / c.files[0]), c.reply.body);
+    if (c.result) {
+      EXPECT_EQ(response.filePath, (folder / "pkg.deb").wstring());
+      EXPECT_EQ(ReadFile(folder / "pkg.deb"), c.reply.body);
     } else {
       EXPECT_TRUE(response.filePath.empty());
     }
@@ -669,9 +426,9 @@ TEST_F(Download, RepliesAndNameChecks) {
       EXPECT_TRUE(Logged(c.logged)) << c.logged;
     }
     EXPECT_EQ(conn->GetState(), c.after);
-    const auto requests = server.Requests();
+    const auto requests = server->Requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].head, "GET /dl/pkg HTTP/1.1\r\n" + HostLine(server) + CommonHeaders() + "\r\n");
+    EXPECT_EQ(requests[0].head, "GET /dl/pkg HTTP/1.1\r\n" + HostLine(*server) + CommonHeaders() + "\r\n");
   }
 }
 
