@@ -167,7 +167,10 @@ void CurlConnection::CurlData::PerformRequest(const std::string& requestUrl, con
       const Clock::time_point before = Clock::now();
       const long waitMs = static_cast<long>(std::min<int64_t>(1000, (timeout - elapsed).count()));
       int descriptors = 0;
-      if (curl_multi_wait(multi, nullptr, 0, static_cast<int>(waitMs), &descriptors) != CURLM_OK) break;
+      // A failing multi handle ends the transfer as an error: no reply was read.
+      if (const CURLMcode rc = curl_multi_wait(multi, nullptr, 0, static_cast<int>(waitMs), &descriptors)) {
+        Fail(curl_multi_strerror(rc), 0, true);
+      }
       if (descriptors == -1) {
         result = CURLE_RECV_ERROR;
         break;
@@ -179,7 +182,7 @@ void CurlConnection::CurlData::PerformRequest(const std::string& requestUrl, con
         idlePasses = 0;
       }
       int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      if (const CURLMcode rc = curl_multi_perform(multi, &running)) Fail(curl_multi_strerror(rc), 0, true);
       if (running == 0) {
         int left = 0;
         if (CURLMsg* message = curl_multi_info_read(multi, &left); message && message->msg == CURLMSG_DONE) {

@@ -46,14 +46,13 @@ size_t CurlResponse::AppendBody(const char* data, size_t size) {
 
 void CurlResponse::AddHeaderLine(std::string_view line) {
   line = Trim(line);
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) {
-    if (line.compare(0, 5, "HTTP/") == 0) {
-      const size_t blank = line.find(' ');
-      headStatus_ = blank == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(blank + 1)).c_str());
-    }
+  if (line.compare(0, 5, "HTTP/") == 0) {
+    const size_t blank = line.find(' ');
+    headStatus_ = blank == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(blank + 1)).c_str());
     return;
   }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
   headers_[Lower(Trim(line.substr(0, colon)))] = std::string(Trim(line.substr(colon + 1)));
 }
 
