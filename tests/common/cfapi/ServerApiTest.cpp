@@ -213,6 +213,7 @@ TEST_F(ServerApi, IngestRefusedBatches) {
       {"unavailable, retry after 7 s", retryAfter("7"), false, 7000,
        "trace Ingest response code: 503 SERVICE_UNAVAILABLE", State::ReadyToSend},
       {"unavailable, retry after 0", retryAfter("0"), false, 30000, nullptr, State::ReadyToSend},
+      {"unavailable, a negative delay", retryAfter("-5"), false, 30000, nullptr, State::ReadyToSend},
       {"unavailable, retry at a date", retryAfter("Fri, 31 Dec 2027 23:59:59 GMT"), false, 30000, nullptr,
        State::ReadyToSend},
       {"unavailable without a delay", Server::Answer(503, "busy"), false, 30000, nullptr, State::ReadyToSend},
