@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Recorded.h"
+
 struct ssl_ctx_st;
 
 namespace tqtest {
@@ -80,7 +82,7 @@ class SyslogSink {
   std::atomic<int> partial_{0};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::vector<std::string> lines_;
+  Recorded<std::string> lines_;
   std::vector<int> clientFds_;
   std::vector<std::thread> clients_;
   std::thread acceptor_;
