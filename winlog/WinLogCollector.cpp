@@ -129,7 +129,8 @@ class WinLogCollector::WinLogMonitor {
           break;
         }
         if (index < 0) {
-          TQ_LOG(error) << L"WaitForMultipleObjects failed: " << errno;
+          const int waitError = errno;
+          TQ_LOG(error) << L"WaitForMultipleObjects failed: " << waitError;
           break;
         }
         const std::shared_ptr<WinLogChannel> channel = channels_[static_cast<size_t>(index)];

@@ -47,7 +47,7 @@ class WinLogCollector : public EventCollector {
   void CleanupBookmarks(const Config& config, DbStorage& storage) override;
   std::wstring GetName() const override { return L"winlog"; }
 
-  // The channel names of each running monitor, in the order they are waited on.
+  // The channel names each running monitor was started with, in the order it waits on them.
   std::vector<std::vector<std::wstring>> GetMonitorGroups() const EXCLUDES(mutex_);
 
  protected:
