@@ -238,15 +238,7 @@ void WinLogCollector::CreateSessions(const Config& config) {
                   << L"The Win Log collector will stay dormant.";
     return;
   }
-  EventAssemblerFactory::SectionList common;
-  const auto commonIt = config.GetTree().find(L"common");
-  if (commonIt != config.GetTree().not_found()) {
-    for (const wchar_t* name : {L"global", kKind}) {
-      const auto it = commonIt->second.find(name);
-      if (it != commonIt->second.not_found()) common.emplace_back(std::wstring(L"common|") + name, &it->second);
-    }
-  }
-  GetAssemblerFactory().Configure(common);
+  GetAssemblerFactory().Configure(config.GetCommonSections(kKind));
   for (const auto& [name, section] : *kind) {
     const std::wstring sectionName = SectionName(name);
     try {

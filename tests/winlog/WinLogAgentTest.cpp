@@ -81,15 +81,6 @@ class WinLogAgent : public ::testing::Test {
   size_t runs_ = 0;
 };
 
-std::vector<std::string> MessageTexts(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const auto& line : lines) {
-    const size_t bom = line.find(kBom);
-    out.push_back(bom == std::string::npos ? "<no text> " + line : line.substr(bom + kBom.size()));
-  }
-  return out;
-}
-
 }  // namespace
 
 TEST_F(WinLogAgent, RecordsArriveOnceInOrderAcrossARestart) {
@@ -121,7 +112,7 @@ TEST_F(WinLogAgent, RecordsArriveOnceInOrderAcrossARestart) {
   ASSERT_TRUE(sink.WaitForLines(expected.size(), 20s)) << sink.LineCount() << "\n" << AgentLog();
   Stop();
   const std::vector<std::string> lines = sink.Lines();
-  EXPECT_EQ(MessageTexts(lines), expected);
+  EXPECT_EQ(tqtest::MessageTexts(lines), expected);
 
   // Application: facility 1; Information: severity 6; the computer, the publisher and the event id
   // in the header; the other properties as parameters (no keywords and task 0 have no names).
