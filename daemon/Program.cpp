@@ -14,6 +14,7 @@
 #include "daemon/AgentDaemon.h"
 #include "daemon/linux/ConsoleKeys.h"
 #include "eventlog/EventLogReporter.h"
+#include "winlog/WinLogCollector.h"
 
 namespace tqagent {
 
@@ -59,7 +60,8 @@ void PrintUsage() {
 void CreateCollectors(AgentDaemon& daemon, const std::vector<std::wstring>& startParameters) {
   // Collectors register here, in the order in which they are configured and stopped: the
   // event-log collector, the file-log collector, then (behind its feature gate) the
-  // script-output collector. The event-log collector is not built yet.
+  // script-output collector.
+  daemon.AddCollector(std::make_shared<WinLogCollector>());
   daemon.AddCollector(std::make_shared<FLogCollector>(daemon.GetDataDirectory()));
 }
 

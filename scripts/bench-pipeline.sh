@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the agent optimised and measures it from log file to syslog receiver.
-# Usage: scripts/bench-pipeline.sh [--lines N] [--keep]
+# Usage: scripts/bench-pipeline.sh [--lines N] [--source filelog|winlog] [--keep]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,6 +8,6 @@ scripts/setup.sh
 
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTQ_BUILD_TESTS=OFF -DTQ_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "${TQ_JOBS:-$(nproc)}" --target tqwinsvc pipeline_bench
+cmake --build "$build" -j "${TQ_JOBS:-$(nproc)}" --target tqwinsvc tqevtlog pipeline_bench
 
-exec "$build/bin/pipeline_bench" --agent "$build/bin/tqwinsvc" "$@"
+exec "$build/bin/pipeline_bench" --agent "$build/bin/tqwinsvc" --tqevtlog "$build/bin/tqevtlog" "$@"

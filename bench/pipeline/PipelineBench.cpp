@@ -1,6 +1,6 @@
-// End-to-end throughput of the agent: log file -> agent (console mode) -> syslog receiver on
-// 127.0.0.1. Prints lines per second, the agent's CPU seconds and its peak resident memory, and
-// checks that every line arrived exactly once and in order.
+// End-to-end throughput of the agent: log file (or event-log records, with --source winlog) ->
+// agent (console mode) -> syslog receiver on 127.0.0.1. Prints lines per second, the agent's CPU
+// seconds and its peak resident memory, and checks that every line arrived exactly once and in order.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,6 +33,8 @@ namespace {
 struct Options {
   uint64_t lines = 1000000;
   std::string agent;
+  std::string source = "filelog";
+  std::string tool;  // tqevtlog, for --source winlog
   bool keep = false;
   int timeoutSeconds = 900;
 };
@@ -42,10 +44,10 @@ struct Options {
   std::exit(1);
 }
 
-// Counts lines by their sequence number as they arrive.
+// Counts lines by their sequence number as they arrive: the digits after `key`, less `base`.
 class Receiver {
  public:
-  explicit Receiver(uint64_t expected) : expected_(expected) {
+  Receiver(uint64_t expected, std::string key, uint64_t base) : expected_(expected), key_(std::move(key)), base_(base) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) Fail("socket failed");
     int one = 1;
@@ -123,13 +125,15 @@ class Receiver {
 
   void Count(std::string_view line, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const size_t at = line.find("seq=");
+    const size_t at = line.find(key_);
     if (at == std::string_view::npos) {
       ++unparsable_;
       return;
     }
     uint64_t seq = 0;
-    for (size_t i = at + 4; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) seq = seq * 10 + (line[i] - '0');
+    for (size_t i = at + key_.size(); i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+      seq = seq * 10 + (line[i] - '0');
+    seq -= base_;
     if (received_ == 0) first_ = now;
     last_ = now;
     if (seq == next_) {
@@ -144,6 +148,8 @@ class Receiver {
   }
 
   uint64_t expected_;
+  const std::string key_;
+  const uint64_t base_;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -179,6 +185,24 @@ void WriteLogFile(const fs::path& path, uint64_t lines) {
   }
   std::fwrite(buf.data(), 1, buf.size(), f);
   std::fclose(f);
+}
+
+// Runs a program to its end with standard output thrown away; its exit status.
+int Run(const std::vector<std::string>& args) {
+  const pid_t pid = ::fork();
+  if (pid < 0) Fail("fork failed");
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 1);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string ReadAll(const fs::path& p) {
@@ -233,6 +257,7 @@ std::vector<std::pair<double, std::string>> ThreadCpu(pid_t pid) {
 Options ParseArgs(int argc, char** argv) {
   Options o;
   o.agent = (fs::path(argv[0]).parent_path() / "tqwinsvc").string();
+  o.tool = (fs::path(argv[0]).parent_path() / "tqevtlog").string();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -247,9 +272,16 @@ Options ParseArgs(int argc, char** argv) {
       o.timeoutSeconds = std::stoi(value());
     else if (a == "--keep")
       o.keep = true;
+    else if (a == "--source")
+      o.source = value();
+    else if (a == "--tqevtlog")
+      o.tool = value();
     else
-      Fail("usage: pipeline_bench [--lines N] [--agent PATH] [--timeout SECONDS] [--keep]");
+      Fail(
+          "usage: pipeline_bench [--lines N] [--source filelog|winlog] [--agent PATH] [--tqevtlog PATH] "
+          "[--timeout SECONDS] [--keep]");
   }
+  if (o.source != "filelog" && o.source != "winlog") Fail("--source takes filelog or winlog");
   return o;
 }
 
@@ -267,11 +299,26 @@ int main(int argc, char** argv) {
   fs::create_directories(data);
   fs::create_directories(logs);
 
-  Receiver receiver(opt.lines);
+  const bool winlog = opt.source == "winlog";
+  const fs::path store = root / "eventlog";
+  if (winlog) {
+    if (!fs::exists(opt.tool)) Fail("tqevtlog not found: " + opt.tool);
+    if (Run({opt.tool, "--store", store.string(), "init"}) != 0 ||
+        Run({opt.tool, "--store", store.string(), "publisher", "add", "Bench", "--message",
+             "4624=An account was successfully logged on. Subject: %1 Logon type: %2 Source: %3", "--task",
+             "12544=Logon", "--keyword", "3=Session"}) != 0)
+      Fail("cannot prepare the event-log store");
+    ::setenv("TQ_EVENTLOG_DIR", store.c_str(), 1);
+  }
+  // Record ids of a new store begin at 1.
+  Receiver receiver(opt.lines, winlog ? "eventrecordid=\"" : "seq=", winlog ? 1 : 0);
   {
     std::ofstream ini(data / "tqagent.ini", std::ios::binary);
-    ini << "[server]\nproto = syslog\nhostname = 127.0.0.1\nport = " << receiver.port()
-        << "\nssl = no\n\n[filelog|bench]\ndirectory = " << logs.string() << "\ninclude = bench.log\n";
+    ini << "[server]\nproto = syslog\nhostname = 127.0.0.1\nport = " << receiver.port() << "\nssl = no\n\n";
+    if (winlog)
+      ini << "[winlog|bench]\nchannel = Application\n";
+    else
+      ini << "[filelog|bench]\ndirectory = " << logs.string() << "\ninclude = bench.log\n";
   }
 
   const pid_t pid = ::fork();
@@ -289,16 +336,35 @@ int main(int argc, char** argv) {
 
   auto alive = [&] { return ::waitpid(pid, nullptr, WNOHANG) == 0; };
   const auto startDeadline = Clock::now() + std::chrono::seconds(60);
-  while (!LogContains(data / "log", "AgentDaemon started successfully")) {
+  const char* const ready = winlog ? "Subscribed to channel <Application>" : "AgentDaemon started successfully";
+  while (!LogContains(data / "log", ready)) {
     if (!alive() || Clock::now() > startDeadline) Fail("the agent did not start; see " + (data / "log").string());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
-  // The file appears whole after the agent has started, so it is read from its start.
+  // The file appears whole after the agent has started, so it is read from its start; records are
+  // written in one transaction, which the agent's subscription sees as they commit.
   const auto genStart = Clock::now();
-  WriteLogFile(root / "bench.log.tmp", opt.lines);
+  if (winlog) {
+    if (Run({opt.tool,       "--store",
+             store.string(), "write",
+             "--channel",    "Application",
+             "--provider",   "Bench",
+             "--id",         "4624",
+             "--type",       "success-audit",
+             "--task",       "12544",
+             "--keywords",   "0x0020000000000008",
+             "--sid",        "S-1-5-18",
+             "--data",       "alice",
+             "--data",       "3",
+             "--data",       "10.1.2.3",
+             "--repeat",     std::to_string(opt.lines)}) != 0)
+      Fail("tqevtlog write failed");
+  } else {
+    WriteLogFile(root / "bench.log.tmp", opt.lines);
+  }
   const double genSeconds = std::chrono::duration<double>(Clock::now() - genStart).count();
-  fs::rename(root / "bench.log.tmp", logs / "bench.log");
+  if (!winlog) fs::rename(root / "bench.log.tmp", logs / "bench.log");
 
   const auto deadline = Clock::now() + std::chrono::seconds(opt.timeoutSeconds);
   uint64_t lastSeen = 0;
@@ -336,7 +402,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(r.inOrder),
               static_cast<unsigned long long>(r.duplicates), static_cast<unsigned long long>(r.outOfOrder),
               static_cast<unsigned long long>(r.unparsable), static_cast<unsigned long long>(r.connections));
-  std::printf("file written in  %.2f s\n", genSeconds);
+  std::printf("%s in  %.2f s\n", winlog ? "records written" : "file written   ", genSeconds);
   std::printf("first->last      %.2f s\n", seconds);
   std::printf("lines per second %.0f\n", seconds > 0 ? r.received / seconds : 0.0);
   std::printf("agent CPU        %.2f s\n", cpu);

@@ -460,6 +460,17 @@ bool Config::GetSectionBool(const ConfigBoolKey& key, const Tree& section, const
   return key.defaultValue;
 }
 
+std::vector<std::pair<std::wstring, const Config::Tree*>> Config::GetCommonSections(const std::wstring& kind) const {
+  std::vector<std::pair<std::wstring, const Tree*>> sections;
+  const auto common = tree_.find(L"common");
+  if (common == tree_.not_found()) return sections;
+  for (const std::wstring& name : {std::wstring(L"global"), kind}) {
+    const auto it = common->second.find(name);
+    if (it != common->second.not_found()) sections.emplace_back(L"common|" + name, &it->second);
+  }
+  return sections;
+}
+
 std::wstring Config::GetSectionNamespace(const std::wstring& sectionName) {
   const size_t bar = sectionName.find(L'|');
   const std::wstring name = TrimSpace(bar == std::wstring::npos ? std::wstring_view(sectionName)

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/core/ConfigKeys.h"
 #include "common/utils/IniFile.h"
@@ -36,6 +38,8 @@ class Config {
                              bool verbose);
   // Scope of parser names: parser|a.b.c gives a.b.
   static std::wstring GetSectionNamespace(const std::wstring& sectionName);
+  // The sections [common|global] and [common|<kind>] that exist, in that order, with their names.
+  std::vector<std::pair<std::wstring, const Tree*>> GetCommonSections(const std::wstring& kind) const;
 
   static void ReadFile(const std::wstring& path, Tree& tree);
   static void ParseText(std::string_view text, Tree& tree);

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using tqtest::SyslogSink;
 namespace fs = std::filesystem;
 using tqtest::AllLogs;
+using tqtest::MessageTexts;
 using tqtest::WaitFor;
 
 namespace {
@@ -47,16 +48,6 @@ std::string Joined(const std::vector<std::string>& texts) {
 }
 
 void AppendLines(const fs::path& path, const std::vector<std::string>& texts) { Append(path, Joined(texts)); }
-
-// The message text of each received line (what follows the byte order mark).
-std::vector<std::string> MessageTexts(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const auto& line : lines) {
-    const size_t bom = line.find(kBom);
-    out.push_back(bom == std::string::npos ? "<no text> " + line : line.substr(bom + kBom.size()));
-  }
-  return out;
-}
 
 // A header field as the syslog line carries it: at most `max` bytes, each outside 33..126 as "_", "-" when empty.
 std::string HeaderField(const std::string& value, size_t max) {

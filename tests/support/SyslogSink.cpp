@@ -188,4 +188,14 @@ bool SyslogSink::WaitForConnections(int count, std::chrono::milliseconds timeout
   return changed_.wait_for(lock, timeout, [&] { return connections_.load() >= count; });
 }
 
+std::vector<std::string> MessageTexts(const std::vector<std::string>& lines) {
+  static const std::string kBom = "\xEF\xBB\xBF";
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    const size_t bom = line.find(kBom);
+    out.push_back(bom == std::string::npos ? "<no text> " + line : line.substr(bom + kBom.size()));
+  }
+  return out;
+}
+
 }  // namespace tqtest

@@ -88,4 +88,7 @@ class SyslogSink {
   std::thread acceptor_;
 };
 
+// The message text of each received line (what follows the byte order mark).
+std::vector<std::string> MessageTexts(const std::vector<std::string>& lines);
+
 }  // namespace tqtest
