@@ -7,6 +7,7 @@
 
 #include "common/core/JsonMsg.h"
 #include "common/core/Serializer.h"
+#include "common/core/SyslogRecord.h"
 #include "common/utils/Logger.h"
 #include "common/utils/StringUtils.h"
 #include "common/utils/Utf8.h"
@@ -227,6 +228,30 @@ Event::Ptr DeserializeEvent(BinaryReader& reader, int64_t id) {
   event->SetId(id);
   event->Deserialize(reader);
   return event;
+}
+
+void FillSyslogRecord(const Event& event, std::string_view appNameField, SyslogRecord& record) {
+  record.facility = 1;
+  record.severity = 6;
+  const std::string& text = event.GetText();
+  record.message = text;
+  for (const auto& [name, field] : event.GetFields()) {
+    if (name == kFieldTimestamp) {
+      record.timestamp = field.value.ToTime();
+    } else if (name == kFieldHostname) {
+      record.hostname = ValueToSyslogText(field.value);
+    } else if (name == appNameField) {
+      record.appName = ValueToSyslogText(field.value);
+    } else if (const std::string* s = field.value.StringPtr()) {
+      record.sdParams.emplace_back(name, *s);
+    } else if (!field.value.IsEmpty()) {
+      record.sdParams.emplace_back(name, field.value.ToString());
+    } else if (field.length != 0 && size_t(field.startPosition) + field.length <= text.size()) {
+      record.sdParams.emplace_back(name, text.substr(field.startPosition, field.length));
+    } else {
+      record.sdParams.emplace_back(name, std::string());
+    }
+  }
 }
 
 }  // namespace tqagent
