@@ -2,12 +2,15 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 
 #include "common/flatlog/FLogCollector.h"
+#include "common/scriptlog/ScriptLogCollector.h"
 #include "common/service/WinService.h"
 #include "common/service/linux/ServiceRegistry.h"
 #include "common/utils/CommandLineOptions.h"
+#include "common/utils/FeatureGates.h"
 #include "common/utils/SystemInfo.h"
 #include "common/utils/Utf8.h"
 #include "common/utils/Version.h"
@@ -63,6 +66,14 @@ void CreateCollectors(AgentDaemon& daemon, const std::vector<std::wstring>& star
   // script-output collector.
   daemon.AddCollector(std::make_shared<WinLogCollector>());
   daemon.AddCollector(std::make_shared<FLogCollector>(daemon.GetDataDirectory()));
+  if (ScriptedInputEnabled()) {
+    // A --scriptdir without a value fails the start here.
+    ParseCommandLine(startParameters);
+    const std::filesystem::path base =
+        HasOption(L"scriptdir") ? std::filesystem::absolute(std::filesystem::path(ToUtf8(GetOptionValue(L"scriptdir"))))
+                                : std::filesystem::path(ToUtf8(GetExecutablePath())).parent_path();
+    daemon.AddCollector(std::make_shared<ScriptLogCollector>(FromUtf8(base.string())));
+  }
 }
 
 int RunAsConsole(int argc, wchar_t** argv) {
