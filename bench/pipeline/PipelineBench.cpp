@@ -1,6 +1,7 @@
 // End-to-end throughput of the agent: log file -> agent (console mode) -> syslog receiver on
 // 127.0.0.1. Prints lines per second, the agent's CPU seconds and its peak resident memory, and
-// checks that every line arrived exactly once and in order.
+// checks that every line arrived exactly once and in order. With --parser NAME the file holds lines
+// of the shape that parser reads and the file-log section parses them with it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,6 +34,7 @@ namespace {
 struct Options {
   uint64_t lines = 1000000;
   std::string agent;
+  std::string parser = "none";
   bool keep = false;
   int timeoutSeconds = 900;
 };
@@ -45,7 +47,8 @@ struct Options {
 // Counts lines by their sequence number as they arrive.
 class Receiver {
  public:
-  explicit Receiver(uint64_t expected) : expected_(expected) {
+  // `parsedMark`: what the part of a line before its text holds when the agent parsed the line.
+  Receiver(uint64_t expected, std::string parsedMark) : expected_(expected), parsedMark_(std::move(parsedMark)) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) Fail("socket failed");
     int one = 1;
@@ -72,12 +75,12 @@ class Receiver {
   uint64_t received() const { return received_.load(); }
 
   struct Result {
-    uint64_t received, inOrder, duplicates, outOfOrder, unparsable, connections;
+    uint64_t received, inOrder, duplicates, outOfOrder, unparsable, connections, parsed;
     Clock::time_point first, last;
   };
   Result Snapshot() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return Result{received_.load(), next_, duplicates_, outOfOrder_, unparsable_, connections_, first_, last_};
+    return Result{received_.load(), next_, duplicates_, outOfOrder_, unparsable_, connections_, parsed_, first_, last_};
   }
 
  private:
@@ -121,15 +124,38 @@ class Receiver {
     }
   }
 
+  // The sequence number of the line's text (after the byte order mark): seq=N or "seq":"N".
+  static bool FindSeq(std::string_view line, uint64_t& seq) {
+    const size_t bom = line.find("\xEF\xBB\xBF");
+    if (bom != std::string_view::npos) line.remove_prefix(bom + 3);
+    for (size_t at = line.find("seq"); at != std::string_view::npos; at = line.find("seq", at + 3)) {
+      size_t i = at + 3;
+      if (line.compare(i, 1, "=") == 0) {
+        i += 1;
+      } else if (line.compare(i, 2, "\":") == 0) {
+        i += 2;
+      } else {
+        continue;
+      }
+      if (i < line.size() && line[i] == '"') ++i;
+      if (i == line.size() || line[i] < '0' || line[i] > '9') continue;
+      seq = 0;
+      for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) seq = seq * 10 + (line[i] - '0');
+      return true;
+    }
+    return false;
+  }
+
   void Count(std::string_view line, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const size_t at = line.find("seq=");
-    if (at == std::string_view::npos) {
+    uint64_t seq = 0;
+    if (!FindSeq(line, seq)) {
       ++unparsable_;
       return;
     }
-    uint64_t seq = 0;
-    for (size_t i = at + 4; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) seq = seq * 10 + (line[i] - '0');
+    if (!parsedMark_.empty() && line.substr(0, line.find("\xEF\xBB\xBF")).find(parsedMark_) != std::string_view::npos) {
+      ++parsed_;
+    }
     if (received_ == 0) first_ = now;
     last_ = now;
     if (seq == next_) {
@@ -144,35 +170,123 @@ class Receiver {
   }
 
   uint64_t expected_;
+  std::string parsedMark_;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mutex_;
   std::atomic<uint64_t> received_{0};
-  uint64_t next_ = 0, duplicates_ = 0, outOfOrder_ = 0, unparsable_ = 0, connections_ = 0;
+  uint64_t next_ = 0, duplicates_ = 0, outOfOrder_ = 0, unparsable_ = 0, connections_ = 0, parsed_ = 0;
   Clock::time_point first_{}, last_{};
 };
 
-// About 120 bytes, shaped like an access log, each with its sequence number.
-void WriteLogFile(const fs::path& path, uint64_t lines) {
+// One kind of line and how the agent is told to parse it.
+struct LineShape {
+  const char* name;
+  const char* parser;      // the file-log section's `parser`, empty for none
+  const char* sections;    // parser sections the shape needs
+  const char* env;         // NAME=VALUE for the agent, empty for none
+  const char* parsedMark;  // in a received line's header or parameters when the line was parsed
+  // One line with its sequence number, line feed included; answers its length.
+  int (*write)(char* out, size_t size, uint64_t i);
+};
+
+const char* const kPaths[] = {"/api/v1/items", "/static/app.js", "/login", "/api/v1/orders", "/health"};
+const int kStatus[] = {200, 200, 304, 404, 500};
+
+unsigned U(uint64_t v) { return static_cast<unsigned>(v); }
+unsigned long long Seq(uint64_t i) { return static_cast<unsigned long long>(i); }
+
+const LineShape kShapes[] = {
+    {"none", "", "", "", "",
+     [](char* out, size_t size, uint64_t i) {
+       return std::snprintf(
+           out, size,
+           "2026-12-17T10:%02u:%02u.%06uZ web-%02u nginx[%u]: 10.1.%u.%u GET %s/%u HTTP/1.1 %d %u seq=%09llu\n",
+           U(i / 60000 % 60), U(i / 1000 % 60), U(i % 1000000), U(i % 16), U(1000 + i % 97), U(i % 250), U(i % 199),
+           kPaths[i % 5], U(i % 100000), kStatus[i % 5], U(200 + i % 4000), Seq(i));
+     }},
+    {"clf", "clf", "", "", " status_code=\"",
+     [](char* out, size_t size, uint64_t i) {
+       return std::snprintf(
+           out, size, "10.1.%u.%u - user%u [17/Dec/2026:10:%02u:%02u +0000] \"GET %s/%u?seq=%09llu HTTP/1.1\" %d %u\n",
+           U(i % 250), U(i % 199), U(i % 50), U(i / 60000 % 60), U(i / 1000 % 60), kPaths[i % 5], U(i % 100000), Seq(i),
+           kStatus[i % 5], U(200 + i % 4000));
+     }},
+    {"kvp", "bench_kvp", "[parser|bench_kvp]\nbase_parser = kvp\nfields = *\n", "", " status=\"",
+     [](char* out, size_t size, uint64_t i) {
+       return std::snprintf(out, size,
+                            "time=2026-12-17T10:%02u:%02u.%06uZ host=web-%02u level=info method=GET path=%s/%u "
+                            "status=%d bytes=%u seq=%09llu\n",
+                            U(i / 60000 % 60), U(i / 1000 % 60), U(i % 1000000), U(i % 16), kPaths[i % 5],
+                            U(i % 100000), kStatus[i % 5], U(200 + i % 4000), Seq(i));
+     }},
+    {"json", "json", "", "QUENZA_AGENT_JSONParser_Feature=1", " status=\"",
+     [](char* out, size_t size, uint64_t i) {
+       return std::snprintf(out, size,
+                            "{\"time\":\"2026-12-17T10:%02u:%02u.%06uZ\",\"host\":\"web-%02u\",\"level\":\"info\","
+                            "\"request\":{\"method\":\"GET\",\"path\":\"%s/%u\"},\"status\":%d,\"bytes\":%u,"
+                            "\"seq\":\"%09llu\"}\n",
+                            U(i / 60000 % 60), U(i / 1000 % 60), U(i % 1000000), U(i % 16), kPaths[i % 5],
+                            U(i % 100000), kStatus[i % 5], U(200 + i % 4000), Seq(i));
+     }},
+    {"csv", "bench_csv", "[parser|bench_csv]\nbase_parser = csv\nfields = time,host,method,path,status,bytes,seq\n", "",
+     " status=\"",
+     [](char* out, size_t size, uint64_t i) {
+       return std::snprintf(out, size, "2026-12-17T10:%02u:%02u.%06uZ,web-%02u,GET,%s/%u,%d,%u,seq=%09llu\n",
+                            U(i / 60000 % 60), U(i / 1000 % 60), U(i % 1000000), U(i % 16), kPaths[i % 5],
+                            U(i % 100000), kStatus[i % 5], U(200 + i % 4000), Seq(i));
+     }},
+    {"ltsv", "ltsv", "", "", " status=\"",
+     [](char* out, size_t size, uint64_t i) {
+       return std::snprintf(out, size,
+                            "time:2026-12-17T10:%02u:%02u.%06uZ\thost:web-%02u\tmethod:GET\tpath:%s/%u\tstatus:%d\t"
+                            "bytes:%u\tid:seq=%09llu\n",
+                            U(i / 60000 % 60), U(i / 1000 % 60), U(i % 1000000), U(i % 16), kPaths[i % 5],
+                            U(i % 100000), kStatus[i % 5], U(200 + i % 4000), Seq(i));
+     }},
+    {"auto", "auto", "", "", " status=\"",
+     [](char* out, size_t size, uint64_t i) {
+       return std::snprintf(out, size,
+                            "2026-12-17 10:%02u:%02u.%06u INFO host=web-%02u method=GET path=%s/%u status=%d "
+                            "bytes=%u seq=%09llu\n",
+                            U(i / 60000 % 60), U(i / 1000 % 60), U(i % 1000000), U(i % 16), kPaths[i % 5],
+                            U(i % 100000), kStatus[i % 5], U(200 + i % 4000), Seq(i));
+     }},
+    {"syslog", "syslog", "", "", " nginx - - [",
+     [](char* out, size_t size, uint64_t i) {
+       return std::snprintf(out, size, "Dec 17 10:%02u:%02u web-%02u nginx[%u]: GET %s/%u %d %u seq=%09llu\n",
+                            U(i / 60000 % 60), U(i / 1000 % 60), U(i % 16), U(1000 + i % 97), kPaths[i % 5],
+                            U(i % 100000), kStatus[i % 5], U(200 + i % 4000), Seq(i));
+     }},
+};
+
+const LineShape* FindShape(const std::string& name) {
+  for (const LineShape& shape : kShapes) {
+    if (name == shape.name) return &shape;
+  }
+  return nullptr;
+}
+
+std::string ShapeNames() {
+  std::string out;
+  for (const LineShape& shape : kShapes) out += std::string(out.empty() ? "" : "|") + shape.name;
+  return out;
+}
+
+// Each line of the shape carries its sequence number.
+void WriteLogFile(const fs::path& path, uint64_t lines, const LineShape& shape) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) Fail("cannot create " + path.string());
   std::vector<char> buf;
   buf.reserve(1 << 22);
-  char line[256];
-  static const char* const kPaths[] = {"/api/v1/items", "/static/app.js", "/login", "/api/v1/orders", "/health"};
-  static const int kStatus[] = {200, 200, 304, 404, 500};
+  char line[512];
   for (uint64_t i = 0; i < lines; ++i) {
-    const int n = std::snprintf(
-        line, sizeof line,
-        "2026-12-17T10:%02u:%02u.%06uZ web-%02u nginx[%u]: 10.1.%u.%u GET %s/%u HTTP/1.1 %d %u seq=%09llu\n",
-        static_cast<unsigned>(i / 60000 % 60), static_cast<unsigned>(i / 1000 % 60), static_cast<unsigned>(i % 1000000),
-        static_cast<unsigned>(i % 16), static_cast<unsigned>(1000 + i % 97), static_cast<unsigned>(i % 250),
-        static_cast<unsigned>(i % 199), kPaths[i % 5], static_cast<unsigned>(i % 100000), kStatus[i % 5],
-        static_cast<unsigned>(200 + i % 4000), static_cast<unsigned long long>(i));
+    const int n = shape.write(line, sizeof line, i);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof line) Fail("line too long");
     buf.insert(buf.end(), line, line + n);
-    if (buf.size() > (1 << 22) - 256) {
+    if (buf.size() > (1 << 22) - sizeof line) {
       std::fwrite(buf.data(), 1, buf.size(), f);
       buf.clear();
     }
@@ -247,8 +361,11 @@ Options ParseArgs(int argc, char** argv) {
       o.timeoutSeconds = std::stoi(value());
     else if (a == "--keep")
       o.keep = true;
+    else if (a == "--parser")
+      o.parser = value();
     else
-      Fail("usage: pipeline_bench [--lines N] [--agent PATH] [--timeout SECONDS] [--keep]");
+      Fail("usage: pipeline_bench [--lines N] [--agent PATH] [--timeout SECONDS] [--parser " + ShapeNames() +
+           "] [--keep]");
   }
   return o;
 }
@@ -258,6 +375,8 @@ Options ParseArgs(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Options opt = ParseArgs(argc, argv);
   if (!fs::exists(opt.agent)) Fail("agent not found: " + opt.agent);
+  const LineShape* shape = FindShape(opt.parser);
+  if (!shape) Fail("unknown parser " + opt.parser + " (one of " + ShapeNames() + ")");
 
   char tmpl[] = "/tmp/tq-pipeline-XXXXXX";
   if (!::mkdtemp(tmpl)) Fail("mkdtemp failed");
@@ -267,11 +386,13 @@ int main(int argc, char** argv) {
   fs::create_directories(data);
   fs::create_directories(logs);
 
-  Receiver receiver(opt.lines);
+  Receiver receiver(opt.lines, shape->parsedMark);
   {
     std::ofstream ini(data / "tqagent.ini", std::ios::binary);
     ini << "[server]\nproto = syslog\nhostname = 127.0.0.1\nport = " << receiver.port()
         << "\nssl = no\n\n[filelog|bench]\ndirectory = " << logs.string() << "\ninclude = bench.log\n";
+    if (*shape->parser) ini << "parser = " << shape->parser << "\n";
+    ini << shape->sections;
   }
 
   const pid_t pid = ::fork();
@@ -282,6 +403,7 @@ int main(int argc, char** argv) {
     ::dup2(devnull, 1);
     const std::string dataArg = data.string();
     const std::string logArg = (data / "log").string();
+    if (*shape->env) ::putenv(const_cast<char*>(shape->env));
     ::execl(opt.agent.c_str(), "tqwinsvc", "--console", "--datadir", dataArg.c_str(), "--logdir", logArg.c_str(),
             static_cast<char*>(nullptr));
     std::_Exit(127);
@@ -296,7 +418,7 @@ int main(int argc, char** argv) {
 
   // The file appears whole after the agent has started, so it is read from its start.
   const auto genStart = Clock::now();
-  WriteLogFile(root / "bench.log.tmp", opt.lines);
+  WriteLogFile(root / "bench.log.tmp", opt.lines, *shape);
   const double genSeconds = std::chrono::duration<double>(Clock::now() - genStart).count();
   fs::rename(root / "bench.log.tmp", logs / "bench.log");
 
@@ -331,11 +453,17 @@ int main(int argc, char** argv) {
   const bool exact =
       r.received == opt.lines && r.inOrder == opt.lines && r.duplicates == 0 && r.outOfOrder == 0 && r.unparsable == 0;
 
+  std::printf("parser           %s\n", shape->name);
   std::printf("lines            %llu\n", static_cast<unsigned long long>(opt.lines));
   std::printf("received         %llu (in order %llu, duplicates %llu, gaps %llu, unparsable %llu, connections %llu)\n",
               static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(r.inOrder),
               static_cast<unsigned long long>(r.duplicates), static_cast<unsigned long long>(r.outOfOrder),
               static_cast<unsigned long long>(r.unparsable), static_cast<unsigned long long>(r.connections));
+  if (*shape->parsedMark) {
+    std::printf("parsed           %llu of %llu%s\n", static_cast<unsigned long long>(r.parsed),
+                static_cast<unsigned long long>(r.received),
+                r.parsed == r.received ? "" : "  (NOT every line: is the parser built in? see the agent's log)");
+  }
   std::printf("file written in  %.2f s\n", genSeconds);
   std::printf("first->last      %.2f s\n", seconds);
   std::printf("lines per second %.0f\n", seconds > 0 ? r.received / seconds : 0.0);
@@ -355,5 +483,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("kept             %s\n", root.c_str());
   }
-  return exact ? 0 : 1;
+  // Unparsed lines measure another road than the one asked for.
+  const bool parsedAll = !*shape->parsedMark || r.parsed == r.received;
+  return exact && parsedAll ? 0 : 1;
 }
