@@ -181,6 +181,23 @@ class Receiver {
   Clock::time_point first_{}, last_{};
 };
 
+// What line i says, whatever its shape: a minute of requests spread over hosts and paths.
+struct LineValues {
+  unsigned minute, second, micros, host, pid, net, addr, item, bytes;
+  const char* path;
+  int status;
+  unsigned long long seq;
+};
+
+LineValues ValuesOf(uint64_t i) {
+  static const char* const kPaths[] = {"/api/v1/items", "/static/app.js", "/login", "/api/v1/orders", "/health"};
+  static const int kStatus[] = {200, 200, 304, 404, 500};
+  auto u = [](uint64_t v) { return static_cast<unsigned>(v); };
+  return LineValues{u(i / 60000 % 60), u(i / 1000 % 60), u(i % 1000000), u(i % 16),
+                    u(1000 + i % 97),  u(i % 250),       u(i % 199),     u(i % 100000),
+                    u(200 + i % 4000), kPaths[i % 5],    kStatus[i % 5], static_cast<unsigned long long>(i)};
+}
+
 // One kind of line and how the agent is told to parse it.
 struct LineShape {
   const char* name;
@@ -189,76 +206,64 @@ struct LineShape {
   const char* env;         // NAME=VALUE for the agent, empty for none
   const char* parsedMark;  // in a received line's header or parameters when the line was parsed
   // One line with its sequence number, line feed included; answers its length.
-  int (*write)(char* out, size_t size, uint64_t i);
+  int (*write)(char* out, size_t size, const LineValues& v);
 };
-
-const char* const kPaths[] = {"/api/v1/items", "/static/app.js", "/login", "/api/v1/orders", "/health"};
-const int kStatus[] = {200, 200, 304, 404, 500};
-
-unsigned U(uint64_t v) { return static_cast<unsigned>(v); }
-unsigned long long Seq(uint64_t i) { return static_cast<unsigned long long>(i); }
 
 const LineShape kShapes[] = {
     {"none", "", "", "", "",
-     [](char* out, size_t size, uint64_t i) {
-       return std::snprintf(
-           out, size,
-           "2026-12-17T10:%02u:%02u.%06uZ web-%02u nginx[%u]: 10.1.%u.%u GET %s/%u HTTP/1.1 %d %u seq=%09llu\n",
-           U(i / 60000 % 60), U(i / 1000 % 60), U(i % 1000000), U(i % 16), U(1000 + i % 97), U(i % 250), U(i % 199),
-           kPaths[i % 5], U(i % 100000), kStatus[i % 5], U(200 + i % 4000), Seq(i));
+     [](char* out, size_t size, const LineValues& v) {
+       return std::snprintf(out, size,
+                            "2026-12-17T10:%02u:%02u.%06uZ web-%02u nginx[%u]: 10.1.%u.%u GET %s/%u HTTP/1.1 %d %u "
+                            "seq=%09llu\n",
+                            v.minute, v.second, v.micros, v.host, v.pid, v.net, v.addr, v.path, v.item, v.status,
+                            v.bytes, v.seq);
      }},
     {"clf", "clf", "", "", " status_code=\"",
-     [](char* out, size_t size, uint64_t i) {
-       return std::snprintf(
-           out, size, "10.1.%u.%u - user%u [17/Dec/2026:10:%02u:%02u +0000] \"GET %s/%u?seq=%09llu HTTP/1.1\" %d %u\n",
-           U(i % 250), U(i % 199), U(i % 50), U(i / 60000 % 60), U(i / 1000 % 60), kPaths[i % 5], U(i % 100000), Seq(i),
-           kStatus[i % 5], U(200 + i % 4000));
+     [](char* out, size_t size, const LineValues& v) {
+       return std::snprintf(out, size,
+                            "10.1.%u.%u - user%u [17/Dec/2026:10:%02u:%02u +0000] \"GET %s/%u?seq=%09llu HTTP/1.1\" "
+                            "%d %u\n",
+                            v.net, v.addr, v.host, v.minute, v.second, v.path, v.item, v.seq, v.status, v.bytes);
      }},
     {"kvp", "bench_kvp", "[parser|bench_kvp]\nbase_parser = kvp\nfields = *\n", "", " status=\"",
-     [](char* out, size_t size, uint64_t i) {
+     [](char* out, size_t size, const LineValues& v) {
        return std::snprintf(out, size,
                             "time=2026-12-17T10:%02u:%02u.%06uZ host=web-%02u level=info method=GET path=%s/%u "
                             "status=%d bytes=%u seq=%09llu\n",
-                            U(i / 60000 % 60), U(i / 1000 % 60), U(i % 1000000), U(i % 16), kPaths[i % 5],
-                            U(i % 100000), kStatus[i % 5], U(200 + i % 4000), Seq(i));
+                            v.minute, v.second, v.micros, v.host, v.path, v.item, v.status, v.bytes, v.seq);
      }},
     {"json", "json", "", "QUENZA_AGENT_JSONParser_Feature=1", " status=\"",
-     [](char* out, size_t size, uint64_t i) {
+     [](char* out, size_t size, const LineValues& v) {
        return std::snprintf(out, size,
                             "{\"time\":\"2026-12-17T10:%02u:%02u.%06uZ\",\"host\":\"web-%02u\",\"level\":\"info\","
                             "\"request\":{\"method\":\"GET\",\"path\":\"%s/%u\"},\"status\":%d,\"bytes\":%u,"
                             "\"seq\":\"%09llu\"}\n",
-                            U(i / 60000 % 60), U(i / 1000 % 60), U(i % 1000000), U(i % 16), kPaths[i % 5],
-                            U(i % 100000), kStatus[i % 5], U(200 + i % 4000), Seq(i));
+                            v.minute, v.second, v.micros, v.host, v.path, v.item, v.status, v.bytes, v.seq);
      }},
     {"csv", "bench_csv", "[parser|bench_csv]\nbase_parser = csv\nfields = time,host,method,path,status,bytes,seq\n", "",
      " status=\"",
-     [](char* out, size_t size, uint64_t i) {
-       return std::snprintf(out, size, "2026-12-17T10:%02u:%02u.%06uZ,web-%02u,GET,%s/%u,%d,%u,seq=%09llu\n",
-                            U(i / 60000 % 60), U(i / 1000 % 60), U(i % 1000000), U(i % 16), kPaths[i % 5],
-                            U(i % 100000), kStatus[i % 5], U(200 + i % 4000), Seq(i));
+     [](char* out, size_t size, const LineValues& v) {
+       return std::snprintf(out, size, "2026-12-17T10:%02u:%02u.%06uZ,web-%02u,GET,%s/%u,%d,%u,seq=%09llu\n", v.minute,
+                            v.second, v.micros, v.host, v.path, v.item, v.status, v.bytes, v.seq);
      }},
     {"ltsv", "ltsv", "", "", " status=\"",
-     [](char* out, size_t size, uint64_t i) {
+     [](char* out, size_t size, const LineValues& v) {
        return std::snprintf(out, size,
                             "time:2026-12-17T10:%02u:%02u.%06uZ\thost:web-%02u\tmethod:GET\tpath:%s/%u\tstatus:%d\t"
                             "bytes:%u\tid:seq=%09llu\n",
-                            U(i / 60000 % 60), U(i / 1000 % 60), U(i % 1000000), U(i % 16), kPaths[i % 5],
-                            U(i % 100000), kStatus[i % 5], U(200 + i % 4000), Seq(i));
+                            v.minute, v.second, v.micros, v.host, v.path, v.item, v.status, v.bytes, v.seq);
      }},
     {"auto", "auto", "", "", " status=\"",
-     [](char* out, size_t size, uint64_t i) {
+     [](char* out, size_t size, const LineValues& v) {
        return std::snprintf(out, size,
                             "2026-12-17 10:%02u:%02u.%06u INFO host=web-%02u method=GET path=%s/%u status=%d "
                             "bytes=%u seq=%09llu\n",
-                            U(i / 60000 % 60), U(i / 1000 % 60), U(i % 1000000), U(i % 16), kPaths[i % 5],
-                            U(i % 100000), kStatus[i % 5], U(200 + i % 4000), Seq(i));
+                            v.minute, v.second, v.micros, v.host, v.path, v.item, v.status, v.bytes, v.seq);
      }},
     {"syslog", "syslog", "", "", " nginx - - [",
-     [](char* out, size_t size, uint64_t i) {
-       return std::snprintf(out, size, "Dec 17 10:%02u:%02u web-%02u nginx[%u]: GET %s/%u %d %u seq=%09llu\n",
-                            U(i / 60000 % 60), U(i / 1000 % 60), U(i % 16), U(1000 + i % 97), kPaths[i % 5],
-                            U(i % 100000), kStatus[i % 5], U(200 + i % 4000), Seq(i));
+     [](char* out, size_t size, const LineValues& v) {
+       return std::snprintf(out, size, "Dec 17 10:%02u:%02u web-%02u nginx[%u]: GET %s/%u %d %u seq=%09llu\n", v.minute,
+                            v.second, v.host, v.pid, v.path, v.item, v.status, v.bytes, v.seq);
      }},
 };
 
@@ -283,7 +288,7 @@ void WriteLogFile(const fs::path& path, uint64_t lines, const LineShape& shape) 
   buf.reserve(1 << 22);
   char line[512];
   for (uint64_t i = 0; i < lines; ++i) {
-    const int n = shape.write(line, sizeof line, i);
+    const int n = shape.write(line, sizeof line, ValuesOf(i));
     if (n <= 0 || static_cast<size_t>(n) >= sizeof line) Fail("line too long");
     buf.insert(buf.end(), line, line + n);
     if (buf.size() > (1 << 22) - sizeof line) {
