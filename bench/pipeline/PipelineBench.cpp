@@ -232,7 +232,7 @@ const LineShape kShapes[] = {
                             "status=%d bytes=%u seq=%09llu\n",
                             v.minute, v.second, v.micros, v.host, v.path, v.item, v.status, v.bytes, v.seq);
      }},
-    {"json", "json", "", "QUENZA_AGENT_JSONParser_Feature=1", " status=\"",
+    {"json", "json", "", "QUENZA_AGENT_JSONPARSER_FEATURE=1", " status=\"",
      [](char* out, size_t size, const LineValues& v) {
        return std::snprintf(out, size,
                             "{\"time\":\"2026-12-17T10:%02u:%02u.%06uZ\",\"host\":\"web-%02u\",\"level\":\"info\","
