@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the agent optimised and measures it from log file to syslog receiver.
-# Usage: scripts/bench-pipeline.sh [--lines N] [--source filelog|winlog] [--keep]
+# Usage: scripts/bench-pipeline.sh [--lines N] [--source filelog|winlog]
+#                                  [--parser none|clf|kvp|json|csv|ltsv|auto|syslog] [--keep]
+# --parser writes lines of the shape that parser reads and has the file-log section parse them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

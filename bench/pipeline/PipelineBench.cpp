@@ -1,6 +1,7 @@
 // End-to-end throughput of the agent: log file (or event-log records, with --source winlog) ->
-// agent (console mode) -> syslog receiver on 127.0.0.1. Prints lines per second, the agent's CPU
-// seconds and its peak resident memory, and checks that every line arrived exactly once and in order.
+// agent (console mode) -> syslog receiver on 127.0.0.1. Prints lines per second, the agent's CPU seconds and its peak
+// resident memory, and checks that every line arrived exactly once and in order. With --parser NAME the file holds
+// lines of the shape that parser reads and the file-log section parses them with it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,6 +34,7 @@ namespace {
 struct Options {
   uint64_t lines = 1000000;
   std::string agent;
+  std::string parser = "none";
   std::string source = "filelog";
   std::string tool;  // tqevtlog, for --source winlog
   bool keep = false;
@@ -44,10 +46,13 @@ struct Options {
   std::exit(1);
 }
 
-// Counts lines by their sequence number as they arrive: the digits after `key`, less `base`.
+// Counts lines by their sequence number as they arrive.
 class Receiver {
  public:
-  Receiver(uint64_t expected, std::string key, uint64_t base) : expected_(expected), key_(std::move(key)), base_(base) {
+  // `parsedMark`: what the part of a line before its text holds when the agent parsed the line.
+  // `recordKey`: when set, the sequence number is the digits after it, less `base` (event records).
+  Receiver(uint64_t expected, std::string parsedMark, std::string recordKey = std::string(), uint64_t base = 0)
+      : expected_(expected), parsedMark_(std::move(parsedMark)), recordKey_(std::move(recordKey)), base_(base) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) Fail("socket failed");
     int one = 1;
@@ -74,12 +79,12 @@ class Receiver {
   uint64_t received() const { return received_.load(); }
 
   struct Result {
-    uint64_t received, inOrder, duplicates, outOfOrder, unparsable, connections;
+    uint64_t received, inOrder, duplicates, outOfOrder, unparsable, connections, parsed;
     Clock::time_point first, last;
   };
   Result Snapshot() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return Result{received_.load(), next_, duplicates_, outOfOrder_, unparsable_, connections_, first_, last_};
+    return Result{received_.load(), next_, duplicates_, outOfOrder_, unparsable_, connections_, parsed_, first_, last_};
   }
 
  private:
@@ -123,17 +128,48 @@ class Receiver {
     }
   }
 
+  // The sequence number of the line's text (after the byte order mark): seq=N or "seq":"N".
+  static bool FindSeq(std::string_view line, uint64_t& seq) {
+    const size_t bom = line.find("\xEF\xBB\xBF");
+    if (bom != std::string_view::npos) line.remove_prefix(bom + 3);
+    for (size_t at = line.find("seq"); at != std::string_view::npos; at = line.find("seq", at + 3)) {
+      size_t i = at + 3;
+      if (line.compare(i, 1, "=") == 0) {
+        i += 1;
+      } else if (line.compare(i, 2, "\":") == 0) {
+        i += 2;
+      } else {
+        continue;
+      }
+      if (i < line.size() && line[i] == '"') ++i;
+      if (i == line.size() || line[i] < '0' || line[i] > '9') continue;
+      seq = 0;
+      for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) seq = seq * 10 + (line[i] - '0');
+      return true;
+    }
+    return false;
+  }
+
+  bool FindRecordSeq(std::string_view line, uint64_t& seq) const {
+    const size_t at = line.find(recordKey_);
+    if (at == std::string_view::npos) return false;
+    seq = 0;
+    for (size_t i = at + recordKey_.size(); i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+      seq = seq * 10 + (line[i] - '0');
+    seq -= base_;
+    return true;
+  }
+
   void Count(std::string_view line, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const size_t at = line.find(key_);
-    if (at == std::string_view::npos) {
+    uint64_t seq = 0;
+    if (!(recordKey_.empty() ? FindSeq(line, seq) : FindRecordSeq(line, seq))) {
       ++unparsable_;
       return;
     }
-    uint64_t seq = 0;
-    for (size_t i = at + key_.size(); i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-      seq = seq * 10 + (line[i] - '0');
-    seq -= base_;
+    if (!parsedMark_.empty() && line.substr(0, line.find("\xEF\xBB\xBF")).find(parsedMark_) != std::string_view::npos) {
+      ++parsed_;
+    }
     if (received_ == 0) first_ = now;
     last_ = now;
     if (seq == next_) {
@@ -148,7 +184,8 @@ class Receiver {
   }
 
   uint64_t expected_;
-  const std::string key_;
+  std::string parsedMark_;
+  const std::string recordKey_;
   const uint64_t base_;
   int listenFd_ = -1;
   int port_ = 0;
@@ -156,37 +193,110 @@ class Receiver {
   std::thread thread_;
   std::mutex mutex_;
   std::atomic<uint64_t> received_{0};
-  uint64_t next_ = 0, duplicates_ = 0, outOfOrder_ = 0, unparsable_ = 0, connections_ = 0;
+  uint64_t next_ = 0, duplicates_ = 0, outOfOrder_ = 0, unparsable_ = 0, connections_ = 0, parsed_ = 0;
   Clock::time_point first_{}, last_{};
 };
 
-// About 120 bytes, shaped like an access log, each with its sequence number.
-void WriteLogFile(const fs::path& path, uint64_t lines) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) Fail("cannot create " + path.string());
-  std::vector<char> buf;
-  buf.reserve(1 << 22);
-  char line[256];
+// What line i says, whatever its shape: a minute of requests spread over hosts and paths.
+struct LineValues {
+  unsigned minute, second, micros, host, pid, net, addr, item, bytes;
+  const char* path;
+  int status;
+  unsigned long long seq;
+};
+
+LineValues ValuesOf(uint64_t i) {
   static const char* const kPaths[] = {"/api/v1/items", "/static/app.js", "/login", "/api/v1/orders", "/health"};
   static const int kStatus[] = {200, 200, 304, 404, 500};
-  for (uint64_t i = 0; i < lines; ++i) {
-    const int n = std::snprintf(
-        line, sizeof line,
-        "2026-12-17T10:%02u:%02u.%06uZ web-%02u nginx[%u]: 10.1.%u.%u GET %s/%u HTTP/1.1 %d %u seq=%09llu\n",
-        static_cast<unsigned>(i / 60000 % 60), static_cast<unsigned>(i / 1000 % 60), static_cast<unsigned>(i % 1000000),
-        static_cast<unsigned>(i % 16), static_cast<unsigned>(1000 + i % 97), static_cast<unsigned>(i % 250),
-        static_cast<unsigned>(i % 199), kPaths[i % 5], static_cast<unsigned>(i % 100000), kStatus[i % 5],
-        static_cast<unsigned>(200 + i % 4000), static_cast<unsigned long long>(i));
-    buf.insert(buf.end(), line, line + n);
-    if (buf.size() > (1 << 22) - 256) {
-      std::fwrite(buf.data(), 1, buf.size(), f);
-      buf.clear();
-    }
-  }
-  std::fwrite(buf.data(), 1, buf.size(), f);
-  std::fclose(f);
+  auto u = [](uint64_t v) { return static_cast<unsigned>(v); };
+  return LineValues{u(i / 60000 % 60), u(i / 1000 % 60), u(i % 1000000), u(i % 16),
+                    u(1000 + i % 97),  u(i % 250),       u(i % 199),     u(i % 100000),
+                    u(200 + i % 4000), kPaths[i % 5],    kStatus[i % 5], static_cast<unsigned long long>(i)};
 }
 
+// One kind of line and how the agent is told to parse it.
+struct LineShape {
+  const char* name;
+  const char* parser;      // the file-log section's `parser`, empty for none
+  const char* sections;    // parser sections the shape needs
+  const char* env;         // NAME=VALUE for the agent, empty for none
+  const char* parsedMark;  // in a received line's header or parameters when the line was parsed
+  // One line with its sequence number, line feed included; answers its length.
+  int (*write)(char* out, size_t size, const LineValues& v);
+};
+
+const LineShape kShapes[] = {
+    {"none", "", "", "", "",
+     [](char* out, size_t size, const LineValues& v) {
+       return std::snprintf(out, size,
+                            "2026-12-17T10:%02u:%02u.%06uZ web-%02u nginx[%u]: 10.1.%u.%u GET %s/%u HTTP/1.1 %d %u "
+                            "seq=%09llu\n",
+                            v.minute, v.second, v.micros, v.host, v.pid, v.net, v.addr, v.path, v.item, v.status,
+                            v.bytes, v.seq);
+     }},
+    {"clf", "clf", "", "", " status_code=\"",
+     [](char* out, size_t size, const LineValues& v) {
+       return std::snprintf(out, size,
+                            "10.1.%u.%u - user%u [17/Dec/2026:10:%02u:%02u +0000] \"GET %s/%u?seq=%09llu HTTP/1.1\" "
+                            "%d %u\n",
+                            v.net, v.addr, v.host, v.minute, v.second, v.path, v.item, v.seq, v.status, v.bytes);
+     }},
+    {"kvp", "bench_kvp", "[parser|bench_kvp]\nbase_parser = kvp\nfields = *\n", "", " status=\"",
+     [](char* out, size_t size, const LineValues& v) {
+       return std::snprintf(out, size,
+                            "time=2026-12-17T10:%02u:%02u.%06uZ host=web-%02u level=info method=GET path=%s/%u "
+                            "status=%d bytes=%u seq=%09llu\n",
+                            v.minute, v.second, v.micros, v.host, v.path, v.item, v.status, v.bytes, v.seq);
+     }},
+    {"json", "json", "", "QUENZA_AGENT_JSONPARSER_FEATURE=1", " status=\"",
+     [](char* out, size_t size, const LineValues& v) {
+       return std::snprintf(out, size,
+                            "{\"time\":\"2026-12-17T10:%02u:%02u.%06uZ\",\"host\":\"web-%02u\",\"level\":\"info\","
+                            "\"request\":{\"method\":\"GET\",\"path\":\"%s/%u\"},\"status\":%d,\"bytes\":%u,"
+                            "\"seq\":\"%09llu\"}\n",
+                            v.minute, v.second, v.micros, v.host, v.path, v.item, v.status, v.bytes, v.seq);
+     }},
+    {"csv", "bench_csv", "[parser|bench_csv]\nbase_parser = csv\nfields = time,host,method,path,status,bytes,seq\n", "",
+     " status=\"",
+     [](char* out, size_t size, const LineValues& v) {
+       return std::snprintf(out, size, "2026-12-17T10:%02u:%02u.%06uZ,web-%02u,GET,%s/%u,%d,%u,seq=%09llu\n", v.minute,
+                            v.second, v.micros, v.host, v.path, v.item, v.status, v.bytes, v.seq);
+     }},
+    {"ltsv", "ltsv", "", "", " status=\"",
+     [](char* out, size_t size, const LineValues& v) {
+       return std::snprintf(out, size,
+                            "time:2026-12-17T10:%02u:%02u.%06uZ\thost:web-%02u\tmethod:GET\tpath:%s/%u\tstatus:%d\t"
+                            "bytes:%u\tid:seq=%09llu\n",
+                            v.minute, v.second, v.micros, v.host, v.path, v.item, v.status, v.bytes, v.seq);
+     }},
+    {"auto", "auto", "", "", " status=\"",
+     [](char* out, size_t size, const LineValues& v) {
+       return std::snprintf(out, size,
+                            "2026-12-17 10:%02u:%02u.%06u INFO host=web-%02u method=GET path=%s/%u status=%d "
+                            "bytes=%u seq=%09llu\n",
+                            v.minute, v.second, v.micros, v.host, v.path, v.item, v.status, v.bytes, v.seq);
+     }},
+    {"syslog", "syslog", "", "", " nginx - - [",
+     [](char* out, size_t size, const LineValues& v) {
+       return std::snprintf(out, size, "Dec 17 10:%02u:%02u web-%02u nginx[%u]: GET %s/%u %d %u seq=%09llu\n", v.minute,
+                            v.second, v.host, v.pid, v.path, v.item, v.status, v.bytes, v.seq);
+     }},
+};
+
+const LineShape* FindShape(const std::string& name) {
+  for (const LineShape& shape : kShapes) {
+    if (name == shape.name) return &shape;
+  }
+  return nullptr;
+}
+
+std::string ShapeNames() {
+  std::string out;
+  for (const LineShape& shape : kShapes) out += std::string(out.empty() ? "" : "|") + shape.name;
+  return out;
+}
+
+// Each line of the shape carries its sequence number.
 // Runs a program to its end with standard output thrown away; its exit status.
 int Run(const std::vector<std::string>& args) {
   const pid_t pid = ::fork();
@@ -203,6 +313,25 @@ int Run(const std::vector<std::string>& args) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void WriteLogFile(const fs::path& path, uint64_t lines, const LineShape& shape) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) Fail("cannot create " + path.string());
+  std::vector<char> buf;
+  buf.reserve(1 << 22);
+  char line[512];
+  for (uint64_t i = 0; i < lines; ++i) {
+    const int n = shape.write(line, sizeof line, ValuesOf(i));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof line) Fail("line too long");
+    buf.insert(buf.end(), line, line + n);
+    if (buf.size() > (1 << 22) - sizeof line) {
+      std::fwrite(buf.data(), 1, buf.size(), f);
+      buf.clear();
+    }
+  }
+  std::fwrite(buf.data(), 1, buf.size(), f);
+  std::fclose(f);
 }
 
 std::string ReadAll(const fs::path& p) {
@@ -276,12 +405,16 @@ Options ParseArgs(int argc, char** argv) {
       o.source = value();
     else if (a == "--tqevtlog")
       o.tool = value();
+    else if (a == "--parser")
+      o.parser = value();
     else
       Fail(
           "usage: pipeline_bench [--lines N] [--source filelog|winlog] [--agent PATH] [--tqevtlog PATH] "
-          "[--timeout SECONDS] [--keep]");
+          "[--timeout SECONDS] [--parser " +
+          ShapeNames() + "] [--keep]");
   }
   if (o.source != "filelog" && o.source != "winlog") Fail("--source takes filelog or winlog");
+  if (o.source == "winlog" && o.parser != "none") Fail("--parser goes with --source filelog");
   return o;
 }
 
@@ -290,6 +423,8 @@ Options ParseArgs(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Options opt = ParseArgs(argc, argv);
   if (!fs::exists(opt.agent)) Fail("agent not found: " + opt.agent);
+  const LineShape* shape = FindShape(opt.parser);
+  if (!shape) Fail("unknown parser " + opt.parser + " (one of " + ShapeNames() + ")");
 
   char tmpl[] = "/tmp/tq-pipeline-XXXXXX";
   if (!::mkdtemp(tmpl)) Fail("mkdtemp failed");
@@ -311,14 +446,18 @@ int main(int argc, char** argv) {
     ::setenv("TQ_EVENTLOG_DIR", store.c_str(), 1);
   }
   // Record ids of a new store begin at 1.
-  Receiver receiver(opt.lines, winlog ? "eventrecordid=\"" : "seq=", winlog ? 1 : 0);
+  Receiver receiver(opt.lines, winlog ? std::string() : std::string(shape->parsedMark),
+                    winlog ? "eventrecordid=\"" : "", winlog ? 1 : 0);
   {
     std::ofstream ini(data / "tqagent.ini", std::ios::binary);
     ini << "[server]\nproto = syslog\nhostname = 127.0.0.1\nport = " << receiver.port() << "\nssl = no\n\n";
-    if (winlog)
+    if (winlog) {
       ini << "[winlog|bench]\nchannel = Application\n";
-    else
+    } else {
       ini << "[filelog|bench]\ndirectory = " << logs.string() << "\ninclude = bench.log\n";
+      if (*shape->parser) ini << "parser = " << shape->parser << "\n";
+      ini << shape->sections;
+    }
   }
 
   const pid_t pid = ::fork();
@@ -329,6 +468,7 @@ int main(int argc, char** argv) {
     ::dup2(devnull, 1);
     const std::string dataArg = data.string();
     const std::string logArg = (data / "log").string();
+    if (*shape->env) ::putenv(const_cast<char*>(shape->env));
     ::execl(opt.agent.c_str(), "tqwinsvc", "--console", "--datadir", dataArg.c_str(), "--logdir", logArg.c_str(),
             static_cast<char*>(nullptr));
     std::_Exit(127);
@@ -342,8 +482,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
-  // The file appears whole after the agent has started, so it is read from its start; records are
-  // written in one transaction, which the agent's subscription sees as they commit.
+  // The file appears whole after the agent has started, so it is read from its start.
   const auto genStart = Clock::now();
   if (winlog) {
     if (Run({opt.tool,       "--store",
@@ -361,7 +500,7 @@ int main(int argc, char** argv) {
              "--repeat",     std::to_string(opt.lines)}) != 0)
       Fail("tqevtlog write failed");
   } else {
-    WriteLogFile(root / "bench.log.tmp", opt.lines);
+    WriteLogFile(root / "bench.log.tmp", opt.lines, *shape);
   }
   const double genSeconds = std::chrono::duration<double>(Clock::now() - genStart).count();
   if (!winlog) fs::rename(root / "bench.log.tmp", logs / "bench.log");
@@ -397,11 +536,17 @@ int main(int argc, char** argv) {
   const bool exact =
       r.received == opt.lines && r.inOrder == opt.lines && r.duplicates == 0 && r.outOfOrder == 0 && r.unparsable == 0;
 
+  std::printf("parser           %s\n", shape->name);
   std::printf("lines            %llu\n", static_cast<unsigned long long>(opt.lines));
   std::printf("received         %llu (in order %llu, duplicates %llu, gaps %llu, unparsable %llu, connections %llu)\n",
               static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(r.inOrder),
               static_cast<unsigned long long>(r.duplicates), static_cast<unsigned long long>(r.outOfOrder),
               static_cast<unsigned long long>(r.unparsable), static_cast<unsigned long long>(r.connections));
+  if (*shape->parsedMark) {
+    std::printf("parsed           %llu of %llu%s\n", static_cast<unsigned long long>(r.parsed),
+                static_cast<unsigned long long>(r.received),
+                r.parsed == r.received ? "" : "  (NOT every line: is the parser built in? see the agent's log)");
+  }
   std::printf("%s in  %.2f s\n", winlog ? "records written" : "file written   ", genSeconds);
   std::printf("first->last      %.2f s\n", seconds);
   std::printf("lines per second %.0f\n", seconds > 0 ? r.received / seconds : 0.0);
@@ -421,5 +566,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("kept             %s\n", root.c_str());
   }
-  return exact ? 0 : 1;
+  // Unparsed lines measure another road than the one asked for.
+  const bool parsedAll = !*shape->parsedMark || r.parsed == r.received;
+  return exact && parsedAll ? 0 : 1;
 }

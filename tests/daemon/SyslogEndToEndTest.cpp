@@ -391,3 +391,42 @@ TEST_F(SyslogEndToEnd, JsonParserNeedsItsFeatureGate) {
             std::string::npos)
       << LogTail();
 }
+
+// An access log read by a common-log-format parser of the configuration: every field of a matching
+// line as a parameter (numbers too, the request decoded), the line's time in the header; a line that
+// does not fit the format goes out without parsed fields.
+TEST_F(SyslogEndToEnd, AccessLogFieldsOnTheWire) {
+  SyslogSink sink;
+  WritePlainConfig(sink,
+                   "parser = access\n"
+                   "[parser|access]\nbase_parser = clf\n"
+                   "format = %h %l %u %t \\\"%r\\\" %>s %b \\\"%{Referer}i\\\" \\\"%{User-Agent}i\\\"\n");
+  Start();
+  const std::vector<std::string> texts = {
+      "192.0.2.1 - alice [04/Mar/2015:10:11:12 +0100] \"GET /a%20b?q=%C3%A9 HTTP/1.1\" 200 512 \"-\" \"curl/8.0\"",
+      "192.0.2.2 - - [04/Mar/2015:10:11:13 +0100] \"BREW /pot HTTP/1.1\" 418 0 \"-\" \"teapot\"",
+      "198.51.100.7 - - [04/Mar/2015:10:11:14 -0500] \"POST /login HTTP/1.1\" 302 - \"https://example.org/\" "
+      "\"Mozilla/5.0 (X11)\"",
+  };
+  AppendLines(log_, texts);
+  ASSERT_TRUE(sink.WaitForLines(texts.size(), 10s)) << LogTail();
+  Stop();
+
+  const std::string host = HeaderField(tqagent::ResolveHostName(), 255);
+  const std::string file = "filepath=\"" + log_.string() + "\"";
+  const std::vector<std::string> lines = sink.Lines();
+  ASSERT_EQ(lines.size(), texts.size());
+  EXPECT_EQ(lines[0], "<14>1 2015-03-04T09:11:12Z " + host + " - - - [tqagent@4259 " + file +
+                          " referer=\"-\" remote_auth_user=\"alice\" remote_host=\"192.0.2.1\" remote_log_name=\"-\""
+                          " request=\"GET /a b?q=\xC3\xA9 HTTP/1.1\" response_size=\"512\" status_code=\"200\""
+                          " user_agent=\"curl/8.0\"] " +
+                          kBom + texts[0]);
+  // An unknown method: no fields at all, and the collection time in the header.
+  EXPECT_NE(lines[1].find(" - - - [tqagent@4259 " + file + "] " + kBom + texts[1]), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].find("2015-03-04"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "<14>1 2015-03-04T15:11:14Z " + host + " - - - [tqagent@4259 " + file +
+                          " referer=\"https://example.org/\" remote_auth_user=\"-\" remote_host=\"198.51.100.7\""
+                          " remote_log_name=\"-\" request=\"POST /login HTTP/1.1\" response_size=\"-\""
+                          " status_code=\"302\" user_agent=\"Mozilla/5.0 (X11)\"] " +
+                          kBom + texts[2]);
+}
