@@ -64,7 +64,7 @@ bool CheckFLogBookmark(const Bookmark& bookmark) {
 FLogSource::FileSlippedOutException::FileSlippedOutException(std::wstring path)
     : path_(std::move(path)), what_("Log file slipped out: " + ToUtf8(path_)) {}
 
-FLogSource::FLogSource(const std::wstring& path, FLogSourceOwner& session, Candidates& candidates)
+FLogSource::FLogSource(const std::wstring& path, FLogSourceOwner& session, Candidates& candidates, int64_t sizeAtStart)
     : session_(session),
       assembler_(session.Assembler()),
       extractor_(session.CurrentSettings().event_marker),
@@ -73,14 +73,14 @@ FLogSource::FLogSource(const std::wstring& path, FLogSourceOwner& session, Candi
   ByteStream bytes;
   if (!bytes.open(path_)) {
     const int err = bytes.error();
-    throw std::runtime_error("Unable to open log file [" + pathUtf8_ + "]: " + std::strerror(err) + ".");
+    throw OpenError("Unable to open log file [" + pathUtf8_ + "]: " + std::strerror(err) + ".");
   }
   if (!BelongsToChannel(path_, session.CurrentSettings()))
     throw std::runtime_error("An erroneous attempt to handle an outsider log file [" + pathUtf8_ + "].");
   const int64_t size = std::max<int64_t>(bytes.Size(), 0);
   const FLogSessionSettings& stored = session.StoredSettings();
   const bool known = BelongsToChannel(path_, stored);
-  int64_t start = known ? 0 : size;
+  int64_t start = known ? 0 : sizeAtStart >= 0 ? std::min(sizeAtStart, size) : size;
   bool matched = false;
   if ((known || stored.directory.empty()) && !candidates.empty()) {
     const std::string head = ReadPrologue(bytes, stored.crcDataSize);

@@ -7,6 +7,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -66,12 +67,20 @@ class FLogSource {
     std::string what_;
   };
 
+  // The start constructor could not open the file.
+  class OpenError : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+
   // Stored rows by the CRC of the file's first bytes.
   using Candidates = std::multimap<uint64_t, Bookmark>;
 
   // At the session's start: resumes at a matching stored bookmark (taken out of the candidates),
-  // else at 0 for a file the channel had before, else at the end. Raises std::runtime_error.
-  FLogSource(const std::wstring& path, FLogSourceOwner& session, Candidates& candidates);
+  // else at 0 for a file the channel had before, else at the end (at sizeAtStart, when the file is
+  // opened later than the session started, so that what was written since is read). Raises
+  // OpenError when the file cannot be opened, std::runtime_error otherwise.
+  FLogSource(const std::wstring& path, FLogSourceOwner& session, Candidates& candidates, int64_t sizeAtStart = -1);
   // A file met later. Raises FileSlippedOutException.
   FLogSource(const std::wstring& path, FLogSourceOwner& session, StartPosition start);
   ~FLogSource();
