@@ -722,6 +722,8 @@ void FLogSession::Collect(FLogSource& source, Notification& n) {
   if (result.first) {
     TQ_LOG(debug) << L"Collection remained unfinished. Keeping the notification for the future.";
     PushNotification(Notification{{source.GetPath()}, kModified}, true);
+  } else if (result.second == FLogSource::kFileReplaced) {
+    TQ_LOG(debug) << L"Another file now has the name of '" << source.GetPath() << L"'; waiting for its rename.";
   } else if (result.second == EACCES) {
     // Tried again after a pause, behind the other files, so one unreadable file starves none.
     TQ_LOG_LIMITED(trace) << L"Inaccessible log file: '" << source.GetPath() << L"'. Will try later.";

@@ -90,7 +90,10 @@ class FLogSource {
   // Same file or its new name, at a new position. Raises FileSlippedOutException.
   void Reopen(const std::wstring& path, StartPosition start);
 
-  // One collection pass: (unfinished because collection is suspended, error number).
+  // The error of a pass that found another file under the source's path: nothing was read.
+  static constexpr int kFileReplaced = -1;
+
+  // One collection pass: (unfinished because collection is suspended, error number or kFileReplaced).
   std::pair<bool, int> Collect();
 
   static bool BelongsToChannel(const std::wstring& path, const FLogConfig& settings);
@@ -109,7 +112,10 @@ class FLogSource {
 
   void SetPath(const std::wstring& path);
   void InitBookmarks();
+  // kFileReplaced when another file than the source's now has its path (a rotation under way).
   int OpenStreams(TextStream& text, ByteStream& bytes);
+  void RememberIdentity(int fd);
+  bool IsTheSourcesFile(int fd) const;
   void RestartIfTruncated(ByteStream& bytes);
   void OnEvents(LogExtractor::Batch& texts, int64_t resumeOffset, ByteStream& bytes);
   void UpdateBookmark(int64_t offset, ByteStream& bytes);
@@ -129,6 +135,10 @@ class FLogSource {
   std::string prologue_;
   std::string epilogue_;
   int64_t position_ = 0;
+  // Device and inode of the file the position belongs to; unknown when they could not be read.
+  bool identityKnown_ = false;
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
   Bookmark previous_;
   Bookmark current_;
   FLogSourceOwner& session_;
