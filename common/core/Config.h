@@ -20,6 +20,9 @@ class Config {
   explicit Config(std::string_view serverText);
 
   const Tree& GetTree() const { return tree_; }
+  // The local file is there but could not be read (not a regular file, no access, a read error):
+  // the tree lacks its part.
+  bool LocalFileUnreadable() const { return localFileUnreadable_; }
 
   // Writes "tqagent-effective.ini": created 0600 without following links, left 0400.
   void DumpEffectiveConfig(const std::wstring& path) const;
@@ -37,7 +40,8 @@ class Config {
   // Scope of parser names: parser|a.b.c gives a.b.
   static std::wstring GetSectionNamespace(const std::wstring& sectionName);
 
-  static void ReadFile(const std::wstring& path, Tree& tree);
+  // False when the file is there but cannot be read; a missing file leaves the tree empty too.
+  static bool ReadFile(const std::wstring& path, Tree& tree);
   static void ParseText(std::string_view text, Tree& tree);
   static void RemoveProtectedKeys(Tree& tree);
   static void Merge(Tree& destination, const Tree& source, bool overwrite);
@@ -52,6 +56,7 @@ class Config {
                           bool logMissing, const std::wstring& defaultText) const;
 
   Tree tree_;
+  bool localFileUnreadable_ = false;
 };
 
 }  // namespace tqagent
