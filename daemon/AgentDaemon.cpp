@@ -196,6 +196,8 @@ Config AgentDaemon::LoadConfiguration() {
   }
   configHash_ = hash;
   Config config(JoinPath(GetDataDirectory(), kConfigFileName), serverText);
+  // An unreadable file is not an empty one: what runs stays, and so does its effective file.
+  if (config.LocalFileUnreadable() && configuredOnce_) return config;
   config.DumpEffectiveConfig(JoinPath(GetDataDirectory(), kEffectiveConfigFileName));
   config.RemoveComments();
   return config;
@@ -321,12 +323,18 @@ void AgentDaemon::Run() {
       if (configChanged_) {
         failedBeforeClear = true;
         const Config config = LoadConfiguration();
+        if (config.LocalFileUnreadable() && configuredOnce_) {
+          TQ_LOG(warng) << L"Keeping the current configuration: the configuration file cannot be read.";
+          configChanged_ = false;
+          continue;
+        }
         Logger::DebugLevel.exchange(config.GetInt(ConfigKeys::LoggingDebugLevel));
         statsPeriodMinutes_ = config.GetInt(ConfigKeys::LoggingStatsPeriod);
         configChanged_ = false;
         failedBeforeClear = false;
         lock.unlock();
         Configure(config);
+        configuredOnce_ = true;
         if (!startedLogged) {
           TQ_LOG(trace) << L"AgentDaemon started successfully";
           startedLogged = true;

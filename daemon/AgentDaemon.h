@@ -114,6 +114,8 @@ class AgentDaemon : public Daemon {
   std::string configHash_;
   std::unique_ptr<boost::thread> mainThread_;
   bool configChanged_ = false;
+  // A configuration was applied; main thread only.
+  bool configuredOnce_ = false;
   std::unique_ptr<boost::condition_variable> configCondition_;
   std::wstring agentUid_;
   std::wstring machineUid_;

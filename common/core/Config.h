@@ -22,6 +22,9 @@ class Config {
   explicit Config(std::string_view serverText);
 
   const Tree& GetTree() const { return tree_; }
+  // The local file is there but could not be read (not a regular file, no access, a read error):
+  // the tree lacks its part.
+  bool LocalFileUnreadable() const { return localFileUnreadable_; }
 
   // Writes "tqagent-effective.ini": created 0600 without following links, left 0400.
   void DumpEffectiveConfig(const std::wstring& path) const;
@@ -41,7 +44,8 @@ class Config {
   // The sections [common|global] and [common|<kind>] that exist, in that order, with their names.
   std::vector<std::pair<std::wstring, const Tree*>> GetCommonSections(const std::wstring& kind) const;
 
-  static void ReadFile(const std::wstring& path, Tree& tree);
+  // False when the file is there but cannot be read; a missing file leaves the tree empty too.
+  static bool ReadFile(const std::wstring& path, Tree& tree);
   static void ParseText(std::string_view text, Tree& tree);
   static void RemoveProtectedKeys(Tree& tree);
   static void Merge(Tree& destination, const Tree& source, bool overwrite);
@@ -56,6 +60,7 @@ class Config {
                           bool logMissing, const std::wstring& defaultText) const;
 
   Tree tree_;
+  bool localFileUnreadable_ = false;
 };
 
 }  // namespace tqagent

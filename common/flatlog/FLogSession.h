@@ -120,6 +120,10 @@ class FLogSession final : public FLogSourceOwner {
 
   FLogSource* FindSourceFor(const std::wstring& path);
   FLogSource* AddNewSource(const std::wstring& path, FLogSource::StartPosition start);
+  // A file that the start scan could not open: it resumes at its stored row once it opens.
+  FLogSource* AddPendingSource(const std::wstring& path);
+  // The file no longer waits; once none does, the rows that no file claimed are deleted.
+  void ForgetPending(const std::wstring& name);
   void ReopenGuarded(FLogSource& source, const std::wstring& path, FLogSource::StartPosition start);
   // Deletes the source's stored row and the source.
   void DropSource(SourceMap::iterator it);
@@ -147,6 +151,10 @@ class FLogSession final : public FLogSourceOwner {
   Clock::time_point wakeAt_;
   SourceMap sources_;
   std::unordered_map<const FLogSource*, FileId> fileIds_;
+  // The files that the start scan could not open, by name, with their sizes then; and the stored
+  // rows kept for them.
+  std::unordered_map<std::wstring, int64_t> startPending_;
+  FLogSource::Candidates startCandidates_;
   std::mutex sessionLock_;
   std::unique_ptr<FileNameFilter> filter_;
   DirectoryMonitor& monitor_;

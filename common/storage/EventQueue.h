@@ -85,6 +85,8 @@ class EventQueue : public EventQueueBase {
 
   void AppendToMemory(List& events);
   void LoadFromStorage();
+  // Both mutexes held; the callback to call once they are released, if any.
+  std::function<void()> LoadForIdleReader();
   void CheckThrottle(bool released);
   [[noreturn]] void Fatal(const std::exception& e);
   void CountDroppedRows();

@@ -12,6 +12,7 @@
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
 #include "daemon/AgentDaemon.h"
+#include "tests/support/Fifo.h"
 #include "tests/support/SyslogSink.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -213,6 +214,38 @@ TEST_F(AgentDaemonTest, FailingConfigurationPassPausesAndStopInterruptsThePause)
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(daemon.configures, 0);
   EXPECT_NE(Log().find("EXCEPTION caught on agent configure: cannot read"), std::string::npos);
+}
+
+// The configuration file replaced by a FIFO: the pass refuses it at once, and the agent goes on with
+// what it runs instead of falling back to defaults; a regular file again is applied.
+TEST_F(AgentDaemonTest, UnreadableConfigurationFileKeepsTheLastGoodConfiguration) {
+  const fs::path ini = dir_ / "tqagent.ini";
+  tqtest::WriteFile(ini, "[logging]\ndebug_level = 2\n");
+  auto collector = std::make_shared<JournalCollector>(L"first");
+  TestDaemon daemon(dir_.path(), [&](AgentDaemon& d, const std::vector<std::wstring>&) { d.AddCollector(collector); });
+  daemon.Init({L"svc"});
+  daemon.Start();
+  ASSERT_TRUE(WaitFor([&] { return daemon.configures == 1; }));
+  const std::string effective = tqtest::ReadFile(dir_ / "tqagent-effective.ini");
+  {
+    fs::remove(ini);
+    tqtest::BlockingFifo fifo(ini);
+    daemon.OnConfigFileChanged();
+    EXPECT_TRUE(WaitFor([&] { return Log().find("Keeping the current configuration") != std::string::npos; }));
+    EXPECT_FALSE(fifo.Released());
+  }
+  EXPECT_NE(Log().find("Cannot open config file: " + ini.string() + ". Not a regular file"), std::string::npos);
+  EXPECT_EQ(daemon.configures, 1);
+  EXPECT_EQ(collector->configures, 1);
+  EXPECT_EQ(Logger::DebugLevel.load(), 2);
+  EXPECT_EQ(tqtest::ReadFile(dir_ / "tqagent-effective.ini"), effective);
+
+  tqtest::WriteFile(dir_ / "next.ini", "[logging]\ndebug_level = 1\n");
+  fs::rename(dir_ / "next.ini", ini);
+  daemon.OnConfigFileChanged();
+  EXPECT_TRUE(WaitFor([&] { return collector->configures >= 2; }));
+  EXPECT_EQ(Logger::DebugLevel.load(), 1);
+  daemon.Stop();
 }
 
 // The agent UID: stored, else the machine's UUID, else a random one that is stored.

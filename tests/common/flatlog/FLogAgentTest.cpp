@@ -143,6 +143,12 @@ class FLogAgentTest : public ::testing::Test {
     for (const Stored& s : Events()) out.push_back(s.text);
     return out;
   }
+  // Root reads everything: the agent then runs as nobody, through this command prefix.
+  std::vector<std::string> Unprivileged() {
+    if (::geteuid() != 0) return {};
+    for (const fs::path& p : {tmp_.path(), data_, logs_}) fs::permissions(p, fs::perms::all);
+    return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
   std::list<Bookmark> Bookmarks(const std::string& section) {
     DbStorage storage(FromUtf8((data_ / "storage").string()));
     storage.Init();
@@ -362,12 +368,7 @@ TEST_F(FLogAgentTest, RemovedFileLosesItsBookmark) {
 }
 
 TEST_F(FLogAgentTest, UnreadableFileDoesNotBlockItsNeighbours) {
-  // Root reads everything: run the agent as nobody.
-  std::vector<std::string> prefix;
-  if (::geteuid() == 0) {
-    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    for (const fs::path& p : {tmp_.path(), data_, logs_}) fs::permissions(p, fs::perms::all);
-  }
+  const std::vector<std::string> prefix = Unprivileged();
   const fs::path locked = logs_ / "a-locked.log";
   const fs::path open = logs_ / "b-open.log";
   Append(locked, "");
@@ -388,6 +389,34 @@ TEST_F(FLogAgentTest, UnreadableFileDoesNotBlockItsNeighbours) {
   std::vector<std::string> texts = EventTexts();
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts, (std::vector<std::string>{"locked 0", "locked 1", "open 0", "open 1", "open 2"}));
+}
+
+// A file that cannot be opened while the agent starts keeps its bookmark: once it can be read, it
+// resumes there, and nothing before the bookmark is read again.
+TEST_F(FLogAgentTest, FileUnreadableAtStartResumesFromItsBookmark) {
+  const std::vector<std::string> prefix = Unprivileged();
+  const fs::path log = logs_ / "app.log";
+  Append(log, Lines("before ", 0, 5));
+  fs::permissions(log, fs::perms::all);
+  WriteConfig(Section("web"));
+  Start(0, prefix);
+  Append(log, Lines("first ", 0, 3));
+  ASSERT_TRUE(WaitCollected(log)) << AgentLog();
+  Stop();
+
+  fs::permissions(log, fs::perms::owner_write);
+  Start(0, prefix);
+  Append(log, Lines("second ", 0, 5));
+  ASSERT_TRUE(WaitFor([&] { return AgentLog().find("Inaccessible log file: '" + log.string()) != std::string::npos; }))
+      << AgentLog();
+  fs::permissions(log, fs::perms::all);
+  ASSERT_TRUE(WaitCollected(log, 15s)) << AgentLog();
+  Stop();
+
+  std::vector<std::string> expected = Texts("first ", 0, 3);
+  for (const auto& t : Texts("second ", 0, 5)) expected.push_back(t);
+  EXPECT_EQ(EventTexts(), expected);
+  EXPECT_EQ(Bookmarks("web").size(), 2u);  // the file's row and the settings record
 }
 
 TEST_F(FLogAgentTest, StressAppendRotateAndReconfigure) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <list>
 #include <thread>
@@ -164,6 +165,36 @@ TEST_F(Transport, DeliversQueuedEventsOverTcpAndRemovesThem) {
                 .size(),
             0u);  // debug level 0
   EXPECT_EQ(LeftInStorage(), 0u);
+}
+
+// The backlog fills the queue's memory exactly with its last batch: once it is delivered, later events
+// still go out, without a restart.
+TEST_F(Transport, DeliveryGoesOnAfterABacklogThatFilledTheMemory) {
+  SyslogSink sink;
+  int backlog = 0;
+  while (!queue->MoreInStorage()) {  // one event per batch: the batch that crosses the cap ends with it
+    auto e = std::make_shared<LineEvent>();
+    e->SetText("line " + std::to_string(backlog));
+    FieldMap fields;
+    fields["pad"] = FieldValue(Value(std::string(60000, 'x')));  // the size estimate counts fields
+    fields["seq"] = FieldValue(Value(std::to_string(backlog)));
+    e->SetFields(fields);
+    std::list<Event::Ptr> events{e};
+    const Bookmark mark("test", "section", "source", std::to_string(++backlog));
+    queue->AddEvents(events, mark, mark);
+    ASSERT_LT(backlog, 1000);
+  }
+  StartTransport(ConfigText(sink));
+  ASSERT_TRUE(sink.WaitForLines(backlog, 30s));
+  ASSERT_TRUE(WaitSent(backlog, 10s));
+  AddLines(backlog, backlog + 5);
+  ASSERT_TRUE(sink.WaitForLines(backlog + 5, 10s)) << sink.LineCount();
+  const std::vector<std::string> lines = sink.Lines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(backlog + 5));
+  for (int i = 0; i < backlog + 5; ++i) {
+    const std::string end = "\xEF\xBB\xBFline " + std::to_string(i);
+    EXPECT_EQ(lines[i].substr(lines[i].size() - std::min(lines[i].size(), end.size())), end) << i;
+  }
 }
 
 TEST_F(Transport, DeliversOverTlsWithTheConfiguredAuthority) {
