@@ -517,6 +517,20 @@ TEST_F(Transport, UnexpectedIngestAnswersReconnectAfterABackOff) {
   }
 }
 
+// Server errors: each one shrinks the batch limit and makes the next connection wait; nothing is lost.
+TEST_F(Transport, ServerErrorsForAWhileLoseNothing) {
+  server->SetReplies(kIngestPath,
+                     {Server::Answer(500), Server::Answer(502), Server::Answer(500), Server::Answer(200, kOk)});
+  AddLines(0, 20);
+  StartTransport();
+  ASSERT_TRUE(WaitDelivered(20));
+  EXPECT_EQ(LeftInQueue(), 0u);
+  EXPECT_EQ(Delivered(), Lines(0, 20));
+  EXPECT_EQ(SentAndDropped(), std::make_pair(uint64_t{20}, uint64_t{0}));
+  EXPECT_EQ(Postpones(), (std::vector<int>{9, 9, 9}));
+  EXPECT_EQ(transport->Batch().Limit(), BatchSizeController::kFloor);
+}
+
 // 503 postpones the next send by the server's Retry-After, on the same connection and with the same batch size.
 TEST_F(Transport, ServiceUnavailableWaitsForRetryAfter) {
   server->SetReplies(kIngestPath, {Server::Answer(503, "busy", {{"Retry-After", "1"}}), Server::Answer(200, kOk)});
