@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the agent optimised and measures it from log file to syslog receiver.
-# Usage: scripts/bench-pipeline.sh [--lines N] [--keep]
+# Builds the agent optimised and measures it from log file to a syslog or server API receiver.
+# Usage: scripts/bench-pipeline.sh [--lines N] [--proto syslog|cfapi] [--keep]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,6 +1,6 @@
-// End-to-end throughput of the agent: log file -> agent (console mode) -> syslog receiver on
-// 127.0.0.1. Prints lines per second, the agent's CPU seconds and its peak resident memory, and
-// checks that every line arrived exactly once and in order.
+// End-to-end throughput of the agent: log file -> agent (console mode) -> syslog receiver or HTTP
+// receiver of the server API (gunzips each batch) on 127.0.0.1. Prints lines per second, the agent's
+// CPU seconds and its peak resident memory, and checks that every line arrived exactly once and in order.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,19 +9,25 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +41,7 @@ struct Options {
   std::string agent;
   bool keep = false;
   int timeoutSeconds = 900;
+  std::string proto = "syslog";
 };
 
 [[noreturn]] void Fail(const std::string& text) {
@@ -42,43 +49,97 @@ struct Options {
   std::exit(1);
 }
 
-// Counts lines by their sequence number as they arrive.
-class Receiver {
+// Counts lines by their sequence number ("seq=" and digits) as they arrive.
+class SeqCounter {
  public:
-  explicit Receiver(uint64_t expected) : expected_(expected) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) Fail("socket failed");
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("bind failed");
-    if (::listen(listenFd_, 8) != 0) Fail("listen failed");
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { AcceptLoop(); });
+  struct Result {
+    uint64_t received, inOrder, duplicates, outOfOrder, unparsable, connections;
+    Clock::time_point first, last;
+  };
+
+  uint64_t received() const { return received_.load(); }
+  Result Snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Result{received_.load(), next_, duplicates_, outOfOrder_, unparsable_, connections_, first_, last_};
+  }
+  void CountConnection() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++connections_;
+  }
+  // Every "seq=" of the text is one line.
+  void CountAll(std::string_view text, Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t at = text.find("seq="); at != std::string_view::npos; at = text.find("seq=", at + 4)) {
+      Add(ParseSeq(text, at + 4), now);
+    }
+  }
+  void CountLine(std::string_view line, Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t at = line.find("seq=");
+    if (at == std::string_view::npos) {
+      ++unparsable_;
+      return;
+    }
+    Add(ParseSeq(line, at + 4), now);
   }
 
-  ~Receiver() {
+ private:
+  static uint64_t ParseSeq(std::string_view text, size_t i) {
+    uint64_t seq = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) seq = seq * 10 + (text[i] - '0');
+    return seq;
+  }
+  void Add(uint64_t seq, Clock::time_point now) {
+    if (received_ == 0) first_ = now;
+    last_ = now;
+    if (seq == next_) {
+      ++next_;
+    } else if (seq < next_) {
+      ++duplicates_;
+    } else {
+      ++outOfOrder_;
+      next_ = seq + 1;
+    }
+    ++received_;
+  }
+
+  std::mutex mutex_;
+  std::atomic<uint64_t> received_{0};
+  uint64_t next_ = 0, duplicates_ = 0, outOfOrder_ = 0, unparsable_ = 0, connections_ = 0;
+  Clock::time_point first_{}, last_{};
+};
+
+// A listening socket on 127.0.0.1 with an ephemeral port.
+int ListenOnLoopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Fail("socket failed");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("bind failed");
+  if (::listen(fd, 8) != 0) Fail("listen failed");
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A syslog receiver: one line per event.
+class SyslogReceiver {
+ public:
+  explicit SyslogReceiver(SeqCounter& counter) : counter_(counter) {
+    listenFd_ = ListenOnLoopback(port_);
+    thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~SyslogReceiver() {
     stop_ = true;
     ::shutdown(listenFd_, SHUT_RDWR);
     ::close(listenFd_);
     if (thread_.joinable()) thread_.join();
   }
-
   int port() const { return port_; }
-  uint64_t received() const { return received_.load(); }
-
-  struct Result {
-    uint64_t received, inOrder, duplicates, outOfOrder, unparsable, connections;
-    Clock::time_point first, last;
-  };
-  Result Snapshot() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return Result{received_.load(), next_, duplicates_, outOfOrder_, unparsable_, connections_, first_, last_};
-  }
 
  private:
   void AcceptLoop() {
@@ -88,10 +149,7 @@ class Receiver {
         if (stop_) return;
         continue;
       }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++connections_;
-      }
+      counter_.CountConnection();
       // One connection at a time is what the agent keeps; a reconnect replaces it.
       ReadLoop(fd);
       ::close(fd);
@@ -110,10 +168,10 @@ class Receiver {
         if (buf[i] != '\n') continue;
         if (!partial.empty()) {
           partial.append(buf.data() + start, buf.data() + i);
-          Count(partial, now);
+          counter_.CountLine(partial, now);
           partial.clear();
         } else {
-          Count(std::string_view(buf.data() + start, i - start), now);
+          counter_.CountLine(std::string_view(buf.data() + start, i - start), now);
         }
         start = i + 1;
       }
@@ -121,37 +179,153 @@ class Receiver {
     }
   }
 
-  void Count(std::string_view line, Clock::time_point now) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const size_t at = line.find("seq=");
-    if (at == std::string_view::npos) {
-      ++unparsable_;
-      return;
-    }
-    uint64_t seq = 0;
-    for (size_t i = at + 4; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) seq = seq * 10 + (line[i] - '0');
-    if (received_ == 0) first_ = now;
-    last_ = now;
-    if (seq == next_) {
-      ++next_;
-    } else if (seq < next_) {
-      ++duplicates_;
-    } else {
-      ++outOfOrder_;
-      next_ = seq + 1;
-    }
-    ++received_;
-  }
-
-  uint64_t expected_;
+  SeqCounter& counter_;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// The server API as the agent needs it: status and ingestion accepted, no new configuration. A batch is
+// answered once it has arrived whole; a worker of the receiver gunzips it and counts its lines in arrival
+// order, as a server that queues its ingestion work would.
+class HttpReceiver {
+ public:
+  explicit HttpReceiver(SeqCounter& counter) : counter_(counter) {
+    listenFd_ = ListenOnLoopback(port_);
+    thread_ = std::thread([this] { AcceptLoop(); });
+    worker_ = std::thread([this] { CountLoop(); });
+  }
+  ~HttpReceiver() {
+    stop_ = true;
+    ::shutdown(listenFd_, SHUT_RDWR);
+    ::close(listenFd_);
+    if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : connections_) t.join();
+    for (const int fd : fds_) ::close(fd);
+    batchesReady_.notify_all();
+    worker_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void AcceptLoop() {
+    while (!stop_) {
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stop_) return;
+        continue;
+      }
+      counter_.CountConnection();
+      // The agent's connection probe holds a connection of its own: each one is served apart.
+      std::lock_guard<std::mutex> lock(mutex_);
+      fds_.push_back(fd);
+      connections_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  void Serve(int fd) {
+    std::string in;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      size_t headEnd;
+      while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) return;
+        in.append(buf.data(), static_cast<size_t>(n));
+      }
+      const std::string head = in.substr(0, headEnd);
+      in.erase(0, headEnd + 4);
+      const size_t length = ContentLength(head);
+      while (in.size() < length) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) return;
+        in.append(buf.data(), static_cast<size_t>(n));
+      }
+      const std::string target = head.substr(0, head.find("\r\n"));
+      std::string reply;
+      if (target.find(" /api/v1/messages/ingest/") != std::string::npos) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          batches_.emplace_back(in.data(), length);
+        }
+        batchesReady_.notify_one();
+        reply = Answer("200 OK", R"({"status":"ok"})");
+      } else if (target.find(" /api/v1/agent/status/") != std::string::npos) {
+        reply = Answer("200 OK", "{}");
+      } else if (target.find(" /api/v1/agent/config/") != std::string::npos) {
+        reply = Answer("304 Not Modified", "");
+      } else {
+        reply = Answer("404 Not Found", "");
+      }
+      in.erase(0, length);
+      if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) return;
+    }
+  }
+
+  void CountLoop() {
+    std::vector<char> out(1 << 22);
+    for (;;) {
+      std::string batch;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        batchesReady_.wait(lock, [&] { return stop_ || !batches_.empty(); });
+        if (batches_.empty()) return;
+        batch = std::move(batches_.front());
+        batches_.pop_front();
+      }
+      const size_t size = Gunzip(batch, out);
+      counter_.CountAll(std::string_view(out.data(), size), Clock::now());
+    }
+  }
+
+  static size_t ContentLength(const std::string& head) {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t at = lower.find("\r\ncontent-length:");
+    return at == std::string::npos ? 0 : std::strtoull(head.c_str() + at + 17, nullptr, 10);
+  }
+
+  static std::string Answer(const char* status, const std::string& body) {
+    return std::string("HTTP/1.1 ") + status +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  // Into `out`, grown as needed; the size of the text.
+  static size_t Gunzip(const std::string& in, std::vector<char>& out) {
+    z_stream s{};
+    if (inflateInit2(&s, 15 + 32) != Z_OK) Fail("inflateInit2 failed");
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    s.avail_in = static_cast<uInt>(in.size());
+    size_t size = 0;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      if (size == out.size()) out.resize(out.size() * 2);
+      s.next_out = reinterpret_cast<Bytef*>(out.data() + size);
+      s.avail_out = static_cast<uInt>(out.size() - size);
+      rc = inflate(&s, Z_NO_FLUSH);
+      size = out.size() - s.avail_out;
+    }
+    inflateEnd(&s);
+    if (rc != Z_STREAM_END) Fail("a batch did not gunzip");
+    return size;
+  }
+
+  SeqCounter& counter_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::thread worker_;
   std::mutex mutex_;
-  std::atomic<uint64_t> received_{0};
-  uint64_t next_ = 0, duplicates_ = 0, outOfOrder_ = 0, unparsable_ = 0, connections_ = 0;
-  Clock::time_point first_{}, last_{};
+  std::condition_variable batchesReady_;
+  std::deque<std::string> batches_;
+  std::vector<int> fds_;
+  std::vector<std::thread> connections_;
 };
 
 // About 120 bytes, shaped like an access log, each with its sequence number.
@@ -247,8 +421,11 @@ Options ParseArgs(int argc, char** argv) {
       o.timeoutSeconds = std::stoi(value());
     else if (a == "--keep")
       o.keep = true;
+    else if (a == "--proto" && i + 1 < argc &&
+             (std::string(argv[i + 1]) == "syslog" || std::string(argv[i + 1]) == "cfapi"))
+      o.proto = value();
     else
-      Fail("usage: pipeline_bench [--lines N] [--agent PATH] [--timeout SECONDS] [--keep]");
+      Fail("usage: pipeline_bench [--lines N] [--proto syslog|cfapi] [--agent PATH] [--timeout SECONDS] [--keep]");
   }
   return o;
 }
@@ -267,10 +444,20 @@ int main(int argc, char** argv) {
   fs::create_directories(data);
   fs::create_directories(logs);
 
-  Receiver receiver(opt.lines);
+  SeqCounter receiver;
+  std::unique_ptr<SyslogReceiver> syslogReceiver;
+  std::unique_ptr<HttpReceiver> httpReceiver;
+  int port = 0;
+  if (opt.proto == "syslog") {
+    syslogReceiver = std::make_unique<SyslogReceiver>(receiver);
+    port = syslogReceiver->port();
+  } else {
+    httpReceiver = std::make_unique<HttpReceiver>(receiver);
+    port = httpReceiver->port();
+  }
   {
     std::ofstream ini(data / "tqagent.ini", std::ios::binary);
-    ini << "[server]\nproto = syslog\nhostname = 127.0.0.1\nport = " << receiver.port()
+    ini << "[server]\nproto = " << opt.proto << "\nhostname = 127.0.0.1\nport = " << port
         << "\nssl = no\n\n[filelog|bench]\ndirectory = " << logs.string() << "\ninclude = bench.log\n";
   }
 
@@ -331,6 +518,7 @@ int main(int argc, char** argv) {
   const bool exact =
       r.received == opt.lines && r.inOrder == opt.lines && r.duplicates == 0 && r.outOfOrder == 0 && r.unparsable == 0;
 
+  std::printf("transport        %s\n", opt.proto.c_str());
   std::printf("lines            %llu\n", static_cast<unsigned long long>(opt.lines));
   std::printf("received         %llu (in order %llu, duplicates %llu, gaps %llu, unparsable %llu, connections %llu)\n",
               static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(r.inOrder),

@@ -1,6 +1,7 @@
 #include "common/cfapi/CFApiTransportBase.h"
 
 #include <rapidjson/document.h>
+#include <time.h>
 
 #include <boost/thread/thread.hpp>
 #include <iomanip>
@@ -84,8 +85,11 @@ CFApiTransportBase::~CFApiTransportBase() {
 
 int64_t CFApiTransportBase::NowMs() const {
   if (timing_.clock) return timing_.clock();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  // Read once per event: the coarse clock costs a memory read where the precise one may cost a call into
+  // the hypervisor, and its few milliseconds of resolution are far below the schedule's periods.
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 uint32_t CFApiTransportBase::Random() {

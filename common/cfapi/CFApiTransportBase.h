@@ -51,7 +51,7 @@ class BatchSizeController {
 
 // Time, chance and the limits of the schedule; tests shorten and script them.
 struct CFApiTiming {
-  // Monotonic milliseconds; empty: the steady clock.
+  // Monotonic milliseconds; empty: the system's coarse monotonic clock.
   std::function<int64_t()> clock;
   // The back-off's random numbers; empty: a generator seeded with the time when the control thread starts.
   std::function<uint32_t()> random;
