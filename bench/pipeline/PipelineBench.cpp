@@ -109,51 +109,69 @@ class SeqCounter {
   Clock::time_point first_{}, last_{};
 };
 
-// A listening socket on 127.0.0.1 with an ephemeral port.
-int ListenOnLoopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) Fail("socket failed");
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("bind failed");
-  if (::listen(fd, 8) != 0) Fail("listen failed");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-// A syslog receiver: one line per event.
-class SyslogReceiver {
+// Accepts connections on 127.0.0.1 (an ephemeral port) on a thread of its own and hands each one to
+// OnAccepted there. A receiver starts it once it is built and stops it before it is torn down.
+class LoopbackListener {
  public:
-  explicit SyslogReceiver(SeqCounter& counter) : counter_(counter) {
-    listenFd_ = ListenOnLoopback(port_);
-    thread_ = std::thread([this] { AcceptLoop(); });
+  explicit LoopbackListener(SeqCounter& counter) : counter_(counter) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) Fail("socket failed");
+    int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("bind failed");
+    if (::listen(listenFd_, 8) != 0) Fail("listen failed");
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
   }
-  ~SyslogReceiver() {
-    stop_ = true;
+  virtual ~LoopbackListener() { StopListening(); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  int port() const { return port_; }
+
+ protected:
+  void StartListening() {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        counter_.CountConnection();
+        OnAccepted(fd);
+      }
+    });
+  }
+  void StopListening() {
+    if (stop_.exchange(true)) return;
     ::shutdown(listenFd_, SHUT_RDWR);
     ::close(listenFd_);
     if (thread_.joinable()) thread_.join();
   }
-  int port() const { return port_; }
+  virtual void OnAccepted(int fd) = 0;
+
+  SeqCounter& counter_;
+  std::atomic<bool> stop_{false};
 
  private:
-  void AcceptLoop() {
-    while (!stop_) {
-      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stop_) return;
-        continue;
-      }
-      counter_.CountConnection();
-      // One connection at a time is what the agent keeps; a reconnect replaces it.
-      ReadLoop(fd);
-      ::close(fd);
-    }
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A syslog receiver: one line per event.
+class SyslogReceiver : public LoopbackListener {
+ public:
+  explicit SyslogReceiver(SeqCounter& counter) : LoopbackListener(counter) { StartListening(); }
+  ~SyslogReceiver() override { StopListening(); }
+
+ private:
+  // One connection at a time is what the agent keeps; a reconnect replaces it.
+  void OnAccepted(int fd) override {
+    ReadLoop(fd);
+    ::close(fd);
   }
 
   void ReadLoop(int fd) {
@@ -178,29 +196,19 @@ class SyslogReceiver {
       partial.append(buf.data() + start, buf.data() + n);
     }
   }
-
-  SeqCounter& counter_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 // The server API as the agent needs it: status and ingestion accepted, no new configuration. A batch is
 // answered once it has arrived whole; a worker of the receiver gunzips it and counts its lines in arrival
 // order, as a server that queues its ingestion work would.
-class HttpReceiver {
+class HttpReceiver : public LoopbackListener {
  public:
-  explicit HttpReceiver(SeqCounter& counter) : counter_(counter) {
-    listenFd_ = ListenOnLoopback(port_);
-    thread_ = std::thread([this] { AcceptLoop(); });
+  explicit HttpReceiver(SeqCounter& counter) : LoopbackListener(counter) {
     worker_ = std::thread([this] { CountLoop(); });
+    StartListening();
   }
-  ~HttpReceiver() {
-    stop_ = true;
-    ::shutdown(listenFd_, SHUT_RDWR);
-    ::close(listenFd_);
-    if (thread_.joinable()) thread_.join();
+  ~HttpReceiver() override {
+    StopListening();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
@@ -210,22 +218,13 @@ class HttpReceiver {
     batchesReady_.notify_all();
     worker_.join();
   }
-  int port() const { return port_; }
 
  private:
-  void AcceptLoop() {
-    while (!stop_) {
-      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stop_) return;
-        continue;
-      }
-      counter_.CountConnection();
-      // The agent's connection probe holds a connection of its own: each one is served apart.
-      std::lock_guard<std::mutex> lock(mutex_);
-      fds_.push_back(fd);
-      connections_.emplace_back([this, fd] { Serve(fd); });
-    }
+  // The agent's connection probe holds a connection of its own: each one is served apart.
+  void OnAccepted(int fd) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fds_.push_back(fd);
+    connections_.emplace_back([this, fd] { Serve(fd); });
   }
 
   void Serve(int fd) {
@@ -315,11 +314,6 @@ class HttpReceiver {
     return size;
   }
 
-  SeqCounter& counter_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   std::thread worker_;
   std::mutex mutex_;
   std::condition_variable batchesReady_;

@@ -114,7 +114,8 @@ class Transport : public CfapiTest {
   }
 
   std::string ConfigText() const {
-    return "[server]\nhostname = 127.0.0.1\nport = " + std::to_string(server->port()) + "\nssl = no\n";
+    return "[server]\nhostname = 127.0.0.1\nport = " + std::to_string(server->port()) + "\nssl = no\n" +
+           extraServerKeys;
   }
 
   // Back-off seconds of a few milliseconds, and the random source at 0: waits are o, the longest of each step.
@@ -219,6 +220,7 @@ class Transport : public CfapiTest {
   }
 
   std::unique_ptr<Server> server;
+  std::string extraServerKeys;
   std::shared_ptr<EventStats> stats = std::make_shared<EventStats>(60000, 5000);
   CollectionGate gate;
   std::shared_ptr<DbStorage> storage;
@@ -349,6 +351,75 @@ TEST_F(Transport, StopEndsABackOffWithoutAnotherAttempt) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
   EXPECT_EQ(server->Connections(), connections);
   EXPECT_TRUE(Logged("CFApiTransport Control thread interrupted."));
+}
+
+TEST_F(Transport, StartNeedsAConfigurationAndStopEndsIt) {
+  CFApiTransport unconfigured(stats, (dir.path() / "cert").wstring(), nullptr);
+  EXPECT_FALSE(unconfigured.Start(queue.get()));
+  EXPECT_TRUE(
+      Logged("error Start [Error: _cfapiConnection not initialized. Call CFApiTransportBase::Configure "
+             "first!]"));
+  StartTransport();
+  ASSERT_TRUE(WaitFor([&] { return !RequestsTo(kStatusPath).empty(); }));
+  transport->Stop();
+  // The connection went with the stop.
+  EXPECT_FALSE(transport->Start(queue.get()));
+}
+
+// Only the reconnect period is taken in place; any other change of the connection settings needs a new
+// transport.
+TEST_F(Transport, ReconfigureKeepsTheTransportOnlyForANewReconnectPeriod) {
+  const std::string base = "[server]\nhostname = Collector.Example\nport = 9000\nssl = no\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"same", base, true},
+      {"reconnect period", base + "reconnect = 5\n", true},
+      {"host in other letter case", "[server]\nhostname = collector.example\nport = 9000\nssl = no\n", true},
+      {"port", "[server]\nhostname = Collector.Example\nport = 9001\nssl = no\n", false},
+      {"TLS", "[server]\nhostname = Collector.Example\nport = 9000\n", false},
+      {"expected name", base + "ssl_cn = other\n", false},
+      {"accept mode", base + "ssl_accept_any = yes\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CFApiTransport t(stats, (dir.path() / "cert").wstring(), nullptr);
+    ASSERT_TRUE(t.Configure(Config(base)));
+    EXPECT_EQ(t.GetUrl(), L"cfapi://Collector.Example:9000");
+    EXPECT_EQ(t.Reconfigure(Config(c.text)), c.kept);
+    EXPECT_EQ(t.GetHost(), "Collector.Example");
+  }
+  CFApiTransport t(stats, (dir.path() / "cert").wstring(), nullptr);
+  ASSERT_TRUE(t.Configure(Config("[server]\nhostname = Collector.Example\n")));
+  EXPECT_EQ(t.GetUrl(), L"cfapi-ssl://Collector.Example:9543");
+}
+
+// Every `reconnect` minutes the connection is dropped and opened again, as a restoration, not a loss.
+TEST_F(Transport, ConnectionIsRenewedEveryReconnectPeriod) {
+  CFApiTiming timing = Fast();
+  timing.minute = 200ms;
+  // The schedule looks at the period when it wakes for a status report.
+  timing.statusPeriod = 50ms;
+  extraServerKeys = "reconnect = 1\n";
+  StartTransport(timing);
+  ASSERT_TRUE(WaitFor([&] { return log.Matching("Connection successfully restored").size() >= 2; }));
+  const auto records = log.Records();
+  transport->Stop();
+  std::vector<std::string> sequence;
+  for (const auto& r : records) {
+    for (const char* text : {"Take a moment to disconnect...", "Re-connecting to server ",
+                             "Connection successfully restored", "Connection was lost"}) {
+      if (r.find(text) != std::string::npos) sequence.push_back(text);
+    }
+  }
+  ASSERT_GE(sequence.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(sequence.begin(), sequence.begin() + 6),
+            (std::vector<std::string>{"Take a moment to disconnect...", "Re-connecting to server ",
+                                      "Connection successfully restored", "Take a moment to disconnect...",
+                                      "Re-connecting to server ", "Connection successfully restored"}));
 }
 
 // The status reply steers identifier, configuration and the configuration request; the agent's own hash

@@ -2,13 +2,12 @@
 // receives. Ends on Ctrl+C or SIGTERM.
 #include <signal.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <string>
+#include <vector>
 
-#include "tests/support/CertMaker.h"
 #include "tests/support/SyslogSink.h"
+#include "tests/support/server/StandInProgram.h"
 
 namespace {
 
@@ -27,9 +26,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
-      const long port = std::strtol(argv[++i], nullptr, 10);
-      if (port < 0 || port > 65535) return Usage();
-      options.port = static_cast<uint16_t>(port);
+      if (!tqtest::ReadPort(argv[++i], options.port)) return Usage();
     } else if (arg == "--tls") {
       options.tls = true;
     } else {
@@ -37,16 +34,12 @@ int main(int argc, char** argv) {
     }
   }
   if (options.tls) {
-    const tqtest::TestCert cert = tqtest::MakeSelfSigned({{"Ostwin Pellion Tessaro"}, {}, {}, {}});
+    const tqtest::TestCert cert = tqtest::DefaultNameSelfSigned();
     options.certPem = cert.certPem;
     options.keyPem = cert.keyPem;
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = tqtest::BlockStopSignals();
   try {
     tqtest::SyslogSink sink(options);
     std::cout << "Listening on " << (options.tls ? "tls" : "tcp") << "://127.0.0.1:" << sink.port() << std::endl;
