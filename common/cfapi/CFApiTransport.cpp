@@ -97,7 +97,7 @@ bool CFApiTransport::IsDownloadQueued() {
 
 void CFApiTransport::ControlThreadFunc() {
   LogThreadStart("CFApiTransport", GetCurrentThreadId());
-  generator_.seed(static_cast<uint32_t>(std::time(nullptr)));
+  generator_ = std::minstd_rand(static_cast<uint32_t>(std::time(nullptr)));
   lastSendMs_ = 0;
   lastStatusMs_ = 0;
   lastConfigMs_ = 0;

@@ -53,7 +53,7 @@ class BatchSizeController {
 struct CFApiTiming {
   // Monotonic milliseconds; empty: the system's coarse monotonic clock.
   std::function<int64_t()> clock;
-  // The back-off's random numbers; empty: a generator seeded with the time when the control thread starts.
+  // The back-off's random numbers; empty: a generator started from the time at which the control thread starts.
   std::function<uint32_t()> random;
   // One second of a connection back-off.
   std::chrono::milliseconds backoffSecond{1000};
@@ -146,7 +146,7 @@ class CFApiTransportBase : public TransportBase {
   int64_t lastConnectionMs_ = 0;
   bool connectionLost_ = false;
   bool connected_ = false;
-  // Used when the timing brings no random source; seeded by the control thread.
+  // Used when the timing brings no random source; started anew by the control thread.
   std::minstd_rand generator_;
 
  private:
