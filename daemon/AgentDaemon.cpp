@@ -246,11 +246,16 @@ std::shared_ptr<TransportBase> AgentDaemon::CreateTransport(const Config& config
     if (proto != L"cfapi") {
       TQ_LOG(warng) << L"Config [server].proto has unknown value: " << proto;
     }
-    // The HTTP transport is not part of this build: events stay in storage until a transport
-    // that exists is configured.
-    TQ_LOG(error) << L"The cfapi transport is not available in this build; set [server] proto=syslog. "
-                     L"Events are kept in storage.";
-    return nullptr;
+    TQ_LOG(trace) << L"Creating cfapi transport";
+    CFApiAgentHooks hooks;
+    hooks.getAgentUid = [this] { return GetAgentUid(); };
+    hooks.regenerateAgentUid = [this] { RegenerateAgentUid(); };
+    hooks.getConfigHash = [this] { return GetConfigHash(); };
+    hooks.applyServerConfig = [this](const std::string& hash, const std::string& text) {
+      ApplyServerConfig(hash, text);
+    };
+    transport = std::make_shared<CFApiTransport>(stats_, JoinPath(GetDataDirectory(), L"cert"), GetUpdateHandler(),
+                                                 std::move(hooks));
   }
   transport->Configure(config);
   return transport;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cfapi/CFApiTransport.h"
 #include "common/core/assembly/EventCollector.h"
 #include "common/service/Daemon.h"
 #include "common/utils/CollectionGate.h"
@@ -90,6 +91,9 @@ class AgentDaemon : public Daemon {
   // Applies the configuration in order: storage and queue, collectors (with their bookmark
   // clean-up and the parser definitions), transport. Runs under the state mutex only.
   virtual void Configure(const Config& config);
+
+  // The update client's handler, given to each new HTTP transport; none while there is no update client.
+  virtual std::shared_ptr<CFApiTransport::UpdateHandler> GetUpdateHandler() { return nullptr; }
 
   const std::shared_ptr<DbStorage>& GetStorage() const { return storage_; }
   EventQueue* GetQueue() const { return queue_.get(); }

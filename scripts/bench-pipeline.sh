@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the agent optimised and measures it from log file to syslog receiver.
-# Usage: scripts/bench-pipeline.sh [--lines N] [--source filelog|winlog]
+# Builds the agent optimised and measures it from log file (or event-log store) to a syslog or server
+# API receiver.
+# Usage: scripts/bench-pipeline.sh [--lines N] [--proto syslog|cfapi] [--source filelog|winlog]
 #                                  [--parser none|clf|kvp|json|csv|ltsv|auto|syslog] [--keep]
 # --parser writes lines of the shape that parser reads and has the file-log section parse them.
 set -euo pipefail

@@ -1,7 +1,8 @@
-// End-to-end throughput of the agent: log file (or event-log records, with --source winlog) ->
-// agent (console mode) -> syslog receiver on 127.0.0.1. Prints lines per second, the agent's CPU seconds and its peak
-// resident memory, and checks that every line arrived exactly once and in order. With --parser NAME the file holds
-// lines of the shape that parser reads and the file-log section parses them with it.
+// End-to-end throughput of the agent: log file (or event-log records, with --source winlog) -> agent
+// (console mode) -> syslog receiver or HTTP receiver of the server API (gunzips each batch) on
+// 127.0.0.1. Prints lines per second, the agent's CPU seconds and its peak resident memory, and checks
+// that every line arrived exactly once and in order. With --parser NAME the file holds lines of the
+// shape that parser reads and the file-log section parses them with it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,19 +11,25 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,11 +41,12 @@ namespace {
 struct Options {
   uint64_t lines = 1000000;
   std::string agent;
-  std::string parser = "none";
-  std::string source = "filelog";
-  std::string tool;  // tqevtlog, for --source winlog
   bool keep = false;
   int timeoutSeconds = 900;
+  std::string proto = "syslog";
+  std::string source = "filelog";
+  std::string tool;  // tqevtlog, for --source winlog
+  std::string parser = "none";
 };
 
 [[noreturn]] void Fail(const std::string& text) {
@@ -46,88 +54,48 @@ struct Options {
   std::exit(1);
 }
 
-// Counts lines by their sequence number as they arrive.
-class Receiver {
+// Counts lines by their sequence number as they arrive: "seq=" or "\"seq\":\"" and digits in the
+// line's text, or the digits after a record key less a base (event records).
+class SeqCounter {
  public:
-  // `parsedMark`: what the part of a line before its text holds when the agent parsed the line.
-  // `recordKey`: when set, the sequence number is the digits after it, less `base` (event records).
-  Receiver(uint64_t expected, std::string parsedMark, std::string recordKey = std::string(), uint64_t base = 0)
-      : expected_(expected), parsedMark_(std::move(parsedMark)), recordKey_(std::move(recordKey)), base_(base) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) Fail("socket failed");
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("bind failed");
-    if (::listen(listenFd_, 8) != 0) Fail("listen failed");
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { AcceptLoop(); });
-  }
-
-  ~Receiver() {
-    stop_ = true;
-    ::shutdown(listenFd_, SHUT_RDWR);
-    ::close(listenFd_);
-    if (thread_.joinable()) thread_.join();
-  }
-
-  int port() const { return port_; }
-  uint64_t received() const { return received_.load(); }
-
   struct Result {
     uint64_t received, inOrder, duplicates, outOfOrder, unparsable, connections, parsed;
     Clock::time_point first, last;
   };
+
+  // `parsedMark`: what the part of a line before its text holds when the agent parsed the line.
+  SeqCounter(std::string parsedMark, std::string recordKey, uint64_t base)
+      : parsedMark_(std::move(parsedMark)), recordKey_(std::move(recordKey)), base_(base) {}
+
+  uint64_t received() const { return received_.load(); }
   Result Snapshot() {
     std::lock_guard<std::mutex> lock(mutex_);
     return Result{received_.load(), next_, duplicates_, outOfOrder_, unparsable_, connections_, parsed_, first_, last_};
   }
+  void CountConnection() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++connections_;
+  }
+  // Every "seq=" of the text is one line.
+  void CountAll(std::string_view text, Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t at = text.find("seq="); at != std::string_view::npos; at = text.find("seq=", at + 4)) {
+      Add(ParseSeq(text, at + 4), now);
+    }
+  }
+  void CountLine(std::string_view line, Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t seq = 0;
+    if (!(recordKey_.empty() ? FindSeq(line, seq) : FindRecordSeq(line, seq))) {
+      ++unparsable_;
+      return;
+    }
+    if (!parsedMark_.empty() && line.substr(0, line.find("\xEF\xBB\xBF")).find(parsedMark_) != std::string_view::npos)
+      ++parsed_;
+    Add(seq, now);
+  }
 
  private:
-  void AcceptLoop() {
-    while (!stop_) {
-      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stop_) return;
-        continue;
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++connections_;
-      }
-      // One connection at a time is what the agent keeps; a reconnect replaces it.
-      ReadLoop(fd);
-      ::close(fd);
-    }
-  }
-
-  void ReadLoop(int fd) {
-    std::vector<char> buf(1 << 20);
-    std::string partial;
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-      if (n <= 0) return;
-      const auto now = Clock::now();
-      size_t start = 0;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] != '\n') continue;
-        if (!partial.empty()) {
-          partial.append(buf.data() + start, buf.data() + i);
-          Count(partial, now);
-          partial.clear();
-        } else {
-          Count(std::string_view(buf.data() + start, i - start), now);
-        }
-        start = i + 1;
-      }
-      partial.append(buf.data() + start, buf.data() + n);
-    }
-  }
-
   // The sequence number of the line's text (after the byte order mark): seq=N or "seq":"N".
   static bool FindSeq(std::string_view line, uint64_t& seq) {
     const size_t bom = line.find("\xEF\xBB\xBF");
@@ -143,33 +111,23 @@ class Receiver {
       }
       if (i < line.size() && line[i] == '"') ++i;
       if (i == line.size() || line[i] < '0' || line[i] > '9') continue;
-      seq = 0;
-      for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) seq = seq * 10 + (line[i] - '0');
+      seq = ParseSeq(line, i);
       return true;
     }
     return false;
   }
-
   bool FindRecordSeq(std::string_view line, uint64_t& seq) const {
     const size_t at = line.find(recordKey_);
     if (at == std::string_view::npos) return false;
-    seq = 0;
-    for (size_t i = at + recordKey_.size(); i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-      seq = seq * 10 + (line[i] - '0');
-    seq -= base_;
+    seq = ParseSeq(line, at + recordKey_.size()) - base_;
     return true;
   }
-
-  void Count(std::string_view line, Clock::time_point now) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  static uint64_t ParseSeq(std::string_view text, size_t i) {
     uint64_t seq = 0;
-    if (!(recordKey_.empty() ? FindSeq(line, seq) : FindRecordSeq(line, seq))) {
-      ++unparsable_;
-      return;
-    }
-    if (!parsedMark_.empty() && line.substr(0, line.find("\xEF\xBB\xBF")).find(parsedMark_) != std::string_view::npos) {
-      ++parsed_;
-    }
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) seq = seq * 10 + (text[i] - '0');
+    return seq;
+  }
+  void Add(uint64_t seq, Clock::time_point now) {
     if (received_ == 0) first_ = now;
     last_ = now;
     if (seq == next_) {
@@ -183,18 +141,226 @@ class Receiver {
     ++received_;
   }
 
-  uint64_t expected_;
-  std::string parsedMark_;
+  const std::string parsedMark_;
   const std::string recordKey_;
   const uint64_t base_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   std::mutex mutex_;
   std::atomic<uint64_t> received_{0};
   uint64_t next_ = 0, duplicates_ = 0, outOfOrder_ = 0, unparsable_ = 0, connections_ = 0, parsed_ = 0;
   Clock::time_point first_{}, last_{};
+};
+
+// Accepts connections on 127.0.0.1 (an ephemeral port) on a thread of its own and hands each one to
+// OnAccepted there. A receiver starts it once it is built and stops it before it is torn down.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(SeqCounter& counter) : counter_(counter) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) Fail("socket failed");
+    int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("bind failed");
+    if (::listen(listenFd_, 8) != 0) Fail("listen failed");
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  virtual ~LoopbackListener() { StopListening(); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  int port() const { return port_; }
+
+ protected:
+  void StartListening() {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        counter_.CountConnection();
+        OnAccepted(fd);
+      }
+    });
+  }
+  void StopListening() {
+    if (stop_.exchange(true)) return;
+    ::shutdown(listenFd_, SHUT_RDWR);
+    ::close(listenFd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  virtual void OnAccepted(int fd) = 0;
+
+  SeqCounter& counter_;
+  std::atomic<bool> stop_{false};
+
+ private:
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A syslog receiver: one line per event.
+class SyslogReceiver : public LoopbackListener {
+ public:
+  explicit SyslogReceiver(SeqCounter& counter) : LoopbackListener(counter) { StartListening(); }
+  ~SyslogReceiver() override { StopListening(); }
+
+ private:
+  // One connection at a time is what the agent keeps; a reconnect replaces it.
+  void OnAccepted(int fd) override {
+    ReadLoop(fd);
+    ::close(fd);
+  }
+
+  void ReadLoop(int fd) {
+    std::vector<char> buf(1 << 20);
+    std::string partial;
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) return;
+      const auto now = Clock::now();
+      size_t start = 0;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] != '\n') continue;
+        if (!partial.empty()) {
+          partial.append(buf.data() + start, buf.data() + i);
+          counter_.CountLine(partial, now);
+          partial.clear();
+        } else {
+          counter_.CountLine(std::string_view(buf.data() + start, i - start), now);
+        }
+        start = i + 1;
+      }
+      partial.append(buf.data() + start, buf.data() + n);
+    }
+  }
+};
+
+// The server API as the agent needs it: status and ingestion accepted, no new configuration. A batch is
+// answered once it has arrived whole; a worker of the receiver gunzips it and counts its lines in arrival
+// order, as a server that queues its ingestion work would.
+class HttpReceiver : public LoopbackListener {
+ public:
+  explicit HttpReceiver(SeqCounter& counter) : LoopbackListener(counter) {
+    worker_ = std::thread([this] { CountLoop(); });
+    StartListening();
+  }
+  ~HttpReceiver() override {
+    StopListening();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : connections_) t.join();
+    for (const int fd : fds_) ::close(fd);
+    batchesReady_.notify_all();
+    worker_.join();
+  }
+
+ private:
+  // The agent's connection probe holds a connection of its own: each one is served apart.
+  void OnAccepted(int fd) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fds_.push_back(fd);
+    connections_.emplace_back([this, fd] { Serve(fd); });
+  }
+
+  void Serve(int fd) {
+    std::string in;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      size_t headEnd;
+      while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) return;
+        in.append(buf.data(), static_cast<size_t>(n));
+      }
+      const std::string head = in.substr(0, headEnd);
+      in.erase(0, headEnd + 4);
+      const size_t length = ContentLength(head);
+      while (in.size() < length) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) return;
+        in.append(buf.data(), static_cast<size_t>(n));
+      }
+      const std::string target = head.substr(0, head.find("\r\n"));
+      std::string reply;
+      if (target.find(" /api/v1/messages/ingest/") != std::string::npos) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          batches_.emplace_back(in.data(), length);
+        }
+        batchesReady_.notify_one();
+        reply = Answer("200 OK", R"({"status":"ok"})");
+      } else if (target.find(" /api/v1/agent/status/") != std::string::npos) {
+        reply = Answer("200 OK", "{}");
+      } else if (target.find(" /api/v1/agent/config/") != std::string::npos) {
+        reply = Answer("304 Not Modified", "");
+      } else {
+        reply = Answer("404 Not Found", "");
+      }
+      in.erase(0, length);
+      if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) return;
+    }
+  }
+
+  void CountLoop() {
+    std::vector<char> out(1 << 22);
+    for (;;) {
+      std::string batch;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        batchesReady_.wait(lock, [&] { return stop_ || !batches_.empty(); });
+        if (batches_.empty()) return;
+        batch = std::move(batches_.front());
+        batches_.pop_front();
+      }
+      const size_t size = Gunzip(batch, out);
+      counter_.CountAll(std::string_view(out.data(), size), Clock::now());
+    }
+  }
+
+  static size_t ContentLength(const std::string& head) {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t at = lower.find("\r\ncontent-length:");
+    return at == std::string::npos ? 0 : std::strtoull(head.c_str() + at + 17, nullptr, 10);
+  }
+
+  static std::string Answer(const char* status, const std::string& body) {
+    return std::string("HTTP/1.1 ") + status +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  // Into `out`, grown as needed; the size of the text.
+  static size_t Gunzip(const std::string& in, std::vector<char>& out) {
+    z_stream s{};
+    if (inflateInit2(&s, 15 + 32) != Z_OK) Fail("inflateInit2 failed");
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    s.avail_in = static_cast<uInt>(in.size());
+    size_t size = 0;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      if (size == out.size()) out.resize(out.size() * 2);
+      s.next_out = reinterpret_cast<Bytef*>(out.data() + size);
+      s.avail_out = static_cast<uInt>(out.size() - size);
+      rc = inflate(&s, Z_NO_FLUSH);
+      size = out.size() - s.avail_out;
+    }
+    inflateEnd(&s);
+    if (rc != Z_STREAM_END) Fail("a batch did not gunzip");
+    return size;
+  }
+
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable batchesReady_;
+  std::deque<std::string> batches_;
+  std::vector<int> fds_;
+  std::vector<std::thread> connections_;
 };
 
 // What line i says, whatever its shape: a minute of requests spread over hosts and paths.
@@ -401,6 +567,9 @@ Options ParseArgs(int argc, char** argv) {
       o.timeoutSeconds = std::stoi(value());
     else if (a == "--keep")
       o.keep = true;
+    else if (a == "--proto" && i + 1 < argc &&
+             (std::string(argv[i + 1]) == "syslog" || std::string(argv[i + 1]) == "cfapi"))
+      o.proto = value();
     else if (a == "--source")
       o.source = value();
     else if (a == "--tqevtlog")
@@ -408,13 +577,14 @@ Options ParseArgs(int argc, char** argv) {
     else if (a == "--parser")
       o.parser = value();
     else
-      Fail(
-          "usage: pipeline_bench [--lines N] [--source filelog|winlog] [--agent PATH] [--tqevtlog PATH] "
-          "[--timeout SECONDS] [--parser " +
-          ShapeNames() + "] [--keep]");
+      Fail("usage: pipeline_bench [--lines N] [--proto syslog|cfapi] [--source filelog|winlog] [--parser " +
+           ShapeNames() + "] [--agent PATH] [--tqevtlog PATH] [--timeout SECONDS] [--keep]");
   }
   if (o.source != "filelog" && o.source != "winlog") Fail("--source takes filelog or winlog");
   if (o.source == "winlog" && o.parser != "none") Fail("--parser goes with --source filelog");
+  // The HTTP receiver counts the "seq=" of plain lines only.
+  if (o.proto == "cfapi" && (o.source != "filelog" || o.parser != "none"))
+    Fail("--proto cfapi goes with --source filelog and --parser none");
   return o;
 }
 
@@ -446,11 +616,21 @@ int main(int argc, char** argv) {
     ::setenv("TQ_EVENTLOG_DIR", store.c_str(), 1);
   }
   // Record ids of a new store begin at 1.
-  Receiver receiver(opt.lines, winlog ? std::string() : std::string(shape->parsedMark),
-                    winlog ? "eventrecordid=\"" : "", winlog ? 1 : 0);
+  SeqCounter receiver(winlog ? std::string() : std::string(shape->parsedMark), winlog ? "eventrecordid=\"" : "",
+                      winlog ? 1 : 0);
+  std::unique_ptr<SyslogReceiver> syslogReceiver;
+  std::unique_ptr<HttpReceiver> httpReceiver;
+  int port = 0;
+  if (opt.proto == "syslog") {
+    syslogReceiver = std::make_unique<SyslogReceiver>(receiver);
+    port = syslogReceiver->port();
+  } else {
+    httpReceiver = std::make_unique<HttpReceiver>(receiver);
+    port = httpReceiver->port();
+  }
   {
     std::ofstream ini(data / "tqagent.ini", std::ios::binary);
-    ini << "[server]\nproto = syslog\nhostname = 127.0.0.1\nport = " << receiver.port() << "\nssl = no\n\n";
+    ini << "[server]\nproto = " << opt.proto << "\nhostname = 127.0.0.1\nport = " << port << "\nssl = no\n\n";
     if (winlog) {
       ini << "[winlog|bench]\nchannel = Application\n";
     } else {
@@ -482,7 +662,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
-  // The file appears whole after the agent has started, so it is read from its start.
+  // The file appears whole after the agent has started, so it is read from its start; records are
+  // written in one transaction, which the agent's subscription sees as they commit.
   const auto genStart = Clock::now();
   if (winlog) {
     if (Run({opt.tool,       "--store",
@@ -536,13 +717,15 @@ int main(int argc, char** argv) {
   const bool exact =
       r.received == opt.lines && r.inOrder == opt.lines && r.duplicates == 0 && r.outOfOrder == 0 && r.unparsable == 0;
 
-  std::printf("parser           %s\n", shape->name);
+  std::printf("transport        %s\n", opt.proto.c_str());
+  std::printf("source           %s\n", opt.source.c_str());
+  if (!winlog) std::printf("parser           %s\n", shape->name);
   std::printf("lines            %llu\n", static_cast<unsigned long long>(opt.lines));
   std::printf("received         %llu (in order %llu, duplicates %llu, gaps %llu, unparsable %llu, connections %llu)\n",
               static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(r.inOrder),
               static_cast<unsigned long long>(r.duplicates), static_cast<unsigned long long>(r.outOfOrder),
               static_cast<unsigned long long>(r.unparsable), static_cast<unsigned long long>(r.connections));
-  if (*shape->parsedMark) {
+  if (!winlog && *shape->parsedMark) {
     std::printf("parsed           %llu of %llu%s\n", static_cast<unsigned long long>(r.parsed),
                 static_cast<unsigned long long>(r.received),
                 r.parsed == r.received ? "" : "  (NOT every line: is the parser built in? see the agent's log)");
@@ -567,6 +750,6 @@ int main(int argc, char** argv) {
     std::printf("kept             %s\n", root.c_str());
   }
   // Unparsed lines measure another road than the one asked for.
-  const bool parsedAll = !*shape->parsedMark || r.parsed == r.received;
+  const bool parsedAll = winlog || !*shape->parsedMark || r.parsed == r.received;
   return exact && parsedAll ? 0 : 1;
 }

@@ -231,6 +231,45 @@ void CurlConnection::CurlData::Close() {
   }
 }
 
+// The deflate state and the output buffer live from body to body: compressing a batch allocates nothing.
+class CurlConnection::BodyCompressor {
+ public:
+  BodyCompressor() {
+    if (deflateInit2(&stream_, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw CurlException("Cannot gzip", 0, true);
+    }
+  }
+  ~BodyCompressor() { deflateEnd(&stream_); }
+  BodyCompressor(const BodyCompressor&) = delete;
+  BodyCompressor& operator=(const BodyCompressor&) = delete;
+
+  const std::string& Compress(const std::string& text) {
+    deflateReset(&stream_);
+    out_.clear();
+    out_.reserve(deflateBound(&stream_, static_cast<uLong>(text.size())));
+    unsigned char buffer[kGzipChunk];
+    size_t offset = 0;
+    do {
+      const size_t chunk = std::min(kGzipChunk, text.size() - offset);
+      const bool last = offset + chunk == text.size();
+      stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data() + offset));
+      stream_.avail_in = static_cast<uInt>(chunk);
+      do {
+        stream_.next_out = buffer;
+        stream_.avail_out = sizeof(buffer);
+        deflate(&stream_, last ? Z_FINISH : Z_NO_FLUSH);
+        out_.append(reinterpret_cast<char*>(buffer), sizeof(buffer) - stream_.avail_out);
+      } while (stream_.avail_out == 0);
+      offset += chunk;
+    } while (offset < text.size());
+    return out_;
+  }
+
+ private:
+  z_stream stream_{};
+  std::string out_;
+};
+
 CurlConnection::CurlConnection(const ConnectionOptions& options, UidSource uidSource, StateCallback onState,
                                IngestCallback onIngest, const std::wstring& certFolder, CurlLimits limits)
     : uidSource_(std::move(uidSource)),
@@ -341,29 +380,8 @@ void CurlConnection::HandleError(const CurlException& e, const char* operation) 
 }
 
 std::string CurlConnection::GzipBody(const std::string& text) {
-  z_stream stream{};
-  if (deflateInit2(&stream, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw CurlException("Cannot gzip", 0, true);
-  }
-  std::string out;
-  out.reserve(deflateBound(&stream, static_cast<uLong>(text.size())));
-  unsigned char buffer[kGzipChunk];
-  size_t offset = 0;
-  do {
-    const size_t chunk = std::min(kGzipChunk, text.size() - offset);
-    const bool last = offset + chunk == text.size();
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data() + offset));
-    stream.avail_in = static_cast<uInt>(chunk);
-    do {
-      stream.next_out = buffer;
-      stream.avail_out = sizeof(buffer);
-      deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
-      out.append(reinterpret_cast<char*>(buffer), sizeof(buffer) - stream.avail_out);
-    } while (stream.avail_out == 0);
-    offset += chunk;
-  } while (offset < text.size());
-  deflateEnd(&stream);
-  return out;
+  BodyCompressor compressor;
+  return compressor.Compress(text);
 }
 
 void CurlConnection::RequestMethod(CurlMethod method, const std::string& url, const std::string& body,
@@ -383,7 +401,8 @@ void CurlConnection::RequestMethod(CurlMethod method, const std::string& url, co
       data_->verifier = std::make_unique<CurlSSLVerify>(data_->easy, options_, certFolder_);
       data_->verifier->SetupContext();
     }
-    data_->PerformRequest(url, body.empty() ? body : GzipBody(body), response, abortOnInterrupt, limits_);
+    if (!body.empty() && !compressor_) compressor_ = std::make_unique<BodyCompressor>();
+    data_->PerformRequest(url, body.empty() ? body : compressor_->Compress(body), response, abortOnInterrupt, limits_);
   } catch (const CurlException&) {
     throw;
   } catch (...) {

@@ -142,6 +142,7 @@ class CurlConnection {
 
  private:
   struct CurlData;
+  class BodyCompressor;
 
   // The local address of the last transfer as libcurl tells it; empty when it cannot.
   std::string LocalAddress() const;
@@ -162,6 +163,7 @@ class CurlConnection {
   int32_t osBitness_ = 32;
   int32_t ingestFailures_ = 0;
   std::unique_ptr<CurlData> data_;
+  std::unique_ptr<BodyCompressor> compressor_;
   bool deprecated_ = false;
   std::string warningText_;
 };

@@ -3,10 +3,9 @@
 // interruption points, so an interrupted worker leaves a wait with the interruption.
 #pragma once
 
-#include <chrono>
-
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
+#include <chrono>
 
 #include "common/utils/ThreadAnnotations.h"
 
@@ -74,8 +73,8 @@ class CondVar {
 
   void Wait(Mutex* mu) REQUIRES(mu) {
     boost::unique_lock<boost::mutex> lock(mu->mu_, boost::adopt_lock);
+    const KeepLocked keep(lock);
     cv_.wait(lock);
-    lock.release();
   }
   // False when the time ran out.
   template <class Rep, class Period>
@@ -84,21 +83,32 @@ class CondVar {
   }
   bool WaitFor(Mutex* mu, const boost::chrono::nanoseconds& duration) REQUIRES(mu) {
     boost::unique_lock<boost::mutex> lock(mu->mu_, boost::adopt_lock);
-    bool signalled = cv_.wait_for(lock, duration) == boost::cv_status::no_timeout;
-    lock.release();
-    return signalled;
+    const KeepLocked keep(lock);
+    return cv_.wait_for(lock, duration) == boost::cv_status::no_timeout;
   }
   template <class TimePoint>
   bool WaitUntil(Mutex* mu, const TimePoint& deadline) REQUIRES(mu) {
     boost::unique_lock<boost::mutex> lock(mu->mu_, boost::adopt_lock);
-    bool signalled = cv_.wait_until(lock, deadline) == boost::cv_status::no_timeout;
-    lock.release();
-    return signalled;
+    const KeepLocked keep(lock);
+    return cv_.wait_until(lock, deadline) == boost::cv_status::no_timeout;
   }
   void Signal() { cv_.notify_one(); }
   void SignalAll() { cv_.notify_all(); }
 
  private:
+  // The wait borrows the caller's lock: it hands the mutex back locked also when the wait is interrupted,
+  // so that the caller's scoped lock releases it exactly once.
+  class KeepLocked {
+   public:
+    explicit KeepLocked(boost::unique_lock<boost::mutex>& lock) : lock_(lock) {}
+    ~KeepLocked() { lock_.release(); }
+    KeepLocked(const KeepLocked&) = delete;
+    KeepLocked& operator=(const KeepLocked&) = delete;
+
+   private:
+    boost::unique_lock<boost::mutex>& lock_;
+  };
+
   boost::condition_variable cv_;
 };
 

@@ -12,6 +12,7 @@
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
 #include "daemon/AgentDaemon.h"
+#include "tests/support/FakeCentralServer.h"
 #include "tests/support/Fifo.h"
 #include "tests/support/SyslogSink.h"
 #include "tests/support/TempDir.h"
@@ -76,8 +77,10 @@ class TestDaemon : public AgentDaemon {
   std::atomic<int> configures{0};
   bool failStartUp = false;
   bool failLoad = false;
+  std::shared_ptr<CFApiTransport::UpdateHandler> updateHandler;
 
  protected:
+  std::shared_ptr<CFApiTransport::UpdateHandler> GetUpdateHandler() override { return updateHandler; }
   void StartUpMainThread() override {
     if (failStartUp) throw std::runtime_error("database is locked %s");
     AgentDaemon::StartUpMainThread();
@@ -359,14 +362,16 @@ TEST_F(AgentDaemonTest, TransportIsCreatedKeptAndReplacedByTheServerSection) {
     daemon.OnConfigFileChanged();
     ASSERT_TRUE(WaitFor([&] { return daemon.configures == before + 1; }));
   };
+  EXPECT_TRUE(InOrder(Log(), {"Creating cfapi transport", "Starting transport..."})) << "an unknown kind: HTTP";
+
   reconfigure(server("127.0.0.1", sinkA.port(), 30));
   EXPECT_TRUE(sinkA.WaitForConnections(1, std::chrono::seconds(5)));
   std::string log = Log();
-  EXPECT_TRUE(InOrder(log, {"Creating syslog transport", "Starting transport..."})) << log;
+  EXPECT_TRUE(InOrder(log, {"Creating syslog transport", "Restarting transport..."})) << log;
 
+  const size_t restarts = tqtest::CountOf(Log(), "Restarting transport...");
   reconfigure(server("127.0.0.1", sinkA.port(), 5));
-  log = Log();
-  EXPECT_EQ(log.find("Restarting transport..."), std::string::npos) << "only the period changed: kept";
+  EXPECT_EQ(tqtest::CountOf(Log(), "Restarting transport..."), restarts) << "only the period changed: kept";
 
   reconfigure(server("localhost", sinkB.port(), 5));
   EXPECT_TRUE(sinkB.WaitForConnections(1, std::chrono::seconds(5)));
@@ -376,4 +381,56 @@ TEST_F(AgentDaemonTest, TransportIsCreatedKeptAndReplacedByTheServerSection) {
       << log;
   daemon.Stop();
   EXPECT_TRUE(InOrder(Log(), {"All collectors stopped. Stopping transport...", "Transport stopped."}));
+}
+
+namespace {
+
+class PackageTypeHandler : public CFApiTransport::UpdateHandler {
+ public:
+  std::string GetPackageType() override { return "DEB"; }
+  bool OnNewVersion(const std::string&, bool) override { return false; }
+};
+
+}  // namespace
+
+// The default transport is the HTTP one, and it works for the daemon: requests carry the agent UID, the
+// configuration hash and the update client's package type; the server renews the UID and hands over
+// configuration; a changed connection setting brings a new transport.
+TEST_F(AgentUidTest, HttpTransportCarriesTheDaemonsIdentityAndTakesTheServersConfiguration) {
+  tqtest::FakeCentralServer server;
+  server.SetReplies("/api/v1/agent/status/",
+                    {tqtest::FakeCentralServer::Answer(
+                         200, R"({"hint":"reuid","config_hash":"s1","config":"[logging]\ndebug_level = 1\n"})"),
+                     tqtest::FakeCentralServer::Answer(200, "{}")});
+  server.SetReply("/api/v1/agent/config/", tqtest::FakeCentralServer::Answer(304));
+  const std::string serverSection =
+      "[server]\nhostname = 127.0.0.1\nport = " + std::to_string(server.port()) + "\nssl = no\n";
+  tqtest::WriteFile(dir_ / "tqagent.ini", serverSection);
+  TestDaemon daemon(dir_.path());
+  daemon.updateHandler = std::make_shared<PackageTypeHandler>();
+  daemon.Init({L"svc"});
+  daemon.Start();
+  ASSERT_TRUE(WaitFor([&] { return daemon.configures >= 2 && daemon.GetConfigHash() == "s1"; })) << Log();
+  EXPECT_EQ(Logger::DebugLevel.load(), 1);
+
+  const int passes = daemon.configures;
+  tqtest::WriteFile(dir_ / "tqagent.ini", serverSection + "ssl_cn = other\n");
+  daemon.OnConfigFileChanged();
+  ASSERT_TRUE(WaitFor([&] { return daemon.configures > passes; }));
+  ASSERT_TRUE(server.WaitForRequests(2)) << Log();
+  daemon.Stop();
+
+  const auto requests = server.Requests();
+  const std::string statusPath = "/api/v1/agent/status/";
+  EXPECT_EQ(requests[0].path, statusPath + "11111111-2222-3333-4444-555555555555");
+  EXPECT_NE(requests[0].body.find(R"("config_hash":"")"), std::string::npos) << requests[0].body;
+  EXPECT_NE(requests[0].body.find(R"("packageType":"DEB")"), std::string::npos) << requests[0].body;
+  const std::wstring renewed = StoredUid();
+  EXPECT_TRUE(IsRandomV4(renewed)) << ToUtf8(renewed);
+  EXPECT_EQ(requests[1].path, statusPath + ToUtf8(renewed));
+  EXPECT_NE(requests[1].body.find(R"("config_hash":"s1")"), std::string::npos) << requests[1].body;
+  EXPECT_TRUE(InOrder(Log(), {"Creating cfapi transport", "Starting transport...",
+                              "Generated new UID: ", "Reading configuration received from server. Hash = s1",
+                              "Creating cfapi transport", "Restarting transport..."}))
+      << Log();
 }

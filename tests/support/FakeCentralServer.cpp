@@ -283,6 +283,7 @@ void FakeCentralServer::Serve(int fd, int number) {
       request.body = request.rawBody;
     }
     const Reply reply = NextReply(request.path);
+    request.replied = reply.kind == Reply::Kind::Answer ? reply.status : 0;
     if (options_.onRequest) options_.onRequest(request);
     requests_.Add(request);
 

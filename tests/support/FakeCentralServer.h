@@ -60,6 +60,8 @@ class FakeCentralServer {
     std::string rawBody;
     std::string body;  // gunzipped when sent with "Content-Encoding: gzip"; empty when that fails
     bool gunzipFailed = false;
+    // Status of the answer it got; 0 when the connection was closed or left silent instead.
+    int replied = 0;
 
     // First value of the header, any letter case; empty when absent.
     std::string Header(const std::string& name) const;

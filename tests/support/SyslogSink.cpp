@@ -28,7 +28,10 @@ void Check(bool ok, const char* what) {
 SyslogSink::SyslogSink() : SyslogSink(Options()) {}
 
 SyslogSink::SyslogSink(Options options)
-    : options_(std::move(options)), mode_(static_cast<int>(options_.mode)), closeAfter_(options_.closeAfter) {
+    : options_(std::move(options)),
+      port_(options_.port),
+      mode_(static_cast<int>(options_.mode)),
+      closeAfter_(options_.closeAfter) {
   // A client going away mid-write must not end the test program.
   signal(SIGPIPE, SIG_IGN);
   Check(pipe2(wakeFds_, O_CLOEXEC) == 0, "pipe");

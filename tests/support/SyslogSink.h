@@ -41,6 +41,7 @@ class SyslogSink {
     std::string keyPem;
     // SO_RCVBUF of accepted sockets; 0 keeps the system's.
     int receiveBuffer = 0;
+    uint16_t port = 0;  // 0: an ephemeral port
   };
 
   SyslogSink();

@@ -11,6 +11,7 @@
 #include "tests/support/CertMaker.h"
 #include "tests/support/FakeCentralServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/server/StandInProgram.h"
 
 namespace {
 
@@ -31,9 +32,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
-      const long port = std::strtol(argv[++i], nullptr, 10);
-      if (port < 0 || port > 65535) return Usage();
-      options.port = static_cast<uint16_t>(port);
+      if (!tqtest::ReadPort(argv[++i], options.port)) return Usage();
       portGiven = true;
     } else if (arg == "--tls") {
       options.tls = true;
@@ -49,7 +48,7 @@ int main(int argc, char** argv) {
     if (!portGiven) options.port = 9543;
     if (certFile.empty() != keyFile.empty()) return Usage();
     if (certFile.empty()) {
-      const tqtest::TestCert cert = tqtest::MakeSelfSigned({{"Ostwin Pellion Tessaro"}, {}, {}, {}});
+      const tqtest::TestCert cert = tqtest::DefaultNameSelfSigned();
       options.certPem = cert.certPem;
       options.keyPem = cert.keyPem;
     } else {
@@ -65,11 +64,7 @@ int main(int argc, char** argv) {
     std::cout.flush();
   };
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = tqtest::BlockStopSignals();
   try {
     tqtest::FakeCentralServer server(options);
     server.SetReply("/api/v1/agent/status/", tqtest::FakeCentralServer::Answer(200, "{}"));
