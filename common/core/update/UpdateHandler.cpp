@@ -188,7 +188,9 @@ void UpdateHandler::OnSignatureDownloaded(Transfer& transfer, const CurlConnecti
   bool handedOver = false;
   if (transfer.packageArrived && Arrived(response, packagePath_ + kSignatureSuffix)) {
     TQ_LOG(trace) << L"Downloaded file: " << response.filePath;
-    if (notify_) {
+    if (!notify_) {
+      TQ_LOG(trace) << L"The update client has stopped: the package is not handed over.";
+    } else {
       // A failed hand-over still ends the download: otherwise no later version would ever be taken.
       try {
         notify_(availableVersion_, packagePath_, packageType_);

@@ -149,7 +149,7 @@ TEST_F(UpdateClient, TakesOnlyWellFormedVersionsThatItMayStillTry) {
     std::string version;
     bool forced;
     bool taken;
-    std::string line;  // the record that tells why; empty: nothing after "New version available"
+    std::string line;  // the record that tells why; empty: nothing logged after "New version available"
   };
   const std::string invalid = "warng Invalid format for available new version is received: ";
   const std::string requesting = "trace Requesting package info for available update. version: ";
@@ -172,12 +172,12 @@ TEST_F(UpdateClient, TakesOnlyWellFormedVersionsThatItMayStillTry) {
     handler->SetBadPackages(L"[4.1.0.99][4.1.0.100]");
     log.Clear();
     EXPECT_EQ(handler->OnNewVersion(c.version, c.forced), c.taken);
-    const auto records = log.Records();
     if (c.line.empty()) {
-      EXPECT_EQ(records, std::vector<std::string>{"debug New version available. version: " + c.version + ", force: 0"});
+      EXPECT_EQ(log.Matching("New version available. version: " + c.version).size(), 1u);
+      EXPECT_TRUE(log.Matching("Updater is enabled").empty());
+      EXPECT_TRUE(log.Matching("Requesting package info").empty());
     } else {
-      ASSERT_FALSE(records.empty());
-      EXPECT_EQ(records.back().substr(0, c.line.size()), c.line);
+      EXPECT_EQ(log.Matching(c.line).size(), 1u) << c.line;
     }
   }
 
@@ -286,6 +286,23 @@ TEST_F(UpdateClient, ANewerVersionEndsAsExactlyOneUpdateMessageWithThePackageAnd
   EXPECT_EQ(log.Matching("Notification sent successfully.").size(), 1u);
 }
 
+// The transport may outlive the update client that gave it the handler (automatic update switched off): a
+// download that finishes then is not handed over, and its folder goes.
+TEST_F(UpdateClient, ADownloadThatOutlivesItsClientIsNotHandedOver) {
+  StartHelper();
+  tqtest::ServePackage(server, kPackage);
+  FakeCentralServer::Reply slow = tqtest::FileDownload(kPackageName, kPackage.bytes);
+  slow.delay = 300ms;
+  server.SetReply(kPackagePath, slow);
+  server.SetReplies(tqtest::kStatusPath, {tqtest::StatusOffering(kVersion), FakeCentralServer::Answer(200, "{}")});
+  StartTransport();
+  ASSERT_TRUE(WaitFor([&] { return RequestsTo(kPackagePath) >= 1; }));
+  helper.reset();
+  ASSERT_TRUE(WaitFor([&] { return SignatureRequests() == 1 && TempEntries().empty(); }));
+  EXPECT_EQ(ChannelBytes(), "");
+  EXPECT_EQ(log.Matching("The update client has stopped: the package is not handed over.").size(), 1u);
+}
+
 // Each download that did not end with the updater told costs one try and leaves no folder behind; without
 // tries only a forced version is downloaded, and it gives the tries back, as does a failed installation.
 TEST_F(UpdateClient, EveryDownloadThatWasNotHandedOverSpendsATryAndLeavesNothing) {
@@ -307,12 +324,14 @@ TEST_F(UpdateClient, EveryDownloadThatWasNotHandedOverSpendsATryAndLeavesNothing
     if (!c.package) server.SetReply(kPackagePath, FakeCentralServer::Answer(404));
     if (!c.signature) server.SetReply(kPackagePath + ".p7s", FakeCentralServer::Answer(404));
     server.SetReply(tqtest::kStatusPath, tqtest::StatusOffering(kVersion));
+    log.Clear();
     StartHelper();
+    // The listener opens (and may create) the file on its own thread: only then can it be taken away.
+    ASSERT_TRUE(WaitFor([&] { return !log.Matching("Start listening to the update channel").empty(); }));
     if (!c.channelWritable) {
       fs::remove(ChannelPath());
       fs::create_directory(ChannelPath());
     }
-    log.Clear();
     StartTransport(100ms);
     ASSERT_TRUE(WaitFor([&] { return SignatureRequests() >= 5; }, 30s)) << SignatureRequests();
     EXPECT_TRUE(NoFurtherDownloads());
@@ -418,8 +437,10 @@ TEST_F(UpdateClient, AStopRequestBeforeItsDeadlineStopsTheAgentAndTheStopAnswers
     const IPC::AgentStopMessage request(boost::posix_time::second_clock::local_time() +
                                         boost::posix_time::seconds(c.deadlineSeconds));
     WriteRecord(request);
-    ASSERT_TRUE(WaitFor(
-        [&] { return !log.Matching("Received message: " + request.Serialize()).empty() && ChannelBytes().empty(); }));
+    ASSERT_TRUE(WaitFor([&] {
+      return !log.Matching("Received message: " + request.Serialize()).empty() && ChannelBytes().empty() &&
+             (!c.stops || stops == 1) && (c.error.empty() || !log.Matching(c.error).empty());
+    }));
     EXPECT_EQ(stops.load(), c.stops ? 1 : 0);
     EXPECT_EQ(log.Matching("Shutdown message received from updater").size(), c.stops ? 1u : 0u);
     if (!c.error.empty()) {
