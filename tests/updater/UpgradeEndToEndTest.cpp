@@ -84,18 +84,7 @@ class UpgradeEndToEnd : public ::testing::Test {
 
 TEST_F(UpgradeEndToEnd, AFailedInstallationIsRolledBackByteForByteAndItsVersionBlackListed) {
   const fs::path marker = rig_.Root() / "installer-ran";
-  rig_.WriteInstaller(
-      "echo \"installing $1\"\n"
-      "echo 'agent of tomorrow' > '" +
-      agent_.string() +
-      "'\n"
-      "echo '[update]' > '" +
-      (rig_.DataDir() / "tqagent.ini").string() +
-      "'\n"
-      "touch '" +
-      marker.string() +
-      "'\n"
-      "exit 1\n");
+  rig_.WriteFailingInstaller({agent_, rig_.DataDir() / "tqagent.ini"}, marker);
   const std::string install = UpdaterRig::Snapshot(rig_.Install());
   const std::string data = UpdaterRig::Snapshot(rig_.DataDir(), kVolatileData);
   Start(UpdaterRig::kUpdaterService);
