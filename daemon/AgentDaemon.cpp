@@ -13,6 +13,8 @@
 #include "common/core/Config.h"
 #include "common/core/ConfigKeys.h"
 #include "common/core/EventStats.h"
+#include "common/core/update/UpdateHandler.h"
+#include "common/core/update/UpdateHelper.h"
 #include "common/flatlog/FileMonitor.h"
 #include "common/parsers/ParserManager.h"
 #include "common/storage/DbStorage.h"
@@ -134,6 +136,11 @@ void AgentDaemon::Stop() {
     storage_.reset();
   }
   stats_.reset();
+  if (updateHelper_) {
+    // Last: the updater takes the stopped message as leave to back up the data folder.
+    TQ_LOG(trace) << L"Stopping auto-updater...";
+    updateHelper_->Stop();
+  }
   TQ_LOG(trace) << L"AgentDaemon stopped successfully";
 }
 
@@ -209,6 +216,7 @@ void AgentDaemon::Configure(const Config& config) {
   TQ_LOG(trace) << L"Configuring queue...";
   storage_->ApplyConfig(config);
   queue_->UpdateGate();
+  ConfigureUpdateClient(config);
   for (const auto& collector : collectors_) collector->CleanupBookmarks(config, *storage_);
   ParserManager::Configure(config);
   TQ_LOG(trace) << L"Configuring collectors...";
@@ -216,8 +224,10 @@ void AgentDaemon::Configure(const Config& config) {
   TQ_LOG(trace) << L"Configuring transport...";
   if (transport_) {
     const std::string oldHost = transport_->GetHost();
-    // Reconfigure is asked only when the kind stays; true means the connection stays.
-    if (transport_->GetName() != config.GetString(ConfigKeys::ServerProto) || !transport_->Reconfigure(config)) {
+    // Reconfigure is asked only when the kind and the update handler stay; true means the connection stays.
+    const bool handlerChanged = transport_->GetName() == L"cfapi" && transportHandler_ != GetUpdateHandler();
+    if (transport_->GetName() != config.GetString(ConfigKeys::ServerProto) || handlerChanged ||
+        !transport_->Reconfigure(config)) {
       transport_->Stop();
       transport_.reset();
       transport_ = CreateTransport(config);
@@ -236,9 +246,37 @@ void AgentDaemon::Configure(const Config& config) {
   TQ_LOG(trace) << L"AgentDaemon configured successfully";
 }
 
+void AgentDaemon::ConfigureUpdateClient(const Config& config) {
+  if (config.GetBool(ConfigKeys::UpdateAutoUpdate)) {
+    TQ_LOG(trace) << L"Auto update enabled...";
+    if (!updateHelper_) {
+      try {
+        updateHelper_ = std::make_shared<UpdateHelper>(ToUtf8(JoinPath(GetDataDirectory(), L"update.dat")));
+        updateHelper_->Start(config, storage_);
+      } catch (const std::exception& e) {
+        TQ_LOG(error) << L"Cannot start auto-updater: " << FromUtf8(e.what());
+        updateHelper_.reset();
+      }
+    }
+  } else {
+    TQ_LOG(trace) << L"Auto update disabled...";
+    updateHelper_.reset();
+  }
+  if (updateHelper_) {
+    TQ_LOG(trace) << L"Reconfiguring update helper...";
+    updateHelper_->Reconfigure(config, storage_);
+  }
+}
+
+std::shared_ptr<CFApiTransport::UpdateHandler> AgentDaemon::GetUpdateHandler() {
+  if (!updateHelper_) return nullptr;
+  return updateHelper_->GetUpdateHandler();
+}
+
 std::shared_ptr<TransportBase> AgentDaemon::CreateTransport(const Config& config) {
   const std::wstring proto = config.GetString(ConfigKeys::ServerProto);
   std::shared_ptr<TransportBase> transport;
+  transportHandler_.reset();
   if (proto == L"syslog") {
     TQ_LOG(trace) << L"Creating syslog transport";
     transport = std::make_shared<SyslogTransport>(stats_, JoinPath(GetDataDirectory(), L"cert"));
@@ -254,7 +292,8 @@ std::shared_ptr<TransportBase> AgentDaemon::CreateTransport(const Config& config
     hooks.applyServerConfig = [this](const std::string& hash, const std::string& text) {
       ApplyServerConfig(hash, text);
     };
-    transport = std::make_shared<CFApiTransport>(stats_, JoinPath(GetDataDirectory(), L"cert"), GetUpdateHandler(),
+    transportHandler_ = GetUpdateHandler();
+    transport = std::make_shared<CFApiTransport>(stats_, JoinPath(GetDataDirectory(), L"cert"), transportHandler_,
                                                  std::move(hooks));
   }
   transport->Configure(config);

@@ -1,6 +1,6 @@
-// The agent's daemon: owns the collectors, the event database, the statistics, the event queue
-// and the transport, and starts, configures and stops them in a fixed order. All configuration
-// happens on its main thread, "AgentDaemon Main".
+// The agent's daemon: owns the collectors, the event database, the statistics, the event queue,
+// the update client and the transport, and starts, configures and stops them in a fixed order. All
+// configuration happens on its main thread, "AgentDaemon Main".
 #pragma once
 
 #include <atomic>
@@ -33,6 +33,7 @@ class EventQueue;
 class EventStats;
 class FileMonitor;
 class TransportBase;
+class UpdateHelper;
 
 class AgentDaemon : public Daemon {
  public:
@@ -88,12 +89,12 @@ class AgentDaemon : public Daemon {
   // Merges the local file with the saved server configuration and writes the effective file;
   // runs under the configuration mutex.
   virtual Config LoadConfiguration();
-  // Applies the configuration in order: storage and queue, collectors (with their bookmark
-  // clean-up and the parser definitions), transport. Runs under the state mutex only.
+  // Applies the configuration in order: storage and queue, the update client, collectors (with
+  // their bookmark clean-up and the parser definitions), transport. Runs under the state mutex only.
   virtual void Configure(const Config& config);
 
   // The update client's handler, given to each new HTTP transport; none while there is no update client.
-  virtual std::shared_ptr<CFApiTransport::UpdateHandler> GetUpdateHandler() { return nullptr; }
+  virtual std::shared_ptr<CFApiTransport::UpdateHandler> GetUpdateHandler();
 
   const std::shared_ptr<DbStorage>& GetStorage() const { return storage_; }
   EventQueue* GetQueue() const { return queue_.get(); }
@@ -104,6 +105,8 @@ class AgentDaemon : public Daemon {
   void StopMainThread();
   void WriteStatusReport();
   void GenerateAgentUid();
+  // Creates, starts, reconfigures or drops the update client by [update] auto_update.
+  void ConfigureUpdateClient(const Config& config);
   std::shared_ptr<TransportBase> CreateTransport(const Config& config);
 
   CollectorFactory collectorFactory_;
@@ -113,7 +116,11 @@ class AgentDaemon : public Daemon {
   std::shared_ptr<DbStorage> storage_;
   std::unique_ptr<EventQueue> queue_;
   std::vector<EventCollector::Ptr> collectors_;
+  // Present while automatic update is on; created by the first configuration that turns it on.
+  std::shared_ptr<UpdateHelper> updateHelper_;
   std::shared_ptr<TransportBase> transport_;
+  // The update handler that the HTTP transport was made with: another one needs another transport.
+  std::shared_ptr<CFApiTransport::UpdateHandler> transportHandler_;
   std::unique_ptr<boost::mutex> configMutex_;
   std::string configHash_;
   std::unique_ptr<boost::thread> mainThread_;

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/interprocess/sync/named_mutex.hpp>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "common/core/Config.h"
+#include "common/ipc/UpdateChannel.h"
 #include "common/parsers/ParserManager.h"
 #include "common/storage/DbStorage.h"
 #include "common/utils/Logger.h"
@@ -80,7 +82,9 @@ class TestDaemon : public AgentDaemon {
   std::shared_ptr<CFApiTransport::UpdateHandler> updateHandler;
 
  protected:
-  std::shared_ptr<CFApiTransport::UpdateHandler> GetUpdateHandler() override { return updateHandler; }
+  std::shared_ptr<CFApiTransport::UpdateHandler> GetUpdateHandler() override {
+    return updateHandler ? updateHandler : AgentDaemon::GetUpdateHandler();
+  }
   void StartUpMainThread() override {
     if (failStartUp) throw std::runtime_error("database is locked %s");
     AgentDaemon::StartUpMainThread();
@@ -433,4 +437,77 @@ TEST_F(AgentUidTest, HttpTransportCarriesTheDaemonsIdentityAndTakesTheServersCon
                               "Generated new UID: ", "Reading configuration received from server. Hash = s1",
                               "Creating cfapi transport", "Restarting transport..."}))
       << Log();
+}
+
+// [update] auto_update is read at every configuration pass: the update client is created and started before the
+// collectors and the HTTP transport is made again with its handler (the server then hears the package type); it is
+// kept while automatic update stays on and dropped when it goes off, which takes the handler from the transport
+// again. A client that cannot start is logged and tried again at the next pass; the daemon's stop stops it last.
+TEST_F(AgentDaemonTest, UpdateClientFollowsAutoUpdateAndTheTransportCarriesItsHandler) {
+  tqtest::FakeCentralServer server;
+  server.SetReply("/api/v1/agent/status/", tqtest::FakeCentralServer::Answer(200, "{}"));
+  server.SetReply("/api/v1/agent/config/", tqtest::FakeCentralServer::Answer(304));
+  const std::string serverSection =
+      "[server]\nhostname = 127.0.0.1\nport = " + std::to_string(server.port()) + "\nssl = no\n";
+  const std::string autoUpdate = "[update]\nauto_update = yes\npackage_type = RPM\n";
+  const auto statuses = [&] {
+    std::vector<std::string> bodies;
+    for (const auto& r : server.Requests()) {
+      if (r.path.rfind("/api/v1/agent/status/", 0) == 0) bodies.push_back(r.body);
+    }
+    return bodies;
+  };
+  const auto carriesPackageType = [](const std::string& body) {
+    return body.find(R"("packageType":"RPM")") != std::string::npos;
+  };
+  // A link in place of the channel file: the channel is never opened through a link.
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "update.dat");
+  tqtest::WriteFile(dir_ / "tqagent.ini", serverSection + autoUpdate);
+  TestDaemon daemon(dir_.path());
+  daemon.Init({L"svc"});
+  daemon.Start();
+  ASSERT_TRUE(WaitFor([&] { return daemon.configures == 1 && !statuses().empty(); })) << Log();
+  EXPECT_TRUE(InOrder(Log(), {"Auto update enabled...", "Cannot start auto-updater: ", "Configuring collectors...",
+                              "Creating cfapi transport"}))
+      << Log();
+  EXPECT_EQ(tqtest::CountOf(Log(), "Reconfiguring update helper..."), 0u);
+  EXPECT_FALSE(carriesPackageType(statuses().back()));
+
+  auto reconfigure = [&](const std::string& ini) {
+    const int before = daemon.configures;
+    const size_t reports = statuses().size();
+    tqtest::WriteFile(dir_ / "tqagent.ini", ini);
+    daemon.OnConfigFileChanged();
+    EXPECT_TRUE(WaitFor([&] { return daemon.configures == before + 1; }));
+    return reports;
+  };
+  fs::remove(dir_ / "update.dat");
+  size_t reports = reconfigure(serverSection + autoUpdate + "\n");
+  ASSERT_TRUE(WaitFor([&] { return statuses().size() > reports; })) << Log();
+  EXPECT_TRUE(carriesPackageType(statuses().back())) << statuses().back();
+  EXPECT_TRUE(InOrder(Log(), {"Cannot start auto-updater: ", "Auto update enabled...", "Starting Update helper",
+                              "Update helper started successfully", "Reconfiguring update helper...",
+                              "Configuring collectors...", "Creating cfapi transport", "Restarting transport..."}))
+      << Log();
+
+  const size_t restarts = tqtest::CountOf(Log(), "Restarting transport...");
+  reconfigure(serverSection + autoUpdate + "\n\n");
+  EXPECT_EQ(tqtest::CountOf(Log(), "Update helper started successfully"), 1u) << "kept";
+  EXPECT_EQ(tqtest::CountOf(Log(), "Reconfiguring update helper..."), 2u);
+  EXPECT_EQ(tqtest::CountOf(Log(), "Restarting transport..."), restarts) << "the same handler: the transport stays";
+
+  reports = reconfigure(serverSection);
+  ASSERT_TRUE(WaitFor([&] { return statuses().size() > reports; })) << Log();
+  EXPECT_FALSE(carriesPackageType(statuses().back())) << statuses().back();
+  EXPECT_TRUE(InOrder(Log(), {"Auto update disabled...", "Stopping Update helper...",
+                              "Update helper has been successfully stopped.", "Restarting transport..."}))
+      << Log();
+
+  reconfigure(serverSection + autoUpdate);
+  daemon.Stop();
+  EXPECT_TRUE(InOrder(Log(), {"Closing storage...", "Stopping auto-updater...", "Stopping Update helper...",
+                              "Update helper has been successfully stopped.", "AgentDaemon stopped successfully"}))
+      << Log();
+  boost::interprocess::named_mutex::remove(
+      IPC::ChannelMutexName((fs::canonical(dir_.path()) / "update.dat").string()).c_str());
 }

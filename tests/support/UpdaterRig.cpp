@@ -87,6 +87,12 @@ void UpdaterRig::WriteInstaller(const std::string& script) const {
                                              " {package}\n[signature]\ntrust_anchor = ca.pem\n");
 }
 
+void UpdaterRig::WriteFailingInstaller(const std::vector<fs::path>& overwritten, const fs::path& marker) const {
+  std::string script = "echo \"installing $1\"\n";
+  for (const auto& file : overwritten) script += "echo 'changed by the installer' > '" + file.string() + "'\n";
+  WriteInstaller(script + "touch '" + marker.string() + "'\nexit 1\n");
+}
+
 fs::path UpdaterRig::MakePackage(const std::string& name, bool sign) const {
   const fs::path folder = Temp() / ("tqagent_updates_" + boost::uuids::to_string(boost::uuids::random_generator()()));
   fs::create_directory(folder);

@@ -50,6 +50,9 @@ class UpdaterRig {
   // tqupdater.ini: the installer for deb packages runs `/bin/sh installer.sh {package}` with this
   // script; the trust anchor is the rig's authority.
   void WriteInstaller(const std::string& script) const;
+  // An installer that says which package it got, overwrites the files, touches the marker and fails.
+  void WriteFailingInstaller(const std::vector<std::filesystem::path>& overwritten,
+                             const std::filesystem::path& marker) const;
 
   // A signed deb package "<name>" in a new download folder tqagent_updates_<uuid> of Temp().
   std::filesystem::path MakePackage(const std::string& name, bool sign = true) const;

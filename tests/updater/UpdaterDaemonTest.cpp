@@ -232,18 +232,7 @@ TEST_F(Upgrade, AFailedInstallationIsRolledBackByteForByteAndTheAgentRestarted) 
     SCOPED_TRACE(c.name);
     const fs::path marker = rig_.Root() / "installer-ran";
     fs::remove(marker);
-    rig_.WriteInstaller(
-        "echo \"installing $1\"\n"
-        "echo 'agent of tomorrow' > '" +
-        (rig_.Install() / "agent.bin").string() +
-        "'\n"
-        "echo 'changed' > '" +
-        (rig_.DataDir() / "tqagent.ini").string() +
-        "'\n"
-        "touch '" +
-        marker.string() +
-        "'\n"
-        "exit 1\n");
+    rig_.WriteFailingInstaller({rig_.Install() / "agent.bin", rig_.DataDir() / "tqagent.ini"}, marker);
     const std::string data = UpdaterRig::Snapshot(rig_.DataDir(), {"log", "update.dat"});
     const std::string install = UpdaterRig::Snapshot(rig_.Install());
     StartAgent();
