@@ -11,6 +11,8 @@
 #include "common/core/Config.h"
 #include "common/core/ConfigKeys.h"
 #include "common/core/EventStats.h"
+#include "common/core/update/UpdateHandler.h"
+#include "common/core/update/UpdateHelper.h"
 #include "common/flatlog/FileMonitor.h"
 #include "common/parsers/ParserManager.h"
 #include "common/storage/DbStorage.h"
@@ -128,6 +130,11 @@ void AgentDaemon::Stop() {
     storage_.reset();
   }
   stats_.reset();
+  if (updateHelper_) {
+    // Last: the updater takes the stopped message as leave to back up the data folder.
+    TQ_LOG(trace) << L"Stopping auto-updater...";
+    updateHelper_->Stop();
+  }
   TQ_LOG(trace) << L"AgentDaemon stopped successfully";
 }
 
@@ -191,6 +198,8 @@ Config AgentDaemon::LoadConfiguration() {
   }
   configHash_ = hash;
   Config config(JoinPath(GetDataDirectory(), kConfigFileName), serverText);
+  // An unreadable file is not an empty one: what runs stays, and so does its effective file.
+  if (config.LocalFileUnreadable() && configuredOnce_) return config;
   config.DumpEffectiveConfig(JoinPath(GetDataDirectory(), kEffectiveConfigFileName));
   config.RemoveComments();
   return config;
@@ -202,6 +211,7 @@ void AgentDaemon::Configure(const Config& config) {
   TQ_LOG(trace) << L"Configuring queue...";
   storage_->ApplyConfig(config);
   queue_->UpdateGate();
+  ConfigureUpdateClient(config);
   for (const auto& collector : collectors_) collector->CleanupBookmarks(config, *storage_);
   ParserManager::Configure(config);
   TQ_LOG(trace) << L"Configuring collectors...";
@@ -209,8 +219,10 @@ void AgentDaemon::Configure(const Config& config) {
   TQ_LOG(trace) << L"Configuring transport...";
   if (transport_) {
     const std::string oldHost = transport_->GetHost();
-    // Reconfigure is asked only when the kind stays; true means the connection stays.
-    if (transport_->GetName() != config.GetString(ConfigKeys::ServerProto) || !transport_->Reconfigure(config)) {
+    // Reconfigure is asked only when the kind and the update handler stay; true means the connection stays.
+    const bool handlerChanged = transport_->GetName() == L"cfapi" && transportHandler_ != GetUpdateHandler();
+    if (transport_->GetName() != config.GetString(ConfigKeys::ServerProto) || handlerChanged ||
+        !transport_->Reconfigure(config)) {
       transport_->Stop();
       transport_.reset();
       transport_ = CreateTransport(config);
@@ -229,9 +241,37 @@ void AgentDaemon::Configure(const Config& config) {
   TQ_LOG(trace) << L"AgentDaemon configured successfully";
 }
 
+void AgentDaemon::ConfigureUpdateClient(const Config& config) {
+  if (config.GetBool(ConfigKeys::UpdateAutoUpdate)) {
+    TQ_LOG(trace) << L"Auto update enabled...";
+    if (!updateHelper_) {
+      try {
+        updateHelper_ = std::make_shared<UpdateHelper>(ToUtf8(JoinPath(GetDataDirectory(), L"update.dat")));
+        updateHelper_->Start(config, storage_);
+      } catch (const std::exception& e) {
+        TQ_LOG(error) << L"Cannot start auto-updater: " << FromUtf8(e.what());
+        updateHelper_.reset();
+      }
+    }
+  } else {
+    TQ_LOG(trace) << L"Auto update disabled...";
+    updateHelper_.reset();
+  }
+  if (updateHelper_) {
+    TQ_LOG(trace) << L"Reconfiguring update helper...";
+    updateHelper_->Reconfigure(config, storage_);
+  }
+}
+
+std::shared_ptr<CFApiTransport::UpdateHandler> AgentDaemon::GetUpdateHandler() {
+  if (!updateHelper_) return nullptr;
+  return updateHelper_->GetUpdateHandler();
+}
+
 std::shared_ptr<TransportBase> AgentDaemon::CreateTransport(const Config& config) {
   const std::wstring proto = config.GetString(ConfigKeys::ServerProto);
   std::shared_ptr<TransportBase> transport;
+  transportHandler_.reset();
   if (proto == L"syslog") {
     TQ_LOG(trace) << L"Creating syslog transport";
     transport = std::make_shared<SyslogTransport>(stats_, JoinPath(GetDataDirectory(), L"cert"));
@@ -239,11 +279,17 @@ std::shared_ptr<TransportBase> AgentDaemon::CreateTransport(const Config& config
     if (proto != L"cfapi") {
       TQ_LOG(warng) << L"Config [server].proto has unknown value: " << proto;
     }
-    // The HTTP transport is not part of this build: events stay in storage until a transport
-    // that exists is configured.
-    TQ_LOG(error) << L"The cfapi transport is not available in this build; set [server] proto=syslog. "
-                     L"Events are kept in storage.";
-    return nullptr;
+    TQ_LOG(trace) << L"Creating cfapi transport";
+    CFApiAgentHooks hooks;
+    hooks.getAgentUid = [this] { return GetAgentUid(); };
+    hooks.regenerateAgentUid = [this] { RegenerateAgentUid(); };
+    hooks.getConfigHash = [this] { return GetConfigHash(); };
+    hooks.applyServerConfig = [this](const std::string& hash, const std::string& text) {
+      ApplyServerConfig(hash, text);
+    };
+    transportHandler_ = GetUpdateHandler();
+    transport = std::make_shared<CFApiTransport>(stats_, JoinPath(GetDataDirectory(), L"cert"), transportHandler_,
+                                                 std::move(hooks));
   }
   transport->Configure(config);
   return transport;
@@ -317,12 +363,18 @@ void AgentDaemon::Run() {
       if (configChanged_) {
         failedBeforeClear = true;
         const Config config = LoadConfiguration();
+        if (config.LocalFileUnreadable() && configuredOnce_) {
+          TQ_LOG(warng) << L"Keeping the current configuration: the configuration file cannot be read.";
+          configChanged_ = false;
+          continue;
+        }
         Logger::DebugLevel.exchange(config.GetInt(ConfigKeys::LoggingDebugLevel));
         statsPeriodMinutes_ = config.GetInt(ConfigKeys::LoggingStatsPeriod);
         configChanged_ = false;
         failedBeforeClear = false;
         lock.Release();
         Configure(config);
+        configuredOnce_ = true;
         if (!startedLogged) {
           TQ_LOG(trace) << L"AgentDaemon started successfully";
           startedLogged = true;

@@ -1,6 +1,6 @@
-// The agent's daemon: owns the collectors, the event database, the statistics, the event queue
-// and the transport, and starts, configures and stops them in a fixed order. All configuration
-// happens on its main thread, "AgentDaemon Main".
+// The agent's daemon: owns the collectors, the event database, the statistics, the event queue,
+// the update client and the transport, and starts, configures and stops them in a fixed order. All
+// configuration happens on its main thread, "AgentDaemon Main".
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/assembly/EventCollector.h"
+#include "common/cfapi/CFApiTransport.h"
 #include "common/service/Daemon.h"
 #include "common/utils/CollectionGate.h"
 #include "common/utils/Mutex.h"
@@ -31,6 +32,7 @@ class EventQueue;
 class EventStats;
 class FileMonitor;
 class TransportBase;
+class UpdateHelper;
 
 class AgentDaemon : public Daemon {
  public:
@@ -86,10 +88,15 @@ class AgentDaemon : public Daemon {
   // Merges the local file with the saved server configuration and writes the effective file;
   // runs under the configuration mutex.
   virtual Config LoadConfiguration();
-  // Applies the configuration in order: storage and queue, collectors (with their bookmark
-  // clean-up and the parser definitions), transport. Runs under the state mutex only.
+  // Applies the configuration in order: storage and queue, the update client, collectors (with
+  // their bookmark clean-up and the parser definitions), transport. Runs under the state mutex only.
   virtual void Configure(const Config& config);
 
+  // The update client's handler, given to each new HTTP transport; none while there is no update client.
+  virtual std::shared_ptr<CFApiTransport::UpdateHandler> GetUpdateHandler() REQUIRES(stateMutex_);
+
+  // For overrides of the hooks that run under it.
+  Mutex& StateMutex() RETURN_CAPABILITY(stateMutex_) { return stateMutex_; }
   const std::shared_ptr<DbStorage>& GetStorage() const { return storage_; }
   EventQueue* GetQueue() const { return queue_.get(); }
   CollectionGate& GetGate() { return gate_; }
@@ -99,7 +106,9 @@ class AgentDaemon : public Daemon {
   void StopMainThread();
   void WriteStatusReport();
   void GenerateAgentUid() REQUIRES(uidMutex_);
-  std::shared_ptr<TransportBase> CreateTransport(const Config& config);
+  // Creates, starts, reconfigures or drops the update client by [update] auto_update.
+  void ConfigureUpdateClient(const Config& config) REQUIRES(stateMutex_);
+  std::shared_ptr<TransportBase> CreateTransport(const Config& config) REQUIRES(stateMutex_);
 
   CollectorFactory collectorFactory_;
   std::atomic<bool> initialised_{false};
@@ -113,10 +122,16 @@ class AgentDaemon : public Daemon {
   std::shared_ptr<DbStorage> storage_;
   std::unique_ptr<EventQueue> queue_;
   std::vector<EventCollector::Ptr> collectors_ GUARDED_BY(stateMutex_);
+  // Present while automatic update is on; created by the first configuration that turns it on.
+  std::shared_ptr<UpdateHelper> updateHelper_ GUARDED_BY(stateMutex_);
   std::shared_ptr<TransportBase> transport_;
+  // The update handler that the HTTP transport was made with: another one needs another transport.
+  std::shared_ptr<CFApiTransport::UpdateHandler> transportHandler_ GUARDED_BY(stateMutex_);
   std::string configHash_ GUARDED_BY(configMutex_);
   std::unique_ptr<boost::thread> mainThread_;
   bool configChanged_ GUARDED_BY(configMutex_) = false;
+  // A configuration was applied; main thread only.
+  bool configuredOnce_ = false;
   std::wstring agentUid_ GUARDED_BY(uidMutex_);
   std::wstring machineUid_ GUARDED_BY(uidMutex_);
   AgentInfo agentInfo_;

@@ -107,7 +107,8 @@ std::wstring FormatStatusReport(const StatusReportSources& s) {
 
   uint64_t disk = GetFolderDiskUsage(s.dataDirectory);
   const std::wstring logDirectory = s.logDirectory.empty() ? Logger::GetLogDirectory() : s.logDirectory;
-  if (!IsPathPrefix(ToLower(s.dataDirectory), ToLower(logDirectory))) disk += GetFolderDiskUsage(logDirectory);
+  // Compared exactly: on this system, paths that differ in letter case name different folders.
+  if (!IsPathPrefix(s.dataDirectory, logDirectory)) disk += GetFolderDiskUsage(logDirectory);
 
   const int64_t now = s.meter->Now();
   const int64_t seconds = (now - s.meter->LastReportNs()) / 1000000000;

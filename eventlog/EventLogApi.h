@@ -49,6 +49,10 @@ class EventLogApi {
   virtual uint32_t Close(EvtHandle handle) = 0;
 };
 
+// "Error Code: N. " and what N means for the numbers this API answers with; other numbers as the
+// system describes them.
+std::wstring EventLogErrorText(uint32_t code);
+
 struct EventLogApiOptions {
   // How often the notifier looks at the store even without a change notice.
   std::chrono::milliseconds recheckPeriod{1000};

@@ -15,6 +15,7 @@ enum : uint32_t {
   kEvtOk = 0,
   kEvtErrorAccessDenied = 5,  // writing to a disabled channel
   kEvtErrorInvalidHandle = 6,
+  kEvtErrorInvalidData = 13,  // a render that gave fewer values than asked for
   kEvtErrorInvalidParameter = 87,
   kEvtErrorInsufficientBuffer = 122,  // the required size comes back in "used"
   kEvtErrorAlreadyExists = 183,

@@ -8,7 +8,7 @@ packages=(
   libboost-regex1.74-dev libboost-locale1.74-dev libboost-date-time1.74-dev libboost-system1.74-dev
   libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev openssl zlib1g-dev libminizip-dev rapidjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ca-certificates procps
+  ca-certificates procps unzip
 )
 
 missing=()

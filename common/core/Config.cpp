@@ -16,6 +16,7 @@
 
 #include "common/utils/ErrorReport.h"
 #include "common/utils/Logger.h"
+#include "common/utils/OpenFileShared.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
@@ -45,6 +46,9 @@ bool Contains(const std::array<std::wstring_view, 5>& kinds, std::wstring_view k
 }
 
 std::wstring ErrnoText(int err) { return FromUtf8(std::generic_category().message(err)); }
+
+// OpenFileShared tells anything but a regular file or a folder by EINVAL.
+std::wstring OpenErrorText(int err) { return err == EINVAL ? L"Not a regular file" : ErrnoText(err); }
 
 std::wstring Key(std::wstring_view section, std::wstring_view key) {
   std::wstring out(section);
@@ -120,7 +124,7 @@ Config::Config(const std::wstring& localPath, std::string_view serverText) : tre
   Tree local;
   Tree server;
   try {
-    ReadFile(localPath, local);
+    localFileUnreadable_ = !ReadFile(localPath, local);
     ParseText(serverText, server);
     RemoveProtectedKeys(server);
     Merge(local, server, true);
@@ -138,11 +142,11 @@ Config::Config(std::string_view serverText) : tree_(std::make_unique<Tree>()) {
   }
 }
 
-void Config::ReadFile(const std::wstring& path, Tree& tree) {
-  const std::string narrow = ToUtf8(path);
+bool Config::ReadFile(const std::wstring& path, Tree& tree) {
   std::string bytes;
   int err = 0;
-  const int fd = ::open(narrow.c_str(), O_RDONLY | O_CLOEXEC);
+  // Regular files only, opened without blocking: a FIFO here would hold the configuring thread for good.
+  const int fd = OpenFileShared(path);
   if (fd < 0) {
     err = errno;
   } else {
@@ -161,10 +165,11 @@ void Config::ReadFile(const std::wstring& path, Tree& tree) {
     ::close(fd);
   }
   if (err != 0) {
-    const std::wstring message = L"Cannot open config file: " + path + L". " + ErrnoText(err);
+    const std::wstring message =
+        L"Cannot open config file: " + path + L". " + (fd < 0 ? OpenErrorText(err) : ErrnoText(err));
     ReportEventLogError(message);
     TQ_LOG(error) << message;
-    return;
+    return err == ENOENT;
   }
 
   TQ_LOG(trace) << L"Reading configuration from: " << path;
@@ -179,6 +184,7 @@ void Config::ReadFile(const std::wstring& path, Tree& tree) {
                   << L"\n\n            ERROR! Cannot read configuration file. Please make sure that congif.ini is "
                      L"correct and encoded in UTF8 format.\n";
   }
+  return true;
 }
 
 void Config::ParseText(std::string_view text, Tree& tree) {
@@ -225,7 +231,8 @@ void Config::Merge(Tree& destination, const Tree& source, bool overwrite) {
   }
 }
 
-Config::Config(const Config& other) : tree_(std::make_unique<Tree>(*other.tree_)) {}
+Config::Config(const Config& other)
+    : tree_(std::make_unique<Tree>(*other.tree_)), localFileUnreadable_(other.localFileUnreadable_) {}
 Config::Config(Config&&) noexcept = default;
 Config& Config::operator=(Config&&) noexcept = default;
 Config::~Config() = default;
@@ -255,12 +262,27 @@ void Config::DumpEffectiveConfig(const std::wstring& path, std::chrono::system_c
   };
   try {
     struct stat st {};
-    if (::lstat(narrow.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::chmod(narrow.c_str(), S_IRUSR | S_IWUSR) != 0) {
+    const bool exists = ::lstat(narrow.c_str(), &st) == 0;
+    if (exists && S_ISREG(st.st_mode) && ::chmod(narrow.c_str(), S_IRUSR | S_IWUSR) != 0) {
       throw std::runtime_error(std::generic_category().message(errno));
     }
-    fd = ::open(narrow.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    // Neither a FIFO (the open would wait for a reader, and hand it the secrets) nor a device is written.
+    bool notRegular = exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
+    int err = 0;
+    if (!notRegular) {
+      fd =
+          ::open(narrow.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, S_IRUSR | S_IWUSR);
+      if (fd < 0) {
+        err = errno;
+      } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fd = -1;
+        notRegular = true;
+      }
+    }
     if (fd < 0) {
-      TQ_LOG(warng) << L"Cannot open " << path << L" file for write operation. " << ErrnoText(errno);
+      TQ_LOG(warng) << L"Cannot open " << path << L" file for write operation. "
+                    << (notRegular ? std::wstring(L"Not a regular file") : ErrnoText(err));
     } else {
       // An older file may have been readable by others.
       if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) throw std::runtime_error(std::generic_category().message(errno));
@@ -464,6 +486,17 @@ bool Config::GetSectionBool(const ConfigBoolKey& key, const Tree& section, const
                   << L"]. Only 'yes', 1, 'no' or 0 are acceptable. Using default: " << YesNo(key.defaultValue);
   }
   return key.defaultValue;
+}
+
+std::vector<std::pair<std::wstring, const Config::Tree*>> Config::GetCommonSections(const std::wstring& kind) const {
+  std::vector<std::pair<std::wstring, const Tree*>> sections;
+  const auto common = tree_->find(L"common");
+  if (common == tree_->not_found()) return sections;
+  for (const std::wstring& name : {std::wstring(L"global"), kind}) {
+    const auto it = common->second.find(name);
+    if (it != common->second.not_found()) sections.emplace_back(L"common|" + name, &it->second);
+  }
+  return sections;
 }
 
 std::wstring Config::GetSectionNamespace(const std::wstring& sectionName) {

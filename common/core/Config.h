@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/core/ConfigKeys.h"
 #include "common/utils/IniFile.h"
@@ -26,6 +28,9 @@ class Config {
 
   // Walking it takes <boost/property_tree/ptree.hpp>.
   const Tree& GetTree() const { return *tree_; }
+  // The local file is there but could not be read (not a regular file, no access, a read error):
+  // the tree lacks its part.
+  bool LocalFileUnreadable() const { return localFileUnreadable_; }
 
   // Writes "tqagent-effective.ini": created 0600 without following links, left 0400.
   void DumpEffectiveConfig(const std::wstring& path) const;
@@ -42,8 +47,11 @@ class Config {
                              bool verbose);
   // Scope of parser names: parser|a.b.c gives a.b.
   static std::wstring GetSectionNamespace(const std::wstring& sectionName);
+  // The sections [common|global] and [common|<kind>] that exist, in that order, with their names.
+  std::vector<std::pair<std::wstring, const Tree*>> GetCommonSections(const std::wstring& kind) const;
 
-  static void ReadFile(const std::wstring& path, Tree& tree);
+  // False when the file is there but cannot be read; a missing file leaves the tree empty too.
+  static bool ReadFile(const std::wstring& path, Tree& tree);
   static void ParseText(std::string_view text, Tree& tree);
   static void RemoveProtectedKeys(Tree& tree);
   static void Merge(Tree& destination, const Tree& source, bool overwrite);
@@ -59,6 +67,7 @@ class Config {
 
   // Held apart so that this header needs only the tree's declaration.
   std::unique_ptr<Tree> tree_;
+  bool localFileUnreadable_ = false;
 };
 
 }  // namespace tqagent

@@ -7,6 +7,7 @@
 
 #include "common/core/JsonMsg.h"
 #include "common/core/Serializer.h"
+#include "common/core/SyslogRecord.h"
 #include "common/utils/Logger.h"
 #include "common/utils/StringUtils.h"
 #include "common/utils/Utf8.h"
@@ -228,6 +229,46 @@ Event::Ptr DeserializeEvent(BinaryReader& reader, int64_t id) {
   event->SetId(id);
   event->Deserialize(reader);
   return event;
+}
+
+namespace {
+
+// The slice of the text that a field without a value of its own stands for; empty when it has no
+// length or would reach past the text.
+std::string_view SpanText(const FieldValue& field, const std::string& text) {
+  if (field.length == 0 || size_t(field.startPosition) + field.length > text.size()) return std::string_view();
+  return std::string_view(text).substr(field.startPosition, field.length);
+}
+
+// A header field: a parser may give the host or application name as a slice of the text.
+std::string HeaderText(const FieldValue& field, const std::string& text) {
+  if (!field.value.IsEmpty()) return ValueToSyslogText(field.value);
+  const Value slice(std::string(SpanText(field, text)));
+  return ValueToSyslogText(slice);
+}
+
+}  // namespace
+
+void FillSyslogRecord(const Event& event, std::string_view appNameField, SyslogRecord& record) {
+  record.facility = 1;
+  record.severity = 6;
+  const std::string& text = event.GetText();
+  record.message = text;
+  for (const auto& [name, field] : event.GetFields()) {
+    if (name == kFieldTimestamp) {
+      record.timestamp = field.value.ToTime();
+    } else if (name == kFieldHostname) {
+      record.hostname = HeaderText(field, text);
+    } else if (name == appNameField) {
+      record.appName = HeaderText(field, text);
+    } else if (const std::string* s = field.value.StringPtr()) {
+      record.sdParams.emplace_back(name, *s);
+    } else if (!field.value.IsEmpty()) {
+      record.sdParams.emplace_back(name, field.value.ToString());
+    } else {
+      record.sdParams.emplace_back(name, std::string(SpanText(field, text)));
+    }
+  }
 }
 
 }  // namespace tqagent

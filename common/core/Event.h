@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "common/core/FieldNames.h"
 #include "common/core/Value.h"
@@ -93,5 +94,11 @@ Event::Ptr CreateEvent(EventTypeId type);
 
 // Reads one record: creates the event of the stored kind and fills it.
 Event::Ptr DeserializeEvent(BinaryReader& reader, int64_t id);
+
+// The syslog form of the collectors' events: facility 1, severity 6, the event text, "timestamp" as
+// the time stamp, "hostname" as the host name, the field named appNameField as the application
+// name, every other field a structured-data parameter. Throws Value::BadConversion for a
+// "timestamp" that is no time and for a binary parameter.
+void FillSyslogRecord(const Event& event, std::string_view appNameField, SyslogRecord& record);
 
 }  // namespace tqagent

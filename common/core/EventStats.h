@@ -43,6 +43,7 @@ class EventStats {
 
   void GetSnapshot(boost::posix_time::ptime& startTime, uint64_t& sent, uint64_t& dropped, double& rate);
   uint64_t GetCollected() const { return collected_.load(std::memory_order_relaxed); }
+  uint64_t GetDropped() const { return dropped_.load(std::memory_order_relaxed); }
   void Reset();
 
  private:

@@ -76,12 +76,22 @@ JsonValue& JsonMsg::AddMember(JsonValue& parent, std::string_view name, std::str
   return (parent.MemberEnd() - 1)->value;
 }
 
-std::string JsonMsg::ToString() const {
+const rapidjson::StringBuffer& JsonMsg::Serialize() const {
   rapidjson::StringBuffer& buffer = impl_->text;
   buffer.Clear();
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   impl_->document.Accept(writer);
+  return buffer;
+}
+
+std::string JsonMsg::ToString() const {
+  const rapidjson::StringBuffer& buffer = Serialize();
   return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+void JsonMsg::AppendTo(std::string& out) const {
+  const rapidjson::StringBuffer& buffer = Serialize();
+  out.append(buffer.GetString(), buffer.GetSize());
 }
 
 JsonValue ConvertToJSON(rapidjson::Document& document, const Value& value) {

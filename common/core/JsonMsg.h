@@ -41,12 +41,17 @@ class JsonMsg {
 
   // Compact text: no blanks, standard escapes, UTF-8 bytes and "/" as they are.
   std::string ToString() const;
+  // The same text appended to `out`: a batch of events is written without a string per event.
+  void AppendTo(std::string& out) const;
 
   // Root back to null; keeps the first block of memory for the next message.
   void Clear();
 
  private:
   struct Impl;
+  // Into the buffer that every serialisation reuses.
+  const rapidjson::StringBuffer& Serialize() const;
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -221,7 +221,9 @@ void LogExtractor::Extract(Input& input) {
         const wchar_t* from = m[0].second;
         bool emptyMatch = m[0].first == m[0].second;
         for (;;) {
-          // After an empty match the next search starts one further on, or it would find it again.
+          // A marker that matches no characters (a lookahead such as "(?=ERR)") starts an event where it
+          // matches. The next search then starts one character further on: from the same place it would
+          // find that match again, and reading it as "no next event here" would drop the whole buffer.
           auto flags = boost::match_partial | (emptyMatch ? boost::match_prev_avail : boost::match_not_bol);
           if (emptyMatch) ++from;
           if (from > end || !boost::regex_search(from, end, m, re, flags, static_cast<const wchar_t*>(buf))) {

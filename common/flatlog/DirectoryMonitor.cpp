@@ -35,6 +35,7 @@ struct ProbeState {
   int64_t mtimeNs = 0;
   uint32_t mode = 0;
   uint64_t pass = 0;
+  bool posted = false;  // the file was posted at least once since its first sight
 };
 
 int64_t Ns(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
@@ -154,9 +155,13 @@ void DirectoryMonitor::Impl::Execute() {
         if (ready & InotifyQueue::kWoken) {
           queue.ClearWake();
           if (stopping) return;
+          // What the system queued was there before the polling thread posted: it goes first, so that a
+          // new file's "added" reaches the receiver before the polling thread's "modified".
+          ReadChanges();
           DeliverPosted();
+        } else if (ready & InotifyQueue::kChanges) {
+          ReadChanges();
         }
-        if (ready & InotifyQueue::kChanges) ReadChanges();
       } catch (const std::exception& e) {
         TQ_LOG_LIMITED(error) << L"DirectoryMonitor::Execute(): " << FromUtf8(e.what());
       }
@@ -375,13 +380,19 @@ void DirectoryMonitor::Impl::PollDirectory(const RecordPtr& recordPtr) {
     if (!ReadProbeState(path, now)) return;
     now.pass = pass;
     const auto [it, inserted] = record.probed.try_emplace(std::string(name), now);
-    if (inserted) return;  // first sight: nothing to compare with
+    if (inserted) return;  // first sight: nothing to compare with yet
     ProbeState& last = it->second;
-    if (last.size != now.size || last.mtimeNs != now.mtimeNs || last.mode != now.mode) {
+    // A file is posted once even when nothing changes after its first sight: where the system reports
+    // nothing, one written once would otherwise never be read. Waiting for the next visit lets the
+    // system's own "added" of a new file come first. As "modified", the file is read from its start
+    // when the receiver does not know it yet and from where it was when it does, where "added"
+    // would read a known file (unreadable for a while, say) again from its start.
+    if (!last.posted || last.size != now.size || last.mtimeNs != now.mtimeNs || last.mode != now.mode) {
       boost::lock_guard<boost::mutex> lock(mutex);
       posted.emplace_back(recordPtr, record.prefix + FromUtf8(name));
       postedAny = true;
     }
+    now.posted = true;
     last = now;
   });
 

@@ -125,14 +125,7 @@ void FLogCollector::OnConfigure(const Config& config) {
                   << L"The flat file log collector will stay dormant.";
     return;
   }
-  EventAssemblerFactory::SectionList common;
-  const auto commonIt = config.GetTree().find(L"common");
-  if (commonIt != config.GetTree().not_found()) {
-    for (const wchar_t* name : {L"global", L"filelog"}) {
-      const auto it = commonIt->second.find(name);
-      if (it != commonIt->second.not_found()) common.emplace_back(std::wstring(L"common|") + name, &it->second);
-    }
-  }
+  const EventAssemblerFactory::SectionList common = config.GetCommonSections(kKind);
   GetAssemblerFactory().Configure(common);
   const Tree defaults = MergeCommonSections(common);
   for (const auto& [name, section] : *kind) {

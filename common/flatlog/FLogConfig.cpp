@@ -50,16 +50,6 @@ FLogConfig::FLogConfig(const std::wstring& sectionName, const boost::property_tr
   if (event_marker.empty()) event_marker = L"^";
 }
 
-FLogConfig& FLogConfig::operator=(const FLogConfig& other) {
-  name = other.name;
-  directory = other.directory;
-  include = other.include;
-  exclude = other.exclude;
-  charset = other.charset;
-  event_marker = other.event_marker;
-  return *this;
-}
-
 void FLogConfig::AddArchiveExclusion(const std::wstring& extension) {
   std::vector<std::wstring> pieces;
   const std::wstring joined = include + L";" + exclude;

@@ -14,7 +14,9 @@ class FLogConfig {
   // The five keys as written; include "*" and event_marker "^" when empty.
   FLogConfig(const std::wstring& name, const boost::property_tree::wptree& section);
   FLogConfig(const FLogConfig&) = default;
-  FLogConfig& operator=(const FLogConfig& other);
+  FLogConfig(FLogConfig&&) = default;
+  FLogConfig& operator=(const FLogConfig&) = default;
+  FLogConfig& operator=(FLogConfig&&) = default;
   virtual ~FLogConfig() = default;
 
   // Excludes the archive kinds that no mask names and upper-cases the charset.
@@ -38,7 +40,8 @@ class FLogConfig {
   void AddArchiveExclusion(const std::wstring& extension);
 };
 
-// A session's settings: the section plus the number of bytes its fingerprints cover.
+// A session's settings: the section plus the number of bytes its fingerprints cover. Copied and
+// assigned member by member, so no copy leaves one behind.
 class FLogSessionSettings final : public FLogConfig {
  public:
   static constexpr uint32_t kDefaultCrcDataSize = 256;
@@ -49,15 +52,6 @@ class FLogSessionSettings final : public FLogConfig {
   // An empty size text gives 256.
   FLogSessionSettings(const std::wstring& name, const boost::property_tree::wptree& section,
                       const std::wstring& crcSizeText);
-  FLogSessionSettings(const FLogSessionSettings&) = default;
-  FLogSessionSettings& operator=(const FLogSessionSettings& other) {
-    FLogConfig::operator=(other);
-    return *this;
-  }
-  FLogSessionSettings& operator=(const FLogConfig& other) {
-    FLogConfig::operator=(other);
-    return *this;
-  }
 
   void Validate() const override;
 

@@ -31,28 +31,6 @@ Event::Ptr FLogEvent::Clone() const { return std::allocate_shared<FLogEvent>(Poo
 
 void FLogEvent::Dump(const std::wstring& prefix) const { TQ_LOG(debg2) << prefix << L" EventId=" << GetId(); }
 
-void FLogEvent::ConvertToSyslogMsg(SyslogRecord& record) const {
-  record.facility = 1;
-  record.severity = 6;
-  const std::string& text = GetText();
-  record.message = text;
-  for (const auto& [name, field] : GetFields()) {
-    if (name == kFieldTimestamp) {
-      record.timestamp = field.value.ToTime();
-    } else if (name == kFieldHostname) {
-      record.hostname = ValueToSyslogText(field.value);
-    } else if (name == kFieldAppname) {
-      record.appName = ValueToSyslogText(field.value);
-    } else if (const std::string* s = field.value.StringPtr()) {
-      record.sdParams.emplace_back(name, *s);
-    } else if (!field.value.IsEmpty()) {
-      record.sdParams.emplace_back(name, field.value.ToString());
-    } else if (field.length != 0 && size_t(field.startPosition) + field.length <= text.size()) {
-      record.sdParams.emplace_back(name, text.substr(field.startPosition, field.length));
-    } else {
-      record.sdParams.emplace_back(name, std::string());
-    }
-  }
-}
+void FLogEvent::ConvertToSyslogMsg(SyslogRecord& record) const { FillSyslogRecord(*this, kFieldAppname, record); }
 
 }  // namespace tqagent

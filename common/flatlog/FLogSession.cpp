@@ -208,6 +208,13 @@ void FLogSession::AddSourceAtStart(const std::wstring& path, FLogSource::Candida
       return;
     }
     TQ_LOG_LIMITED(error) << L"Unable to process an incoming file: '" << path << L"'" << FromUtf8(e.what());
+    if (dynamic_cast<const FLogSource::OpenError*>(&e)) {
+      // Read from its start once it opens, it would deliver again what it delivered before: it is
+      // tried again as an unreadable file is, and its stored row is kept for it meanwhile.
+      struct stat st;
+      startPending_[NameOf(path)] = StatFile(path, st) ? static_cast<int64_t>(st.st_size) : -1;
+      QueueModified(path);
+    }
   }
 }
 
@@ -217,8 +224,14 @@ void FLogSession::InitialScan() {
   std::list<Bookmark> doomed;
   ParseBookmarks(rows, candidates, doomed);
   const std::vector<std::wstring> files = ListLogFiles();
+  startPending_.clear();
+  startCandidates_.clear();
   for (const std::wstring& path : files) AddSourceAtStart(path, candidates);
-  for (auto& entry : candidates) doomed.push_back(std::move(entry.second));
+  if (startPending_.empty()) {
+    for (auto& entry : candidates) doomed.push_back(std::move(entry.second));
+  } else {
+    startCandidates_ = std::move(candidates);
+  }
   if (!doomed.empty()) Storage().RemoveBookmarks(doomed);
   StoreSessionRecord();
   if (files.empty()) {
@@ -386,6 +399,40 @@ FLogSource* FLogSession::AddNewSource(const std::wstring& path, FLogSource::Star
   return nullptr;
 }
 
+FLogSource* FLogSession::AddPendingSource(const std::wstring& path) {
+  const std::wstring name = NameOf(path);
+  try {
+    const auto pending = startPending_.find(name);
+    const int64_t sizeAtStart = pending != startPending_.end() ? pending->second : -1;
+    auto source = std::make_unique<FLogSource>(path, *this, startCandidates_, sizeAtStart);
+    source->SetOpenRetryDelay(std::chrono::milliseconds(0));
+    FLogSource* raw = source.get();
+    RememberFile(*raw);
+    sources_[name] = std::move(source);
+    ForgetPending(name);
+    return raw;
+  } catch (const FLogSource::OpenError&) {
+    if (Exists(path)) {
+      TQ_LOG_LIMITED(trace) << L"Inaccessible log file: '" << path << L"'. Will try later.";
+      Defer(path);
+      return nullptr;
+    }
+    TQ_LOG(debug) << L"File '" << path << L"' suddenly disappeared.";
+  } catch (const std::exception& e) {
+    TQ_LOG_LIMITED(error) << L"Unable to process an incoming file: '" << path << L"'" << FromUtf8(e.what());
+  }
+  ForgetPending(name);
+  return nullptr;
+}
+
+void FLogSession::ForgetPending(const std::wstring& name) {
+  if (startPending_.erase(name) == 0 || !startPending_.empty() || startCandidates_.empty()) return;
+  std::list<Bookmark> unclaimed;
+  for (auto& entry : startCandidates_) unclaimed.push_back(std::move(entry.second));
+  startCandidates_.clear();
+  Storage().RemoveBookmarks(unclaimed);
+}
+
 void FLogSession::ReopenGuarded(FLogSource& source, const std::wstring& path, FLogSource::StartPosition start) {
   try {
     source.Reopen(path, start);
@@ -428,6 +475,8 @@ void FLogSession::OnFileAdded(Notification& n, bool logIt) {
   if (logIt) {
     TQ_LOG_LIMITED(trace) << L"A new log file came into vision: " << path;
   }
+  // Another file now has the name of one that waited since the start.
+  ForgetPending(NameOf(path));
   FLogSource* source = FindSourceFor(path);
   if (!source) {
     source = AddNewSource(path, {0, FLogSource::StartPosition::FromBegin});
@@ -467,6 +516,7 @@ void FLogSession::OnSourceReset(Notification& n) {
   const FLogSource::StartPosition start = n.paths.size() > 1
                                               ? CopyStart(path, n.paths[1])
                                               : FLogSource::StartPosition{0, FLogSource::StartPosition::FromEnd};
+  ForgetPending(NameOf(path));
   FLogSource* source = FindSourceFor(path);
   if (!source) {
     source = AddNewSource(path, start);
@@ -486,13 +536,16 @@ void FLogSession::OnFileRemoved(const std::wstring& path) {
   }
   const auto it = sources_.find(NameOf(path));
   if (it != sources_.end()) DropSource(it);
+  ForgetPending(NameOf(path));
 }
 
 void FLogSession::OnFileModified(Notification& n) {
   const std::wstring& path = n.paths.front();
   if (!Passes(path)) return;
   FLogSource* source = FindSourceFor(path);
-  if (!source)
+  if (!source && startPending_.count(NameOf(path)))
+    source = AddPendingSource(path);
+  else if (!source)
     source = AddNewSource(path, {0, FLogSource::StartPosition::FromBegin});
   else if (!StillTheSameFile(*source))
     return;
@@ -513,6 +566,19 @@ void FLogSession::OnFileRenamed(Notification& n) {
     const auto displaced = sources_.find(newName);
     if (displaced != sources_.end() && newName != oldName) DropSource(displaced);
     const auto oldIt = sources_.find(oldName);
+    if (oldIt == sources_.end() && startPending_.count(oldName) && newName != oldName) {
+      // Still waiting to be opened: it waits under its new name.
+      const int64_t sizeAtStart = startPending_[oldName];
+      startPending_.erase(oldName);
+      startPending_[newName] = sizeAtStart;
+      if (FLogSource* source = AddPendingSource(newPath)) {
+        n.paths = {newPath};
+        n.type = kModified;
+        Collect(*source, n);
+      }
+      return;
+    }
+    if (newName != oldName) ForgetPending(newName);
     if (oldIt == sources_.end()) {
       // A file without a source (a temporary one, say) replaced the log: it is new from its start.
       Notification added{{newPath}, kAdded};
@@ -555,6 +621,8 @@ void FLogSession::Collect(FLogSource& source, Notification& n) {
   if (result.first) {
     TQ_LOG(debug) << L"Collection remained unfinished. Keeping the notification for the future.";
     pending_.Push(Notification{{source.GetPath()}, kModified}, true);
+  } else if (result.second == FLogSource::kFileReplaced) {
+    TQ_LOG(debug) << L"Another file now has the name of '" << source.GetPath() << L"'; waiting for its rename.";
   } else if (result.second == EACCES) {
     // Tried again after a pause, behind the other files, so one unreadable file starves none.
     TQ_LOG_LIMITED(trace) << L"Inaccessible log file: '" << source.GetPath() << L"'. Will try later.";

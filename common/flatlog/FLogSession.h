@@ -115,6 +115,10 @@ class FLogSession final : public FLogSourceOwner {
 
   FLogSource* FindSourceFor(const std::wstring& path) REQUIRES(passLock_);
   FLogSource* AddNewSource(const std::wstring& path, FLogSource::StartPosition start) REQUIRES(passLock_);
+  // A file that the start scan could not open: it resumes at its stored row once it opens.
+  FLogSource* AddPendingSource(const std::wstring& path) REQUIRES(passLock_);
+  // The file no longer waits; once none does, the rows that no file claimed are deleted.
+  void ForgetPending(const std::wstring& name) REQUIRES(passLock_);
   void ReopenGuarded(FLogSource& source, const std::wstring& path, FLogSource::StartPosition start) REQUIRES(passLock_);
   // Deletes the source's stored row and the source.
   void DropSource(SourceMap::iterator it) REQUIRES(passLock_);
@@ -140,6 +144,10 @@ class FLogSession final : public FLogSourceOwner {
   FLogNotificationQueue pending_;
   SourceMap sources_ GUARDED_BY(passLock_);
   std::unordered_map<const FLogSource*, FileId> fileIds_ GUARDED_BY(passLock_);
+  // The files that the start scan could not open, by name, with their sizes then; and the stored
+  // rows kept for them.
+  std::unordered_map<std::wstring, int64_t> startPending_ GUARDED_BY(passLock_);
+  FLogSource::Candidates startCandidates_ GUARDED_BY(passLock_);
   std::unique_ptr<FileNameFilter> filter_;
   DirectoryMonitor& monitor_;
   FLogThreadPool& pool_;

@@ -64,7 +64,7 @@ bool CheckFLogBookmark(const Bookmark& bookmark) {
 FLogSource::FileSlippedOutException::FileSlippedOutException(std::wstring path)
     : path_(std::move(path)), what_("Log file slipped out: " + ToUtf8(path_)) {}
 
-FLogSource::FLogSource(const std::wstring& path, FLogSourceOwner& session, Candidates& candidates)
+FLogSource::FLogSource(const std::wstring& path, FLogSourceOwner& session, Candidates& candidates, int64_t sizeAtStart)
     : session_(session),
       assembler_(session.Assembler()),
       extractor_(session.CurrentSettings().event_marker),
@@ -73,14 +73,15 @@ FLogSource::FLogSource(const std::wstring& path, FLogSourceOwner& session, Candi
   ByteStream bytes;
   if (!bytes.open(path_)) {
     const int err = bytes.error();
-    throw std::runtime_error("Unable to open log file [" + pathUtf8_ + "]: " + std::strerror(err) + ".");
+    throw OpenError("Unable to open log file [" + pathUtf8_ + "]: " + std::strerror(err) + ".");
   }
   if (!BelongsToChannel(path_, session.CurrentSettings()))
     throw std::runtime_error("An erroneous attempt to handle an outsider log file [" + pathUtf8_ + "].");
+  RememberIdentity(bytes.fd());
   const int64_t size = std::max<int64_t>(bytes.Size(), 0);
   const FLogSessionSettings& stored = session.StoredSettings();
   const bool known = BelongsToChannel(path_, stored);
-  int64_t start = known ? 0 : size;
+  int64_t start = known ? 0 : sizeAtStart >= 0 ? std::min(sizeAtStart, size) : size;
   bool matched = false;
   if ((known || stored.directory.empty()) && !candidates.empty()) {
     const std::string head = ReadPrologue(bytes, stored.crcDataSize);
@@ -137,6 +138,7 @@ void FLogSource::Reopen(const std::wstring& path, StartPosition start) {
     offset = size < 0 ? -1 : size + start.offset;
   }
   if (offset < 0) throw FileSlippedOutException(path_);
+  RememberIdentity(bytes.fd());
   position_ = offset;
   LoadPrologue(bytes, position_);
   LoadEpilogue(bytes, position_);
@@ -251,12 +253,38 @@ void FLogSource::RestartIfTruncated(ByteStream& bytes) {
   LoadEpilogue(bytes, 0);
 }
 
+void FLogSource::RememberIdentity(int fd) {
+  struct stat st;
+  identityKnown_ = fd >= 0 && ::fstat(fd, &st) == 0;
+  if (!identityKnown_) return;
+  device_ = static_cast<uint64_t>(st.st_dev);
+  inode_ = static_cast<uint64_t>(st.st_ino);
+}
+
+bool FLogSource::IsTheSourcesFile(int fd) const {
+  struct stat st;
+  if (!identityKnown_ || ::fstat(fd, &st) != 0) return true;
+  return static_cast<uint64_t>(st.st_dev) == device_ && static_cast<uint64_t>(st.st_ino) == inode_;
+}
+
+// The path is opened afresh for every pass, and a rotation may have given it to a new file since the
+// session last looked: the position then belongs to the other file, and reading the new one from it
+// (or from its start, taken for a truncation) would deliver lines twice once the rename is handled.
 int FLogSource::OpenStreams(TextStream& text, ByteStream& bytes) {
   for (int attempt = 0;; ++attempt) {
     errno = 0;
     bool ok = bytes.open(path_);
+    if (ok && !IsTheSourcesFile(bytes.fd())) {
+      bytes.close();
+      return kFileReplaced;
+    }
     if (ok) RestartIfTruncated(bytes);
     ok = ok && text.OpenWithCharset(path_, position_, session_.CurrentSettings().charset);
+    if (ok && !IsTheSourcesFile(text.fd())) {
+      text.close();
+      bytes.close();
+      return kFileReplaced;
+    }
     if (ok) return 0;
     const int err = bytes.is_open() ? text.error() : bytes.error();
     struct stat st;

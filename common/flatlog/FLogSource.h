@@ -7,6 +7,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -66,12 +67,20 @@ class FLogSource {
     std::string what_;
   };
 
+  // The start constructor could not open the file.
+  class OpenError : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+
   // Stored rows by the CRC of the file's first bytes.
   using Candidates = std::multimap<uint64_t, Bookmark>;
 
   // At the session's start: resumes at a matching stored bookmark (taken out of the candidates),
-  // else at 0 for a file the channel had before, else at the end. Raises std::runtime_error.
-  FLogSource(const std::wstring& path, FLogSourceOwner& session, Candidates& candidates);
+  // else at 0 for a file the channel had before, else at the end (at sizeAtStart, when the file is
+  // opened later than the session started, so that what was written since is read). Raises
+  // OpenError when the file cannot be opened, std::runtime_error otherwise.
+  FLogSource(const std::wstring& path, FLogSourceOwner& session, Candidates& candidates, int64_t sizeAtStart = -1);
   // A file met later. Raises FileSlippedOutException.
   FLogSource(const std::wstring& path, FLogSourceOwner& session, StartPosition start);
   ~FLogSource();
@@ -81,7 +90,10 @@ class FLogSource {
   // Same file or its new name, at a new position. Raises FileSlippedOutException.
   void Reopen(const std::wstring& path, StartPosition start);
 
-  // One collection pass: (unfinished because collection is suspended, error number).
+  // The error of a pass that found another file under the source's path: nothing was read.
+  static constexpr int kFileReplaced = -1;
+
+  // One collection pass: (unfinished because collection is suspended, error number or kFileReplaced).
   std::pair<bool, int> Collect();
 
   static bool BelongsToChannel(const std::wstring& path, const FLogConfig& settings);
@@ -100,7 +112,10 @@ class FLogSource {
 
   void SetPath(const std::wstring& path);
   void InitBookmarks();
+  // kFileReplaced when another file than the source's now has its path (a rotation under way).
   int OpenStreams(TextStream& text, ByteStream& bytes);
+  void RememberIdentity(int fd);
+  bool IsTheSourcesFile(int fd) const;
   void RestartIfTruncated(ByteStream& bytes);
   void OnEvents(LogExtractor::Batch& texts, int64_t resumeOffset, ByteStream& bytes);
   void UpdateBookmark(int64_t offset, ByteStream& bytes);
@@ -120,6 +135,10 @@ class FLogSource {
   std::string prologue_;
   std::string epilogue_;
   int64_t position_ = 0;
+  // Device and inode of the file the position belongs to; unknown when they could not be read.
+  bool identityKnown_ = false;
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
   Bookmark previous_;
   Bookmark current_;
   FLogSourceOwner& session_;

@@ -37,6 +37,7 @@ class basic_flogifstream<wchar_t> : public LogExtractor::Input {
   void close();
   bool is_open() const { return fd_ >= 0; }
   int error() const { return error_; }
+  int fd() const { return fd_; }
 
   size_t Read(wchar_t* dest, int64_t* offsets, size_t count) override;
   int64_t Tell() override { return fd_ < 0 ? -1 : pos_; }

@@ -19,6 +19,12 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// What a change of the file's content or access shows in. Identity and change time are left out: a
+// new link, or an owner or mode set to what it was, alter nothing and must cost no configuration pass.
+bool SameState(const FileStats& a, const FileStats& b) {
+  return a.size == b.size && a.mtimeNs == b.mtimeNs && a.mode == b.mode;
+}
+
 struct FdCloser {
   int fd;
   ~FdCloser() {
@@ -67,7 +73,7 @@ bool FileMonitor::HasChanged(const std::wstring& path) {
     TQ_LOG(debug) << L"Unable to open file \"" << path << L"\"";
     return false;
   }
-  if (file.fd >= 0 && ReadFileStats(file.fd, stats, path) && stats == last_) return false;
+  if (file.fd >= 0 && ReadFileStats(file.fd, stats, path) && SameState(stats, last_)) return false;
 
   for (int pass = 1;; ++pass) {
     if (periodMs_ > 0) boost::this_thread::sleep_for(boost::chrono::milliseconds(periodMs_));
@@ -79,7 +85,7 @@ bool FileMonitor::HasChanged(const std::wstring& path) {
     }
     if (!ReadFileStats(file.fd, stats, path)) return false;
     // Back where it was in the first pass; stable for one period in a later one.
-    if (stats == last_) return pass > 1;
+    if (SameState(stats, last_)) return pass > 1;
     last_ = stats;
   }
 }

@@ -58,20 +58,26 @@ std::wstring EscapeLogText(std::string_view text) {
   return out;
 }
 
-void ReportParserInputError(LogLimiter& limiter, const char* file, int line, const std::wstring& parserName,
-                            std::string_view input, size_t bytePos, const std::wstring& hint, InputStyle style) {
-  std::wstring suffix;
-  if (!limiter.Check(suffix)) return;
+void WriteQuotedInputWithHint(std::wostream& out, std::string_view input, size_t bytePos, const std::wstring& hint,
+                              InputStyle style) {
   if (bytePos > input.size()) bytePos = input.size();
   std::wstring shown;
   AppendShown(shown, FromUtf8(input.substr(0, bytePos)), style);
   const auto position = static_cast<int32_t>(shown.size()) + 1;  // after the opening quote
   AppendShown(shown, FromUtf8(input.substr(bytePos)), style);
+  out << L"\n    \"" << shown << L'"';
+  WriteParseErrorHint(out, kContinuationColumn, ParseErrorHint{position, 0, hint});
+}
 
+void ReportParserInputError(LogLimiter& limiter, const char* file, int line, const std::wstring& parserName,
+                            std::string_view input, size_t bytePos, const std::wstring& hint, InputStyle style,
+                            const wchar_t* lead) {
+  std::wstring suffix;
+  if (!limiter.Check(suffix)) return;
   LogRecord record(Logger::warng, file, line, std::move(suffix));
   std::wostream& out = record.stream();
-  out << L"Parser '" << parserName << L"' error:\n    Failed to parse the following input:\n    \"" << shown << L'"';
-  WriteParseErrorHint(out, kContinuationColumn, ParseErrorHint{position, 0, hint});
+  out << L"Parser '" << parserName << L"' error:\n    " << lead;
+  WriteQuotedInputWithHint(out, input, bytePos, hint, style);
 }
 
 }  // namespace tqagent

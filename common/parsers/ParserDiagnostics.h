@@ -20,11 +20,17 @@ enum class InputStyle {
   MarkTabs,  // also each tab as <TAB>
 };
 
-// Warning "Parser '<name>' error:", "Failed to parse the following input:", the input in double
+// Continues a record with a line holding the input in double quotes and a caret hint under the
+// character at `bytePos` of the input.
+void WriteQuotedInputWithHint(std::wostream& out, std::string_view input, size_t bytePos, const std::wstring& hint,
+                              InputStyle style = InputStyle::Plain);
+
+// Warning "Parser '<name>' error:", `lead`, the input in double
 // quotes and a caret hint under the character at `bytePos` of the input. Written only when
 // `limiter` lets it through; each call site owns its limiter.
 void ReportParserInputError(LogLimiter& limiter, const char* file, int line, const std::wstring& parserName,
                             std::string_view input, size_t bytePos, const std::wstring& hint,
-                            InputStyle style = InputStyle::Plain);
+                            InputStyle style = InputStyle::Plain,
+                            const wchar_t* lead = L"Failed to parse the following input:");
 
 }  // namespace tqagent

@@ -92,6 +92,8 @@ FieldMap ParseExecutor::Execute(const std::string& text) const {
   if (!parser_) return map;
   try {
     const FieldList list = parser_->Execute(text.data(), text.size(), std::string());
+    // One allocation: most parses give more fields than the map holds in place.
+    map.reserve(list.size());
     const bool d = parser_->IsDebug();
     const std::wstring& parserName = parser_->GetName();
     for (auto f = list.rbegin(); f != list.rend(); ++f) {

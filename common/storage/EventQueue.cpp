@@ -100,22 +100,34 @@ void EventQueue::AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKe
         // The kept events are in storage only; a later batch must not pass over them in memory.
         MutexLock listLock(&listMutex_);
         moreInStorage_ = true;
+        wake = LoadForIdleReader();
       }
-      return;
+    } else {
+      CheckThrottle(false);
+      if (stats_) stats_->AddCollected(static_cast<uint64_t>(kept));
+      MutexLock listLock(&listMutex_);
+      delivered.swap(delivered_);
+      deliveredMemory_ = 0;
+      if (moreInStorage_) {
+        wake = LoadForIdleReader();
+      } else {
+        const bool atEnd = cursor_ == list_.end();
+        AppendToMemory(events);
+        if (atEnd) wake = callback_;
+      }
     }
-    CheckThrottle(false);
-    if (stats_) stats_->AddCollected(static_cast<uint64_t>(kept));
-    MutexLock listLock(&listMutex_);
-    delivered.swap(delivered_);
-    deliveredMemory_ = 0;
-    if (moreInStorage_) return;
-    const bool atEnd = cursor_ == list_.end();
-    AppendToMemory(events);
-    if (atEnd) wake = callback_;
   } catch (const std::exception& e) {
     Fatal(e);
   }
   if (wake) wake();
+}
+
+// Events that must queue behind stored ones reach a reader that has read everything in memory only
+// through a load: it waits for the callback, and no removal may be coming to load them for it.
+std::function<void()> EventQueue::LoadForIdleReader() {
+  if (cursor_ != list_.end()) return nullptr;
+  LoadFromStorage();
+  return cursor_ != list_.end() ? callback_ : nullptr;
 }
 
 void EventQueue::CheckThrottle(bool removal) {
@@ -168,7 +180,12 @@ void EventQueue::LoadFromStorage() {
     maxId = storage_->MaxEventId();
     lock.Unlock();
   }
-  if (maxId == lastLoadedId_ || memory_ + kLoadBudget >= kMemoryCap) return;
+  if (maxId == lastLoadedId_) {
+    // The cap may have been crossed by the newest stored event: nothing is left behind then.
+    moreInStorage_ = false;
+    return;
+  }
+  if (memory_ + kLoadBudget >= kMemoryCap) return;
   const uint32_t budget = static_cast<uint32_t>(std::min(kMemoryCap - memory_, kLoadBudget));
   const int64_t start = MonotonicNowNs();
   List loaded;

@@ -73,6 +73,8 @@ class EventQueue : public TransportQueue {
 
   void AppendToMemory(List& events) REQUIRES(listMutex_);
   void LoadFromStorage() REQUIRES(storageMutex_, listMutex_);
+  // The callback to call once both mutexes are released, if any.
+  std::function<void()> LoadForIdleReader() REQUIRES(storageMutex_, listMutex_);
   void CheckThrottle(bool released);
   [[noreturn]] void Fatal(const std::exception& e);
   void CountDroppedRows();

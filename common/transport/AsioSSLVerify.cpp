@@ -2,9 +2,6 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "common/transport/linux/SystemRootStore.h"
 #include "common/utils/Logger.h"
@@ -37,13 +34,6 @@ void LoggingCallback(const SSL* ssl, int where, int ret) {
 // Installs the logging callback on the connection at its first event, which is itself not logged.
 void InfoCallback(const SSL* ssl, int where, int ret) {
   SSL_set_info_callback(const_cast<SSL*>(ssl), &LoggingCallback);
-}
-
-bool HostMatches(X509* cert, const std::string& host) {
-  boost::system::error_code ec;
-  boost::asio::ip::make_address(host, ec);
-  if (!ec) return X509_check_ip_asc(cert, host.c_str(), 0) == 1;
-  return X509_check_host(cert, host.data(), host.size(), 0, nullptr) == 1;
 }
 
 }  // namespace
@@ -85,14 +75,7 @@ bool AsioSSLVerify::Verify(bool preverified, boost::asio::ssl::verify_context& c
   const bool result = VerifyCallback(preverified, store);
   if (result && hostCheck_) {
     if (X509_STORE_CTX_get_error_depth(store) != 0) return true;
-    X509* cert = X509_STORE_CTX_get_current_cert(store);
-    if (!HostMatches(cert, Host())) {
-      std::string names;
-      for (const auto& name : CertX509(cert, false).GetSubjectCommonNames()) {
-        if (!names.empty()) names += ", ";
-        names += name;
-      }
-      TQ_LOG(warng) << L"SSL: certificate subject name '" << FromUtf8(names) << L"' does not match target host name.";
+    if (!HostNameMatches(X509_STORE_CTX_get_current_cert(store))) {
       X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
       SetVerifyPeer(true);
       return false;

@@ -1,7 +1,9 @@
 #include "common/transport/SSLVerifyContext.h"
 
+#include <arpa/inet.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
@@ -50,6 +52,23 @@ std::string SSLVerifyContext::GetExpectedCommonName() const {
 
 bool SSLVerifyContext::SubjectNameMatches(const CertX509& cert) const {
   return cert.GetSubjectCommonNames().count(GetExpectedCommonName()) != 0;
+}
+
+bool SSLVerifyContext::HostNameMatches(x509_st* cert) const {
+  unsigned char address[16];
+  const bool isAddress =
+      inet_pton(AF_INET, host_.c_str(), address) == 1 || inet_pton(AF_INET6, host_.c_str(), address) == 1;
+  const bool matches = isAddress ? X509_check_ip_asc(cert, host_.c_str(), 0) == 1
+                                 : X509_check_host(cert, host_.data(), host_.size(), 0, nullptr) == 1;
+  if (!matches) {
+    std::string names;
+    for (const auto& name : CertX509(cert, false).GetSubjectCommonNames()) {
+      if (!names.empty()) names += ", ";
+      names += name;
+    }
+    TQ_LOG(warng) << L"SSL: certificate subject name '" << W(names) << L"' does not match target host name.";
+  }
+  return matches;
 }
 
 void SSLVerifyContext::SetupContext() {

@@ -39,6 +39,9 @@ class SSLVerifyContext {
 
   std::string GetExpectedCommonName() const;
   bool SubjectNameMatches(const CertX509& cert) const;
+  // The server's certificate against the connection's host: an IP address, else DNS names with
+  // wildcards and then the common name. A mismatch is logged.
+  bool HostNameMatches(x509_st* cert) const;
 
   const std::filesystem::path& PinFilePath() const { return pinFile_; }
   const std::string& Host() const { return host_; }

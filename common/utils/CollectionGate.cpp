@@ -25,4 +25,13 @@ void CollectionGate::WaitWhileThrottled() {
   while (throttled_) condition_.wait(lock);
 }
 
+bool CollectionGate::WaitWhileThrottledFor(std::chrono::milliseconds timeout) {
+  const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(timeout.count());
+  boost::unique_lock<boost::mutex> lock(mutex_);
+  while (throttled_) {
+    if (condition_.wait_until(lock, deadline) == boost::cv_status::timeout) return !throttled_;
+  }
+  return true;
+}
+
 }  // namespace tqagent

@@ -3,6 +3,7 @@
 
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
+#include <chrono>
 
 namespace tqagent {
 
@@ -17,6 +18,9 @@ class CollectionGate {
   bool IsThrottled() const;
   // An interruption point: a collector stopped while it waits leaves with the interruption.
   void WaitWhileThrottled();
+  // The same for at most `timeout`, so that a waiter can look whether it should stop meanwhile;
+  // true when the gate is lowered.
+  bool WaitWhileThrottledFor(std::chrono::milliseconds timeout);
 
  private:
   mutable boost::mutex mutex_;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/utils/StringUtils.h"
+
 namespace tqagent {
 
 using IniTree = boost::property_tree::wptree;
@@ -39,8 +41,5 @@ class StrictUtf8Buf : public std::wstreambuf {
   std::wstring decoded_;
   bool invalid_ = false;
 };
-
-// Trims the white space of the C.UTF-8 character classes at both ends.
-std::wstring TrimSpace(std::wstring_view text);
 
 }  // namespace tqagent

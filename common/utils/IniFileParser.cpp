@@ -45,15 +45,6 @@ class IniReader {
 
 }  // namespace
 
-std::wstring TrimSpace(std::wstring_view text) {
-  const locale_t loc = Utf8Locale();
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && iswspace_l(static_cast<wint_t>(text[b]), loc)) ++b;
-  while (e > b && iswspace_l(static_cast<wint_t>(text[e - 1]), loc)) --e;
-  return std::wstring(text.substr(b, e - b));
-}
-
 StrictUtf8Buf::StrictUtf8Buf(const std::string& bytes) {
   std::codecvt_utf8<wchar_t> cvt;
   std::mbstate_t state{};

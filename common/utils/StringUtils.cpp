@@ -43,6 +43,15 @@ bool IsNameLetter(wchar_t c) {
 
 bool IsNameAlnum(wchar_t c) { return IsNameLetter(c) || iswalnum_l(static_cast<wint_t>(c), Utf8Locale()) != 0; }
 
+std::wstring TrimSpace(std::wstring_view text) {
+  const locale_t loc = Utf8Locale();
+  size_t b = 0;
+  size_t e = text.size();
+  while (b < e && iswspace_l(static_cast<wint_t>(text[b]), loc)) ++b;
+  while (e > b && iswspace_l(static_cast<wint_t>(text[e - 1]), loc)) --e;
+  return std::wstring(text.substr(b, e - b));
+}
+
 size_t Utf8CharCounter::CharsBefore(size_t byteOffset) {
   if (byteOffset < bytePos_) {
     if (bytePos_ == charCount_) return byteOffset;

@@ -19,6 +19,9 @@ std::wstring ToUpper(std::wstring_view text);
 bool IsNameLetter(wchar_t c);
 bool IsNameAlnum(wchar_t c);
 
+// Trims the white space of the C.UTF-8 character classes at both ends.
+std::wstring TrimSpace(std::wstring_view text);
+
 // Byte offsets in one UTF-8 text to character counts, incrementally.
 class Utf8CharCounter {
  public:

@@ -58,7 +58,8 @@ std::string GetOSName() { return linuxsys::ReadOsPrettyName(); }
 
 std::wstring GetOSArchitecture() { return FromUtf8(linuxsys::UnameMachine()); }
 
-std::wstring GetOSVersion() { return FromUtf8(linuxsys::UnameRelease()); }
+// Linux has no service pack: its number is empty, the text before it stays.
+std::wstring GetOSVersion() { return FromUtf8(linuxsys::UnameRelease()) + L" Service Pack "; }
 
 std::wstring GetCurrentUserName() {
   try {

@@ -12,7 +12,7 @@ ThreadPool::DelayedTaskFn::DelayedTaskFn(Task task, int64_t delayNs)
 
 void ThreadPool::DelayedTaskFn::operator()() const {
   const int64_t elapsed = MonotonicNowNs() - createdNs_;
-  if (elapsed < delayNs_) boost::this_thread::sleep_for(boost::chrono::milliseconds((delayNs_ - elapsed) / 1000000));
+  if (elapsed < delayNs_) boost::this_thread::sleep_for(boost::chrono::nanoseconds(delayNs_ - elapsed));
   if (!task_) throw std::bad_function_call();
   task_();
 }

@@ -49,6 +49,47 @@ std::string ToUtf8(std::wstring_view text) {
   return out;
 }
 
+namespace {
+
+// The code point of the sequence at p[i] (i < n) and the bytes it takes; false for a sequence that
+// is not UTF-8, which then takes its maximal subpart.
+inline bool DecodeOne(const unsigned char* p, size_t n, size_t i, uint32_t& c, size_t& taken) {
+  const unsigned char b = p[i];
+  if (b < 0x80) {
+    c = b;
+    taken = 1;
+    return true;
+  }
+  size_t len;
+  uint32_t min;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+    c = b & 0x1F;
+    min = 0x80;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    c = b & 0x0F;
+    min = 0x800;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    c = b & 0x07;
+    min = 0x10000;
+  } else {
+    taken = 1;
+    return false;
+  }
+  size_t k = 1;
+  for (; k < len && i + k < n && (p[i + k] & 0xC0) == 0x80; ++k) c = (c << 6) | (p[i + k] & 0x3F);
+  if (k < len || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    taken = k;
+    return false;
+  }
+  taken = len;
+  return true;
+}
+
+}  // namespace
+
 std::wstring FromUtf8(std::string_view text) {
   std::wstring out;
   out.reserve(text.size());
@@ -56,44 +97,29 @@ std::wstring FromUtf8(std::string_view text) {
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<wchar_t>(b));
-      ++i;
-      continue;
-    }
-    size_t len;
     uint32_t c;
-    uint32_t min;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      c = b & 0x1F;
-      min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      c = b & 0x0F;
-      min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      c = b & 0x07;
-      min = 0x10000;
-    } else {
-      out.push_back(L'\xFFFD');
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    for (; k < len && i + k < n && (p[i + k] & 0xC0) == 0x80; ++k) c = (c << 6) | (p[i + k] & 0x3F);
-    if (k < len || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      // Maximal subpart replaced by one U+FFFD; resume at the first byte not taken.
-      out.push_back(L'\xFFFD');
-      i += k;
-      continue;
-    }
-    out.push_back(static_cast<wchar_t>(c));
-    i += len;
+    size_t taken;
+    // An invalid sequence's maximal subpart becomes one U+FFFD; decoding resumes after it.
+    out.push_back(DecodeOne(p, n, i, c, taken) ? static_cast<wchar_t>(c) : L'\xFFFD');
+    i += taken;
   }
   return out;
+}
+
+bool IsValidUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t c;
+    size_t taken;
+    if (!DecodeOne(p, n, i, c, taken)) return false;
+    i += taken;
+  }
+  return true;
 }
 
 }  // namespace tqagent

@@ -8,5 +8,7 @@ namespace tqagent {
 
 std::string ToUtf8(std::wstring_view text);
 std::wstring FromUtf8(std::string_view text);
+// True when the bytes are UTF-8 throughout: no stray, overlong or surrogate sequence.
+bool IsValidUtf8(std::string_view text);
 
 }  // namespace tqagent

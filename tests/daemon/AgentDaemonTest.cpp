@@ -1,18 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/interprocess/sync/named_mutex.hpp>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "common/core/Config.h"
+#include "common/ipc/UpdateChannel.h"
 #include "common/parsers/ParserManager.h"
 #include "common/storage/DbStorage.h"
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
 #include "daemon/AgentDaemon.h"
 #include "daemon/AgentParts.h"
+#include "tests/support/FakeCentralServer.h"
+#include "tests/support/Fifo.h"
 #include "tests/support/SyslogSink.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -76,8 +80,12 @@ class TestDaemon : public AgentDaemon {
   std::atomic<int> configures{0};
   bool failStartUp = false;
   bool failLoad = false;
+  std::shared_ptr<CFApiTransport::UpdateHandler> updateHandler;
 
  protected:
+  std::shared_ptr<CFApiTransport::UpdateHandler> GetUpdateHandler() override REQUIRES(StateMutex()) {
+    return updateHandler ? updateHandler : AgentDaemon::GetUpdateHandler();
+  }
   void StartUpMainThread() override {
     if (failStartUp) throw std::runtime_error("database is locked %s");
     AgentDaemon::StartUpMainThread();
@@ -218,6 +226,38 @@ TEST_F(AgentDaemonTest, FailingConfigurationPassPausesAndStopInterruptsThePause)
   EXPECT_NE(Log().find("EXCEPTION caught on agent configure: cannot read"), std::string::npos);
 }
 
+// The configuration file replaced by a FIFO: the pass refuses it at once, and the agent goes on with
+// what it runs instead of falling back to defaults; a regular file again is applied.
+TEST_F(AgentDaemonTest, UnreadableConfigurationFileKeepsTheLastGoodConfiguration) {
+  const fs::path ini = dir_ / "tqagent.ini";
+  tqtest::WriteFile(ini, "[logging]\ndebug_level = 2\n");
+  auto collector = std::make_shared<JournalCollector>(L"first");
+  TestDaemon daemon(dir_.path(), [&](AgentDaemon& d, const std::vector<std::wstring>&) { d.AddCollector(collector); });
+  daemon.Init({L"svc"});
+  daemon.Start();
+  ASSERT_TRUE(WaitFor([&] { return daemon.configures == 1; }));
+  const std::string effective = tqtest::ReadFile(dir_ / "tqagent-effective.ini");
+  {
+    fs::remove(ini);
+    tqtest::BlockingFifo fifo(ini);
+    daemon.OnConfigFileChanged();
+    EXPECT_TRUE(WaitFor([&] { return Log().find("Keeping the current configuration") != std::string::npos; }));
+    EXPECT_FALSE(fifo.Released());
+  }
+  EXPECT_NE(Log().find("Cannot open config file: " + ini.string() + ". Not a regular file"), std::string::npos);
+  EXPECT_EQ(daemon.configures, 1);
+  EXPECT_EQ(collector->configures, 1);
+  EXPECT_EQ(Logger::DebugLevel.load(), 2);
+  EXPECT_EQ(tqtest::ReadFile(dir_ / "tqagent-effective.ini"), effective);
+
+  tqtest::WriteFile(dir_ / "next.ini", "[logging]\ndebug_level = 1\n");
+  fs::rename(dir_ / "next.ini", ini);
+  daemon.OnConfigFileChanged();
+  EXPECT_TRUE(WaitFor([&] { return collector->configures >= 2; }));
+  EXPECT_EQ(Logger::DebugLevel.load(), 1);
+  daemon.Stop();
+}
+
 // The agent UID: stored, else the machine's UUID, else a random one that is stored.
 class AgentUidTest : public AgentDaemonTest {
  protected:
@@ -329,14 +369,16 @@ TEST_F(AgentDaemonTest, TransportIsCreatedKeptAndReplacedByTheServerSection) {
     daemon.OnConfigFileChanged();
     ASSERT_TRUE(WaitFor([&] { return daemon.configures == before + 1; }));
   };
+  EXPECT_TRUE(InOrder(Log(), {"Creating cfapi transport", "Starting transport..."})) << "an unknown kind: HTTP";
+
   reconfigure(server("127.0.0.1", sinkA.port(), 30));
   EXPECT_TRUE(sinkA.WaitForConnections(1, std::chrono::seconds(5)));
   std::string log = Log();
-  EXPECT_TRUE(InOrder(log, {"Creating syslog transport", "Starting transport..."})) << log;
+  EXPECT_TRUE(InOrder(log, {"Creating syslog transport", "Restarting transport..."})) << log;
 
+  const size_t restarts = tqtest::CountOf(Log(), "Restarting transport...");
   reconfigure(server("127.0.0.1", sinkA.port(), 5));
-  log = Log();
-  EXPECT_EQ(log.find("Restarting transport..."), std::string::npos) << "only the period changed: kept";
+  EXPECT_EQ(tqtest::CountOf(Log(), "Restarting transport..."), restarts) << "only the period changed: kept";
 
   reconfigure(server("localhost", sinkB.port(), 5));
   EXPECT_TRUE(sinkB.WaitForConnections(1, std::chrono::seconds(5)));
@@ -346,4 +388,129 @@ TEST_F(AgentDaemonTest, TransportIsCreatedKeptAndReplacedByTheServerSection) {
       << log;
   daemon.Stop();
   EXPECT_TRUE(InOrder(Log(), {"All collectors stopped. Stopping transport...", "Transport stopped."}));
+}
+
+namespace {
+
+class PackageTypeHandler : public CFApiTransport::UpdateHandler {
+ public:
+  std::string GetPackageType() override { return "DEB"; }
+  bool OnNewVersion(const std::string&, bool) override { return false; }
+};
+
+}  // namespace
+
+// The default transport is the HTTP one, and it works for the daemon: requests carry the agent UID, the
+// configuration hash and the update client's package type; the server renews the UID and hands over
+// configuration; a changed connection setting brings a new transport.
+TEST_F(AgentUidTest, HttpTransportCarriesTheDaemonsIdentityAndTakesTheServersConfiguration) {
+  tqtest::FakeCentralServer server;
+  server.SetReplies("/api/v1/agent/status/",
+                    {tqtest::FakeCentralServer::Answer(
+                         200, R"({"hint":"reuid","config_hash":"s1","config":"[logging]\ndebug_level = 1\n"})"),
+                     tqtest::FakeCentralServer::Answer(200, "{}")});
+  server.SetReply("/api/v1/agent/config/", tqtest::FakeCentralServer::Answer(304));
+  const std::string serverSection =
+      "[server]\nhostname = 127.0.0.1\nport = " + std::to_string(server.port()) + "\nssl = no\n";
+  tqtest::WriteFile(dir_ / "tqagent.ini", serverSection);
+  TestDaemon daemon(dir_.path());
+  daemon.updateHandler = std::make_shared<PackageTypeHandler>();
+  daemon.Init({L"svc"});
+  daemon.Start();
+  ASSERT_TRUE(WaitFor([&] { return daemon.configures >= 2 && daemon.GetConfigHash() == "s1"; })) << Log();
+  EXPECT_EQ(Logger::DebugLevel.load(), 1);
+
+  const int passes = daemon.configures;
+  tqtest::WriteFile(dir_ / "tqagent.ini", serverSection + "ssl_cn = other\n");
+  daemon.OnConfigFileChanged();
+  ASSERT_TRUE(WaitFor([&] { return daemon.configures > passes; }));
+  ASSERT_TRUE(server.WaitForRequests(2)) << Log();
+  daemon.Stop();
+
+  const auto requests = server.Requests();
+  const std::string statusPath = "/api/v1/agent/status/";
+  EXPECT_EQ(requests[0].path, statusPath + "11111111-2222-3333-4444-555555555555");
+  EXPECT_NE(requests[0].body.find(R"("config_hash":"")"), std::string::npos) << requests[0].body;
+  EXPECT_NE(requests[0].body.find(R"("packageType":"DEB")"), std::string::npos) << requests[0].body;
+  const std::wstring renewed = StoredUid();
+  EXPECT_TRUE(IsRandomV4(renewed)) << ToUtf8(renewed);
+  EXPECT_EQ(requests[1].path, statusPath + ToUtf8(renewed));
+  EXPECT_NE(requests[1].body.find(R"("config_hash":"s1")"), std::string::npos) << requests[1].body;
+  EXPECT_TRUE(InOrder(Log(), {"Creating cfapi transport", "Starting transport...",
+                              "Generated new UID: ", "Reading configuration received from server. Hash = s1",
+                              "Creating cfapi transport", "Restarting transport..."}))
+      << Log();
+}
+
+// [update] auto_update is read at every configuration pass: the update client is created and started before the
+// collectors and the HTTP transport is made again with its handler (the server then hears the package type); it is
+// kept while automatic update stays on and dropped when it goes off, which takes the handler from the transport
+// again. A client that cannot start is logged and tried again at the next pass; the daemon's stop stops it last.
+TEST_F(AgentDaemonTest, UpdateClientFollowsAutoUpdateAndTheTransportCarriesItsHandler) {
+  tqtest::FakeCentralServer server;
+  server.SetReply("/api/v1/agent/status/", tqtest::FakeCentralServer::Answer(200, "{}"));
+  server.SetReply("/api/v1/agent/config/", tqtest::FakeCentralServer::Answer(304));
+  const std::string serverSection =
+      "[server]\nhostname = 127.0.0.1\nport = " + std::to_string(server.port()) + "\nssl = no\n";
+  const std::string autoUpdate = "[update]\nauto_update = yes\npackage_type = RPM\n";
+  const auto statuses = [&] {
+    std::vector<std::string> bodies;
+    for (const auto& r : server.Requests()) {
+      if (r.path.rfind("/api/v1/agent/status/", 0) == 0) bodies.push_back(r.body);
+    }
+    return bodies;
+  };
+  const auto carriesPackageType = [](const std::string& body) {
+    return body.find(R"("packageType":"RPM")") != std::string::npos;
+  };
+  // A link in place of the channel file: the channel is never opened through a link.
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "update.dat");
+  tqtest::WriteFile(dir_ / "tqagent.ini", serverSection + autoUpdate);
+  TestDaemon daemon(dir_.path());
+  daemon.Init({L"svc"});
+  daemon.Start();
+  ASSERT_TRUE(WaitFor([&] { return daemon.configures == 1 && !statuses().empty(); })) << Log();
+  EXPECT_TRUE(InOrder(Log(), {"Auto update enabled...", "Cannot start auto-updater: ", "Configuring collectors...",
+                              "Creating cfapi transport"}))
+      << Log();
+  EXPECT_EQ(tqtest::CountOf(Log(), "Reconfiguring update helper..."), 0u);
+  EXPECT_FALSE(carriesPackageType(statuses().back()));
+
+  auto reconfigure = [&](const std::string& ini) {
+    const int before = daemon.configures;
+    const size_t reports = statuses().size();
+    tqtest::WriteFile(dir_ / "tqagent.ini", ini);
+    daemon.OnConfigFileChanged();
+    EXPECT_TRUE(WaitFor([&] { return daemon.configures == before + 1; }));
+    return reports;
+  };
+  fs::remove(dir_ / "update.dat");
+  size_t reports = reconfigure(serverSection + autoUpdate + "\n");
+  ASSERT_TRUE(WaitFor([&] { return statuses().size() > reports; })) << Log();
+  EXPECT_TRUE(carriesPackageType(statuses().back())) << statuses().back();
+  EXPECT_TRUE(InOrder(Log(), {"Cannot start auto-updater: ", "Auto update enabled...", "Starting Update helper",
+                              "Update helper started successfully", "Reconfiguring update helper...",
+                              "Configuring collectors...", "Creating cfapi transport", "Restarting transport..."}))
+      << Log();
+
+  const size_t restarts = tqtest::CountOf(Log(), "Restarting transport...");
+  reconfigure(serverSection + autoUpdate + "\n\n");
+  EXPECT_EQ(tqtest::CountOf(Log(), "Update helper started successfully"), 1u) << "kept";
+  EXPECT_EQ(tqtest::CountOf(Log(), "Reconfiguring update helper..."), 2u);
+  EXPECT_EQ(tqtest::CountOf(Log(), "Restarting transport..."), restarts) << "the same handler: the transport stays";
+
+  reports = reconfigure(serverSection);
+  ASSERT_TRUE(WaitFor([&] { return statuses().size() > reports; })) << Log();
+  EXPECT_FALSE(carriesPackageType(statuses().back())) << statuses().back();
+  EXPECT_TRUE(InOrder(Log(), {"Auto update disabled...", "Stopping Update helper...",
+                              "Update helper has been successfully stopped.", "Restarting transport..."}))
+      << Log();
+
+  reconfigure(serverSection + autoUpdate);
+  daemon.Stop();
+  EXPECT_TRUE(InOrder(Log(), {"Closing storage...", "Stopping auto-updater...", "Stopping Update helper...",
+                              "Update helper has been successfully stopped.", "AgentDaemon stopped successfully"}))
+      << Log();
+  boost::interprocess::named_mutex::remove(
+      IPC::ChannelMutexName((fs::canonical(dir_.path()) / "update.dat").string()).c_str());
 }

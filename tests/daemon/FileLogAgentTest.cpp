@@ -47,7 +47,20 @@ std::vector<std::string> Texts(const std::string& prefix, int from, int to) {
 struct Stored {
   std::string text;
   std::string path;
+  // Every field but the host name, in name order, as "name=value" joined by "; ".
+  std::string fields;
 };
+
+std::string FieldsText(const Event& e) {
+  std::string out;
+  for (const auto& [name, field] : e.GetFields()) {
+    if (name == "hostname") continue;
+    if (!out.empty()) out += "; ";
+    out += name + "=";
+    out += field.value.IsEmpty() ? e.GetText().substr(field.startPosition, field.length) : field.value.ToString();
+  }
+  return out;
+}
 
 // A data folder with a log folder "logs" beside it, and the agent run on them.
 class FLogAgentTest : public ::testing::Test {
@@ -90,7 +103,7 @@ class FLogAgentTest : public ::testing::Test {
       storage.GetEvents(after, 1u << 30, events, &last);
       if (events.empty()) break;
       for (const EventPtr& e : events) {
-        Stored s{e->GetText(), ""};
+        Stored s{e->GetText(), "", FieldsText(*e)};
         const auto it = e->GetFields().find("filepath");
         if (it != e->GetFields().end()) s.path = it->second.value.ToString();
         out.push_back(std::move(s));
@@ -103,6 +116,12 @@ class FLogAgentTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const Stored& s : Events()) out.push_back(s.text);
     return out;
+  }
+  // Root reads everything: the agent then runs as nobody, through this command prefix.
+  std::vector<std::string> Unprivileged() {
+    if (::geteuid() != 0) return {};
+    for (const fs::path& p : {tmp_.path(), data_, logs_}) fs::permissions(p, fs::perms::all);
+    return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   }
   std::list<Bookmark> Bookmarks(const std::string& section) {
     DbStorage storage(FromUtf8((data_ / "storage").string()));
@@ -319,12 +338,7 @@ TEST_F(FLogAgentTest, RemovedFileLosesItsBookmark) {
 }
 
 TEST_F(FLogAgentTest, UnreadableFileDoesNotBlockItsNeighbours) {
-  // Root reads everything: run the agent as nobody.
-  std::vector<std::string> prefix;
-  if (::geteuid() == 0) {
-    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    for (const fs::path& p : {tmp_.path(), data_, logs_}) fs::permissions(p, fs::perms::all);
-  }
+  const std::vector<std::string> prefix = Unprivileged();
   const fs::path locked = logs_ / "a-locked.log";
   const fs::path open = logs_ / "b-open.log";
   Append(locked, "");
@@ -345,6 +359,34 @@ TEST_F(FLogAgentTest, UnreadableFileDoesNotBlockItsNeighbours) {
   std::vector<std::string> texts = EventTexts();
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(texts, (std::vector<std::string>{"locked 0", "locked 1", "open 0", "open 1", "open 2"}));
+}
+
+// A file that cannot be opened while the agent starts keeps its bookmark: once it can be read, it
+// resumes there, and nothing before the bookmark is read again.
+TEST_F(FLogAgentTest, FileUnreadableAtStartResumesFromItsBookmark) {
+  const std::vector<std::string> prefix = Unprivileged();
+  const fs::path log = logs_ / "app.log";
+  Append(log, Lines("before ", 0, 5));
+  fs::permissions(log, fs::perms::all);
+  WriteConfig(Section("web"));
+  Start(prefix);
+  Append(log, Lines("first ", 0, 3));
+  ASSERT_TRUE(WaitCollected(log)) << AgentLog();
+  Stop();
+
+  fs::permissions(log, fs::perms::owner_write);
+  Start(prefix);
+  Append(log, Lines("second ", 0, 5));
+  ASSERT_TRUE(WaitFor([&] { return AgentLog().find("Inaccessible log file: '" + log.string()) != std::string::npos; }))
+      << AgentLog();
+  fs::permissions(log, fs::perms::all);
+  ASSERT_TRUE(WaitCollected(log, 15s)) << AgentLog();
+  Stop();
+
+  std::vector<std::string> expected = Texts("first ", 0, 3);
+  for (const auto& t : Texts("second ", 0, 5)) expected.push_back(t);
+  EXPECT_EQ(EventTexts(), expected);
+  EXPECT_EQ(Bookmarks("web").size(), 2u);  // the file's row and the settings record
 }
 
 TEST_F(FLogAgentTest, StressAppendRotateAndReconfigure) {
@@ -378,4 +420,44 @@ TEST_F(FLogAgentTest, StressAppendRotateAndReconfigure) {
   EXPECT_EQ(repeated, 0) << "of " << written;
   EXPECT_GT(rotations, 2);
   EXPECT_EQ(tqtest::CountOf(AgentLog(), "AddressSanitizer"), 0u);
+}
+
+// Parsed fields and the event time from the line, through the running agent into its database: the
+// automatic parser, the syslog parser with a message decoder, and LTSV columns whose "timestamp"
+// the timestamp parser decodes. Local times are read in the agent's zone (UTC+5:30).
+TEST_F(FLogAgentTest, ParsedFieldsAndEventTimeAreStored) {
+  agent_.SetEnv("TZ", "XST-5:30");
+  const fs::path autoLog = logs_ / "auto.log";
+  const fs::path sysLog = logs_ / "sys.log";
+  const fs::path ltsvLog = logs_ / "ltsv.log";
+  WriteConfig(Section("auto", "include = auto.log\nparser = auto\n") +
+              Section("sys", "include = sys.log\nparser = sys\n") +
+              Section("ltsv", "include = ltsv.log\nparser = stamped\n") +
+              "[parser|sys]\nbase_parser = syslog\nmessage_decoder = auto\n"
+              "[parser|stamped]\nbase_parser = ltsv\nfield_decoder = {\"timestamp\":\"timestamp\"}\n");
+  for (const fs::path& p : {autoLog, sysLog, ltsvLog}) Append(p, "");
+  Start();
+  Append(autoLog, "user=bob 2015-03-04 10:11:12 action=login\n");
+  Append(sysLog, "Mar  4 10:11:12 2015 web01 sshd[231]: Accepted key user=alice\n");
+  Append(ltsvLog, "timestamp:2015-03-04 10:11:12.250\tstatus:200\tpath:/a b\n");
+  // A line the syslog parser refuses keeps the collection time and gets no parsed field.
+  Append(sysLog, "<13>Mar  4 10:11:12 web01 sshd: refused\n");
+  for (const fs::path& p : {autoLog, sysLog, ltsvLog}) ASSERT_TRUE(WaitCollected(p)) << AgentLog();
+  Stop();
+
+  std::map<std::string, std::string> byText;
+  for (const Stored& s : Events()) byText[s.text] = s.fields;
+  const std::map<std::string, std::string> expected = {
+      {"user=bob 2015-03-04 10:11:12 action=login",
+       "action=login; filepath=" + autoLog.string() + "; timestamp=2015-03-04T04:41:12Z; user=bob"},
+      {"Mar  4 10:11:12 2015 web01 sshd[231]: Accepted key user=alice",
+       "appname=sshd; filepath=" + sysLog.string() + "; timestamp=2015-03-04T04:41:12Z; user=alice"},
+      {"timestamp:2015-03-04 10:11:12.250\tstatus:200\tpath:/a b",
+       "filepath=" + ltsvLog.string() + "; path=/a b; status=200; timestamp=2015-03-04T04:41:12.250000Z"},
+  };
+  for (const auto& [text, fields] : expected) EXPECT_EQ(byText[text], fields) << text;
+  const std::string refused = byText["<13>Mar  4 10:11:12 web01 sshd: refused"];
+  EXPECT_EQ(refused.find("appname"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("2015-03-04"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("timestamp="), std::string::npos) << refused;
 }

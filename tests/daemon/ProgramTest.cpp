@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "eventlog/EventLogStore.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -209,6 +210,71 @@ TEST_F(Service, TakesStartParametersAndRefusesAnUnsafeRegistry) {
   fs::permissions(tmp_ / "services", fs::perms(0777));
   EXPECT_EQ(Ctl("status", out), 1);
   EXPECT_NE(out.find("Error Code: 13. "), std::string::npos) << out;
+}
+
+// Failures before the service runs: it reports STOPPED without ever reporting RUNNING, tells the
+// Application event log why, and the process ends with status 2.
+TEST_F(Service, InitialisationAndStartFailuresStopWithoutRunning) {
+  const fs::path store = tmp_ / "eventlog";
+  tqagent::EventLogStore::Open(store.string(), true)->Init();
+  tqtest::WriteFile(tmp_ / "plain-file", "x");
+  fs::create_directories(tmp_ / "blocked");
+  tqtest::WriteFile(tmp_ / "blocked" / "storage", "not a folder");
+  struct Case {
+    const char* what;
+    fs::path dataDir;
+    std::string eventText;  // followed by the failure's own text, which names the path in the way
+    fs::path inTheWay;
+    bool logged;  // an initialisation failure comes before logging starts
+  } cases[] = {
+      {"initialisation", tmp_ / "plain-file" / "data", "Cannot initialize logging. ", tmp_ / "plain-file", false},
+      {"start", tmp_ / "blocked", "Cannot start service: ", tmp_ / "blocked" / "storage", true},
+  };
+  size_t events = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path notify = tmp_ / (std::string("notify-") + c.what);
+    const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", notify.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto env = Env();
+    env["TQ_SERVICE_NAME"] = "TessaroAgentService";
+    env["TQ_EVENTLOG_DIR"] = store.string();
+    env["NOTIFY_SOCKET"] = notify.string();
+    ChildProcess agent({TQWINSVC_PATH, "--datadir", c.dataDir.string()}, env);
+    EXPECT_EQ(agent.Wait(), 2) << agent.Output();
+    EXPECT_EQ(tqtest::ReadFile(tmp_ / "services" / "TessaroAgentService.state"), "STOPPED 0 0\n");
+    char buf[64];
+    std::vector<std::string> messages;
+    for (ssize_t n; (n = recv(sock, buf, sizeof buf, MSG_DONTWAIT)) > 0;) messages.emplace_back(buf, n);
+    close(sock);
+    EXPECT_EQ(messages, std::vector<std::string>{}) << "never ready";
+
+    std::vector<std::string> texts;
+    tqagent::EventLogStore::Open(store.string(), false)
+        ->ForEach("Application", 0, [&](const tqagent::EventLogRecord& r) {
+          texts.push_back(r.items.empty() ? std::string() : r.items[0].text);
+        });
+    ASSERT_EQ(texts.size(), ++events);
+    EXPECT_EQ(texts.back().rfind(c.eventText, 0), 0u) << texts.back();
+    EXPECT_NE(texts.back().find("[" + c.inTheWay.string() + "]"), std::string::npos) << texts.back();
+
+    // --datadir leaves the log folder where it was.
+    const std::string log = AllLogs(ServiceDataDir() / "log");
+    if (c.logged) {
+      EXPECT_NE(log.find("WinService::SetServiceStatus START_PENDING, Win32ExitCode = 0"), std::string::npos) << log;
+      const size_t exception = log.find("WinService::Start - EXCEPTION: ");
+      ASSERT_NE(exception, std::string::npos) << log;
+      EXPECT_NE(log.find(c.inTheWay.string(), exception), std::string::npos) << log;
+      EXPECT_NE(log.find("WinService::SetServiceStatus STOPPED, Win32ExitCode = 0", exception), std::string::npos)
+          << log;
+    } else {
+      EXPECT_EQ(log, "");
+    }
+    EXPECT_EQ(log.find("RUNNING"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

@@ -110,6 +110,29 @@ TEST_F(StatusReportTest, ExactLines) {
   EXPECT_EQ(next[12], "    Machine UID     : Failed to get machine ID: no WMI");
 }
 
+// Paths are compared exactly: a log folder whose path differs from the data folder's only in letter case
+// is another folder, and its files count.
+TEST_F(StatusReportTest, DiskSpaceAddsALogFolderOutsideTheDataFolder) {
+  tqtest::TempDir root;
+  for (const char* folder : {"Data/log", "DATA/log", "data"}) fs::create_directories(root / folder);
+  tqtest::WriteFile(root / "Data" / "a.bin", std::string(1000, 'a'));
+  tqtest::WriteFile(root / "Data" / "log" / "b.log", std::string(234, 'b'));
+  tqtest::WriteFile(root / "DATA" / "log" / "c.log", std::string(66, 'c'));
+  tqtest::WriteFile(root / "data" / "d.log", std::string(5, 'd'));
+  struct Case {
+    const char* logFolder;
+    const char* disk;
+  } cases[] = {
+      {"Data/log", "1,234"}, {"Data/log/", "1,234"}, {"Data", "1,234"}, {"DATA/log", "1,300"}, {"data", "1,239"},
+  };
+  sources_.dataDirectory = FromUtf8((root / "Data").string());
+  for (const auto& c : cases) {
+    sources_.logDirectory = FromUtf8((root / c.logFolder).string());
+    EXPECT_EQ(Lines(FormatStatusReport(sources_))[11], std::string("    Disk Space Used : ") + c.disk + " bytes")
+        << c.logFolder;
+  }
+}
+
 TEST_F(StatusReportTest, EmptyPartsAndLimits) {
   // Before the main thread made them: no statistics, no storage.
   sources_.stats = nullptr;

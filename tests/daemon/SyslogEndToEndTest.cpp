@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -24,6 +25,8 @@
 using namespace std::chrono_literals;
 using tqtest::SyslogSink;
 namespace fs = std::filesystem;
+using tqtest::MessageTexts;
+using tqtest::WaitFor;
 
 namespace {
 
@@ -44,16 +47,6 @@ std::string Joined(const std::vector<std::string>& texts) {
 }
 
 void AppendLines(const fs::path& path, const std::vector<std::string>& texts) { Append(path, Joined(texts)); }
-
-// The message text of each received line (what follows the byte order mark).
-std::vector<std::string> MessageTexts(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const auto& line : lines) {
-    const size_t bom = line.find(kBom);
-    out.push_back(bom == std::string::npos ? "<no text> " + line : line.substr(bom + kBom.size()));
-  }
-  return out;
-}
 
 // A header field as the syslog line carries it: at most `max` bytes, each outside 33..126 as "_", "-" when empty.
 std::string HeaderField(const std::string& value, size_t max) {
@@ -107,6 +100,31 @@ class SyslogEndToEnd : public ::testing::Test {
   const fs::path logs_ = tmp_ / "logs";
   const fs::path log_ = logs_ / "app.log";
 };
+
+// The structured-data parameters of a received line without "filepath", as "name=value; ...", by
+// the log file the line came from.
+std::map<std::string, std::string> ParamsByFile(const std::vector<std::string>& lines) {
+  static const std::regex param(R"re(([^ =\]"]+)="((?:[^"\\]|\\.)*)")re");
+  std::map<std::string, std::string> out;
+  for (const auto& line : lines) {
+    const size_t begin = line.find("[tqagent@4259 ");
+    const size_t end = line.find("] " + kBom);
+    if (begin == std::string::npos || end == std::string::npos) continue;
+    const std::string element = line.substr(begin, end - begin);
+    std::string file;
+    std::string params;
+    for (std::sregex_iterator m(element.begin(), element.end(), param), last; m != last; ++m) {
+      if ((*m)[1] == "filepath") {
+        file = fs::path((*m)[2].str()).filename().string();
+        continue;
+      }
+      if (!params.empty()) params += "; ";
+      params += (*m)[1].str() + "=" + (*m)[2].str();
+    }
+    out[file] = params;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -251,4 +269,135 @@ TEST_F(SyslogEndToEnd, StopsPromptlyAgainstAReceiverThatStoppedReading) {
                             " ms while disconnecting. Closing connection."),
             std::string::npos)
       << LogTail();
+}
+
+// Parsed fields reach the receiver: the event time from the line (read in the agent's zone, UTC+5:30)
+// in the header, the syslog parser's application name as the header's, every other field as a
+// parameter.
+TEST_F(SyslogEndToEnd, ParsedFieldsAndEventTimeOnTheWire) {
+  agent_.SetEnv("TZ", "XST-5:30");
+  SyslogSink sink;
+  const fs::path sysLog = logs_ / "sys.log";
+  const fs::path ltsvLog = logs_ / "ltsv.log";
+  auto section = [&](const std::string& name, const fs::path& file, const std::string& parser) {
+    return "[filelog|" + name + "]\ndirectory = " + logs_.string() + "\ninclude = " + file.filename().string() +
+           "\nparser = " + parser + "\n";
+  };
+  WritePlainConfig(sink, "parser = auto\n" + section("sys", sysLog, "sys") + section("ltsv", ltsvLog, "stamped") +
+                             "[parser|sys]\nbase_parser = syslog\nmessage_decoder = auto\n"
+                             "[parser|stamped]\nbase_parser = ltsv\nfield_decoder = {\"timestamp\":\"timestamp\"}\n");
+  for (const fs::path& p : {sysLog, ltsvLog}) Append(p, "");
+  Start();
+  const std::string autoText = "user=bob 2015-03-04 10:11:12 action=login";
+  const std::string sysText = "Mar  4 10:11:12 2015 web01 sshd[231]: Accepted key user=alice";
+  const std::string ltsvText = "timestamp:2015-03-04 10:11:12.250\tstatus:200\tpath:/a \"b\"";
+  Append(log_, autoText + "\n");
+  Append(sysLog, sysText + "\n");
+  Append(ltsvLog, ltsvText + "\n");
+  ASSERT_TRUE(sink.WaitForLines(3, 10s)) << LogTail();
+  Stop();
+
+  const std::string host = HeaderField(tqagent::ResolveHostName(), 255);
+  std::vector<std::string> expected = {
+      "<14>1 2015-03-04T04:41:12Z " + host + " - - - [tqagent@4259 action=\"login\" filepath=\"" + log_.string() +
+          "\" user=\"bob\"] " + kBom + autoText,
+      "<14>1 2015-03-04T04:41:12Z " + host + " sshd - - [tqagent@4259 filepath=\"" + sysLog.string() +
+          "\" user=\"alice\"] " + kBom + sysText,
+      "<14>1 2015-03-04T04:41:12.250000Z " + host + " - - - [tqagent@4259 filepath=\"" + ltsvLog.string() +
+          "\" path=\"/a \\\"b\\\"\" status=\"200\"] " + kBom + ltsvText,
+  };
+  std::vector<std::string> lines = sink.Lines();
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(SyslogEndToEnd, EachParserGivesItsFieldsToTheEventsItSends) {
+  SyslogSink sink;
+  agent_.SetEnv("QUENZA_AGENT_JSONPARSER_FEATURE", "1");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"cols.csv", "cols"}, {"doc.json", "doc"}, {"head.rx", "head"}};
+  std::string sections = "parser = pairs\n";
+  for (const auto& [file, parser] : files) {
+    Append(logs_ / file, "");
+    sections += "[filelog|" + parser + "]\ndirectory = " + logs_.string() + "\ninclude = " + file +
+                "\nparser = " + parser + "\n";
+  }
+  sections +=
+      "[parser|pairs]\nbase_parser = kvp\nfields = *\n"
+      "[parser|cols]\nbase_parser = csv\nfields = host,msg,n\nfield_decoder = {\"msg\":\"pairs\"}\n"
+      "[parser|doc]\nbase_parser = json\n"
+      "[parser|head]\nbase_parser = regex\nformat = ^(?<lvl>\\w+) (?<rest>.*)$\n"
+      "field_rename = {\"lvl\":\"level\"}\nnext_parser = pairs\n";
+  WritePlainConfig(sink, sections);
+  Start();
+  Append(log_, "user=bob id=7 note=\"a b\"\n");
+  Append(logs_ / "cols.csv", "web01,\"a=1 b=x\",5\n");
+  Append(logs_ / "doc.json", R"({"user":{"name":"B\u00f6b"},"n":18446744073709551615,"tags":["x","y"],"s":"q\"t"})"
+                             "\n");
+  Append(logs_ / "head.rx", "WARN disk=sda1 used=93%\n");
+  ASSERT_TRUE(sink.WaitForLines(4, 10s)) << LogTail();
+  Stop();
+
+  // Values taken from the text are sent as the text at their positions.
+  const std::map<std::string, std::string> expected = {
+      {"app.log", "id=7; note=a b; user=bob"},
+      {"cols.csv", "a=1; b=x; host=web01; msg=a=1 b=x; n=5"},
+      {"doc.json", "n=18446744073709551615; s=q\\\"t; tags0=x; tags1=y; user_name=B\u00f6b"},
+      {"head.rx", "disk=sda1; level=WARN; rest=disk=sda1 used=93%; used=93%"},
+  };
+  EXPECT_EQ(ParamsByFile(sink.Lines()), expected) << LogTail();
+}
+
+TEST_F(SyslogEndToEnd, JsonParserNeedsItsFeatureGate) {
+  SyslogSink sink;
+  agent_.SetEnv("QUENZA_AGENT_JSONPARSER_FEATURE", "");
+  agent_.SetEnv("QUENZA_AGENT_ALL_FEATURES_ENABLED", "");
+  WritePlainConfig(sink, "parser = doc\n[parser|doc]\nbase_parser = json\n");
+  Start();
+  Append(log_, "{\"a\":1}\n");
+  StopAndExpectExactly(sink, {"{\"a\":1}"});
+  EXPECT_EQ(ParamsByFile(sink.Lines()), (std::map<std::string, std::string>{{"app.log", ""}}));
+  EXPECT_NE(AgentLog().find("Unknown parser 'json'. Cannot find parser definition section [parser|json]"),
+            std::string::npos)
+      << LogTail();
+}
+
+// An access log read by a common-log-format parser of the configuration: every field of a matching
+// line as a parameter (numbers too, the request decoded), the line's time in the header; a line that
+// does not fit the format goes out without parsed fields.
+TEST_F(SyslogEndToEnd, AccessLogFieldsOnTheWire) {
+  SyslogSink sink;
+  WritePlainConfig(sink,
+                   "parser = access\n"
+                   "[parser|access]\nbase_parser = clf\n"
+                   "format = %h %l %u %t \\\"%r\\\" %>s %b \\\"%{Referer}i\\\" \\\"%{User-Agent}i\\\"\n");
+  Start();
+  const std::vector<std::string> texts = {
+      "192.0.2.1 - alice [04/Mar/2015:10:11:12 +0100] \"GET /a%20b?q=%C3%A9 HTTP/1.1\" 200 512 \"-\" \"curl/8.0\"",
+      "192.0.2.2 - - [04/Mar/2015:10:11:13 +0100] \"BREW /pot HTTP/1.1\" 418 0 \"-\" \"teapot\"",
+      "198.51.100.7 - - [04/Mar/2015:10:11:14 -0500] \"POST /login HTTP/1.1\" 302 - \"https://example.org/\" "
+      "\"Mozilla/5.0 (X11)\"",
+  };
+  AppendLines(log_, texts);
+  ASSERT_TRUE(sink.WaitForLines(texts.size(), 10s)) << LogTail();
+  Stop();
+
+  const std::string host = HeaderField(tqagent::ResolveHostName(), 255);
+  const std::string file = "filepath=\"" + log_.string() + "\"";
+  const std::vector<std::string> lines = sink.Lines();
+  ASSERT_EQ(lines.size(), texts.size());
+  EXPECT_EQ(lines[0], "<14>1 2015-03-04T09:11:12Z " + host + " - - - [tqagent@4259 " + file +
+                          " referer=\"-\" remote_auth_user=\"alice\" remote_host=\"192.0.2.1\" remote_log_name=\"-\""
+                          " request=\"GET /a b?q=\xC3\xA9 HTTP/1.1\" response_size=\"512\" status_code=\"200\""
+                          " user_agent=\"curl/8.0\"] " +
+                          kBom + texts[0]);
+  // An unknown method: no fields at all, and the collection time in the header.
+  EXPECT_NE(lines[1].find(" - - - [tqagent@4259 " + file + "] " + kBom + texts[1]), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].find("2015-03-04"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "<14>1 2015-03-04T15:11:14Z " + host + " - - - [tqagent@4259 " + file +
+                          " referer=\"https://example.org/\" remote_auth_user=\"-\" remote_host=\"198.51.100.7\""
+                          " remote_log_name=\"-\" request=\"POST /login HTTP/1.1\" response_size=\"-\""
+                          " status_code=\"302\" user_agent=\"Mozilla/5.0 (X11)\"] " +
+                          kBom + texts[2]);
 }

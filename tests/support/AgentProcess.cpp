@@ -25,12 +25,13 @@ AgentProcess::~AgentProcess() = default;
   for (const std::string& arg : {program_, std::string("--console"), std::string("--datadir"), data_.string(),
                                  std::string("--logdir"), logs_.string()})
     argv.push_back(arg);
-  child_ = std::make_unique<ChildProcess>(
-      argv, std::map<std::string, std::string>{{"XDG_DATA_HOME", (root_ / "xdg").string()},
-                                               {"TQ_PROGRAMDATA_DIR", (root_ / "programdata").string()},
-                                               {"TQ_EVENTLOG_DIR", EventLogDir().string()},
-                                               {"TQ_SERVICE_NAME", ""},
-                                               {"NOTIFY_SOCKET", ""}});
+  std::map<std::string, std::string> env = env_;
+  env.insert({{"XDG_DATA_HOME", (root_ / "xdg").string()},
+              {"TQ_PROGRAMDATA_DIR", (root_ / "programdata").string()},
+              {"TQ_EVENTLOG_DIR", EventLogDir().string()},
+              {"TQ_SERVICE_NAME", ""},
+              {"NOTIFY_SOCKET", ""}});
+  child_ = std::make_unique<ChildProcess>(argv, env);
   if (!child_->WaitForOutput("Press 'Q' to stop\n")) {
     return ::testing::AssertionFailure() << "no prompt; the agent wrote:\n" << child_->Output();
   }

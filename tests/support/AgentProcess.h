@@ -30,6 +30,8 @@ class AgentProcess {
   const std::filesystem::path& DataDir() const { return data_; }
   const std::filesystem::path& LogDir() const { return logs_; }
   std::filesystem::path EventLogDir() const { return root_ / "eventlog"; }
+  // More of the environment of the next starts (time zone, feature gates...).
+  void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
 
   // Runs `--console --datadir --logdir` behind the prefix (a program that runs it, such as setpriv)
   // and waits for its prompt and for the configuration pass of this start.
@@ -55,6 +57,7 @@ class AgentProcess {
   const std::filesystem::path root_;
   const std::filesystem::path data_;
   const std::filesystem::path logs_;
+  std::map<std::string, std::string> env_;
   std::unique_ptr<ChildProcess> child_;
   std::string lastOutput_;
 };

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -113,5 +114,17 @@ TestCert MakeLeaf(const TestCert& ca, const CertRequest& request) {
 }
 
 TestCert MakeSelfSigned(const CertRequest& request) { return Build(request, nullptr, nullptr, false); }
+
+ssl_ctx_st* MakeServerContext(const std::string& certPem, const std::string& keyPem) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  Check(ctx != nullptr, "context");
+  CertPtr cert = ReadCert(certPem);
+  KeyPtr key = ReadKey(keyPem);
+  if (!cert || !key || SSL_CTX_use_certificate(ctx, cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
+    SSL_CTX_free(ctx);
+    Check(false, "server identity");
+  }
+  return ctx;
+}
 
 }  // namespace tqtest

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+struct ssl_ctx_st;
+
 namespace tqtest {
 
 struct TestCert {
@@ -27,6 +29,10 @@ TestCert MakeCa(const std::string& commonName);
 TestCert MakeLeaf(const TestCert& ca, const CertRequest& request);
 // Issuer equals subject; no key usage, so it counts as issued by itself.
 TestCert MakeSelfSigned(const CertRequest& request);
+
+// A TLS server context presenting the certificate with its key (the caller frees it); throws when they do not
+// load.
+ssl_ctx_st* MakeServerContext(const std::string& certPem, const std::string& keyPem);
 
 // Leaf for the loopback address (IP subject alternative name), and one for another name only.
 inline TestCert MakeLoopbackLeaf(const TestCert& ca) { return MakeLeaf(ca, {{"127.0.0.1"}, {}, {"127.0.0.1"}, {}}); }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +12,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+
+#include "tests/support/CertMaker.h"
 
 namespace tqtest {
 
@@ -27,24 +28,14 @@ void Check(bool ok, const char* what) {
 SyslogSink::SyslogSink() : SyslogSink(Options()) {}
 
 SyslogSink::SyslogSink(Options options)
-    : options_(std::move(options)), mode_(static_cast<int>(options_.mode)), closeAfter_(options_.closeAfter) {
+    : options_(std::move(options)),
+      port_(options_.port),
+      mode_(static_cast<int>(options_.mode)),
+      closeAfter_(options_.closeAfter) {
   // A client going away mid-write must not end the test program.
   signal(SIGPIPE, SIG_IGN);
   Check(pipe2(wakeFds_, O_CLOEXEC) == 0, "pipe");
-  if (options_.tls) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    Check(ctx_ != nullptr, "context");
-    BIO* certBio = BIO_new_mem_buf(options_.certPem.data(), static_cast<int>(options_.certPem.size()));
-    X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
-    BIO_free(certBio);
-    BIO* keyBio = BIO_new_mem_buf(options_.keyPem.data(), static_cast<int>(options_.keyPem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
-    BIO_free(keyBio);
-    Check(cert && key && SSL_CTX_use_certificate(ctx_, cert) == 1 && SSL_CTX_use_PrivateKey(ctx_, key) == 1,
-          "identity");
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
+  if (options_.tls) ctx_ = MakeServerContext(options_.certPem, options_.keyPem);
   Listen();
   if (options_.mode == Mode::Refuse) CloseListener();
   acceptor_ = std::thread([this] { AcceptLoop(); });
@@ -165,11 +156,7 @@ void SyslogSink::Serve(int fd) {
     buffer.append(data, static_cast<size_t>(n));
     size_t start = 0;
     for (size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(buffer.substr(start, end - start));
-        changed_.notify_all();
-      }
+      lines_.Add(buffer.substr(start, end - start));
       ++lines;
       maybeClose();
     }
@@ -186,29 +173,32 @@ void SyslogSink::Serve(int fd) {
   changed_.notify_all();
 }
 
-std::vector<std::string> SyslogSink::Lines() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lines_;
-}
+std::vector<std::string> SyslogSink::Lines() const { return lines_.All(); }
 
 int SyslogSink::OpenConnections() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<int>(clientFds_.size());
 }
 
-size_t SyslogSink::LineCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lines_.size();
-}
+size_t SyslogSink::LineCount() const { return lines_.Count(); }
 
 bool SyslogSink::WaitForLines(size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return lines_.size() >= count; });
+  return lines_.WaitFor(count, timeout);
 }
 
 bool SyslogSink::WaitForConnections(int count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return connections_.load() >= count; });
+}
+
+std::vector<std::string> MessageTexts(const std::vector<std::string>& lines) {
+  static const std::string kBom = "\xEF\xBB\xBF";
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    const size_t bom = line.find(kBom);
+    out.push_back(bom == std::string::npos ? "<no text> " + line : line.substr(bom + kBom.size()));
+  }
+  return out;
 }
 
 }  // namespace tqtest

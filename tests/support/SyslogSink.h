@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Recorded.h"
+
 struct ssl_ctx_st;
 
 namespace tqtest {
@@ -39,6 +41,7 @@ class SyslogSink {
     std::string keyPem;
     // SO_RCVBUF of accepted sockets; 0 keeps the system's.
     int receiveBuffer = 0;
+    uint16_t port = 0;  // 0: an ephemeral port
   };
 
   SyslogSink();
@@ -80,10 +83,13 @@ class SyslogSink {
   std::atomic<int> partial_{0};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::vector<std::string> lines_;
+  Recorded<std::string> lines_;
   std::vector<int> clientFds_;
   std::vector<std::thread> clients_;
   std::thread acceptor_;
 };
+
+// The message text of each received line (what follows the byte order mark).
+std::vector<std::string> MessageTexts(const std::vector<std::string>& lines);
 
 }  // namespace tqtest

@@ -57,7 +57,8 @@ std::string ReadOsPrettyName(const std::string& path) {
         if (value[i] == '\\' && i + 2 < value.size()) ++i;
         unquoted += value[i];
       }
-      value = unquoted;
+      // Blanks inside the quotes are as unwanted as those around them.
+      value = Trim(unquoted);
     }
     return value;
   }

@@ -6,6 +6,7 @@
 
 #include "common/core/Config.h"
 #include "common/utils/Utf8.h"
+#include "tests/support/Fifo.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TreeText.h"
@@ -155,6 +156,31 @@ TEST(ConfigRead, MissingOrUndecodableLocalFileGivesEmptyTree) {
                   "read configuration file. Please make sure that congif.ini is correct and encoded in UTF8 "
                   "format.\n"}));
   }
+}
+
+// A FIFO in place of either file must not hold the thread that configures: it could never stop. Both are
+// refused at once with a clear error; the FIFOs stay as they were.
+TEST(ConfigRead, NonRegularFilesAreRefusedWithoutBlocking) {
+  tqtest::TempDir dir;
+  const auto ini = dir / "tqagent.ini";
+  const auto effective = dir / "tqagent-effective.ini";
+  tqtest::LogCapture log;
+  {
+    tqtest::BlockingFifo fifo(ini);
+    const Config config(W(ini), "[logging]\ndebug_level=1\n");
+    EXPECT_FALSE(fifo.Released());
+    EXPECT_EQ(Flatten(config), "logging/debug_level=1\n");
+  }
+  {
+    tqtest::BlockingFifo fifo(effective);
+    Config("[server]\npassword=s3cret\n").DumpEffectiveConfig(W(effective));
+    EXPECT_FALSE(fifo.Released());
+  }
+  EXPECT_EQ(log.Records(),
+            (std::vector<std::string>{
+                "error Cannot open config file: " + ini.string() + ". Not a regular file",
+                "warng Cannot open " + effective.string() + " file for write operation. Not a regular file"}));
+  EXPECT_EQ(ModeOf(effective), 0600u);
 }
 
 TEST(ConfigRead, LocalFileRefusesDotsAndUnknownSections) {

@@ -87,6 +87,11 @@ TEST(LogExtractor, CutsTextsAtTheMarker) {
       {L"^\\d{4}-", L"junk\n2024-1 a\n  more\n2024-2 b\n", {L"2024-1 a\n  more", L"2024-2 b"}},
       {L"^\\d{4}-", L"no date at all\nnone here\n", {}},
       {L"ERR", L"x ERR one ERR two", {L"ERR one", L"ERR two"}},
+      // A marker that matches no characters (a lookahead) starts an event at each place it matches, the
+      // first place included, rather than reading the buffer as one that holds no further event.
+      {L"(?=ERR)", L"noise\nERR one\n more\nERR two\nERR three", {L"ERR one\n more", L"ERR two", L"ERR three"}},
+      {L"(?=ERR)", L"ERRERR", {L"ERR", L"ERR"}},
+      {L"(?=^\\d{4}-)", L"2024-1 a\n  more\n2024-2 b\n", {L"2024-1 a\n  more", L"2024-2 b"}},
   };
   for (const auto& c : cases) {
     MemInput in(c.text);

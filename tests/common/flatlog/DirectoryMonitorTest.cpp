@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -268,6 +269,41 @@ TEST_F(DirectoryMonitorTest, PollingNoticesWritesThatAreNotReported) {
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "4 d/skipped.tmp"), 0);
 }
 
+// Where the system reports nothing (a network file system), a file written once never changes again
+// for the polling thread to notice: it is reported once all the same.
+TEST_F(DirectoryMonitorTest, PollingReportsAFileWrittenOnce) {
+  const fs::path dir = MakeDir("d");
+  DirectoryMonitor monitor(0x00, true, 40ms);  // no kind of change reported by the system
+  monitor.AddDirectory(W(dir), recorder_.Callback(), [](const std::wstring& name) { return name != L"skipped.tmp"; });
+  monitor.Start();
+  tqtest::WriteFile(dir / "skipped.tmp", "x");
+  tqtest::WriteFile(dir / "once.log", "written once\n");
+  EXPECT_TRUE(recorder_.WaitFor("4 d/once.log"));
+  std::this_thread::sleep_for(300ms);  // several more visits
+  EXPECT_EQ(recorder_.Take(), std::vector<std::string>{"4 d/once.log"});
+}
+
+// Where the system does report new files, what the polling thread posts never overtakes a file's
+// "added": a receiver would read the file again from its start.
+TEST_F(DirectoryMonitorTest, PollingNeverOvertakesTheAddedOfAFile) {
+  const fs::path dir = MakeDir("d");
+  DirectoryMonitor monitor(0x27, true, 40ms);
+  monitor.AddDirectory(W(dir), recorder_.Callback());
+  monitor.Start();
+  for (int i = 0; i < 60; ++i) {
+    tqtest::WriteFile(dir / ("f" + std::to_string(i)), "x");
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(100ms);  // the polling thread's visits after the last files
+  const std::vector<std::string> seen = Settle({"d"});
+  for (int i = 0; i < 60; ++i) {
+    const auto added = std::find(seen.begin(), seen.end(), "1 d/f" + std::to_string(i));
+    const auto modified = std::find(seen.begin(), seen.end(), "4 d/f" + std::to_string(i));
+    ASSERT_NE(added, seen.end()) << i;
+    if (modified != seen.end()) EXPECT_LT(added - seen.begin(), modified - seen.begin()) << i;
+  }
+}
+
 TEST_F(DirectoryMonitorTest, WithoutPollingUnreportedWritesStayUnseen) {
   const fs::path dir = MakeDir("d");
   tqtest::WriteFile(dir / "f.log", "a");
@@ -329,7 +365,10 @@ TEST_F(DirectoryMonitorTest, StopThenAddThenStartWatchesAgain) {
   tqtest::WriteFile(d2 / "c", "");
   tqtest::WriteFile(d1 / "d", "");
   EXPECT_TRUE(recorder_.WaitFor("1 d2/c"));
-  EXPECT_EQ(Settle({"d2"}), std::vector<std::string>({"1 d2/c"}));
+  // The polling thread may report c too, after its creation.
+  const std::vector<std::string> seen = Settle({"d2"});
+  EXPECT_TRUE(seen == std::vector<std::string>({"1 d2/c"}) || seen == std::vector<std::string>({"1 d2/c", "4 d2/c"}))
+      << ::testing::PrintToString(seen);
   monitor.Stop();
   monitor.Stop();  // stopped already: nothing happens
 }

@@ -5,11 +5,15 @@
 #include <string>
 
 #include "common/core/Config.h"
+#include "common/core/EventStats.h"
 #include "common/flatlog/CRC64.h"
 #include "common/flatlog/FLogCollector.h"
 #include "common/flatlog/FLogSource.h"
 #include "common/storage/LegacyBookmark.h"
+#include "common/storage/DbStorage.h"
+#include "common/storage/EventQueue.h"
 #include "common/utils/Utf8.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
 using namespace tqagent;
@@ -68,4 +72,52 @@ TEST(FLogCollectorTest, BookmarkCheck) {
   std::swap(shifted[16], shifted[17]);
   EXPECT_FALSE(FLogCollector::CheckBookmark(Bookmark("filelog", "web", shifted, "")));
   EXPECT_FALSE(FLogCollector::CheckBookmark(Bookmark("filelog", "web", "", "")));
+}
+
+// Each section takes its masks, then those of [common|filelog], then those of [common|global]; its
+// charset and event marker are its own, else [common|filelog]'s, else [common|global]'s. A common value
+// that fails its check is skipped with a warning.
+TEST(FLogCollectorTest, SectionsMergeWithTheCommonSectionsInOrder) {
+  tqtest::TempDir tmp;
+  fs::create_directories(tmp / "logs");
+  const std::string directory = "directory = " + (tmp / "logs").string() + "\n";
+  const Config config(
+      "[common|global]\ninclude = *.g\nexclude = g.old\ncharset = UTF-16BE\nevent_marker = ^G\n"
+      "[common|filelog]\ninclude = *.f\nexclude = f.old\ncharset = utf-8\nevent_marker = ^F\n"
+      "[filelog|own]\n" +
+      directory +
+      "include = *.s\nexclude = s.old\ncharset = utf-16le\nevent_marker = ^S\n"
+      "[filelog|bare]\n" +
+      directory);
+  struct Case {
+    const wchar_t* name;
+    const wchar_t* include;
+    const wchar_t* exclude;
+    const wchar_t* charset;
+    const wchar_t* marker;
+  } cases[] = {
+      {L"own", L"*.s;*.f;*.g", L"s.old;f.old;g.old;*.zip;*.gz;*.bz2;*.7z", L"UTF-16LE", L"^S"},
+      {L"bare", L"*.f;*.g", L"f.old;g.old;*.zip;*.gz;*.bz2;*.7z", L"UTF-16BE", L"^F"},
+  };
+  tqtest::TempDir db;
+  auto storage = std::make_shared<DbStorage>(FromUtf8(db.path().string()));
+  storage->Init();
+  EventQueue queue(storage, std::make_shared<EventStats>(60000, 5000), nullptr);
+  tqtest::LogCapture log;
+  FLogCollector collector;
+  collector.ConfigureAndStart(config, &queue);
+  ASSERT_EQ(collector.Sessions().size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const FLogSessionSettings& s = collector.Sessions()[i]->CurrentSettings();
+    EXPECT_EQ(s.name, c.name);
+    EXPECT_EQ(s.include, c.include) << c.name;
+    EXPECT_EQ(s.exclude, c.exclude) << c.name;
+    EXPECT_EQ(s.charset, c.charset) << c.name;
+    EXPECT_EQ(s.event_marker, c.marker) << c.name;
+  }
+  collector.Stop();
+  EXPECT_EQ(log.Matching("Invalid value"),
+            std::vector<std::string>{"warng Invalid value  of 'charset' parameter in section [common|filelog]. Value "
+                                     "will be skipped. Invalid character set specification ('utf-8')."});
 }

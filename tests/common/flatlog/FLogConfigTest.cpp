@@ -87,6 +87,30 @@ TEST(FLogConfig, ValidationMessages) {
   EXPECT_NO_THROW(CheckGlobPattern(L"a\\b(c)[d]{e}$^|+.log"));
 }
 
+// Settings are copied whole, the fingerprint size with the rest, whichever way they are copied.
+TEST(FLogConfig, CopiesCarryEveryMember) {
+  const FLogSessionSettings original(L"web",
+                                     Section({{L"directory", L"/var/log"},
+                                              {L"include", L"*.log"},
+                                              {L"exclude", L"old*"},
+                                              {L"charset", L"UTF-16LE"},
+                                              {L"event_marker", L"^\\d"}}),
+                                     L"512");
+  auto same = [&](const FLogSessionSettings& s) {
+    return s.name == original.name && s.directory == original.directory && s.include == original.include &&
+           s.exclude == original.exclude && s.charset == original.charset && s.event_marker == original.event_marker &&
+           s.crcDataSize == 512u;
+  };
+  FLogSessionSettings assigned;
+  assigned = original;
+  FLogSessionSettings moved;
+  moved = FLogSessionSettings(original);
+  const FLogSessionSettings constructed(original);
+  EXPECT_TRUE(same(assigned));
+  EXPECT_TRUE(same(moved));
+  EXPECT_TRUE(same(constructed));
+}
+
 TEST(FileNameFilter, MasksMatchWholeNamesCaseInsensitively) {
   struct Case {
     const wchar_t* include;

@@ -57,6 +57,15 @@ TEST(FLogEvent, SyslogRecord) {
       {"anum", "7"}, {"bpast", ""}, {"cnolen", ""}, {"filepath", "/l/a.log"}, {"zslice", "234"}};
   EXPECT_EQ(r.sdParams, params);
 
+  // Header fields a parser cut from the text (the syslog parser's application name) keep their text.
+  FieldMap sliced;
+  sliced.emplace("appname", FieldValue(Value(), 2, 4));
+  sliced.emplace("hostname", FieldValue(Value(), 6, 2));
+  SyslogRecord fromText;
+  Make("0123456789", sliced)->ConvertToSyslogMsg(fromText);
+  EXPECT_EQ(fromText.appName, "2345");
+  EXPECT_EQ(fromText.hostname, "67");
+
   FieldMap bad;
   bad.emplace("timestamp", FieldValue(Value("not a time")));
   SyslogRecord r2;

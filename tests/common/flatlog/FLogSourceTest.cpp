@@ -214,6 +214,25 @@ TEST_F(Source, UnopenableFileReportsItsError) {
   EXPECT_THROW(FLogSource(W(logs / "a.txt"), run, none), std::runtime_error);
 }
 
+// A rotation gave the path to a new file before the session handled it: a pass reads nothing, neither
+// from the source's position nor, taking the shorter file for a truncation, from its start; the source
+// goes on with its own file under the new name.
+TEST_F(Source, PassOverAPathNowHeldByAnotherFileReadsNothing) {
+  tqtest::WriteFile(Log(), Lines(0, 3));
+  AgentRun run(db.path(), logs.path(), false);
+  auto s = run.Start(Log());
+  EXPECT_EQ(s->Collect(), std::make_pair(false, 0));
+  EXPECT_EQ(run.Texts(), LineTexts(0, 3));
+  Append(Log(), Lines(3, 5));
+  fs::rename(Log(), logs / "a.log.1");
+  tqtest::WriteFile(Log(), "other 0\n");
+  EXPECT_EQ(s->Collect(), std::make_pair(false, FLogSource::kFileReplaced));
+  EXPECT_TRUE(run.Texts().empty());
+  s->Reopen(W(logs / "a.log.1"), {s->GetPosition(), FLogSource::StartPosition::FromBegin});
+  EXPECT_EQ(s->Collect(), std::make_pair(false, 0));
+  EXPECT_EQ(run.Texts(), LineTexts(3, 5));
+}
+
 // The process dies right after the first batch is stored: the next start reads exactly the rest.
 TEST_F(Source, CrashBetweenBatchesLosesNothing) {
   tqtest::WriteFile(Log(), "");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -140,6 +141,34 @@ TEST_F(FileMonitorTest, FirstChangeIsReportedAndAnUnchangedFileIsNot) {
   ::chmod(ini_.c_str(), 0600);
   EXPECT_TRUE(monitor.HasChanged(W(ini_)));
   EXPECT_TRUE(monitor.HasChanged(W(tmp_ / "missing")));  // gone: its owner must hear of it
+}
+
+// Only size, modification time and mode tell a change. A new link, or an owner or mode set to what they
+// were, alter nothing in the file, and every pass they caused would restart the file-log collector.
+TEST_F(FileMonitorTest, MetadataThatAltersNothingIsNoChange) {
+  tqtest::WriteFile(ini_, "x");
+  ::chmod(ini_.c_str(), 0644);
+  struct stat st {};
+  ASSERT_EQ(::stat(ini_.c_str(), &st), 0);
+  FileMonitor monitor(Callback(), 10);
+  EXPECT_TRUE(monitor.HasChanged(W(ini_)));
+  const fs::path link = tmp_ / "tqagent.ini.link";
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  } cases[] = {
+      {"hard link added", [&] { fs::create_hard_link(ini_, link); }},
+      {"same owner", [&] { ASSERT_EQ(::chown(ini_.c_str(), st.st_uid, st.st_gid), 0); }},
+      {"same mode", [&] { ::chmod(ini_.c_str(), 0644); }},
+      {"hard link removed", [&] { fs::remove(link); }},
+  };
+  for (const auto& c : cases) {
+    std::this_thread::sleep_for(20ms);  // past the file system's time granularity: the change time moves
+    c.act();
+    EXPECT_FALSE(monitor.HasChanged(W(ini_))) << c.what;
+  }
+  tqtest::WriteFile(ini_, "y");
+  EXPECT_TRUE(monitor.HasChanged(W(ini_)));
 }
 
 TEST_F(FileMonitorTest, DeletionAndRecreationAreBothReported) {

@@ -1,5 +1,8 @@
 #include "tests/common/parsers/ParserTestSupport.h"
 
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
 #include <algorithm>
 #include <boost/property_tree/ptree.hpp>
 #include <cctype>
@@ -9,8 +12,13 @@
 #include <vector>
 
 #include "common/parsers/BuiltinParsers.h"
+#include "common/core/Event.h"
+#include "common/core/JsonMsg.h"
+#include "common/core/Value.h"
+#include "common/parsers/JSONParser.h"
 #include "common/parsers/ParserRegistry.h"
 #include "common/utils/Logger.h"
+#include "common/utils/Utf8.h"
 #include "tests/support/TempDir.h"
 
 namespace tqtest {
@@ -137,5 +145,151 @@ std::string RunParser(const std::wstring& name, const std::string& text, const s
   }
   return out;
 }
+
+std::string RenderFields(const FieldList& list) {
+  std::string out;
+  for (const auto& f : list) {
+    if (!out.empty()) out += ", ";
+    out += f.name + "=";
+    if (f.value.IsEmpty()) {
+      out += "<" + std::string(f.span) + ">";
+    } else if (f.value.GetType() == Value::String) {
+      out += "\"" + f.value.GetString() + "\"";
+    } else {
+      out += f.value.ToPlainString();
+    }
+  }
+  return out;
+}
+
+std::string RunSent(const std::wstring& name, const std::string& text) {
+  const auto executor = ParserManager::GetParser(name, L"");
+  if (!executor) return "<none>";
+  Event event;
+  event.SetText(text);
+  event.SetFields(executor->Execute(text));
+  JsonMsg msg;
+  event.ConvertToJsonMsg(msg);
+  rapidjson::Document sent;
+  sent.Parse(msg.ToString().c_str());
+  const std::wstring chars = FromUtf8(text);
+  std::string out;
+  for (const auto& f : sent["fields"].GetArray()) {
+    const std::string field = f["name"].GetString();
+    if (!out.empty()) out += "; ";
+    out += field + "=";
+    const Value& value = event.GetFields().at(field).value;
+    switch (value.GetType()) {
+      case Value::Empty:
+        break;
+      case Value::String:
+        out += "\"" + value.GetString() + "\"";
+        break;
+      case Value::Int64:
+        out += "i:" + value.ToPlainString();
+        break;
+      case Value::UInt64:
+        out += "u:" + value.ToPlainString();
+        break;
+      default:
+        out += std::string(value.GetTypeName()) + ":" + value.ToPlainString();
+    }
+    if (f.HasMember("startPosition")) {
+      const size_t start = f["startPosition"].GetUint64();
+      const size_t length = f["length"].GetUint64();
+      out += "[" + ToUtf8(std::wstring_view(chars).substr(start, length)) + "]@" + std::to_string(start);
+    }
+  }
+  return out;
+}
+
+time_t UtcSeconds(int year, int month, int day, int hour, int minute, int second) {
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return timegm(&t);
+}
+
+ScopedTimeZone::ScopedTimeZone(const char* tz, time_t wall) {
+  if (const char* old = getenv("TZ")) {
+    hadZone_ = true;
+    oldZone_ = old;
+  }
+  Reset(tz, wall);
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  if (hadZone_) {
+    setenv("TZ", oldZone_.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  SetTimestampClock(nullptr);
+}
+
+void ScopedTimeZone::Reset(const char* tz, time_t wall) {
+  setenv("TZ", tz, 1);
+  tzset();
+  clock.wall = wall;
+  SetTimestampClock(&clock);
+}
+
+std::string RunConfigured(const std::wstring& base, const Options& options, const std::string& text) {
+  Options keys = {{L"base_parser", base}};
+  for (const auto& option : options) {
+    if (!option.second.empty()) keys.push_back(option);
+  }
+  ParserManager::Configure(ParserTree({{L"t", keys}}));
+  return RunSent(L"t", text);
+}
+
+void ExpectDefinitionRefused(const Options& keys, const std::string& report) {
+  LogCapture log;
+  ParserManager::Configure(ParserTree({{L"t", keys}}));
+  EXPECT_TRUE(log.Contains("<error> ")) << log.Text();
+  EXPECT_TRUE(log.Contains(report)) << log.Text();
+  EXPECT_EQ(ParserManager::GetParser(L"t", L""), nullptr);
+}
+
+void ExpectOptionsRefused(const std::wstring& base, const std::pair<std::wstring, std::wstring>& required,
+                          const std::vector<RefusedOption>& cases) {
+  for (const auto& c : cases) {
+    Options keys = {{L"base_parser", base}};
+    if (c.option != required.first) keys.push_back(required);
+    keys.emplace_back(c.option, c.value);
+    ExpectDefinitionRefused(keys, c.report);
+  }
+}
+
+void ExpectRefusalWarnedOnlyWithDebug(const std::wstring& quiet, const std::wstring& loud, const std::string& text,
+                                      const std::string& warning) {
+  LogCapture log;
+  EXPECT_EQ(RunParser(quiet, text), "") << text;
+  EXPECT_FALSE(log.Contains("<warng> ")) << log.Text();
+  EXPECT_EQ(RunParser(loud, text), "") << text;
+  EXPECT_TRUE(log.Contains(warning)) << log.Text();
+}
+
+void EnsureJsonParser() {
+  if (!ParserRegistry::Find(L"json")) ParserRegistry::Register(std::make_shared<JSONParser>(), L"json");
+}
+
+namespace {
+
+// Plain TEST cases look parsers up by name too: the whole binary runs with them registered, as the
+// program does before it reads a configuration.
+class RegisteredParsersEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { RegisterTestParsers(); }
+};
+
+::testing::Environment* const kRegisteredParsers = ::testing::AddGlobalTestEnvironment(new RegisteredParsersEnvironment);
+
+}  // namespace
 
 }  // namespace tqtest

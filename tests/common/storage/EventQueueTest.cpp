@@ -218,6 +218,54 @@ TEST_F(Queue, PartlyKeptBatchIsNotOvertakenByLaterBatches) {
   EXPECT_EQ(MaxEventId(), kept + 5);
 }
 
+// A transport that has read everything in memory waits for the callback and then asks HasEvents: events
+// that went to storage only must reach it, whatever left memory behind storage.
+TEST_F(Queue, StoredEventsReachAReaderThatHasReadEverything) {
+  enum Backlog { LastEventOfABatchCrossesTheCap, StorageKeptPartOfABatch };
+  for (const Backlog backlog : {LastEventOfABatchCrossesTheCap, StorageKeptPartOfABatch}) {
+    SCOPED_TRACE(backlog);
+    tqtest::TempDir caseDir;
+    queue.reset();
+    storage = std::make_shared<DbStorage>(W(caseDir.path()), clock.Fn());
+    storage->Init();
+    MakeQueue();
+    int calls = 0;
+    queue->SetNewEventsCallback([&] { ++calls; });
+    int64_t stored = 0;
+    if (backlog == LastEventOfABatchCrossesTheCap) {
+      const int32_t each = tqtest::MakeEvent("big 0", 60000)->GetSizeEstimate();
+      const int n = (EventQueue::kMemoryCap + each - 1) / each;
+      Add(MakeBatch(n, "big ", 60000));
+      ASSERT_EQ(queue->MemoryUsed(), n * each);  // the whole batch, its last event crossing the cap
+      EXPECT_EQ(Drain(), Range(1, n));
+      queue->RemoveOldEvents(n);
+      stored = n;
+    } else {
+      SetLimitsAbove(4000);
+      Add(MakeBatch(32, "a line of roughly one hundred and twenty bytes as the benchmark uses ....... "));
+      {
+        DbStorage::ScopedLock lock(*storage);
+        stored = storage->MaxEventId();
+      }
+      ASSERT_GT(stored, 0);
+      ASSERT_LT(stored, 32);
+      EXPECT_TRUE(queue->HasEvents());
+      EXPECT_EQ(Drain(), Range(1, stored));
+      SetLimitsAbove(200000000);
+    }
+    EXPECT_FALSE(queue->HasEvents());
+    calls = 0;
+    Add(MakeBatch(3, "late "));
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(queue->HasEvents());
+    EXPECT_EQ(Drain(), Range(stored + 1, stored + 3));
+    queue->RemoveOldEvents(stored + 3);
+    Add(MakeBatch(2, "later "));
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(Drain(), Range(stored + 4, stored + 5));
+  }
+}
+
 TEST_F(Queue, GateFollowsStorageFullness) {
   SetLimitsAbove(16 * 1048576 - 1);  // above the maximum, below the hard maximum
   MakeQueue();

@@ -13,6 +13,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/SyslogSink.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TlsDecisionCases.h"
 
 using namespace tqagent;
 using namespace std::chrono_literals;
@@ -338,6 +339,37 @@ TEST_F(TlsConnection, SelfSignedServerWithTheExpectedNameIsAcceptedAndPinned) {
   conn->Postpone(0);
   ASSERT_TRUE(rec.WaitState(SyslogConnection::READYTOSEND));
   EXPECT_EQ(tqtest::ReadFile(PinFile()), self.certPem);
+}
+
+TEST_F(TlsConnection, DecisionTableGivesThePolicysVerdicts) {
+  const tqtest::TlsTestCerts& c = tqtest::SharedTlsCerts();
+  tqtest::WriteFile(dir.path() / "roots.pem", c.ca1.certPem + c.ca2.certPem);
+  for (const tqtest::TlsDecisionCase& k : tqtest::TlsDecisionCases()) {
+    SCOPED_TRACE(k.name);
+    log.Clear();
+    {
+      std::lock_guard<std::mutex> lock(rec.mutex);
+      rec.states.clear();
+    }
+    std::filesystem::remove_all(dir.path() / "cert");
+    if (k.pinned) {
+      std::filesystem::create_directories(dir.path() / "cert");
+      k.pinned->SaveCert(PinFile());
+    }
+    SyslogSink sink(TlsSink(*k.presented));
+    ConnectionOptions o = Tls(sink, false);
+    o.caPath = dir.path() / "roots.pem";
+    o.acceptMode = k.mode;
+    auto conn = Make(o);
+    conn->Postpone(0);
+    ASSERT_TRUE(rec.WaitState(k.accepted ? SyslogConnection::READYTOSEND : SyslogConnection::DISCONNECTED));
+    conn.reset();
+    EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), SyslogConnection::READYTOSEND), k.accepted ? 1 : 0);
+    EXPECT_EQ(tqtest::ReadFile(PinFile()), k.pinAfter ? k.pinAfter->certPem : std::string());
+    if (k.logged) {
+      EXPECT_FALSE(log.Matching(k.logged).empty()) << k.logged;
+    }
+  }
 }
 
 TEST_F(TlsConnection, HandshakeThatNeverCompletesTimesOut) {

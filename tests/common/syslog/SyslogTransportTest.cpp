@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <list>
 #include <thread>
 
@@ -8,7 +10,10 @@
 #include "common/core/Event.h"
 #include "common/core/EventStats.h"
 #include "common/core/SyslogRecord.h"
+#include "common/storage/DbStorage.h"
+#include "common/storage/EventQueue.h"
 #include "common/syslog/SyslogTransport.h"
+#include "common/utils/CollectionGate.h"
 #include "common/utils/Logger.h"
 #include "tests/support/CertMaker.h"
 #include "tests/support/LogCapture.h"
@@ -75,10 +80,11 @@ class Transport : public ::testing::Test {
     return "[server]\nproto=syslog\nhostname=127.0.0.1\nport=" + std::to_string(sink.port()) + "\n" + extra;
   }
 
-  void StartTransport(const std::string& configText, SyslogTransport::Timing timing = SyslogTransport::Timing()) {
+  void StartTransport(const std::string& configText, SyslogTransport::Timing timing = SyslogTransport::Timing(),
+                      TransportQueue* from = nullptr) {
     transport = std::make_unique<SyslogTransport>(stats, (dir.path() / "cert").wstring(), timing);
     ASSERT_TRUE(transport->Configure(Config(configText)));
-    ASSERT_TRUE(transport->Start(&queue));
+    ASSERT_TRUE(transport->Start(from ? from : &queue));
   }
 
   uint64_t Sent() {
@@ -141,6 +147,74 @@ TEST_F(Transport, DeliversQueuedEventsOverTcpAndRemovesThem) {
                 .size(),
             1u);
   EXPECT_EQ(LeftAfterStop(), 0u);
+}
+
+Event::Ptr CreateLineEvent() { return std::make_shared<LineEvent>(); }
+
+// The event queue itself, over a database file, for what only the stored queue does: events kept in
+// storage once its memory is full.
+class TransportOnStoredQueue : public Transport {
+ protected:
+  void SetUp() override {
+    RegisterEventCreator(kScriptLogEventType, &CreateLineEvent);
+    std::filesystem::create_directories(dir.path() / "storage");
+    storage = std::make_shared<DbStorage>((dir.path() / "storage").wstring());
+    storage->Init();
+    stored = std::make_unique<EventQueue>(storage, stats, &gate);
+  }
+  void TearDown() override {
+    Transport::TearDown();
+    stored.reset();
+    storage.reset();
+  }
+
+  void AddStoredLines(int from, int to) {
+    std::list<Event::Ptr> events;
+    for (int i = from; i < to; ++i) {
+      auto e = std::make_shared<LineEvent>();
+      e->SetText("line " + std::to_string(i));
+      FieldMap fields;
+      fields["seq"] = FieldValue(Value(std::to_string(i)));
+      e->SetFields(fields);
+      events.push_back(e);
+    }
+    const Bookmark mark("test", "section", "source", std::to_string(to));
+    stored->AddEvents(events, mark, mark);
+  }
+
+  CollectionGate gate;
+  std::shared_ptr<DbStorage> storage;
+  std::unique_ptr<EventQueue> stored;
+};
+
+// The backlog fills the queue's memory exactly with its last batch: once it is delivered, later events
+// still go out, without a restart.
+TEST_F(TransportOnStoredQueue, DeliveryGoesOnAfterABacklogThatFilledTheMemory) {
+  SyslogSink sink;
+  int backlog = 0;
+  while (!stored->MoreInStorage()) {  // one event per batch: the batch that crosses the cap ends with it
+    auto e = std::make_shared<LineEvent>();
+    e->SetText("line " + std::to_string(backlog));
+    FieldMap fields;
+    fields["pad"] = FieldValue(Value(std::string(60000, 'x')));  // the size estimate counts fields
+    fields["seq"] = FieldValue(Value(std::to_string(backlog)));
+    e->SetFields(fields);
+    std::list<Event::Ptr> events{e};
+    const Bookmark mark("test", "section", "source", std::to_string(++backlog));
+    stored->AddEvents(events, mark, mark);
+    ASSERT_LT(backlog, 1000);
+  }
+  StartTransport(ConfigText(sink), SyslogTransport::Timing(), stored.get());
+  ASSERT_TRUE(sink.WaitForLines(backlog, 30s));
+  ASSERT_TRUE(WaitSent(backlog, 10s));
+  AddStoredLines(backlog, backlog + 5);
+  ASSERT_TRUE(sink.WaitForLines(backlog + 5, 10s)) << sink.LineCount();
+  const std::vector<std::string> lines = sink.Lines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(backlog + 5));
+  for (int i = 0; i < backlog + 5; ++i) {
+    const std::string end = "\xEF\xBB\xBFline " + std::to_string(i);
+    EXPECT_EQ(lines[i].substr(lines[i].size() - std::min(lines[i].size(), end.size())), end) << i;
+  }
 }
 
 TEST_F(Transport, DeliversOverTlsWithTheConfiguredAuthority) {

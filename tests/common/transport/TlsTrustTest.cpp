@@ -13,6 +13,7 @@
 #include "tests/support/CertMaker.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TlsDecisionCases.h"
 
 using namespace tqagent;
 using tqtest::CertRequest;
@@ -59,24 +60,9 @@ int Trampoline(int ok, X509_STORE_CTX* ctx) {
   return accepted ? 1 : 0;
 }
 
-struct Certs {
-  TestCert ca1 = tqtest::MakeCa("Test CA One");
-  TestCert ca2 = tqtest::MakeCa("Test CA Two");
-  TestCert ca3 = tqtest::MakeCa("Untrusted CA");
-  TestCert leaf1 = tqtest::MakeLoopbackLeaf(ca1);
-  TestCert leaf1b = tqtest::MakeLoopbackLeaf(ca1);
-  TestCert leaf2 = tqtest::MakeLoopbackLeaf(ca2);
-  TestCert leaf3 = tqtest::MakeLoopbackLeaf(ca3);
-  TestCert self1 = tqtest::MakeSelfSigned({{SSLVerifyContext::kDefaultCommonName}, {}, {}, {}});
-  TestCert self1SameKey = tqtest::MakeSelfSigned({{SSLVerifyContext::kDefaultCommonName}, {}, {}, self1.keyPem});
-  TestCert self1NewKey = tqtest::MakeSelfSigned({{SSLVerifyContext::kDefaultCommonName}, {}, {}, {}});
-  TestCert selfOther = tqtest::MakeSelfSigned({{"other"}, {}, {}, {}});
-};
+using Certs = tqtest::TlsTestCerts;
 
-const Certs& TheCerts() {
-  static const Certs certs;
-  return certs;
-}
+const Certs& TheCerts() { return tqtest::SharedTlsCerts(); }
 
 class TlsTrust : public ::testing::Test {
  protected:
@@ -131,42 +117,7 @@ class TlsTrust : public ::testing::Test {
 TEST_F(TlsTrust, PinningDecisionTable) {
   const Certs& c = TheCerts();
   const std::vector<const TestCert*> roots = {&c.ca1, &c.ca2};
-  struct Case {
-    const char* name;
-    const TestCert* pinned;
-    AcceptMode mode;
-    const TestCert* presented;
-    bool accepted;
-    const TestCert* pinAfter;  // null: no pin file
-    const char* logged;        // a record that must be written
-  };
-  const Case cases[] = {
-      {"first use of a trusted certificate", nullptr, AcceptMode::Strict, &c.leaf1, true, &c.leaf1,
-       "Cannot find stored certificate, assuming this is first time"},
-      {"pin equal", &c.leaf1, AcceptMode::Strict, &c.leaf1, true, &c.leaf1, nullptr},
-      {"new certificate, same issuer", &c.leaf1, AcceptMode::Strict, &c.leaf1b, true, &c.leaf1b,
-       "Received certificate is signed by same issuer as stored certificate, accepting."},
-      {"changed issuer", &c.leaf1, AcceptMode::Strict, &c.leaf2, false, &c.leaf1,
-       "error Server certificate issuer changed, rejecting connection."},
-      {"changed issuer, accept any trusted", &c.leaf1, AcceptMode::AcceptAnyTrusted, &c.leaf2, true, &c.leaf2,
-       "ssl_accept_any_trusted = 1, so accepting."},
-      {"CA-issued pin, self-signed presented", &c.leaf1, AcceptMode::Strict, &c.self1, false, &c.leaf1,
-       "error Rejecting peer self signed certificate. Have a previously received certificate which is signed by "
-       "trusted CA."},
-      {"self-signed pin, CA-issued presented", &c.self1, AcceptMode::Strict, &c.leaf1, true, &c.leaf1,
-       "Stored server certificate is self signed, going to accept new one, which is signed by trusted CA."},
-      {"self-signed with the expected name, first use", nullptr, AcceptMode::Strict, &c.self1, true, &c.self1,
-       "First time connect to this server accepting self signed certificate."},
-      {"self-signed, same name, new key", &c.self1, AcceptMode::Strict, &c.self1NewKey, false, &c.self1,
-       "error Rejecting peer self signed certificate. Public key doesn't match previously stored certificate's key."},
-      {"self-signed, same key, reissued", &c.self1, AcceptMode::Strict, &c.self1SameKey, true, &c.self1SameKey,
-       "Accepting server new self signed certificate (replacing old one)."},
-      {"unknown issuer", nullptr, AcceptMode::Strict, &c.leaf3, false, nullptr,
-       "warng Certificate pre-verify error = 20. unable to get local issuer certificate."},
-      {"unknown issuer, accept any", &c.leaf1, AcceptMode::AcceptAny, &c.leaf3, true, &c.leaf3,
-       "warng Config 'ssl_accept_any key' is yes, so accepting certificate."},
-  };
-  for (const Case& k : cases) {
+  for (const tqtest::TlsDecisionCase& k : tqtest::TlsDecisionCases()) {
     SCOPED_TRACE(k.name);
     std::filesystem::remove_all(dir.path() / "cert");
     if (k.pinned) {

@@ -53,3 +53,16 @@ TEST(CollectionGate, InterruptionEndsTheWaitAndLeavesTheGateRaised) {
   EXPECT_TRUE(interrupted);
   EXPECT_TRUE(gate.IsThrottled());
 }
+
+TEST(CollectionGate, TimedWaitTellsWhetherTheGateWasLowered) {
+  CollectionGate gate;
+  EXPECT_TRUE(gate.WaitWhileThrottledFor(std::chrono::milliseconds(0)));
+  gate.Throttle();
+  EXPECT_FALSE(gate.WaitWhileThrottledFor(std::chrono::milliseconds(20)));
+  boost::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    gate.Release();
+  });
+  EXPECT_TRUE(gate.WaitWhileThrottledFor(std::chrono::seconds(30)));
+  releaser.join();
+}

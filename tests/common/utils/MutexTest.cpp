@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/thread/thread.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -93,4 +94,44 @@ TEST(CondVar, WaitIsAnInterruptionPoint) {
   leave.set_value();
   waiter.join();
   EXPECT_TRUE(FreeForOthers(mu));
+}
+
+// A wait ended by interruption returns the mutex to its caller still locked: the caller's scoped lock then
+// releases it once. Released twice, a second unlock could free another thread's hold.
+TEST(CondVar, InterruptedWaitsLeaveTheMutexWithTheirCaller) {
+  using Wait = std::function<void(CondVar&, Mutex&)>;
+  const std::pair<const char*, Wait> waits[] = {
+      {"Wait", [](CondVar& cv, Mutex& mu) NO_THREAD_SAFETY_ANALYSIS { cv.Wait(&mu); }},
+      {"WaitFor", [](CondVar& cv, Mutex& mu) NO_THREAD_SAFETY_ANALYSIS { cv.WaitFor(&mu, std::chrono::hours(1)); }},
+      {"WaitUntil",
+       [](CondVar& cv, Mutex& mu) NO_THREAD_SAFETY_ANALYSIS {
+         cv.WaitUntil(&mu, std::chrono::steady_clock::now() + std::chrono::hours(1));
+       }},
+  };
+  for (const auto& [name, waitFn] : waits) {
+    SCOPED_TRACE(name);
+    const Wait& wait = waitFn;
+    Mutex mu;
+    CondVar cv;
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> interrupted{false};
+    std::atomic<bool> heldAfterInterruption{false};
+    boost::thread waiter([&] {
+      MutexLock lock(&mu);
+      waiting = true;
+      try {
+        wait(cv, mu);
+      } catch (const boost::thread_interrupted&) {
+        interrupted = true;
+        heldAfterInterruption = !FreeForOthers(mu);
+      }
+    });
+    while (!waiting) boost::this_thread::sleep_for(boost::chrono::milliseconds(1));
+    waiter.interrupt();
+    waiter.join();
+    EXPECT_TRUE(interrupted);
+    EXPECT_TRUE(heldAfterInterruption);
+    // Released once: free for the next holder.
+    EXPECT_TRUE(FreeForOthers(mu));
+  }
 }

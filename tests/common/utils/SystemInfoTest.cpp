@@ -46,6 +46,29 @@ TEST(SystemFacts, OsNameMachineUuidAndErrorTexts) {
   EXPECT_EQ(GetUserDomainPrefix(), L"");
 }
 
+TEST(SystemFacts, OsNameIsTrimmedInsideItsQuotes) {
+  struct Case {
+    const char* line;
+    const char* name;
+  } cases[] = {
+      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"", "Debian GNU/Linux 12 (bookworm)"},
+      {"PRETTY_NAME=\"Debian GNU/Linux 12 \"", "Debian GNU/Linux 12"},
+      {"PRETTY_NAME=' \tAlpine Linux v3.19 '", "Alpine Linux v3.19"},
+      {"PRETTY_NAME=  Plain Name  ", "Plain Name"},
+      {"PRETTY_NAME=\"Quoted \\\"inner\\\" name\"", "Quoted \"inner\" name"},
+  };
+  tqtest::TempDir dir;
+  for (const auto& c : cases) {
+    tqtest::WriteFile(dir / "os-release", std::string("NAME=x\n") + c.line + "\n");
+    EXPECT_EQ(linuxsys::ReadOsPrettyName((dir / "os-release").string()), c.name) << c.line;
+  }
+}
+
+// No service pack on Linux: the version still carries its middle text, with nothing after it.
+TEST(SystemFacts, OsVersionEndsInAnEmptyServicePack) {
+  EXPECT_EQ(GetOSVersion(), FromUtf8(linuxsys::UnameRelease()) + L" Service Pack ");
+}
+
 TEST(KnownFolders, EnvironmentDecidesAndPrivateFoldersAre0700) {
   tqtest::TempDir dir;
   std::wstring path;

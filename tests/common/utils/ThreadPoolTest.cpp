@@ -52,14 +52,15 @@ TEST(ThreadPool, OneWorkerRunsTasksInPostingOrderWhateverTheRequestedCount) {
 
 TEST(ThreadPool, DelayedTaskWaitsOutOnlyWhatIsLeftOfItsDelay) {
   int runs = 0;
+  const auto created = Clock::now();
   ThreadPool::DelayedTaskFn late([&] { ++runs; }, 400LL * 1000 * 1000);
   ThreadPool::DelayedTaskFn overdue([&] { ++runs; }, 200LL * 1000 * 1000);
   std::this_thread::sleep_for(milliseconds(250));
   auto start = Clock::now();
   late();
-  const int64_t waited = MsSince(start);
-  EXPECT_GE(waited, 140);
-  EXPECT_LT(waited, 350) << "only the rest of the delay";
+  // The sleep may run long on a loaded machine: the delay counts from the task's creation.
+  EXPECT_GE(MsSince(created), 400);
+  EXPECT_LT(MsSince(start), 350) << "only the rest of the delay";
   start = Clock::now();
   overdue();
   EXPECT_LT(MsSince(start), 100);

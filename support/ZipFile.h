@@ -1,0 +1,60 @@
+// Writes one zip archive for the support tool: one entry at a time, each with a name and a
+// modification time. Single-threaded; every failure is a ZipError, nothing is logged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace tqagent {
+
+class ZipError : public std::runtime_error {
+ public:
+  explicit ZipError(const std::string& what) : std::runtime_error(what) {}
+};
+
+// Text of a minizip result code.
+std::string ZipErrorText(int code);
+
+// 1980-01-01 00:00:00 UTC: an entry without a time of its own.
+constexpr int64_t kNoZipTime = 315532800;
+
+class ZipFile {
+ public:
+  // Creates the archive, truncating an existing file. The file is created 0600 and never through
+  // a link: the archive holds configuration and may be made in a shared folder.
+  explicit ZipFile(const std::wstring& path);
+  ~ZipFile();
+  ZipFile(const ZipFile&) = delete;
+  ZipFile& operator=(const ZipFile&) = delete;
+
+  // utcTime in seconds since 1970; stored as local time, clamped to what zip dates can hold.
+  void OpenEntry(const std::wstring& name, int64_t utcTime = kNoZipTime);
+  void Write(const void* bytes, size_t count);
+  void CloseEntry();
+
+ private:
+  void* handle_ = nullptr;
+  const int level_ = -1;
+  bool entryOpen_ = false;
+};
+
+// Closes the entry when the copy into it ends, also by an exception.
+class ZipEntryGuard {
+ public:
+  explicit ZipEntryGuard(ZipFile& zip) : zip_(zip) {}
+  ~ZipEntryGuard() {
+    try {
+      zip_.CloseEntry();
+    } catch (const ZipError&) {
+    }
+  }
+  ZipEntryGuard(const ZipEntryGuard&) = delete;
+  ZipEntryGuard& operator=(const ZipEntryGuard&) = delete;
+
+ private:
+  ZipFile& zip_;
+};
+
+}  // namespace tqagent

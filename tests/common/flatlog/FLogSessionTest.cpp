@@ -1,0 +1,189 @@
+// One file-log session in this process over a real directory and a real database. The worker pool
+// and the directory monitor are never started: notifications are handed to the session directly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/core/EventStats.h"
+#include "common/assembly/EventAssembler.h"
+#include "common/flatlog/DirectoryMonitor.h"
+#include "common/flatlog/FLogSession.h"
+#include "common/flatlog/FLogThreadPool.h"
+#include "common/parsers/ParserManager.h"
+#include "common/storage/DbStorage.h"
+#include "common/storage/EventQueue.h"
+#include "common/utils/CollectionGate.h"
+#include "common/utils/Logger.h"
+#include "common/utils/PerfCounter.h"
+#include "common/utils/Utf8.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+
+using namespace tqagent;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Queued = std::vector<std::pair<int32_t, std::vector<std::wstring>>>;
+
+std::wstring W(const fs::path& p) { return FromUtf8(p.string()); }
+
+// The cumulative count of a simple counter in the performance report; 0 before its first use.
+uint64_t CounterTotal(const std::string& name) {
+  const std::string report = GetPerfCountersReport();
+  const size_t at = report.find(name);
+  if (at == std::string::npos) return 0;
+  std::istringstream line(report.substr(at + name.size(), report.find('\n', at) - at - name.size()));
+  std::string token, last;
+  while (line >> token) last = token;
+  std::string digits;
+  for (char c : last)
+    if (c != ',') digits += c;
+  return digits.empty() ? 0 : std::stoull(digits);
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Logger::DebugLevel = 1;  // every warning is written, none suppressed
+    storage = std::make_shared<DbStorage>(W(db.path()));
+    storage->Init();
+    queue = std::make_unique<EventQueue>(storage, stats, &gate);
+  }
+  void TearDown() override { Logger::DebugLevel = 0; }
+
+  IniTree Section(const std::vector<std::pair<const wchar_t*, std::wstring>>& extra = {}) const {
+    IniTree section;
+    section.put(L"directory", W(logs.path()));
+    section.put(L"include", L"*.log");
+    for (const auto& [key, value] : extra) section.put(key, value);
+    return section;
+  }
+  std::unique_ptr<FLogSession> Start(const IniTree& section) {
+    auto assembler = std::make_unique<EventAssembler>(EventAssembler::TagList{}, EventAssembler::NameList{}, nullptr,
+                                                      EventAssembler::SourceProperties{}, nullptr, nullptr);
+    auto session = std::make_unique<FLogSession>(L"web", section, std::move(assembler), monitor, pool);
+    session->Start(*queue);
+    return session;
+  }
+  std::wstring P(const char* name) const { return W(logs / name); }
+
+  tqtest::TempDir db;
+  tqtest::TempDir logs;
+  std::shared_ptr<EventStats> stats = std::make_shared<EventStats>(60000, 5000);
+  CollectionGate gate;
+  std::shared_ptr<DbStorage> storage;
+  std::unique_ptr<EventQueue> queue;
+  DirectoryMonitor monitor{0x27, false};
+  FLogThreadPool pool{1};
+};
+
+// A removal folds away the queued work on its file, following the file back through renames; the file
+// whose changes were still waiting counts as missed.
+TEST_F(SessionTest, RemovalFoldsTheQueuedWorkOfItsFile) {
+  using N = DirectoryMonitor::Notification;
+  struct Case {
+    const char* what;
+    std::vector<N> before;
+    const char* removed;
+    Queued after;
+    bool missed;
+  } cases[] = {
+      {"nothing queued", {}, "a.log", {{3, {P("a.log")}}}, false},
+      {"only other files queued", {{{P("c.log")}, 4}}, "a.log", {{4, {P("c.log")}}, {3, {P("a.log")}}}, false},
+      {"added and removed before the pass",
+       {{{P("c.log")}, 4}, {{P("a.log")}, 1}, {{P("a.log")}, 4}},
+       "a.log",
+       {{4, {P("c.log")}}},
+       true},
+      {"renamed, then removed under the new name",
+       {{{P("a.log")}, 4}, {{P("c.log")}, 4}, {{P("a.log"), P("b.log")}, 5}, {{P("b.log")}, 4}},
+       "b.log",
+       {{3, {P("a.log")}}, {4, {P("c.log")}}},
+       true},
+      {"a rename away from the name ends the walk: older entries are of the file now called c.log",
+       {{{P("b.log")}, 4}, {{P("b.log"), P("c.log")}, 5}, {{P("b.log")}, 6}},
+       "b.log",
+       {{4, {P("b.log")}}, {5, {P("b.log"), P("c.log")}}, {3, {P("b.log")}}},
+       true},
+      {"a file outside the masks is not counted", {{{P("x.tmp")}, 4}}, "x.tmp", {{3, {P("x.tmp")}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tqtest::LogCapture log;
+    auto session = Start(Section());
+    const uint64_t missedBefore = CounterTotal("FileLog: Missed Files");
+    const uint64_t droppedBefore = stats->GetDropped();
+    for (const N& n : c.before) session->OnNotification(n);
+    session->OnNotification(N{{W(logs / c.removed)}, 3});
+    EXPECT_EQ(session->QueuedNotifications(), c.after);
+    EXPECT_EQ(CounterTotal("FileLog: Missed Files") - missedBefore, c.missed ? 1u : 0u);
+    EXPECT_EQ(stats->GetDropped() - droppedBefore, c.missed ? 1u : 0u);
+    const std::string warning =
+        "warng Was unable to collect logs from " + (logs / c.removed).string() + " before it was deleted.";
+    EXPECT_EQ(log.Matching("Was unable to collect logs from"),
+              c.missed ? std::vector<std::string>{warning} : std::vector<std::string>{});
+  }
+}
+
+// The settings record: written at every start, read back at the next one; rows that are not file
+// bookmarks are reported and deleted, and so is a bookmark that no file claims.
+TEST_F(SessionTest, SettingsRecordRoundTripAndInvalidRowsAreDeleted) {
+  const std::string good = "0000000000000000;00000000000000AB;0000000000000010";
+  const std::list<Bookmark> rows = {
+      {"filelog", "web", good, ""},
+      {"filelog", "web", good.substr(1), ""},
+      {"filelog", "web", "0000000000000000_00000000000000AB;0000000000000010", ""},
+      {"filelog", "web", good.substr(0, 49) + "1", "not empty"},
+      {"filelog", "other", good, ""},
+  };
+  for (const Bookmark& row : rows) {
+    DbStorage::ScopedLock lock(*storage);
+    storage->StoreBookmark(row, row);
+  }
+  tqtest::LogCapture log;
+  const IniTree section = Section({{L"exclude", L"old*"}, {L"charset", L"UTF-16LE"}, {L"event_marker", L"^\\d"}});
+  {
+    auto first = Start(section);
+    EXPECT_EQ(first->StoredSettings().directory, L"") << "a first run has no stored settings";
+  }
+  std::vector<std::string> invalid = log.Matching("An invalid bookmark was received for channel <web>");
+  std::sort(invalid.begin(), invalid.end());
+  const std::string prefix = "warng An invalid bookmark was received for channel <web>: key:\"filelog|web|";
+  EXPECT_EQ(invalid, (std::vector<std::string>{
+                         prefix + "0000000000000000;00000000000000AB;0000000000000011\", value:\"not empty\"",
+                         prefix + "0000000000000000_00000000000000AB;0000000000000010\", value:\"\"",
+                         prefix + "000000000000000;00000000000000AB;0000000000000010\", value:\"\"",
+                     }));
+  const std::list<Bookmark> left = storage->GetBookmarks("filelog", "web");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.front().sourceid, "SESSION");
+  EXPECT_EQ(storage->GetBookmarks("filelog", "other").size(), 1u);
+
+  auto second = Start(section);
+  const FLogSessionSettings& stored = second->StoredSettings();
+  EXPECT_EQ(stored.directory, W(logs.path()));
+  EXPECT_EQ(stored.include, L"*.log");
+  EXPECT_EQ(stored.exclude, L"old*");
+  EXPECT_EQ(stored.charset, L"UTF-16LE");
+  EXPECT_EQ(stored.event_marker, L"^\\d");
+  EXPECT_EQ(storage->GetBookmarks("filelog", "web").size(), 1u) << "the record is never a file bookmark";
+  second.reset();
+
+  // A record without the channel's section reads as a first run.
+  const Bookmark record("filelog", "web", "SESSION", "[logging]\ndebug_level=1\n");
+  {
+    DbStorage::ScopedLock lock(*storage);
+    storage->StoreBookmark(record, record);
+  }
+  EXPECT_EQ(Start(section)->StoredSettings().directory, L"");
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "common/parsers/ParserManager.h"
+#include "common/parsers/ParserRegistry.h"
+#include "tests/common/parsers/ParserTestSupport.h"
+
+using namespace tqagent;
+using tqtest::LogCapture;
+using tqtest::ParserTree;
+using tqtest::RunConfigured;
+using tqtest::RunParser;
+
+namespace {
+
+// Nested repetition that backtracks without end on a run of x not followed by y.
+const wchar_t kRunaway[] = L"(?<m>(x+x+)+y)";
+
+}  // namespace
+
+TEST(RegexParser, GroupsTable) {
+  struct Case {
+    std::wstring format;
+    std::string text;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {L"user=(?<user>\\w+) code=(?<Code>\\d+)", "user=bob code=7", "code=[7]@14; user=[bob]@5"},
+      {L"(?<a>x)?(?<b>y)", "y", "b=[y]@0"},
+      {L"(?<=k)(?<v>\\d)(?<!q)", "q1 k5", "v=[5]@4"},
+      {L"(?<n>\\d+)", "abc 42 def", "n=[42]@4"},
+      {L"^(?<n>\\d+)$", "abc 42 def", ""},
+      {L"a(?<e>)b", "xab", "e=\"\"[]@2"},
+      {L"(?<x>a)|(?<x>b)", "b", "x=[b]@0"},
+      {L"(?<word>\\w+)\\s+(?<rest>.*)", "  first second\r\n", "rest=[second]@8; word=[first]@2"},
+      {L"\u00e9 (?<w>\\S+)", "\u00e9 \u00fcber", "w=[\u00fcber]@2"},
+      // A name seen in the text that is no group of the expression gives nothing.
+      {L"\\(?<lit>(?<real>\\d)", "<lit>5", "real=[5]@5"},
+      {L"(?<a>x)", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunConfigured(L"regex", {{L"format", c.format}}, c.text), c.sent) << c.text;
+}
+
+TEST(RegexParser, ConfigurationErrors) {
+  struct Case {
+    std::wstring format;
+    std::string report;
+  };
+  const Case cases[] = {
+      {L"(?<=x)a(?<!y)",
+       "Error in configuration option 'format' in section [parser|t]: Cannot find any capture name in the format."},
+      {L"(?<a>x", "Invalid regex format received: configuration option 'format' in section [parser|t]: "},
+      {L"\u00e9(?<Text>x)",
+       "Error in configuration option 'format' in section [parser|t]\r\n"
+       "    \u00e9(?<Text>x)\r\n"
+       "        ^----- 'text' is not allowed to use as field name."},
+      {L"x\\(?<abc",
+       "Error in configuration option 'format' in section [parser|t]\r\n"
+       "    x\\(?<abc\r\n"
+       "         ^----- Cannot find closing '>' character of the captured name."},
+  };
+  for (const auto& c : cases)
+    tqtest::ExpectDefinitionRefused({{L"base_parser", L"regex"}, {L"format", c.format}}, c.report);
+
+  LogCapture log;
+  EXPECT_EQ(RunParser(L"regex", "x"), "<none>");
+  EXPECT_TRUE(log.Contains("Cannot use parser 'regex', required configuration option 'format' is missed."));
+}
+
+TEST(RegexParser, DerivedFormatReplacesTheNames) {
+  ParserManager::Configure(ParserTree({
+      {L"base", {{L"base_parser", L"regex"}, {L"format", L"(?<a>\\d)(?<b>\\d)"}}},
+      {L"derived", {{L"base_parser", L"base"}, {L"format", L"(?<c>\\d)"}}},
+      {L"same", {{L"base_parser", L"base"}, {L"debug", L"yes"}}},
+  }));
+  EXPECT_EQ(RunParser(L"derived", "12"), "c=[1]@0/1");
+  EXPECT_EQ(RunParser(L"same", "12"), "a=[1]@0/1; b=[2]@1/1");
+  LogCapture log;
+  EXPECT_EQ(RunParser(L"same", "xy"), "");
+  EXPECT_TRUE(log.Contains("Received input doesn't match the format: (?<a>\\d)(?<b>\\d)")) << log.Text();
+}
+
+// The expression library gives up on some searches; that event goes without these fields and
+// everything else carries on, also when the search runs inside another parser's run.
+TEST(RegexParser, SearchThatGivesUpLeavesTheEventWithoutTheseFields) {
+  ParserManager::Configure(ParserTree({
+      {L"runaway", {{L"base_parser", L"regex"}, {L"format", kRunaway}}},
+      {L"pairs", {{L"base_parser", L"kvp"}, {L"fields", L"*"}, {L"next_parser", L"runaway"}}},
+  }));
+  const std::string xs(64, 'x');
+  LogCapture log;
+  EXPECT_EQ(RunParser(L"runaway", xs), "");
+  EXPECT_TRUE(log.Contains("Parser 'runaway' could not search its format in the input: ")) << log.Text();
+  EXPECT_EQ(RunParser(L"pairs", "a=1 " + xs), "a=[1]@2/1");
+  EXPECT_EQ(RunParser(L"pairs", "a=1 xxy"), "a=[1]@2/1; m=[xxy]@4/3");
+}

@@ -1,0 +1,278 @@
+// Script sessions on their own I/O threads, with real scripts and a real event database; and the
+// output reader over the pipes of real runs.
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/assembly/EventAssemblerFactory.h"
+#include "common/scriptlog/AsyncLogExtractor.h"
+#include "common/scriptlog/ScriptLogEvent.h"
+#include "common/scriptlog/ScriptLogSession.h"
+#include "common/scriptlog/linux/ProcessImpl.h"
+#include "common/utils/Logger.h"
+#include "common/utils/Utf8.h"
+#include "tests/common/scriptlog/ScriptTestUtil.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
+
+using namespace tqagent;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace pt = boost::posix_time;
+using std::chrono::microseconds;
+using tqtest::W;
+using tqtest::WaitFor;
+
+namespace {
+
+std::shared_ptr<const EventAssembler> Assembler(const std::vector<std::pair<std::wstring, std::wstring>>& keys = {}) {
+  EventAssemblerFactory::Tree section;
+  for (const auto& [k, v] : keys) section.add_child(k, EventAssemblerFactory::Tree(v));
+  EventAssemblerFactory factory;
+  return factory.CreateAssembler(section, L"scriptlog|s");
+}
+
+Time T(const char* iso) { return pt::from_iso_string(iso); }
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(scripts_);
+    Logger::DebugLevel = 1;
+    io_.Start();
+  }
+  void TearDown() override {
+    for (auto& s : sessions_) s->Release();
+    sessions_.clear();
+    io_.Join();
+    Logger::DebugLevel = 0;
+  }
+
+  std::shared_ptr<ScriptLogSession> Make(const std::string& script, microseconds interval,
+                                         std::shared_ptr<const EventAssembler> assembler = Assembler(),
+                                         const std::string& marker = "^") {
+    ScriptChannelConfig config;
+    config.script = FromUtf8(script);
+    config.scriptsFolder = W(scripts_);
+    config.launchInterval = interval;
+    config.eventMarker = marker;
+    config.assembler = std::move(assembler);
+    sessions_.push_back(std::make_shared<ScriptLogSession>(io_.io, io_.strand, L"s", std::move(config), timings_));
+    return sessions_.back();
+  }
+
+  tqtest::TempDir tmp_;
+  fs::path scripts_ = tmp_ / "scripts";
+  tqtest::LogCapture log_;
+  tqtest::EventSink sink_{tmp_ / "db"};
+  ScriptLogTimings timings_ = tqtest::FastTimings();
+  tqtest::IoThreads io_;
+  std::vector<std::shared_ptr<ScriptLogSession>> sessions_;
+};
+
+}  // namespace
+
+TEST(SessionSchedule, FirstAndNextDelays) {
+  const microseconds minute = 60s;
+  const microseconds random = 250ms;
+  const struct {
+    const char* name;
+    Time last;
+    Time now;
+    microseconds first;
+  } firsts[] = {
+      {"never launched", Time(), T("20160301T120000"), random},
+      {"20 s ago", T("20160301T115940"), T("20160301T120000"), 40s},
+      {"5 minutes ago", T("20160301T115500"), T("20160301T120000"), random},
+      {"exactly one interval ago", T("20160301T115900"), T("20160301T120000"), random},
+      {"ahead of a clock that was set back: one interval at most", T("20160301T130000"), T("20160301T120000"), minute},
+  };
+  for (const auto& c : firsts) {
+    EXPECT_EQ(ScriptLogSession::FirstDelay(c.last, minute, c.now, 250ms).count(), c.first.count()) << c.name;
+  }
+  const struct {
+    const char* name;
+    Time last;
+    Time now;
+    microseconds interval;
+    microseconds next;
+    bool ignored;
+  } nexts[] = {
+      {"first launch", Time(), T("20160301T120000"), minute, minute, false},
+      {"on time", T("20160301T115900"), T("20160301T120000"), minute, minute, false},
+      {"300 ms late", T("20160301T115900"), T("20160301T120000.300000"), minute, minute - 300ms, false},
+      {"800 ms late: the grid restarts", T("20160301T115900"), T("20160301T120000.800000"), minute, minute, true},
+      {"interval raised from 60 s to 3600 s while waiting", T("20160301T115900"), T("20160301T120000"), 3600s,
+       3600s + 3540s, false},
+      {"interval lowered from 3600 s to 60 s while waiting", T("20160301T110000"), T("20160301T120000"), minute, minute,
+       true},
+  };
+  for (const auto& c : nexts) {
+    microseconds ignored(0);
+    EXPECT_EQ(ScriptLogSession::NextDelay(c.last, c.interval, c.now, &ignored).count(), c.next.count()) << c.name;
+    EXPECT_EQ(ignored.count() != 0, c.ignored) << c.name;
+  }
+  EXPECT_EQ(ScriptLogSession::FormatLaunchTime(T("20160301T120000")), "20160301T120000");
+  EXPECT_EQ(ScriptLogSession::FormatLaunchTime(T("20160301T120000.250000")), "20160301T120000.250000");
+}
+
+TEST_F(SessionTest, StartResumesFromTheStoredLaunchTime) {
+  const Time now = T("20160301T120000");
+  timings_.clock = [now] { return now; };
+  const struct {
+    const char* stored;
+    std::chrono::milliseconds low, high;
+  } cases[] = {
+      {"20160301T115940", 39000ms, 40000ms},
+      {"20160301T115500", 0ms, 600ms},
+      {"20160301T115930.500000", 29000ms, 30500ms},
+  };
+  for (const auto& c : cases) {
+    const Bookmark mark("scriptlog", "s", "last_launch_time", c.stored);
+    std::list<EventPtr> none;
+    sink_.Queue().AddEvents(none, mark, mark);
+    auto session = Make("never.sh", 60s);
+    session->Start(&sink_.Queue());
+    const auto left = session->TimeToLaunch();
+    EXPECT_GE(left.count(), c.low.count() - 1000) << c.stored;
+    EXPECT_LE(left.count(), c.high.count()) << c.stored;
+    session->Terminate();
+  }
+  // A value that does not parse is reported; the section is not silenced by it.
+  const Bookmark bad("scriptlog", "s", "last_launch_time", "yesterday");
+  std::list<EventPtr> none;
+  sink_.Queue().AddEvents(none, bad, bad);
+  auto session = Make("never.sh", 60s);
+  session->Start(&sink_.Queue());
+  EXPECT_LE(session->TimeToLaunch(), 600ms);
+  EXPECT_EQ(log_.Matching("Cannot read the last launch time of script \"never.sh\" (yesterday)").size(), 1u);
+}
+
+// A run that outlasts its interval: the launches that fall due meanwhile are skipped, never queued.
+TEST_F(SessionTest, RunsNeverOverlap) {
+  tqtest::WriteScript(scripts_ / "slow.sh", "echo start >> runs\nsleep 0.4\necho end >> runs\necho done\n");
+  auto session = Make("slow.sh", 100ms);
+  session->Start(&sink_.Queue());
+  ASSERT_TRUE(sink_.WaitForTexts(2)) << tqtest::ReadFile(scripts_ / "runs");
+  session->Terminate();
+  ASSERT_TRUE(WaitFor([&] { return !session->IsBusy(); }));
+  const std::string runs = tqtest::ReadFile(scripts_ / "runs");
+  EXPECT_EQ(runs.find("start\nstart"), std::string::npos) << runs;
+  EXPECT_FALSE(log_.Matching("Script \"slow.sh\" is still running. Will not launch new one.").empty());
+}
+
+TEST_F(SessionTest, EventsCarryTheSourceFieldsAndTheRunsLaunchTime) {
+  const Time now = T("20160301T120000.250000");
+  timings_.clock = [now] { return now; };
+  tqtest::WriteScript(scripts_ / "out.sh", "echo '#one'; echo ' more'; echo '#two'; echo oops >&2; echo '#three'\n");
+  auto session = Make("out.sh", 60s, Assembler({{L"tags", L"{\"zone\": \"eu\"}"}}), "^#");
+  session->Start(&sink_.Queue());
+  ASSERT_TRUE(sink_.WaitForTexts(3));
+  EXPECT_EQ(sink_.Texts(), (std::vector<std::string>{"#one\n more", "#two", "#three"}));
+  const Event::Ptr& first = sink_.Events().front();
+  EXPECT_EQ(first->GetTypeId(), kScriptLogEventType);
+  const FieldMap& fields = first->GetFields();
+  EXPECT_EQ(fields.at("script").value.ToString(), "out.sh");
+  EXPECT_EQ(fields.at("timestamp").value.ToTime(), now);
+  EXPECT_EQ(fields.at("zone").value.ToString(), "eu");
+  EXPECT_EQ(fields.at("hostname").value.GetType(), Value::String);
+  EXPECT_EQ(sink_.LastLaunch("s"), "20160301T120000.250000");
+  ASSERT_TRUE(WaitFor([&] { return !log_.Matching("oops").empty(); }));
+  EXPECT_EQ(log_.Matching("oops"), std::vector<std::string>{"error oops"});
+}
+
+TEST_F(SessionTest, OutputThatTheFiltersDropStoresNoLaunchTime) {
+  tqtest::WriteScript(scripts_ / "out.sh", "echo one\necho two\n");
+  auto session = Make("out.sh", 60s, Assembler({{L"whitelist", L"script == \"other.sh\""}}));
+  session->Start(&sink_.Queue());
+  ASSERT_TRUE(WaitFor([&] { return !log_.Matching("Destroying \"out.sh\" process").empty(); }));
+  EXPECT_TRUE(sink_.Texts().empty());
+  EXPECT_EQ(sink_.LastLaunch("s"), "");
+}
+
+// The rest of a run's output is cut with the new marker and assembled with the new assembler.
+TEST_F(SessionTest, UpdateReachesTheRunningScript) {
+  tqtest::WriteScript(scripts_ / "two.sh",
+                      "printf '#a\\nx\\n'\nwhile [ ! -e go ]; do sleep 0.05; done\nprintf '#b\\ny\\n'\n");
+  auto session = Make("two.sh", 3600s, Assembler(), "^#");
+  session->Start(&sink_.Queue());
+  // The pause forces the begun event out.
+  ASSERT_TRUE(sink_.WaitForTexts(1));
+  const pid_t pid = session->RunningPid();
+  ASSERT_NE(pid, 0);
+  ScriptChannelConfig changed;
+  changed.script = L"two.sh";
+  changed.scriptsFolder = W(scripts_);
+  changed.launchInterval = 7200s;
+  changed.eventMarker = "^";
+  changed.assembler = Assembler({{L"tags", L"{\"v\": 2}"}});
+  session->Update(changed);
+  EXPECT_EQ(session->RunningPid(), pid);
+  tqtest::WriteFile(scripts_ / "go", "");
+  ASSERT_TRUE(sink_.WaitForTexts(3));
+  EXPECT_EQ(sink_.Texts(), (std::vector<std::string>{"#a\nx", "#b", "y"}));
+  EXPECT_EQ(sink_.Events()[0]->GetFields().count("v"), 0u);
+  EXPECT_EQ(sink_.Events()[1]->GetFields().at("v").value.ToString(), "2");
+}
+
+// Completions and posted tasks still queued when a session goes (its reads aborted by a kill, its
+// timer cancelled, a marker change pending) must find nothing freed.
+TEST_F(SessionTest, QueuedCompletionsOutliveTheSession) {
+  tqtest::WriteScript(scripts_ / "long.sh", "echo started\nexec sleep 300\n");
+  auto session = Make("long.sh", 3600s);
+  session->Start(&sink_.Queue());
+  ASSERT_TRUE(sink_.WaitForTexts(1));
+  const pid_t pid = session->RunningPid();
+  ASSERT_NE(pid, 0);
+  io_.io.stop();
+  io_.Join();
+  ScriptChannelConfig changed;
+  changed.script = L"long.sh";
+  changed.scriptsFolder = W(scripts_);
+  changed.launchInterval = 3600s;
+  changed.assembler = Assembler();
+  session->Update(changed);
+  session->Kill();
+  session->Release();
+  sessions_.clear();
+  std::weak_ptr<ScriptLogSession> gone = session;
+  session.reset();
+  EXPECT_TRUE(gone.expired());
+  EXPECT_TRUE(tqtest::AllGone({pid}));
+  io_.Start();
+  io_.Join();
+}
+
+TEST_F(SessionTest, ReaderForcesPendingOutOnAPauseAndEndsSilentlyWhenKilled) {
+  tqtest::WriteScript(scripts_ / "pause.sh", "printf 'a\\nb'\nexec sleep 300\n");
+  auto process = std::make_unique<Process>(W(scripts_), L"pause.sh", std::vector<std::wstring>(), io_.io);
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  std::atomic<int> closes{0};
+  auto reader = AsyncLogExtractor<Process::Pipe>::Create(
+      io_.io, process->OutputPipe(), "^",
+      [&](ScriptLogExtractor::Entries& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        texts.insert(texts.end(), e.begin(), e.end());
+      },
+      [&] { ++closes; }, 10ms);
+  // "b" has no line feed yet: it is forced out by the deadline (at least 100 ms) while the script waits.
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return texts.size() == 2;
+  }));
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "b"}));
+  process->Kill();
+  // The aborted read was the reader's last piece of work: only this test holds it then.
+  ASSERT_TRUE(WaitFor([&] { return reader.use_count() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(closes.load(), 0);
+  EXPECT_EQ(texts.size(), 2u);
+}

@@ -1,0 +1,29 @@
+// Replies of the fake central server that offer an agent package: a status reply naming a version, the
+// package information, and the package and its detached signature "<name>.p7s" as downloads under /files/.
+#pragma once
+
+#include <string>
+
+#include "tests/support/FakeCentralServer.h"
+
+namespace tqtest {
+
+struct OfferedPackage {
+  std::string version;  // four numbers
+  std::string fileName;
+  std::string bytes;
+  std::string signature;
+};
+
+// {"availableVersion":...,"forced":"true"|"false"}
+FakeCentralServer::Reply StatusOffering(const std::string& version, bool forced = false);
+// A file download as the server answers it: the bytes with the file's name in "Content-Disposition".
+FakeCentralServer::Reply FileDownload(const std::string& fileName, const std::string& bytes);
+// The package information for the package, and both of its files.
+void ServePackage(FakeCentralServer& server, const OfferedPackage& package);
+
+constexpr const char* kStatusPath = "/api/v1/agent/status/";
+constexpr const char* kPackageInfoPath = "/api/v1/agent/packages/info/";
+constexpr const char* kFilesPath = "/files/";
+
+}  // namespace tqtest

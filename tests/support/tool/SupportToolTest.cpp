@@ -1,0 +1,321 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "common/utils/Utf8.h"
+#include "eventlog/EventLogStore.h"
+#include "support/SupportCollector.h"
+#include "support/ZipFile.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+using namespace tqagent;
+using tqtest::ReadFile;
+using tqtest::TempDir;
+using tqtest::WriteFile;
+
+namespace {
+
+std::wstring W(const fs::path& path) { return FromUtf8(path.string()); }
+
+std::string Run(const std::vector<std::string>& argv) {
+  std::string out;
+  EXPECT_EQ(tqtest::RunProgram(argv, out), 0) << out;
+  return out;
+}
+
+// Names of the archive's entries, one per line.
+std::string ZipNames(const fs::path& zip) { return Run({"/usr/bin/unzip", "-Z1", zip.string()}); }
+std::string ZipEntry(const fs::path& zip, const std::string& name) {
+  return Run({"/usr/bin/unzip", "-p", zip.string(), name});
+}
+// "yyyymmdd.hhmmss" of one entry, as stored.
+std::string ZipTime(const fs::path& zip, const std::string& name) {
+  std::string listing = Run({"/usr/bin/zipinfo", "-T", "-l", zip.string(), name});
+  std::smatch m;
+  return std::regex_search(listing, m, std::regex("(\\d{8}\\.\\d{6})")) ? m[1].str() : listing;
+}
+
+void SetModified(const fs::path& path, std::time_t utc) {
+  struct timespec times[2] = {{utc, 0}, {utc, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTz() {
+    if (had_)
+      ::setenv("TZ", old_.c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+// A data folder as the agent leaves it, and a separate current folder for the tool.
+struct Machine {
+  TempDir root;
+  fs::path programData = root / "programdata";
+  fs::path data = programData / "Ostwin" / "Tessaro Agent";
+  fs::path log = data / "log";
+  fs::path work = root / "work";
+  fs::path eventlog = root / "eventlog";
+  fs::path bin = root / "bin";
+
+  Machine() {
+    fs::create_directories(log);
+    fs::create_directories(work);
+    fs::create_directories(bin);
+  }
+
+  std::map<std::string, std::string> Env() const {
+    return {{"TQ_PROGRAMDATA_DIR", programData.string()},
+            {"TQ_EVENTLOG_DIR", eventlog.string()},
+            {"TMPDIR", root.path().string()},
+            {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""}};
+  }
+
+  // Runs the tool in `cwd` and returns its exit code.
+  int Tool(const fs::path& cwd, std::string& out, std::vector<std::string> args = {},
+           std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$0\" \"$@\"", SUPPORT_TOOL_PATH,
+                                     cwd.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto all = Env();
+    for (auto& [k, v] : env) all[k] = v;
+    return tqtest::RunProgram(argv, out, all);
+  }
+
+  fs::path OnlyZip(const fs::path& folder) {
+    fs::path found;
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().extension() == ".zip") {
+        EXPECT_TRUE(found.empty()) << "two archives";
+        found = e.path();
+      }
+    return found;
+  }
+};
+
+TEST(SupportTool, PacksConfigurationLogsAndApplicationChannel) {
+  Machine m;
+  WriteFile(m.data / "tqagent.ini", "[server]\nhost=example\n");
+  WriteFile(m.log / "empty.log", "");
+  std::string big(2 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i * 7 % 26);
+  WriteFile(m.log / "tqagent_2026-01-02_00.log", big);
+  fs::create_directories(m.log / "old");
+  WriteFile(m.log / "old" / "inner.log", "not packed");
+  WriteFile(m.root / "secret", "outside");
+  fs::create_symlink(m.root / "secret", m.log / "link.log");
+  SetModified(m.data / "tqagent.ini", 1767355200);  // 2026-01-02 12:00:00 UTC
+  {
+    auto store = EventLogStore::Open(m.eventlog.string(), true);
+    store->Init();
+    EventLogRecord record;
+    record.channel = "Application";
+    record.provider = "Ostwin Tessaro Agent";
+    record.eventId = 7;
+    record.level = 2;
+    EventLogItem item;
+    item.text = "could not start";
+    record.items.push_back(item);
+    store->Write(record);
+  }
+
+  std::string out;
+  ASSERT_EQ(m.Tool(m.work, out, {}, {{"TZ", "UTC-1"}}), 0) << out;
+  const fs::path zip = m.OnlyZip(m.work);
+  ASSERT_FALSE(zip.empty());
+
+  EXPECT_TRUE(std::regex_match(zip.filename().string(),
+                               std::regex("tessaro-agent-(.+-)?\\d{4}-\\d\\d-\\d\\d--\\d\\d\\.\\d\\d\\.\\d\\d\\.zip")))
+      << zip.filename();
+  struct stat st;
+  ASSERT_EQ(::stat(zip.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::istringstream names(ZipNames(zip));
+  std::set<std::string> entries;
+  for (std::string line; std::getline(names, line);) entries.insert(line);
+  EXPECT_EQ(entries, (std::set<std::string>{"config/tqagent.ini", "log/empty.log", "log/tqagent_2026-01-02_00.log",
+                                            "winevt/Application.xml"}));
+  EXPECT_EQ(ZipEntry(zip, "config/tqagent.ini"), "[server]\nhost=example\n");
+  EXPECT_EQ(ZipEntry(zip, "log/tqagent_2026-01-02_00.log"), big);
+  EXPECT_EQ(ZipEntry(zip, "log/empty.log"), "");
+  const std::string events = ZipEntry(zip, "winevt/Application.xml");
+  EXPECT_NE(events.find("<EventID>7</EventID>"), std::string::npos) << events;
+  EXPECT_NE(events.find("could not start"), std::string::npos) << events;
+  // Stored in the machine's local time: one hour east of UTC.
+  EXPECT_EQ(ZipTime(zip, "config/tqagent.ini"), "20260102.130000");
+
+  const std::string expected =
+      "\nOstwin Orvane Tessaro Agent Support\n\nCollecting support information..\nCannot access file : " +
+      (m.data / "tqagent-effective.ini").string() + "\n";
+  EXPECT_EQ(out.substr(0, expected.size()), expected) << out;
+  EXPECT_NE(out.find("\n\nDone, support data available in '" + zip.string() + "'\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("secret"), std::string::npos);
+  // The temporary export is gone.
+  for (const auto& e : fs::directory_iterator(m.root.path()))
+    EXPECT_EQ(e.path().filename().string().rfind("tessaro-agent-support-", 0), std::string::npos) << e.path();
+}
+
+TEST(SupportTool, ArchiveMadeInTheLogFolderDoesNotPackItself) {
+  Machine m;
+  WriteFile(m.log / "a.log", "line\n");
+  std::string out;
+  ASSERT_EQ(m.Tool(m.log, out), 0) << out;
+  const fs::path zip = m.OnlyZip(m.log);
+  EXPECT_EQ(ZipNames(zip), "log/a.log\n");
+}
+
+TEST(SupportTool, FailuresEndWithTheirExitCodes) {
+  Machine m;
+  std::string out;
+  EXPECT_EQ(m.Tool(m.work, out, {}, {{"TQ_PROGRAMDATA_DIR", "relative/dir"}}), 255);
+  EXPECT_EQ(out,
+            "\nOstwin Orvane Tessaro Agent Support\n\nCollecting support information.\n"
+            "Cannot get Application Data directory.\n");
+  EXPECT_FALSE(fs::exists(m.OnlyZip(m.work)));
+
+  // A current folder that no longer exists: the archive cannot be created.
+  const fs::path gone = m.root / "gone";
+  std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$1\" && rmdir \"$1\" && exec \"$0\"", SUPPORT_TOOL_PATH,
+                                   gone.string()};
+  fs::create_directories(gone);
+  EXPECT_EQ(tqtest::RunProgram(argv, out, m.Env()), 1) << out;
+  EXPECT_NE(out.find("Cannot create ./tessaro-agent-"), std::string::npos) << out;
+  EXPECT_NE(out.find(". Error: No such file or directory\n"), std::string::npos) << out;
+}
+
+TEST(SupportTool, ShowFolderOpensTheArchiveFolderOnlyWhenAskedExactlyWithADisplay) {
+  Machine m;
+  const fs::path record = m.root / "opened";
+  WriteFile(m.bin / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + record.string() + "'\n");
+  fs::permissions(m.bin / "xdg-open", fs::perms::owner_all);
+  const std::string path = m.bin.string() + ":/usr/bin:/bin";
+  struct Case {
+    std::vector<std::string> args;
+    std::string display;
+    bool opens;
+  } cases[] = {
+      {{"--showfolder"}, ":0", true},       {{"--ShowFolder"}, ":0", false},
+      {{"--showfolder", "x"}, ":0", false}, {{}, ":0", false},
+      {{"--showfolder"}, "", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(record);
+    std::string out;
+    ASSERT_EQ(m.Tool(m.work, out, c.args, {{"DISPLAY", c.display}, {"PATH", path}}), 0) << out;
+    if (c.opens) {
+      // The viewer runs detached: wait for it.
+      for (int i = 0; i < 500 && !fs::exists(record); ++i) usleep(10000);
+      EXPECT_EQ(ReadFile(record), m.work.string() + "|");
+    } else {
+      usleep(100000);
+      EXPECT_FALSE(fs::exists(record)) << c.args.size() << " " << c.display;
+    }
+  }
+}
+
+TEST(SupportCollector, PrintsADotPer32ChunksAndOneAtTheEnd) {
+  TempDir dir;
+  WriteFile(dir / "empty", "");
+  WriteFile(dir / "exact", std::string(32 * 65536, 'x'));
+  WriteFile(dir / "small", "abc");
+  ZipFile zip(W(dir / "out.zip"));
+  struct Case {
+    const char* file;
+    const char* dots;
+  } cases[] = {{"empty", "."}, {"exact", ".."}, {"small", "."}};
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    AddFileToZip(W(dir / c.file), FromUtf8(c.file), zip, out);
+    EXPECT_EQ(out.str(), c.dots) << c.file;
+  }
+}
+
+TEST(SupportCollector, MissingOrUnusableInputsAreReportedAndLeftOut) {
+  TempDir dir;
+  ZipFile zip(W(dir / "out.zip"));
+  ::mkfifo((dir / "fifo").c_str(), 0600);
+  std::ostringstream out;
+  AddFileToZip(W(dir / "missing"), L"x", zip, out);
+  AddFileToZip(W(dir / "fifo"), L"y", zip, out);
+  AddDirectoryToZip(W(dir / "nofolder"), L"log", L"", zip, out);
+  EXPECT_EQ(out.str(), "\nCannot access file : " + (dir / "missing").string() +
+                           "\n\nCannot access file : " + (dir / "fifo").string() + "\n\nCannot open directory '" +
+                           (dir / "nofolder").string() + "'. No such file or directory\n");
+}
+
+TEST(ZipFile, ErrorTextsAndCreationFailures) {
+  EXPECT_EQ(ZipErrorText(0), "no error");
+  EXPECT_EQ(ZipErrorText(-1), "zip error code -1");
+  EXPECT_EQ(ZipErrorText(-100), "end of list");
+  EXPECT_EQ(ZipErrorText(-102), "invalid argument");
+  EXPECT_EQ(ZipErrorText(-103), "bad zip file");
+  EXPECT_EQ(ZipErrorText(-104), "internal error");
+  EXPECT_EQ(ZipErrorText(-105), "crc error");
+  EXPECT_EQ(ZipErrorText(-101), "unknown error");
+
+  TempDir dir;
+  try {
+    ZipFile zip(W(dir / "no" / "such.zip"));
+    FAIL();
+  } catch (const ZipError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot create " + (dir / "no" / "such.zip").string() + ". Error: No such file or directory");
+  }
+  // An archive name planted as a link is not followed.
+  WriteFile(dir / "victim", "keep");
+  fs::create_symlink(dir / "victim", dir / "planted.zip");
+  EXPECT_THROW(ZipFile(W(dir / "planted.zip")), ZipError);
+  EXPECT_EQ(ReadFile(dir / "victim"), "keep");
+}
+
+TEST(ZipFile, EntryTimesAreLocalAndClampedToTheZipRange) {
+  ScopedTz tz("UTC-1");
+  TempDir dir;
+  {
+    ZipFile zip(W(dir / "t.zip"));
+    const std::pair<const wchar_t*, int64_t> entries[] = {
+        {L"noon", 1767355200},    // 2026-01-02 12:00:00 UTC
+        {L"early", 86400},        // 1970: before zip dates begin
+        {L"late", 5000000000LL},  // 2128: after they end
+        {L"none", kNoZipTime},
+    };
+    for (const auto& [name, time] : entries) {
+      zip.OpenEntry(name, time);
+      zip.Write("x", 1);
+      zip.CloseEntry();
+    }
+  }
+  const fs::path zip = dir / "t.zip";
+  EXPECT_EQ(ZipTime(zip, "noon"), "20260102.130000");
+  EXPECT_EQ(ZipTime(zip, "early"), "19800101.000000");
+  EXPECT_EQ(ZipTime(zip, "late"), "21071231.235958");
+  EXPECT_EQ(ZipTime(zip, "none"), "19800101.000000");
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// The updater program under the service registry: started by hand, stopped while it waits for the
+// installer, and an installation completed by the updater that the package brings.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "common/ipc/Message.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/UpdaterRig.h"
+#include "tests/support/Wait.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tqtest::UpdaterRig;
+using tqtest::WaitFor;
+
+const std::string kNextVersion = std::string("4.0.0.") + TQ_NEXT_BUILD_NUMBER;
+
+class UpdaterProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    updater_ = rig_.InstallProgram(TQUPDATER_PATH, "tqupdater");
+    rig_.RegisterService(UpdaterRig::kUpdaterService, {updater_.string()});
+    const fs::path agent = rig_.InstallProgram(FAKE_AGENT_PATH, "tq_fake_agent");
+    rig_.RegisterService(UpdaterRig::kAgentService, {agent.string()});
+  }
+  void Start(const std::string& service) {
+    std::string out;
+    ASSERT_EQ(rig_.Ctl("start", service, out), 0) << out;
+    ASSERT_TRUE(rig_.WaitForState(service, "RUNNING")) << rig_.Logs();
+  }
+  bool Logged(const std::string& text, size_t times = 1, std::chrono::milliseconds timeout = 30s) {
+    return WaitFor([&] { return tqtest::CountOf(rig_.Logs(), text) >= times; }, timeout);
+  }
+  std::string Record(const fs::path& package, int status) const {
+    IPC::UpdateMessage message(kNextVersion, package.wstring(), IPC::kPackageDeb);
+    message.SetSender("updater");
+    message.SetStatus(status);
+    return "UpdateMessage|" + message.Serialize() + '\0';
+  }
+
+  UpdaterRig rig_{TQSVCCTL_PATH};
+  fs::path updater_;
+};
+
+TEST_F(UpdaterProgram, StartedByHandItSaysItIsAServiceAndEnds) {
+  std::string output;
+  EXPECT_EQ(tqtest::RunProgram({updater_.string()}, output, rig_.Env()), 1063 & 0xff);
+  EXPECT_EQ(output, "This is a service application. Please use Service Control Manager to run.\n");
+
+  auto env = rig_.Env();
+  env["TQ_SERVICE_NAME"] = UpdaterRig::kUpdaterService;
+  fs::permissions(rig_.Services(), fs::perms(0777));
+  EXPECT_EQ(tqtest::RunProgram({updater_.string()}, output, env), 13);
+  EXPECT_EQ(output, "TessaroAgentUpdater failed with error 13: Error Code: 13. Permission denied\n");
+  fs::permissions(rig_.Services(), fs::perms(0755));
+}
+
+TEST_F(UpdaterProgram, StopDuringTheInstallerWaitEndsPromptlyAndTheNextRunRollsBack) {
+  rig_.WriteInstaller("touch '" + (rig_.Root() / "installer-ran").string() + "'\n");
+  Start(UpdaterRig::kAgentService);
+  ASSERT_TRUE(Logged("FakeAgent started"));
+  Start(UpdaterRig::kUpdaterService);
+  const fs::path package = rig_.MakePackage("tessaro-agent_" + kNextVersion + ".deb");
+  rig_.WriteUpdateMessage(kNextVersion, package);
+  ASSERT_TRUE(Logged("Waiting for installer to request a stop...")) << rig_.Logs();
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(rig_.Root() / "installer-ran"); }));
+  EXPECT_TRUE(rig_.WaitForState(UpdaterRig::kAgentService, "STOPPED")) << "stopped by the handshake";
+
+  const auto start = std::chrono::steady_clock::now();
+  std::string out;
+  ASSERT_EQ(rig_.Ctl("stop", UpdaterRig::kUpdaterService, out), 0) << out;
+  ASSERT_TRUE(rig_.WaitForState(UpdaterRig::kUpdaterService, "STOPPED"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 7s) << "well before the installer wait runs out";
+  const std::string log = rig_.Logs();
+  EXPECT_EQ(tqtest::CountOf(log, "Stop requested"), 1u) << log;
+  EXPECT_EQ(tqtest::CountOf(log, "Timed out"), 0u);
+  EXPECT_EQ(tqtest::CountOf(log, "UpdaterDaemon stopped successfully."), 1u);
+  EXPECT_EQ(rig_.ChannelBytes(), Record(package, 2)) << "the installing record is left for the next run";
+
+  // An updater started again finds its installation unfinished and rolls back.
+  Start(UpdaterRig::kUpdaterService);
+  ASSERT_TRUE(Logged("Rollback completed successfully")) << rig_.Logs();
+  EXPECT_EQ(rig_.ChannelBytes(), Record(package, 3));
+  EXPECT_TRUE(rig_.WaitForState(UpdaterRig::kAgentService, "RUNNING"));
+  EXPECT_TRUE(Logged("FakeAgent started", 2));
+}
+
+TEST_F(UpdaterProgram, AnInstallationThatTakesOverIsCompletedByTheNewUpdater) {
+  const std::string ctl = rig_.SvcCtl();
+  const fs::path next = rig_.Install() / "tqupdater.next";
+  fs::copy_file(TQUPDATER_NEXT_PATH, next);
+  rig_.WriteInstaller("ctl='" + ctl +
+                      "'\n"
+                      "\"$ctl\" stop TessaroAgentUpdater\n"
+                      "while ! \"$ctl\" status TessaroAgentUpdater | grep -q '^STOPPED'; do sleep 0.1; done\n"
+                      "cp '" +
+                      next.string() + "' '" + updater_.string() +
+                      ".new'\n"
+                      "chmod 755 '" +
+                      updater_.string() +
+                      ".new'\n"
+                      "mv '" +
+                      updater_.string() + ".new' '" + updater_.string() +
+                      "'\n"
+                      "\"$ctl\" start TessaroAgentUpdater\n"
+                      "\"$ctl\" start TessaroAgentService\n");
+  Start(UpdaterRig::kAgentService);
+  ASSERT_TRUE(Logged("FakeAgent started"));
+  Start(UpdaterRig::kUpdaterService);
+  const fs::path package = rig_.MakePackage("tessaro-agent_" + kNextVersion + ".deb");
+  rig_.WriteUpdateMessage(kNextVersion, package);
+
+  ASSERT_TRUE(Logged("Upgrade completed successfully", 1, 60s)) << rig_.Logs();
+  const std::string log = rig_.Logs();
+  EXPECT_EQ(tqtest::CountOf(log, "Stop requested"), 1u) << log;
+  EXPECT_EQ(tqtest::CountOf(log, "Rolling back"), 0u) << log;
+  EXPECT_EQ(rig_.ChannelBytes(), "");
+  EXPECT_FALSE(fs::exists(package.parent_path()));
+  EXPECT_FALSE(fs::exists(rig_.Temp() / ("tqagent_backup_" + kNextVersion + ".deb")));
+  EXPECT_TRUE(rig_.WaitForState(UpdaterRig::kUpdaterService, "RUNNING"));
+  EXPECT_TRUE(rig_.WaitForState(UpdaterRig::kAgentService, "RUNNING"));
+  EXPECT_TRUE(Logged("FakeAgent started", 2));
+}
+
+}  // namespace

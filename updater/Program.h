@@ -1,0 +1,10 @@
+// The updater program's entry: runs the updater daemon as the service "TessaroAgentUpdater".
+#pragma once
+
+namespace tqagent {
+
+// The process exit code: 0 after a service run, 1063 when not started as the service, else the
+// service host's error code.
+int UpdaterMain();
+
+}  // namespace tqagent

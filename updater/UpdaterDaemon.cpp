@@ -1,0 +1,558 @@
+#include "updater/UpdaterDaemon.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/thread/thread.hpp>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "common/ipc/UpdateChannel.h"
+#include "common/service/linux/ServiceRegistry.h"
+#include "common/utils/FileUtils.h"
+#include "common/utils/IniFile.h"
+#include "common/utils/Logger.h"
+#include "common/utils/MsiUtils.h"
+#include "common/utils/StringUtils.h"
+#include "common/utils/SystemInfo.h"
+#include "common/utils/Utf8.h"
+#include "common/utils/Version.h"
+#include "common/utils/linux/KnownFolders.h"
+
+namespace tqagent {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const wchar_t kIndent[] = L"       ";
+const char kUpdatesPrefix[] = "tqagent_updates_";
+const wchar_t kSettingsFile[] = L"tqupdater.ini";
+const wchar_t kInstallerLog[] = L"msi_update.log";
+// Folders that other programs share: backing them up and restoring them as root would touch
+// programs that are none of the agent's.
+const char* const kSharedFolders[] = {"/",         "/bin",           "/sbin",          "/usr/bin",
+                                      "/usr/sbin", "/usr/local/bin", "/usr/local/sbin"};
+
+std::string Narrow(const std::wstring& text) { return ToUtf8(text); }
+
+// Lexically normal, without a trailing "/" (except for the root).
+std::string NormalFolder(const std::wstring& folder) {
+  std::string text = fs::path(Narrow(folder)).lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool IsDigits(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Four dot-separated numbers, nothing else.
+bool IsVersionText(const std::string& version) {
+  std::vector<std::string> parts;
+  std::stringstream in(version);
+  for (std::string part; std::getline(in, part, '.');) parts.push_back(part);
+  if (parts.size() != 4 || version.back() == '.') return false;
+  for (const auto& part : parts) {
+    if (!IsDigits(part)) return false;
+  }
+  return true;
+}
+
+// The 36-character lower-case form of a UUID.
+bool IsLowerUuid(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// No component of `path` below `base` but the last one is a link (the last one is never followed
+// by the tree removal).
+bool NoLinkBelow(const std::string& base, const std::string& path) {
+  const std::string prefix = base == "/" ? base : base + "/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t at = path.find('/', prefix.size()); at != std::string::npos; at = path.find('/', at + 1)) {
+    if (IsLink(path.substr(0, at))) return false;
+  }
+  return true;
+}
+
+// A package path as only the agent's download makes it: <temp>/tqagent_updates_<uuid>/<file>,
+// absolute, without "." or ".." parts, and neither the download folder nor the file a link.
+bool IsDownloadedPackagePath(const std::string& path, const std::string& tempFolder) {
+  if (path.empty() || path[0] != '/' || path.back() == '/') return false;
+  std::vector<std::string> parts;
+  std::stringstream in(path.substr(1));
+  for (std::string part; std::getline(in, part, '/');) parts.push_back(part);
+  if (parts.size() < 2) return false;
+  for (const auto& part : parts) {
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  const std::string& folder = parts[parts.size() - 2];
+  if (folder.compare(0, sizeof kUpdatesPrefix - 1, kUpdatesPrefix) != 0 ||
+      !IsLowerUuid(folder.substr(sizeof kUpdatesPrefix - 1))) {
+    return false;
+  }
+  std::string parent;
+  for (size_t i = 0; i + 2 < parts.size(); ++i) parent += "/" + parts[i];
+  if ((parent.empty() ? std::string("/") : parent) != tempFolder) return false;
+  // The temporary folder itself is the updater's own setting.
+  return NoLinkBelow(tempFolder, path) && !IsLink(path);
+}
+
+// Makes each missing folder from below `base` down to `folder` 0700 and accepts only folders of
+// this user that are not links, so nobody else can have prepared them.
+void CreatePrivateFolders(const std::string& base, const std::string& folder) {
+  for (size_t at = folder.find('/', base.size() + 1);; at = folder.find('/', at + 1)) {
+    const std::string level = at == std::string::npos ? folder : folder.substr(0, at);
+    if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
+      throw fs::filesystem_error("cannot create folder", level, std::error_code(errno, std::generic_category()));
+    }
+    struct stat st {};
+    if (::lstat(level.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        ((st.st_mode & 077) != 0 && ::chmod(level.c_str(), 0700) != 0)) {
+      throw std::runtime_error("not a private folder of the updater: " + level);
+    }
+    if (at == std::string::npos) return;
+  }
+}
+
+// Copies a plain file into a private folder, never following a link at either end.
+void CopyPrivateFile(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (in >= 0) ::close(in);
+    throw std::runtime_error("cannot read the package file " + from);
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = out >= 0;
+  char buf[1 << 16];
+  while (ok) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) done += w;
+    }
+  }
+  ::close(in);
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  if (!ok) throw std::runtime_error("cannot copy the package file to " + to);
+}
+
+struct InstallerSettings {
+  std::map<std::string, std::wstring> commands;  // "deb", "rpm"
+  std::wstring trustAnchor;
+};
+
+// tqupdater.ini of the install folder: [installer] deb/rpm command templates, [signature]
+// trust_anchor (a file inside the install folder).
+InstallerSettings ReadInstallerSettings(const std::wstring& installFolder) {
+  InstallerSettings settings;
+  const std::wstring path = JoinPath(installFolder, kSettingsFile);
+  std::ifstream file(Narrow(path), std::ios::binary);
+  if (!file) {
+    TQ_LOG(error) << L"Cannot read the updater settings " << path;
+    return settings;
+  }
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  IniTree tree;
+  try {
+    StrictUtf8Buf buf(bytes.str());
+    std::wistream in(&buf);
+    IniFileParser().Parse(
+        in, tree, [](const std::wstring& name, std::wstring&) { return name.find(L'|') == std::wstring::npos; }, false);
+  } catch (const std::exception& e) {
+    TQ_LOG(error) << L"Cannot read the updater settings " << path << L": " << FromUtf8(e.what());
+    return settings;
+  }
+  for (const char* kind : {"deb", "rpm"}) {
+    settings.commands[kind] = tree.get<std::wstring>(L"installer." + FromUtf8(kind), L"");
+  }
+  const std::wstring anchor = TrimSpace(tree.get<std::wstring>(L"signature.trust_anchor", L""));
+  const fs::path relative(Narrow(anchor));
+  bool inside = !anchor.empty() && relative.is_relative();
+  for (const auto& part : relative) inside = inside && part != "..";
+  if (inside) {
+    settings.trustAnchor = JoinPath(installFolder, anchor);
+  } else {
+    TQ_LOG(error) << L"Invalid trust anchor in " << path << L": " << anchor;
+  }
+  return settings;
+}
+
+// The template split at blanks, then "{package}" replaced in each part, so that the package path
+// stays one argument whatever it holds.
+std::vector<std::wstring> InstallerCommand(const std::wstring& commandTemplate, const std::wstring& package) {
+  std::vector<std::wstring> argv;
+  std::wstringstream in(commandTemplate);
+  for (std::wstring part; in >> part;) {
+    for (size_t at = part.find(L"{package}"); at != std::wstring::npos; at = part.find(L"{package}", at)) {
+      part.replace(at, 9, package);
+      at += package.size();
+    }
+    argv.push_back(part);
+  }
+  return argv;
+}
+
+UpdaterDaemon* g_daemon = nullptr;
+
+}  // namespace
+
+UpdaterDaemon::UpdaterDaemon(const std::wstring& dataDirectory, const std::wstring& logDirectory,
+                             const std::string& channelPath, UpdaterOptions options)
+    : Daemon(dataDirectory, logDirectory),
+      channelPath_(channelPath),
+      options_(std::move(options)),
+      listener_(channelPath) {
+  if (options_.installFolder.empty()) {
+    options_.installFolder = FromUtf8(fs::path(Narrow(GetExecutablePath())).parent_path().string());
+  }
+  if (options_.tempFolder.empty() && !GetKnownFolderPath(KnownFolder::Temp, options_.tempFolder)) {
+    options_.tempFolder = L"/tmp";
+  }
+  options_.installFolder = FromUtf8(NormalFolder(options_.installFolder));
+  options_.tempFolder = FromUtf8(NormalFolder(options_.tempFolder));
+}
+
+UpdaterDaemon::~UpdaterDaemon() { EndListeningAndUpgrade(); }
+
+void UpdaterDaemon::Start() {
+  if (started_) return;
+  TQ_LOG(trace) << L"UpdaterDaemon start requested.";
+  listener_.RegisterHandler(IPC::kUpdateMessageType, [this](const IPC::Message::Ptr& m) { OnUpdateMessage(m); });
+  listener_.Start();
+  started_ = true;
+  TQ_LOG(trace) << L"UpdaterDaemon started successfully.";
+}
+
+void UpdaterDaemon::Stop() {
+  TQ_LOG(trace) << L"UpdaterDaemon stop requested.";
+  EndListeningAndUpgrade();
+  started_ = false;
+  TQ_LOG(trace) << L"UpdaterDaemon stopped successfully.";
+}
+
+void UpdaterDaemon::EndListeningAndUpgrade() {
+  {
+    MutexLock lock(&stopMutex_);
+    stopRequested_ = true;
+    listener_.Stop();
+  }
+  upgradeWake_.SignalAll();
+  std::unique_ptr<boost::thread> thread;
+  {
+    MutexLock lock(&threadMutex_);
+    thread = std::move(upgradeThread_);
+  }
+  if (thread) {
+    thread->interrupt();
+    thread->join();
+  }
+}
+
+void UpdaterDaemon::OnUpdateMessage(const IPC::Message::Ptr& message) {
+  auto update = std::dynamic_pointer_cast<IPC::UpdateMessage>(message);
+  if (!update) return;
+  MutexLock lock(&threadMutex_);
+  // One procedure per service run; the record stays in the channel for the next run.
+  if (upgradeThread_) return;
+  upgradeThread_ = std::make_unique<boost::thread>([this, update] {
+    try {
+      Upgrade(update);
+    } catch (const boost::thread_interrupted&) {
+    }
+  });
+}
+
+void UpdaterDaemon::ValidateUpdateMessage(const IPC::UpdateMessage& message) const {
+  if (message.GetStatus() == 0) throw std::runtime_error("Unknown status for the update");
+  const int type = message.GetType();
+  if (type != IPC::kPackageDeb && type != IPC::kPackageRpm) {
+    throw std::runtime_error("Unknown package type: " + std::to_string(type) +
+                             ", please check the agent configuration.");
+  }
+  const std::string path = Narrow(message.GetPath());
+  // Clean-up deletes the folder holding the package, as root.
+  if (!IsDownloadedPackagePath(path, Narrow(options_.tempFolder))) {
+    throw std::runtime_error("Invalid package path: " + path);
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw std::runtime_error("Cannot find the file: " + path);
+  if (!IsVersionText(message.GetVersion())) {
+    throw std::runtime_error("Invalid version format: " + message.GetVersion());
+  }
+}
+
+std::wstring UpdaterDaemon::BackupFolderOf(const IPC::UpdateMessage& message) const {
+  const std::string path = Narrow(message.GetPath());
+  const size_t underscore = path.rfind('_');
+  if (underscore == std::string::npos) throw std::runtime_error("Invalid package path: " + path);
+  return JoinPath(options_.tempFolder, L"tqagent_backup" + FromUtf8(path.substr(underscore)));
+}
+
+std::wstring UpdaterDaemon::PackageCopyOf(const IPC::UpdateMessage& message) const {
+  const std::wstring name = FromUtf8(fs::path(Narrow(message.GetPath())).filename().string());
+  return JoinPath(JoinPath(BackupFolderOf(message), L"package"), name);
+}
+
+void UpdaterDaemon::Upgrade(const std::shared_ptr<IPC::UpdateMessage>& message) {
+  MutexLock upgradeLock(&upgradeMutex_);
+  MutexLock stopLock(&stopMutex_);
+  try {
+    IPC::UpdateChannel channel;
+    channel.Open(channelPath_, IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kTimedLock);
+    IPC::UpdateMessage copy(*message);
+    try {
+      ValidateUpdateMessage(copy);
+    } catch (const std::exception&) {
+      channel.Clear();
+      throw;
+    }
+    const int status = copy.GetStatus();
+    if (!IsNewerVersion(copy.GetVersion()) || status < IPC::kStatusDownloaded || status > IPC::kStatusFailed) {
+      CleanUp(channel, copy);
+      return;
+    }
+    // A failed installation stays in the channel for the agent.
+    if (status == IPC::kStatusFailed) return;
+    if (status == IPC::kStatusDownloaded) {
+      TQ_LOG(trace) << L"New available version detected. Starting the upgrade process...";
+      channel.Clear();
+      StopAgent(channel);
+      Backup(copy);
+      copy.SetSender("updater");
+      copy.SetStatus(IPC::kStatusInstalling);
+      channel.Write(copy);
+      InstallPackage(copy.GetType(), PackageCopyOf(copy));
+      TQ_LOG(trace) << L"Waiting for installer to request a stop...";
+      if (WaitForInstallerStop()) {
+        // The installer is stopping this service; the status-2 record is for the next run.
+        TQ_LOG(trace) << L"Stop requested";
+        return;
+      }
+      TQ_LOG(trace) << L"Timed out, no stop request received, rolling back";
+    }
+    RollBackAndReport(channel, copy);
+  } catch (const std::exception& e) {
+    TQ_LOG(error) << L"Upgrade failed: " << FromUtf8(e.what());
+  }
+}
+
+bool UpdaterDaemon::WaitForInstallerStop() {
+  // Stop ends this wait through the flag; an interruption racing with it would lose "Stop requested".
+  boost::this_thread::disable_interruption uninterrupted;
+  const auto deadline = std::chrono::steady_clock::now() + options_.installerWait;
+  while (!stopRequested_) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    upgradeWake_.WaitFor(&stopMutex_, left);
+  }
+  return stopRequested_;
+}
+
+void UpdaterDaemon::RollBackAndReport(IPC::UpdateChannel& channel, IPC::UpdateMessage& copy) {
+  backupFolder_ = BackupFolderOf(copy);
+  TQ_LOG(error) << L"Upgrade was unsuccessful. Rolling back...";
+  try {
+    Rollback();
+    channel.Clear();
+    copy.SetSender("updater");
+    copy.SetStatus(IPC::kStatusFailed);
+    channel.Write(copy);
+    StartAgent();
+    TQ_LOG(trace) << L"Rollback completed successfully";
+  } catch (const std::exception& e) {
+    TQ_LOG(error) << L"Rollback failed: " << FromUtf8(e.what());
+  }
+}
+
+void UpdaterDaemon::CleanUp(IPC::UpdateChannel& channel, const IPC::UpdateMessage& message) {
+  backupFolder_ = BackupFolderOf(message);
+  const std::string temp = Narrow(options_.tempFolder);
+  RemoveTree(FromUtf8(fs::path(Narrow(message.GetPath())).parent_path().string()));
+  if (NoLinkBelow(temp, Narrow(backupFolder_))) RemoveTree(backupFolder_);
+  channel.Clear();
+  TQ_LOG(trace) << L"Upgrade completed successfully";
+}
+
+void UpdaterDaemon::StopAgent(IPC::UpdateChannel& channel) {
+  TQ_LOG(trace) << L"Sending stop signal to the agent...";
+  MutexLock lock(&agentMutex_);
+  agentStopped_ = false;
+  const auto waitSeconds = std::chrono::ceil<std::chrono::seconds>(options_.agentStopWait).count();
+  const auto deadline = boost::posix_time::second_clock::local_time() + boost::posix_time::seconds(waitSeconds);
+  listener_.RegisterHandler(IPC::kAgentStoppedMessageType, [this](const IPC::Message::Ptr& m) { OnAgentStopped(m); });
+  channel.Write(IPC::AgentStopMessage(deadline));
+  const auto until = std::chrono::steady_clock::now() + options_.agentStopWait;
+  while (!agentStopped_) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    agentCondition_.WaitFor(&agentMutex_, left);
+  }
+  if (!agentStopped_) throw std::runtime_error("Unable to stop the agent.");
+  channel.Clear();
+  TQ_LOG(trace) << L"The agent has been successfully stopped.";
+}
+
+void UpdaterDaemon::OnAgentStopped(const IPC::Message::Ptr&) {
+  {
+    MutexLock lock(&agentMutex_);
+    TQ_LOG(trace) << L"Stopping notification received from agent";
+    agentStopped_ = true;
+  }
+  agentCondition_.Signal();
+}
+
+void UpdaterDaemon::Backup(const IPC::UpdateMessage& message) {
+  backupFolder_ = BackupFolderOf(message);
+  TQ_LOG(trace) << L"Backing up the essential files.";
+  const std::wstring& install = options_.installFolder;
+  TQ_LOG(trace) << L"Trying to backup the following directories:";
+  TQ_LOG(trace) << kIndent << install;
+  TQ_LOG(trace) << kIndent << GetDataDirectory();
+  try {
+    const std::string installText = Narrow(install);
+    for (const char* shared : kSharedFolders) {
+      if (installText == shared) throw std::runtime_error("install folder is shared: " + installText);
+    }
+    const std::string temp = Narrow(options_.tempFolder);
+    const std::string backup = Narrow(backupFolder_);
+    // Whatever lies at the predictable name goes first, links as links.
+    if (NoLinkBelow(temp, backup)) RemoveTree(backupFolder_);
+    CreatePrivateFolders(temp, backup);
+    CopyDirectory(GetDataDirectory(), JoinPath(backupFolder_, L"data"));
+    CopyDirectory(install, JoinPath(backupFolder_, L"exe"));
+    RemoveTree(JoinPath(JoinPath(backupFolder_, L"data"), L"log"));
+    CopyPackage(message);
+  } catch (const std::exception& e) {
+    TQ_LOG(error) << L"Unable to backup the files: " << FromUtf8(e.what());
+    throw std::runtime_error("Backup failed.");
+  }
+  TQ_LOG(trace) << L"Backup location: " << backupFolder_;
+  TQ_LOG(trace) << L"Successfully backed up.";
+}
+
+// The package is checked and installed from a copy that only this user can change, so what was
+// verified is what the installer gets.
+void UpdaterDaemon::CopyPackage(const IPC::UpdateMessage& message) {
+  const std::string package = Narrow(message.GetPath());
+  const std::string copy = Narrow(PackageCopyOf(message));
+  CreatePrivateFolders(Narrow(backupFolder_), fs::path(copy).parent_path().string());
+  CopyPrivateFile(package, copy);
+  struct stat st {};
+  if (::lstat((package + ".p7s").c_str(), &st) == 0) CopyPrivateFile(package + ".p7s", copy + ".p7s");
+}
+
+void UpdaterDaemon::Rollback() {
+  TQ_LOG(trace) << L"Rolling back the essential files.";
+  const std::wstring& install = options_.installFolder;
+  TQ_LOG(trace) << L"Trying to roll back the content of the following directories:";
+  TQ_LOG(trace) << kIndent << install;
+  TQ_LOG(trace) << kIndent << GetDataDirectory();
+  const std::wstring exe = JoinPath(backupFolder_, L"exe");
+  // The running program file is never copied over.
+  const std::string ownName = fs::path(Narrow(GetExecutablePath())).filename().string();
+  ::unlink(Narrow(JoinPath(exe, FromUtf8(ownName))).c_str());
+  CopyDirectory(JoinPath(backupFolder_, L"data"), GetDataDirectory());
+  CopyDirectory(exe, install);
+  if (NoLinkBelow(Narrow(options_.tempFolder), Narrow(backupFolder_))) RemoveTree(backupFolder_);
+  TQ_LOG(trace) << L"Successfully rolled back.";
+}
+
+void UpdaterDaemon::InstallPackage(int type, const std::wstring& path) {
+  TQ_LOG(trace) << L"Trying to install the package";
+  const char* kind = nullptr;
+  switch (type) {
+    case IPC::kPackageUnsupported:
+      TQ_LOG(error) << L"Unable to install a package of UNSUPPORTED type";
+      return;
+    case IPC::kPackageMsi:
+      TQ_LOG(error) << L"Package type: MSI is not suitable for this OS";
+      return;
+    case IPC::kPackageDeb:
+      kind = "deb";
+      break;
+    case IPC::kPackageRpm:
+      kind = "rpm";
+      break;
+    default:
+      return;
+  }
+  const InstallerSettings settings = ReadInstallerSettings(options_.installFolder);
+  if (!IsPackageFile(path, kind)) {
+    TQ_LOG(error) << L"The file " << path << L" is not a valid " << FromUtf8(kind) << L" package.";
+  } else if (!VerifyFileSignature(path, settings.trustAnchor)) {
+    TQ_LOG(error) << L"Unable to verify the package signature.";
+  } else {
+    const std::vector<std::wstring> argv = InstallerCommand(settings.commands.at(kind), path);
+    if (argv.empty()) {
+      TQ_LOG(error) << L"No installer command for " << FromUtf8(kind) << L" packages in "
+                    << JoinPath(options_.installFolder, kSettingsFile);
+      return;
+    }
+    std::wstring params;
+    for (const auto& arg : argv) params += (params.empty() ? L"" : L" ") + arg;
+    TQ_LOG(trace) << L"Install params: " << params;
+    const int result = RunProgram(argv, JoinPath(GetLogDirectory(), kInstallerLog));
+    if (result <= 32) {
+      TQ_LOG(error) << L"Unable to install the package (error code: " << result << L"). ";
+    }
+  }
+}
+
+void UpdaterDaemon::StartAgent() {
+  TQ_LOG(trace) << L"Trying to start the agent.";
+  if (const uint32_t rc = StartServiceByName(options_.agentServiceName)) {
+    TQ_LOG(error) << L"Cannot start " << options_.agentServiceName << L": " << GetErrorText(rc);
+    throw std::runtime_error("Unable to start the agent.");
+  }
+  TQ_LOG(trace) << L"The agent has been started successfully.";
+}
+
+UpdaterDaemon* CreateUpdaterDaemon(const std::wstring& dataDirectory, const std::wstring& logDirectory) {
+  if (!g_daemon)
+    g_daemon = new UpdaterDaemon(dataDirectory, logDirectory, Narrow(JoinPath(dataDirectory, L"update.dat")));
+  return g_daemon;
+}
+
+void DeleteUpdaterDaemon() {
+  delete g_daemon;
+  g_daemon = nullptr;
+}
+
+}  // namespace tqagent

@@ -1,0 +1,100 @@
+// The updater service's daemon: listens on the update channel and, for a package the agent
+// downloaded, stops the agent, backs up its folders, verifies and installs the package, and rolls
+// back when the installation does not take over in time.
+// Threads: the service thread (Start, Stop), the listener thread (message handlers) and at most one
+// upgrade thread per run. Never installs a package whose path, signature or copy it has not checked,
+// and never follows a link while it copies or deletes as root.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/ipc/Message.h"
+#include "common/ipc/MessageListener.h"
+#include "common/service/Daemon.h"
+#include "common/utils/Mutex.h"
+
+namespace boost {
+class thread;
+}
+
+namespace IPC {
+class UpdateChannel;
+}
+
+namespace tqagent {
+
+struct UpdaterOptions {
+  // The folder of the updater's own program file when empty.
+  std::wstring installFolder;
+  // $TMPDIR, else /tmp, when empty.
+  std::wstring tempFolder;
+  // How long the agent has to answer a stop request, and the installer to stop this service.
+  std::chrono::milliseconds agentStopWait{10000};
+  std::chrono::milliseconds installerWait{10000};
+  std::wstring agentServiceName = L"TessaroAgentService";
+};
+
+class UpdaterDaemon : public Daemon {
+ public:
+  UpdaterDaemon(const std::wstring& dataDirectory, const std::wstring& logDirectory, const std::string& channelPath,
+                UpdaterOptions options = UpdaterOptions());
+  ~UpdaterDaemon() override;
+
+  void Start() override;
+  void Stop() override;
+  // Listener thread: starts the upgrade thread for the first update message of the run.
+  void OnUpdateMessage(const IPC::Message::Ptr& message);
+
+  // The steps of the upgrade procedure, on the upgrade thread.
+  void Upgrade(const std::shared_ptr<IPC::UpdateMessage>& message) EXCLUDES(upgradeMutex_, stopMutex_);
+  void ValidateUpdateMessage(const IPC::UpdateMessage& message) const;
+  void StopAgent(IPC::UpdateChannel& channel) EXCLUDES(agentMutex_);
+  void OnAgentStopped(const IPC::Message::Ptr& message) EXCLUDES(agentMutex_);
+  // Backs up into the message's backup folder, which later steps use.
+  void Backup(const IPC::UpdateMessage& message);
+  void Rollback();
+  void InstallPackage(int type, const std::wstring& path);
+  void StartAgent();
+
+  // "tqagent_backup" and the package path from its last "_", in the temporary folder.
+  std::wstring BackupFolderOf(const IPC::UpdateMessage& message) const;
+  // Where Backup puts its copy of the package, which is what gets verified and installed.
+  std::wstring PackageCopyOf(const IPC::UpdateMessage& message) const;
+  const std::wstring& GetInstallFolder() const { return options_.installFolder; }
+
+ private:
+  // Sets stop-requested, stops the listener and ends the upgrade thread.
+  void EndListeningAndUpgrade() EXCLUDES(stopMutex_, threadMutex_);
+  bool WaitForInstallerStop() REQUIRES(stopMutex_);
+  void RollBackAndReport(IPC::UpdateChannel& channel, IPC::UpdateMessage& copy);
+  void CleanUp(IPC::UpdateChannel& channel, const IPC::UpdateMessage& message);
+  void CopyPackage(const IPC::UpdateMessage& message);
+
+  const std::string channelPath_;
+  UpdaterOptions options_;
+  IPC::MessageListener listener_;
+  // Service thread only.
+  bool started_ = false;
+
+  Mutex upgradeMutex_;
+  Mutex stopMutex_ ACQUIRED_AFTER(upgradeMutex_);
+  Mutex agentMutex_ ACQUIRED_AFTER(stopMutex_);
+  Mutex threadMutex_;
+  // Set by Stop, never cleared: the procedure's wait for the installer reads it.
+  bool stopRequested_ GUARDED_BY(stopMutex_) = false;
+  CondVar upgradeWake_;
+  bool agentStopped_ GUARDED_BY(agentMutex_) = false;
+  CondVar agentCondition_;
+  std::unique_ptr<boost::thread> upgradeThread_ GUARDED_BY(threadMutex_);
+  // The procedure's backup folder; upgrade thread only.
+  std::wstring backupFolder_;
+};
+
+// The process's daemon, made on the first call; the channel is "update.dat" in this data folder
+// whatever start parameters say later.
+UpdaterDaemon* CreateUpdaterDaemon(const std::wstring& dataDirectory, const std::wstring& logDirectory);
+void DeleteUpdaterDaemon();
+
+}  // namespace tqagent

@@ -1,0 +1,3 @@
+#include "updater/Program.h"
+
+int main() { return tqagent::UpdaterMain(); }
