@@ -2,6 +2,7 @@
 // per-record work), for a publisher with a message template and names and for an unknown one.
 // The store lives in a temporary folder; the records are pulled once and rendered again and again.
 #include <benchmark/benchmark.h>
+#include <boost/property_tree/ptree.hpp>
 #include <stdlib.h>
 
 #include <filesystem>
