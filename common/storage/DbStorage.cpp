@@ -220,6 +220,8 @@ int32_t DbStorage::AddEvents(std::list<EventPtr>& events, const BookmarkKey& old
   // transport wait for the lock, not for this thread's serialization.
   static thread_local std::string records;
   static thread_local std::vector<size_t> ends;
+  // A batch of very large events does not keep its buffer.
+  if (records.capacity() > (1u << 20)) std::string().swap(records);
   records.clear();
   ends.clear();
   for (const EventPtr& event : events) {
