@@ -2,7 +2,7 @@
 # Builds the agent optimised and measures it from log file (or event-log store) to a syslog or server
 # API receiver.
 # Usage: scripts/bench-pipeline.sh [--lines N] [--proto syslog|cfapi] [--source filelog|winlog]
-#                                  [--parser none|clf|kvp|json|csv|ltsv|auto|syslog] [--keep]
+#                                  [--parser none|clf|kvp|json|csv|ltsv|auto|syslog] [--files N] [--keep]
 # --parser writes lines of the shape that parser reads and has the file-log section parse them.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -2,7 +2,8 @@
 // (console mode) -> syslog receiver or HTTP receiver of the server API (gunzips each batch) on
 // 127.0.0.1. Prints lines per second, the agent's CPU seconds and its peak resident memory, and checks
 // that every line arrived exactly once and in order. With --parser NAME the file holds lines of the
-// shape that parser reads and the file-log section parses them with it.
+// shape that parser reads and the file-log section parses them with it. With --files N the lines are
+// spread over N files that appear at once; each file's lines must arrive in order.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -47,7 +48,11 @@ struct Options {
   std::string source = "filelog";
   std::string tool;  // tqevtlog, for --source winlog
   std::string parser = "none";
+  unsigned files = 1;
 };
+
+// Line i of file f carries the sequence number f * kFileSeqBase + i.
+constexpr uint64_t kFileSeqBase = 1000000000ULL;
 
 [[noreturn]] void Fail(const std::string& text) {
   std::cerr << "pipeline_bench: " << text << "\n";
@@ -64,13 +69,16 @@ class SeqCounter {
   };
 
   // `parsedMark`: what the part of a line before its text holds when the agent parsed the line.
-  SeqCounter(std::string parsedMark, std::string recordKey, uint64_t base)
-      : parsedMark_(std::move(parsedMark)), recordKey_(std::move(recordKey)), base_(base) {}
+  SeqCounter(std::string parsedMark, std::string recordKey, uint64_t base, unsigned files)
+      : parsedMark_(std::move(parsedMark)), recordKey_(std::move(recordKey)), base_(base), next_(files, 0) {}
 
   uint64_t received() const { return received_.load(); }
   Result Snapshot() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return Result{received_.load(), next_, duplicates_, outOfOrder_, unparsable_, connections_, parsed_, first_, last_};
+    uint64_t inOrder = 0;
+    for (const uint64_t n : next_) inOrder += n;
+    return Result{received_.load(), inOrder, duplicates_, outOfOrder_, unparsable_,
+                  connections_,     parsed_, first_,      last_};
   }
   void CountConnection() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -130,13 +138,17 @@ class SeqCounter {
   void Add(uint64_t seq, Clock::time_point now) {
     if (received_ == 0) first_ = now;
     last_ = now;
-    if (seq == next_) {
-      ++next_;
-    } else if (seq < next_) {
+    const uint64_t file = seq / kFileSeqBase;
+    seq %= kFileSeqBase;
+    if (file >= next_.size()) {
+      ++unparsable_;
+    } else if (seq == next_[file]) {
+      ++next_[file];
+    } else if (seq < next_[file]) {
       ++duplicates_;
     } else {
       ++outOfOrder_;
-      next_ = seq + 1;
+      next_[file] = seq + 1;
     }
     ++received_;
   }
@@ -146,7 +158,8 @@ class SeqCounter {
   const uint64_t base_;
   std::mutex mutex_;
   std::atomic<uint64_t> received_{0};
-  uint64_t next_ = 0, duplicates_ = 0, outOfOrder_ = 0, unparsable_ = 0, connections_ = 0, parsed_ = 0;
+  std::vector<uint64_t> next_;  // per file
+  uint64_t duplicates_ = 0, outOfOrder_ = 0, unparsable_ = 0, connections_ = 0, parsed_ = 0;
   Clock::time_point first_{}, last_{};
 };
 
@@ -481,14 +494,16 @@ int Run(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void WriteLogFile(const fs::path& path, uint64_t lines, const LineShape& shape) {
+void WriteLogFile(const fs::path& path, uint64_t lines, uint64_t seqBase, const LineShape& shape) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) Fail("cannot create " + path.string());
   std::vector<char> buf;
   buf.reserve(1 << 22);
   char line[512];
   for (uint64_t i = 0; i < lines; ++i) {
-    const int n = shape.write(line, sizeof line, ValuesOf(i));
+    LineValues values = ValuesOf(i);
+    values.seq += seqBase;
+    const int n = shape.write(line, sizeof line, values);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof line) Fail("line too long");
     buf.insert(buf.end(), line, line + n);
     if (buf.size() > (1 << 22) - sizeof line) {
@@ -549,6 +564,9 @@ std::vector<std::pair<double, std::string>> ThreadCpu(pid_t pid) {
   return out;
 }
 
+// "" for a single file, so that its name stays bench.log.
+std::string FileSuffix(const Options& o, unsigned f) { return o.files == 1 ? std::string() : "-" + std::to_string(f); }
+
 Options ParseArgs(int argc, char** argv) {
   Options o;
   o.agent = (fs::path(argv[0]).parent_path() / "tqwinsvc").string();
@@ -576,12 +594,17 @@ Options ParseArgs(int argc, char** argv) {
       o.tool = value();
     else if (a == "--parser")
       o.parser = value();
+    else if (a == "--files")
+      o.files = static_cast<unsigned>(std::stoul(value()));
     else
       Fail("usage: pipeline_bench [--lines N] [--proto syslog|cfapi] [--source filelog|winlog] [--parser " +
-           ShapeNames() + "] [--agent PATH] [--tqevtlog PATH] [--timeout SECONDS] [--keep]");
+           ShapeNames() + "] [--files N] [--agent PATH] [--tqevtlog PATH] [--timeout SECONDS] [--keep]");
   }
   if (o.source != "filelog" && o.source != "winlog") Fail("--source takes filelog or winlog");
   if (o.source == "winlog" && o.parser != "none") Fail("--parser goes with --source filelog");
+  if (o.files < 1 || o.files > 1000 || (o.files > 1 && o.source != "filelog"))
+    Fail("--files takes 1 to 1000 and goes with --source filelog");
+  if (o.lines / o.files >= kFileSeqBase) Fail("too many lines per file");
   // The HTTP receiver counts the "seq=" of plain lines only.
   if (o.proto == "cfapi" && (o.source != "filelog" || o.parser != "none"))
     Fail("--proto cfapi goes with --source filelog and --parser none");
@@ -617,7 +640,7 @@ int main(int argc, char** argv) {
   }
   // Record ids of a new store begin at 1.
   SeqCounter receiver(winlog ? std::string() : std::string(shape->parsedMark), winlog ? "eventrecordid=\"" : "",
-                      winlog ? 1 : 0);
+                      winlog ? 1 : 0, opt.files);
   std::unique_ptr<SyslogReceiver> syslogReceiver;
   std::unique_ptr<HttpReceiver> httpReceiver;
   int port = 0;
@@ -634,7 +657,7 @@ int main(int argc, char** argv) {
     if (winlog) {
       ini << "[winlog|bench]\nchannel = Application\n";
     } else {
-      ini << "[filelog|bench]\ndirectory = " << logs.string() << "\ninclude = bench.log\n";
+      ini << "[filelog|bench]\ndirectory = " << logs.string() << "\ninclude = bench*.log\n";
       if (*shape->parser) ini << "parser = " << shape->parser << "\n";
       ini << shape->sections;
     }
@@ -681,10 +704,17 @@ int main(int argc, char** argv) {
              "--repeat",     std::to_string(opt.lines)}) != 0)
       Fail("tqevtlog write failed");
   } else {
-    WriteLogFile(root / "bench.log.tmp", opt.lines, *shape);
+    for (unsigned f = 0; f < opt.files; ++f) {
+      // The first files take the remainder, so that the lines add up to --lines.
+      const uint64_t lines = opt.lines / opt.files + (f < opt.lines % opt.files ? 1 : 0);
+      WriteLogFile(root / ("bench" + FileSuffix(opt, f) + ".log.tmp"), lines, f * kFileSeqBase, *shape);
+    }
   }
   const double genSeconds = std::chrono::duration<double>(Clock::now() - genStart).count();
-  if (!winlog) fs::rename(root / "bench.log.tmp", logs / "bench.log");
+  for (unsigned f = 0; !winlog && f < opt.files; ++f) {
+    const std::string name = "bench" + FileSuffix(opt, f) + ".log";
+    fs::rename(root / (name + ".tmp"), logs / name);
+  }
 
   const auto deadline = Clock::now() + std::chrono::seconds(opt.timeoutSeconds);
   uint64_t lastSeen = 0;
@@ -720,6 +750,7 @@ int main(int argc, char** argv) {
   std::printf("transport        %s\n", opt.proto.c_str());
   std::printf("source           %s\n", opt.source.c_str());
   if (!winlog) std::printf("parser           %s\n", shape->name);
+  if (!winlog) std::printf("files            %u\n", opt.files);
   std::printf("lines            %llu\n", static_cast<unsigned long long>(opt.lines));
   std::printf("received         %llu (in order %llu, duplicates %llu, gaps %llu, unparsable %llu, connections %llu)\n",
               static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(r.inOrder),

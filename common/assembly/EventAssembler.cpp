@@ -113,7 +113,9 @@ bool EventAssembler::Assemble(Context& context, bool textSet) const {
     if (!event.GetText().empty()) {
       textSet = true;
       FieldMap parsed = parser_->Execute(event.GetText());
-      parsed.merge(fields);  // keeps the parser's field where both have a name
+      // The parser's field stays where both have a name. The collector brings a few fields: put one by
+      // one, they cost less than a merge of the two maps.
+      for (auto& field : fields) parsed.emplace(field.first, std::move(field.second));
       fields.swap(parsed);
     } else {
       TQ_LOG(debug) << L"Collector doesn't provide message text. Will not execute parser for this event.";

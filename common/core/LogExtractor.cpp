@@ -44,6 +44,8 @@ inline bool IsLineSeparator(wchar_t c) {
 // LF; end itself when the last character is a separator. end + 1 when there is none.
 inline size_t NextLineStart(const wchar_t* buf, size_t from, size_t end) {
   for (size_t p = from; p <= end; ++p) {
+    // Characters 0x0E to 0x84 (most of a line) are no separator, whatever their low bits.
+    while (p < end && static_cast<uint32_t>(buf[p - 1]) - 0x0Eu < 0x77u) ++p;
     const wchar_t prev = buf[p - 1];
     if (IsLineSeparator(prev) && !(prev == L'\r' && p < end && buf[p] == L'\n')) return p;
   }

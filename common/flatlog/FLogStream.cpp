@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "common/core/CodeCvtUTF16.h"
 #include "common/utils/OpenFileShared.h"
@@ -21,6 +23,18 @@ ssize_t PRead(int fd, char* dest, size_t n, int64_t offset) {
     r = ::pread(fd, dest, n, offset);
   } while (r < 0 && errno == EINTR);
   return r;
+}
+
+// Bytes below 0x80 from p on, up to n: eight at a time while no high bit is set.
+size_t AsciiRun(const char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
 }
 
 bool IsUtf16Mark(const char* p) {
@@ -134,11 +148,18 @@ size_t basic_flogifstream<wchar_t>::Read(wchar_t* dest, int64_t* offsets, size_t
     if (mode_ == kFLogModeUtf8) {
       const CodeCvtUTF8& cvt = decoder_->utf8;
       while (out < count && p < e) {
-        const auto b = static_cast<unsigned char>(*p);
-        if (b < 0x80) {
-          dest[out] = b;
-          offsets[out++] = pos_ + (p - start);
-          ++p;
+        // Runs of ASCII widened without a branch per byte: most log text is ASCII.
+        const size_t run = AsciiRun(p, std::min<size_t>(count - out, static_cast<size_t>(e - p)));
+        if (run != 0) {
+          const int64_t at = pos_ + (p - start);
+          wchar_t* const d = dest + out;
+          int64_t* const o = offsets + out;
+          for (size_t i = 0; i < run; ++i) {
+            d[i] = static_cast<unsigned char>(p[i]);
+            o[i] = at + static_cast<int64_t>(i);
+          }
+          out += run;
+          p += run;
           continue;
         }
         // Outside ASCII one character at a time, so that its exact byte length is known.

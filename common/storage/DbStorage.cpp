@@ -75,8 +75,8 @@ DbStorage::~DbStorage() {
 }
 
 void DbStorage::FinalizeStatements() {
-  for (DbQuery* q : {&insertEvent_, &deleteEvents_, &selectEvents_, &vacuumStep_, &updateBookmark_, &insertBookmark_,
-                     &deleteBookmark_, &selectSection_, &selectSource_})
+  for (DbQuery* q : {&insertEvent_, &deleteEvents_, &selectEvents_, &vacuumStep_, &findBookmark_, &updateBookmark_,
+                     &insertBookmark_, &deleteBookmark_, &selectSection_, &selectSource_})
     q->Finalize();
   prepared_ = false;
 }
@@ -98,9 +98,12 @@ void DbStorage::Init() {
   deleteEvents_ = db_.Prepare("DELETE FROM events WHERE id<=?1");
   selectEvents_ = db_.Prepare("SELECT id,data FROM events WHERE id>?1 ORDER BY id ASC");
   vacuumStep_ = db_.Prepare("PRAGMA incremental_vacuum(1)");
-  updateBookmark_ = db_.Prepare(
-      "UPDATE bookmarks SET collectorid = ?1, sectionid = ?2, sourceid = ?3, value = ?4 WHERE collectorid = ?5 AND "
-      "sectionid = ?6 AND sourceid = ?7 LIMIT 1");
+  // The row is found first and updated by its rowid: an UPDATE ... LIMIT 1 that changes an indexed column
+  // builds a temporary table on every call, and the file-log collector stores a bookmark with every batch.
+  findBookmark_ =
+      db_.Prepare("SELECT rowid FROM bookmarks WHERE collectorid = ?1 AND sectionid = ?2 AND sourceid = ?3 LIMIT 1");
+  updateBookmark_ =
+      db_.Prepare("UPDATE bookmarks SET collectorid = ?1, sectionid = ?2, sourceid = ?3, value = ?4 WHERE rowid = ?5");
   insertBookmark_ =
       db_.Prepare("INSERT INTO bookmarks (collectorid, sectionid, sourceid, value) VALUES (?1, ?2, ?3, ?4)");
   deleteBookmark_ = db_.Prepare("DELETE FROM bookmarks WHERE collectorid=?1 AND sectionid=?2 AND sourceid=?3 LIMIT 1");
@@ -209,26 +212,39 @@ void DbStorage::CommitChanges() {
 int32_t DbStorage::AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKey, const Bookmark& bookmark) {
   static TimeCounter timeCounter("DbStorage::AddEvents");
   ScopedTimer timer(timeCounter);
+  // Checked before anything of the batch is written.
+  for (const EventPtr& event : events) {
+    if (event->GetId() != 0) throw DbError("Event already has Id.");
+  }
+  // The records are made before the storage is taken: other collectors and the removals of the
+  // transport wait for the lock, not for this thread's serialization.
+  static thread_local std::string records;
+  static thread_local std::vector<size_t> ends;
+  // A batch of very large events does not keep its buffer.
+  if (records.capacity() > (1u << 20)) std::string().swap(records);
+  records.clear();
+  ends.clear();
+  for (const EventPtr& event : events) {
+    event->Serialize(records);
+    ends.push_back(records.size());
+  }
   // Ends as a read unless the whole batch and its bookmark went in.
   ScopedLock lock(*this, ScopedLock::kRead);
   int32_t count = 0;
   try {
-    // Checked before anything of the batch is written.
-    for (const EventPtr& event : events) {
-      if (event->GetId() != 0) throw DbError("Event already has Id.");
-    }
     inBatch_ = true;
+    size_t begin = 0;
     for (const EventPtr& event : events) {
       CheckStorageSize(true);
       if (dropping_) break;
-      buffer_.clear();
-      event->Serialize(buffer_);
-      bytesSinceCommit_ += static_cast<int32_t>(buffer_.size());
+      const size_t end = ends[static_cast<size_t>(count)];
+      bytesSinceCommit_ += static_cast<int32_t>(end - begin);
       ++maxEventId_;
       DbQueryResetGuard guard(&insertEvent_);
       insertEvent_.BindInt64(1, maxEventId_);
       event->SetId(maxEventId_);
-      insertEvent_.BindBlob(2, buffer_.data(), buffer_.size());
+      insertEvent_.BindBlob(2, records.data() + begin, end - begin);
+      begin = end;
       ++count;
       insertEvent_.Step();
       if (Logger::DebugLevel > 1) {
@@ -333,16 +349,27 @@ void DbStorage::RemoveEvents(int64_t upTo) {
 void DbStorage::StoreBookmark(const BookmarkKey& oldKey, const Bookmark& bookmark) {
   static TimeCounter timeCounter("DbStorage::StoreBookmark");
   ScopedTimer timer(timeCounter);
-  DbQueryResetGuard guard(&updateBookmark_);
-  updateBookmark_.BindString(1, bookmark.collectorid);
-  updateBookmark_.BindString(2, bookmark.sectionid);
-  updateBookmark_.BindString(3, bookmark.sourceid);
-  updateBookmark_.BindString(4, bookmark.value);
-  updateBookmark_.BindString(5, oldKey.collectorid);
-  updateBookmark_.BindString(6, oldKey.sectionid);
-  updateBookmark_.BindString(7, oldKey.sourceid);
-  updateBookmark_.Step();
-  if (sqlite3_changes(db_.Handle()) < 1) {
+  int64_t rowid = 0;
+  bool found = false;
+  {
+    DbQueryResetGuard guard(&findBookmark_);
+    findBookmark_.BindString(1, oldKey.collectorid);
+    findBookmark_.BindString(2, oldKey.sectionid);
+    findBookmark_.BindString(3, oldKey.sourceid);
+    if (findBookmark_.Step() == DbQuery::kRow) {
+      found = true;
+      rowid = findBookmark_.GetInt64(0);
+    }
+  }
+  if (found) {
+    DbQueryResetGuard guard(&updateBookmark_);
+    updateBookmark_.BindString(1, bookmark.collectorid);
+    updateBookmark_.BindString(2, bookmark.sectionid);
+    updateBookmark_.BindString(3, bookmark.sourceid);
+    updateBookmark_.BindString(4, bookmark.value);
+    updateBookmark_.BindInt64(5, rowid);
+    updateBookmark_.Step();
+  } else {
     DbQueryResetGuard insertGuard(&insertBookmark_);
     insertBookmark_.BindString(1, bookmark.collectorid);
     insertBookmark_.BindString(2, bookmark.sectionid);

@@ -157,6 +157,7 @@ class DbStorage {
   DbQuery deleteEvents_ GUARDED_BY(mutex_);
   DbQuery selectEvents_ GUARDED_BY(mutex_);
   DbQuery vacuumStep_ GUARDED_BY(mutex_);
+  DbQuery findBookmark_ GUARDED_BY(mutex_);
   DbQuery updateBookmark_ GUARDED_BY(mutex_);
   DbQuery insertBookmark_ GUARDED_BY(mutex_);
   DbQuery deleteBookmark_ GUARDED_BY(mutex_);
@@ -182,7 +183,6 @@ class DbStorage {
 
   Clock clock_;
   BookmarkMigrator migrator_;
-  std::string buffer_ GUARDED_BY(mutex_);
   std::atomic<uint64_t> droppedRows_{0};
 };
 

@@ -102,36 +102,53 @@ void TimeCounter::Stats::Merge(const Stats& other) {
 }
 
 void TimeCounter::AddSample(int64_t nanoseconds) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (nanoseconds < current_.min) current_.min = nanoseconds;
-  if (nanoseconds > current_.max) current_.max = nanoseconds;
-  current_.total += nanoseconds;
-  ++current_.count;
+  int64_t seen = min_.load(std::memory_order_relaxed);
+  while (nanoseconds < seen && !min_.compare_exchange_weak(seen, nanoseconds, std::memory_order_relaxed)) {
+  }
+  seen = max_.load(std::memory_order_relaxed);
+  while (nanoseconds > seen && !max_.compare_exchange_weak(seen, nanoseconds, std::memory_order_relaxed)) {
+  }
+  total_.fetch_add(nanoseconds, std::memory_order_relaxed);
+  count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+TimeCounter::Stats TimeCounter::Current() const {
+  Stats s;
+  s.min = min_.load(std::memory_order_relaxed);
+  s.max = max_.load(std::memory_order_relaxed);
+  s.total = total_.load(std::memory_order_relaxed);
+  s.count = count_.load(std::memory_order_relaxed);
+  return s;
 }
 
 TimeCounter::Stats TimeCounter::Snapshot() {
   std::lock_guard<std::mutex> lock(mutex_);
   Stats all = finished_;
-  all.Merge(current_);
+  all.Merge(Current());
   return all;
 }
 
 void TimeCounter::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
-  finished_.Merge(current_);
-  current_ = Stats();
+  Stats ended;
+  ended.min = min_.exchange(std::numeric_limits<int64_t>::max(), std::memory_order_relaxed);
+  ended.max = max_.exchange(0, std::memory_order_relaxed);
+  ended.total = total_.exchange(0, std::memory_order_relaxed);
+  ended.count = count_.exchange(0, std::memory_order_relaxed);
+  finished_.Merge(ended);
 }
 
 std::string TimeCounter::Format() {
   std::lock_guard<std::mutex> lock(mutex_);
+  const Stats current = Current();
   Stats all = finished_;
-  all.Merge(current_);
+  all.Merge(current);
   const auto minText = [](const Stats& s) { return s.count == 0 ? std::string() : FormatMicros(s.min); };
   char line[512];
   std::snprintf(line, sizeof line, "%-36s %9s %11s %11s %11s %14s    %10s %12s %12s %12s %15s", GetName().c_str(),
-                FormatThousands(static_cast<int64_t>(current_.count)).c_str(), minText(current_).c_str(),
-                FormatMicros(current_.max).c_str(), FormatMicros(current_.Average()).c_str(),
-                FormatMicros(current_.total).c_str(), FormatThousands(static_cast<int64_t>(all.count)).c_str(),
+                FormatThousands(static_cast<int64_t>(current.count)).c_str(), minText(current).c_str(),
+                FormatMicros(current.max).c_str(), FormatMicros(current.Average()).c_str(),
+                FormatMicros(current.total).c_str(), FormatThousands(static_cast<int64_t>(all.count)).c_str(),
                 minText(all).c_str(), FormatMicros(all.max).c_str(), FormatMicros(all.Average()).c_str(),
                 FormatMicros(all.total).c_str());
   return line;

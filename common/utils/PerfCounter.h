@@ -1,6 +1,7 @@
 // Named counters and timers of the agent's operations, reported by the status report.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -64,6 +65,7 @@ class TimeCounter : public PerfCounter {
 
   explicit TimeCounter(const std::string& name, bool internal = true) : PerfCounter(name, internal) {}
   ~TimeCounter() override { UnregisterPerfCounter(this); }
+  // Takes no lock: some counters time every event of several collector threads.
   void AddSample(int64_t nanoseconds);
   // All finished periods merged with the current one.
   Stats Snapshot();
@@ -71,7 +73,13 @@ class TimeCounter : public PerfCounter {
   std::string Format() override;
 
  private:
-  Stats current_;
+  // The current period; a report taken during an add may see its count before its time.
+  Stats Current() const;
+
+  std::atomic<int64_t> min_{std::numeric_limits<int64_t>::max()};
+  std::atomic<int64_t> max_{0};
+  std::atomic<int64_t> total_{0};
+  std::atomic<uint64_t> count_{0};
   Stats finished_;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/utils/Logger.h"
@@ -91,6 +92,30 @@ TEST(PerfCounter, ScopedTimerCountsAlsoOnException) {
 }
 
 // Function-local statics destroyed at exit in any order must not outlive the registry.
+// Collector threads time every event into the same counter without a lock: no sample may be lost.
+TEST(PerfCounter, SamplesFromManyThreadsAllCount) {
+  TimeCounter counter("test concurrent samples");
+  constexpr int kThreads = 4;
+  constexpr int kSamples = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&counter, t] {
+      for (int i = 1; i <= kSamples; ++i) counter.AddSample(t * kSamples + i);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const TimeCounter::Stats stats = counter.Snapshot();
+  constexpr int64_t n = int64_t{kThreads} * kSamples;
+  EXPECT_EQ(stats.count, static_cast<uint64_t>(n));
+  EXPECT_EQ(stats.total, n * (n + 1) / 2);
+  EXPECT_EQ(stats.min, 1);
+  EXPECT_EQ(stats.max, n);
+  counter.Reset();
+  counter.AddSample(7);
+  EXPECT_EQ(counter.Snapshot().count, static_cast<uint64_t>(n + 1));
+  EXPECT_EQ(counter.Snapshot().min, 1);
+}
+
 TEST(PerfCounter, StaticCountersAtExit) {
   static SimpleCounter first("exit one");
   static TimeCounter second("exit two");
