@@ -6,44 +6,35 @@
 using namespace tqagent;
 using tqtest::LogCapture;
 using tqtest::ParserTree;
-using tqtest::RunConfigured;
 using tqtest::RunParser;
 
 TEST(CSVParser, ColumnsTable) {
-  struct Case {
-    std::wstring fields;
-    std::wstring delimiter;  // empty: not set
-    std::string text;
-    std::string sent;
-  };
-  const Case cases[] = {
-      {L"a,b,c", L"", "1,2,3", "a=[1]@0; b=[2]@2; c=[3]@4"},
-      {L"a,b,c", L"", "1,2", ""},
-      {L"a,b,c", L"", "1,2,3,4", ""},
-      {L"A, \"B\" ,c", L"", "1,\"x,y\",3", "a=[1]@0; b=[x,y]@3; c=[3]@8"},
-      {L"a,b,c", L"", "1,\"say \"\"hi\"\"\",3", "a=[1]@0; b=\"say \"hi\"\"[say \"\"hi\"\"]@3; c=[3]@15"},
-      {L"a,b,c", L"", "1,2,3\r\n", "a=[1]@0; b=[2]@2; c=[3]@4"},
-      {L"a,b,c", L"", "1,2,3 ", "a=[1]@0; b=[2]@2; c=[3]@4"},
-      {L"a,b,c", L"", " 1 , 2 ,3", "a=[1]@1; b=[2]@5; c=[3]@8"},
-      {L"a,b,c", L"", "1\n,2,3", ""},
-      {L"a,b,c", L"", "1,\"x\ny\",3", "a=[1]@0; b=[x\ny]@3; c=[3]@8"},
-      {L"a,b,c", L"", "1,2,\"3\"\r\n", "a=[1]@0; b=[2]@2; c=[3]@5"},
-      {L"a,,c", L"", "1,2,3", "a=[1]@0; c=[3]@4"},
-      {L"a,b", L"", "1,2,", ""},
-      {L"a,b,c", L"", "1,2,", "a=[1]@0; b=[2]@2; c=\"\"[]@4"},
-      {L"a,b,c", L"", "1,\"\",3", "a=[1]@0; b=\"\"[]@3; c=[3]@5"},
-      {L"a,b", L"", "\"1\"x,2", ""},
-      {L"a,b", L"", "1,\"2", ""},
-      {L"a,b,c", L"||", "1||2|x||3", "a=[1]@0; b=[2|x]@3; c=[3]@8"},
-      {L"a,b,c", L"\\t", "1\t2,x\t3", "a=[1]@0; b=[2,x]@2; c=[3]@6"},
-      {L"a,b,c", L"\"; \"", "1; 2;3; 4", "a=[1]@0; b=[2;3]@3; c=[4]@8"},
-      // Positions count characters, as the receiver reads the text.
-      {L"a,b,c", L"\u00a7", "\u00e9\u00a7\u00fc\u00fc\u00a73", "a=[\u00e9]@0; b=[\u00fc\u00fc]@2; c=[3]@5"},
-      {L"a,b,c", L"", "", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(RunConfigured(L"csv", {{L"fields", c.fields}, {L"delimiter", c.delimiter}}, c.text), c.sent) << c.text;
-  }
+  tqtest::ExpectFieldsTable(
+      L"csv", {
+                  {L"a,b,c", L"", "1,2,3", "a=[1]@0; b=[2]@2; c=[3]@4"},
+                  {L"a,b,c", L"", "1,2", ""},
+                  {L"a,b,c", L"", "1,2,3,4", ""},
+                  {L"A, \"B\" ,c", L"", "1,\"x,y\",3", "a=[1]@0; b=[x,y]@3; c=[3]@8"},
+                  {L"a,b,c", L"", "1,\"say \"\"hi\"\"\",3", "a=[1]@0; b=\"say \"hi\"\"[say \"\"hi\"\"]@3; c=[3]@15"},
+                  {L"a,b,c", L"", "1,2,3\r\n", "a=[1]@0; b=[2]@2; c=[3]@4"},
+                  {L"a,b,c", L"", "1,2,3 ", "a=[1]@0; b=[2]@2; c=[3]@4"},
+                  {L"a,b,c", L"", " 1 , 2 ,3", "a=[1]@1; b=[2]@5; c=[3]@8"},
+                  {L"a,b,c", L"", "1\n,2,3", ""},
+                  {L"a,b,c", L"", "1,\"x\ny\",3", "a=[1]@0; b=[x\ny]@3; c=[3]@8"},
+                  {L"a,b,c", L"", "1,2,\"3\"\r\n", "a=[1]@0; b=[2]@2; c=[3]@5"},
+                  {L"a,,c", L"", "1,2,3", "a=[1]@0; c=[3]@4"},
+                  {L"a,b", L"", "1,2,", ""},
+                  {L"a,b,c", L"", "1,2,", "a=[1]@0; b=[2]@2; c=\"\"[]@4"},
+                  {L"a,b,c", L"", "1,\"\",3", "a=[1]@0; b=\"\"[]@3; c=[3]@5"},
+                  {L"a,b", L"", "\"1\"x,2", ""},
+                  {L"a,b", L"", "1,\"2", ""},
+                  {L"a,b,c", L"||", "1||2|x||3", "a=[1]@0; b=[2|x]@3; c=[3]@8"},
+                  {L"a,b,c", L"\\t", "1\t2,x\t3", "a=[1]@0; b=[2,x]@2; c=[3]@6"},
+                  {L"a,b,c", L"\"; \"", "1; 2;3; 4", "a=[1]@0; b=[2;3]@3; c=[4]@8"},
+                  // Positions count characters, as the receiver reads the text.
+                  {L"a,b,c", L"\u00a7", "\u00e9\u00a7\u00fc\u00fc\u00a73", "a=[\u00e9]@0; b=[\u00fc\u00fc]@2; c=[3]@5"},
+                  {L"a,b,c", L"", "", ""},
+              });
 }
 
 TEST(CSVParser, ConfigurationErrors) {
