@@ -1,8 +1,6 @@
 #include "tests/support/FakeCentralServer.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -19,6 +17,7 @@
 #include <stdexcept>
 
 #include "tests/support/CertMaker.h"
+#include "tests/support/Loopback.h"
 
 namespace tqtest {
 
@@ -125,19 +124,8 @@ FakeCentralServer::FakeCentralServer(Options options) : options_(std::move(optio
     tls_ = std::make_unique<Tls>();
     tls_->ctx = MakeServerContext(options_.certPem, options_.keyPem);
   }
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  Check(listenFd_ >= 0, "socket");
-  const int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(options_.port);
-  Check(bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0, "bind");
-  Check(listen(listenFd_, 16) == 0, "listen");
-  socklen_t length = sizeof(addr);
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length);
-  port_ = ntohs(addr.sin_port);
+  port_ = options_.port;
+  listenFd_ = ListenOnLoopback(port_, "FakeCentralServer");
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 

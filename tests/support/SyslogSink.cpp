@@ -1,8 +1,6 @@
 #include "tests/support/SyslogSink.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -14,6 +12,7 @@
 #include <stdexcept>
 
 #include "tests/support/CertMaker.h"
+#include "tests/support/Loopback.h"
 
 namespace tqtest {
 
@@ -57,22 +56,7 @@ SyslogSink::~SyslogSink() {
 }
 
 void SyslogSink::Listen() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  Check(fd >= 0, "socket");
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (options_.receiveBuffer > 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options_.receiveBuffer, sizeof(options_.receiveBuffer));
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port_);
-  Check(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0, "bind");
-  Check(listen(fd, 16) == 0, "listen");
-  socklen_t length = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  port_ = ntohs(addr.sin_port);
+  const int fd = ListenOnLoopback(port_, "SyslogSink", options_.receiveBuffer);
   std::lock_guard<std::mutex> lock(mutex_);
   listenFd_ = fd;
 }
