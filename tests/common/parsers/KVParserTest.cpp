@@ -11,34 +11,34 @@ using tqtest::RunConfigured;
 using tqtest::RunParser;
 
 TEST(KVParser, PairsTable) {
-  tqtest::ExpectFieldsTable(
-      L"kvp", {
-                  {L"a,b", L"", "a=1 b=2", "a=[1]@2; b=[2]@6"},
-                  {L"A", L"", "a=1 b=2", "a=[1]@2"},
-                  {L"Foo,foo", L"", "FOO=1", "foo=[1]@4"},
-                  {L"*", L"", "user=bob, ip=10.0.0.1;port=80", "ip=[10.0.0.1]@13; port=[80]@27; user=[bob]@5"},
-                  {L"*", L"", "msg=hello world", "msg=[hello]@4"},
-                  {L"*", L"", "msg=\"hello world\" x=1", "msg=[hello world]@5; x=[1]@20"},
-                  {L"*", L"", "k =v", "k=[v]@3"},
-                  {L"*", L"", "k  =v", ""},
-                  {L"*", L"", "a= b=2", "a=[b=2]@3"},
-                  {L"*", L"", "a=\t5", "a=[5]@3"},
-                  {L"*", L"", "a=", "a=\"\"[]@2"},
-                  {L"*", L"", "a=,b=2", "a=\"\"[]@2; b=[2]@5"},
-                  {L"*", L"", "a=\"\" b=1", "a=\"\"[]@3; b=[1]@7"},
-                  {L"*", L"", "a=\"x\\\"y\" b=1", "a=\"x\"y\"[x\\\"y]@3; b=[1]@11"},
-                  {L"*", L"", "x=1 a=\"no close", "x=[1]@2"},
-                  // The closing quote is not a delimiter: a key glued to it is not found.
-                  {L"*", L"", "a=\"x\"b=2 c=3", "a=[x]@3; c=[3]@11"},
-                  {L"*", L"", "2x=1 a-b=2 ok=3 text=4", "ok=[3]@14"},
-                  {L"*", L"", " ,;=1 a=2", "a=[2]@8"},
-                  {L"*", L"", "G\u00f6\u00df=\u00fc k=v", "g\u00f6\u00df=[\u00fc]@4; k=[v]@8"},
-                  {L"*", L"", "a=1 a=2", "a=[2]@6"},
-                  {L"*", L"", "no pairs here", ""},
-                  {L"Response Time", L",", "Response Time=5,x=1", "response_time=[5]@14"},
-                  {L"a,b", L",", "a=1,b=2\r\n", "a=[1]@2; b=[2]@6"},
-                  {L"a,b", L"\" | \"", "a=x y | b=2", "a=[x]@2; b=[2]@10"},
-              });
+  const std::vector<tqtest::FieldsCase> cases = {
+      {L"a,b", L"", "a=1 b=2", "a=[1]@2; b=[2]@6"},
+      {L"A", L"", "a=1 b=2", "a=[1]@2"},
+      {L"Foo,foo", L"", "FOO=1", "foo=[1]@4"},
+      {L"*", L"", "user=bob, ip=10.0.0.1;port=80", "ip=[10.0.0.1]@13; port=[80]@27; user=[bob]@5"},
+      {L"*", L"", "msg=hello world", "msg=[hello]@4"},
+      {L"*", L"", "msg=\"hello world\" x=1", "msg=[hello world]@5; x=[1]@20"},
+      {L"*", L"", "k =v", "k=[v]@3"},
+      {L"*", L"", "k  =v", ""},
+      {L"*", L"", "a= b=2", "a=[b=2]@3"},
+      {L"*", L"", "a=\t5", "a=[5]@3"},
+      {L"*", L"", "a=", "a=\"\"[]@2"},
+      {L"*", L"", "a=,b=2", "a=\"\"[]@2; b=[2]@5"},
+      {L"*", L"", "a=\"\" b=1", "a=\"\"[]@3; b=[1]@7"},
+      {L"*", L"", "a=\"x\\\"y\" b=1", "a=\"x\"y\"[x\\\"y]@3; b=[1]@11"},
+      {L"*", L"", "x=1 a=\"no close", "x=[1]@2"},
+      // The closing quote is not a delimiter: a key glued to it is not found.
+      {L"*", L"", "a=\"x\"b=2 c=3", "a=[x]@3; c=[3]@11"},
+      {L"*", L"", "2x=1 a-b=2 ok=3 text=4", "ok=[3]@14"},
+      {L"*", L"", " ,;=1 a=2", "a=[2]@8"},
+      {L"*", L"", "G\u00f6\u00df=\u00fc k=v", "g\u00f6\u00df=[\u00fc]@4; k=[v]@8"},
+      {L"*", L"", "a=1 a=2", "a=[2]@6"},
+      {L"*", L"", "no pairs here", ""},
+      {L"Response Time", L",", "Response Time=5,x=1", "response_time=[5]@14"},
+      {L"a,b", L",", "a=1,b=2\r\n", "a=[1]@2; b=[2]@6"},
+      {L"a,b", L"\" | \"", "a=x y | b=2", "a=[x]@2; b=[2]@10"},
+  };
+  tqtest::ExpectFieldsTable(L"kvp", cases);
 }
 
 // A delimiter outside ASCII is one character: others that share its first byte stay whole.
