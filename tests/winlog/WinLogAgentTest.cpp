@@ -76,6 +76,18 @@ class WinLogAgent : public ::testing::Test {
         << out;
   }
 
+  // With the agent stopped: records written by the store's tool, read after the restart from the
+  // bookmark, then more while it runs again; all of them added to `expected`.
+  void RestartWritingMore(std::vector<std::string>& expected) {
+    WriteWithTool("while stopped", 30);
+    expected.insert(expected.end(), 30, "while stopped");
+    Start();
+    for (int i = 0; i < 20; ++i) {
+      expected.push_back("second " + std::to_string(i));
+      Write(expected.back());
+    }
+  }
+
   tqtest::TempDir tmp_;
   tqtest::AgentProcess agent_{TQWINSVC_PATH, tmp_.path()};
   const fs::path data_ = agent_.DataDir();
@@ -98,14 +110,7 @@ TEST_F(WinLogAgent, RecordsArriveOnceInOrderAcrossARestart) {
   ASSERT_TRUE(sink.WaitForLines(expected.size(), 20s)) << sink.LineCount() << "\n" << agent_.LogTail();
   Stop();
 
-  // Written while the agent is down: read after the restart from the bookmark.
-  WriteWithTool("while stopped", 30);
-  expected.insert(expected.end(), 30, "while stopped");
-  Start();
-  for (int i = 0; i < 20; ++i) {
-    expected.push_back("second " + std::to_string(i));
-    Write(expected.back());
-  }
+  RestartWritingMore(expected);
   ASSERT_TRUE(sink.WaitForLines(expected.size(), 20s)) << sink.LineCount() << "\n" << agent_.LogTail();
   Stop();
   const std::vector<std::string> lines = sink.Lines();
@@ -136,13 +141,7 @@ TEST_F(WinLogAgent, RecordsReachTheCentralServerOnceInOrderAcrossARestart) {
   ASSERT_TRUE(WaitFor([&] { return !DeliveredTexts(server).empty(); }, 20s)) << agent_.LogTail();
   Stop();
 
-  WriteWithTool("while stopped", 30);
-  expected.insert(expected.end(), 30, "while stopped");
-  Start();
-  for (int i = 0; i < 20; ++i) {
-    expected.push_back("second " + std::to_string(i));
-    Write(expected.back());
-  }
+  RestartWritingMore(expected);
   EXPECT_TRUE(WaitFor([&] { return DeliveredTexts(server).size() >= expected.size(); }, 30s, 20ms))
       << DeliveredTexts(server).size() << " of " << expected.size() << "\n"
       << agent_.LogTail();
