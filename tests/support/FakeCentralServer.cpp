@@ -133,12 +133,11 @@ FakeCentralServer::~FakeCentralServer() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
-    for (int fd : clientFds_) shutdown(fd, SHUT_RDWR);
   }
   stopping_.notify_all();
   (void)!write(wakeFds_[1], "x", 1);
   acceptor_.join();
-  for (auto& t : clients_) t.join();
+  served_.StopAndJoin();
   close(listenFd_);
   close(wakeFds_[0]);
   close(wakeFds_[1]);
@@ -157,13 +156,7 @@ void FakeCentralServer::AcceptLoop() {
     const int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     const int number = ++connections_;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stop_) {
-      close(client);
-      break;
-    }
-    clientFds_.push_back(client);
-    clients_.emplace_back([this, client, number] { Serve(client, number); });
+    served_.Serve(client, [this, number](int fd) { Serve(fd, number); });
   }
 }
 
@@ -288,9 +281,6 @@ void FakeCentralServer::Serve(int fd, int number) {
     ERR_clear_error();
     SSL_free(ssl);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  clientFds_.erase(std::remove(clientFds_.begin(), clientFds_.end(), fd), clientFds_.end());
-  close(fd);
 }
 
 void FakeCentralServer::HoldOpen(int fd) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -34,6 +35,37 @@ int ListenOnLoopback(uint16_t& port, const char* owner, int receiveBuffer) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
   port = ntohs(addr.sin_port);
   return fd;
+}
+
+void ConnectionThreads::Serve(int fd, std::function<void(int)> work) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) {
+    close(fd);
+    return;
+  }
+  fds_.push_back(fd);
+  threads_.emplace_back([this, fd, work = std::move(work)] {
+    work(fd);
+    std::lock_guard<std::mutex> done(mutex_);
+    fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
+    close(fd);
+  });
+}
+
+int ConnectionThreads::Open() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(fds_.size());
+}
+
+void ConnectionThreads::StopAndJoin() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace tqtest

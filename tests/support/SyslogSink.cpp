@@ -44,11 +44,7 @@ SyslogSink::~SyslogSink() {
   stop_ = true;
   (void)!write(wakeFds_[1], "x", 1);
   acceptor_.join();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (int fd : clientFds_) shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& t : clients_) t.join();
+  served_.StopAndJoin();
   CloseListener();
   close(wakeFds_[0]);
   close(wakeFds_[1]);
@@ -93,9 +89,12 @@ void SyslogSink::AcceptLoop() {
     const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     ++connections_;
+    served_.Serve(client, [this](int fd) {
+      Serve(fd);
+      std::lock_guard<std::mutex> lock(mutex_);
+      changed_.notify_all();
+    });
     std::lock_guard<std::mutex> lock(mutex_);
-    clientFds_.push_back(client);
-    clients_.emplace_back([this, client] { Serve(client); });
     changed_.notify_all();
   }
 }
@@ -151,18 +150,11 @@ void SyslogSink::Serve(int fd) {
     ERR_clear_error();
     SSL_free(ssl);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  clientFds_.erase(std::remove(clientFds_.begin(), clientFds_.end(), fd), clientFds_.end());
-  close(fd);
-  changed_.notify_all();
 }
 
 std::vector<std::string> SyslogSink::Lines() const { return lines_.All(); }
 
-int SyslogSink::OpenConnections() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<int>(clientFds_.size());
-}
+int SyslogSink::OpenConnections() const { return served_.Open(); }
 
 size_t SyslogSink::LineCount() const { return lines_.Count(); }
 
