@@ -4,9 +4,7 @@
 #include "tests/common/parsers/ParserTestSupport.h"
 
 using namespace tqagent;
-using tqtest::LogCapture;
-using tqtest::ParserTree;
-using tqtest::RunParser;
+using namespace tqtest;
 
 TEST(CSVParser, ColumnsTable) {
   const std::vector<tqtest::FieldsCase> cases = {
