@@ -40,8 +40,8 @@ class AgentProcess {
   // console takes only two folder options, so a start with --scriptdir keeps the default log folder.
   void SetFolderOptions(std::vector<std::string> options);
 
-  // Runs `--console --datadir --logdir` behind the prefix (a program that runs it, such as setpriv)
-  // and waits for its prompt and for the configuration pass of this start.
+  // Runs `--console --datadir` and the folder options behind the prefix (a program that runs it, such
+  // as setpriv) and waits for its prompt and for the configuration pass of this start.
   ::testing::AssertionResult Start(const std::vector<std::string>& prefix = {});
   // Runs the start command to its end, for a start that must fail; the exit code (-1 when it did
   // not end in time). Output() has what it wrote.
