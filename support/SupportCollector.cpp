@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/utils/HostName.h"
+#include "common/utils/UniqueFd.h"
 #include "common/utils/Utf8.h"
 #include "support/ZipFile.h"
 
@@ -26,20 +27,6 @@ constexpr unsigned kChunksPerDot = 32;
 fs::path ToPath(const std::wstring& path) { return fs::path(ToUtf8(path)); }
 
 std::wstring JoinEntry(const std::wstring& prefix, const std::wstring& name) { return prefix + L"/" + name; }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -101,7 +88,7 @@ void AddFileToZip(const std::wstring& source, const std::wstring& name, ZipFile&
     return;
   }
   // Non-blocking so that a FIFO put in the file's place cannot hold the tool.
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) {
     output << "\nCannot open file: " << path << ". " << std::strerror(errno) << "\n";
     return;

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "common/utils/Logger.h"
+#include "common/utils/UniqueFd.h"
 #include "common/utils/Utf8.h"
 
 namespace IPC {
@@ -25,6 +26,7 @@ namespace {
 
 namespace bip = boost::interprocess;
 using Clock = std::chrono::steady_clock;
+using tqagent::UniqueFd;
 
 // A semaphore's name becomes the file "sem.<name>" of a file system with 255-byte names.
 constexpr size_t kMaxMutexName = 251;
@@ -96,34 +98,19 @@ bool WithLock(const std::string& name, int mode, std::chrono::milliseconds wait,
   }
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Opens the channel file without following a link, refusing anything but a plain file with one
 // name: whoever could point the channel elsewhere would make the updater, which runs as root,
-// read, truncate or append to that file. -1 when the file is missing and not to be created.
-int OpenChannelFile(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0660);
-  if (fd < 0) {
+// read, truncate or append to that file. Owns nothing when the file is missing and not to be created.
+UniqueFd OpenChannelFile(const std::string& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0660));
+  if (!fd.valid()) {
     const int err = errno;
-    if (err == ENOENT && (flags & O_CREAT) == 0) return -1;
+    if (err == ENOENT && (flags & O_CREAT) == 0) return UniqueFd();
     if (err == ELOOP) throw std::runtime_error("The update channel is a link: " + path);
     throw std::runtime_error("Cannot open the update channel " + path + ": " + ErrnoText(err));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     throw std::runtime_error("The update channel is not a plain file: " + path);
   }
   return fd;
@@ -187,7 +174,7 @@ void UpdateChannel::Open(const std::string& path, int mode) {
   }
   const std::string full = directory.empty() ? given.string() : (directory / given.filename()).string();
   if ((mode & (kRead | kWrite)) == 0) throw std::runtime_error("Cannot open the update channel " + full + ": no mode");
-  FileDescriptor file(OpenChannelFile(full, O_RDWR | O_CREAT | O_APPEND));
+  UniqueFd file(OpenChannelFile(full, O_RDWR | O_CREAT | O_APPEND));
 
   tqagent::MutexLock lock(&stateMutex_);
   if (state_.open) throw std::runtime_error("The channel is already open. To reopen, first close it.");
@@ -216,7 +203,7 @@ bool UpdateChannel::ReadRecord(Message::Ptr& out, bool emptyIsError) {
   if (!state.open || (state.mode & kRead) == 0) throw std::runtime_error("The channel is not open for reading.");
   Message::Ptr message;
   const bool locked = WithLock(state.mutexName, state.mode, lockWait_, [&] {
-    const FileDescriptor file(OpenChannelFile(state.path, O_RDONLY));
+    const UniqueFd file(OpenChannelFile(state.path, O_RDONLY));
     const std::string head = file.get() < 0 ? std::string() : ReadHead(file.get(), state.path, kMaxRecordSize);
     if (head.empty()) {
       if (emptyIsError) throw std::runtime_error("The update channel is empty: " + state.path);
@@ -256,7 +243,7 @@ bool UpdateChannel::Write(const Message& message) {
     throw std::runtime_error("The message cannot be written to the update channel: " + type);
   }
   return WithLock(state.mutexName, state.mode, lockWait_, [&] {
-    const FileDescriptor file(OpenChannelFile(state.path, O_WRONLY | O_CREAT | O_APPEND));
+    const UniqueFd file(OpenChannelFile(state.path, O_WRONLY | O_CREAT | O_APPEND));
     struct stat st {};
     ::fstat(file.get(), &st);
     size_t done = 0;
@@ -280,7 +267,7 @@ bool UpdateChannel::Clear() {
   const State state = Snapshot();
   if (state.path.empty()) return false;
   return WithLock(state.mutexName, state.mode, lockWait_, [&] {
-    const FileDescriptor file(OpenChannelFile(state.path, O_WRONLY));
+    const UniqueFd file(OpenChannelFile(state.path, O_WRONLY));
     if (file.get() >= 0 && ::ftruncate(file.get(), 0) != 0) {
       throw std::runtime_error("Cannot clear the update channel " + state.path + ": " + ErrnoText(errno));
     }

@@ -64,7 +64,7 @@ const std::vector<Directive>& Directives() {
       {'R', Kind::Text, "response_handler"},
       {'s', Kind::Number, "status_code"},
       {'S', Kind::Number, "transferred_size"},
-      {'t', Kind::TimeField, std::string(kFieldTimestamp)},
+      {'t', Kind::Timestamp, std::string(kFieldTimestamp)},
       {'T', Kind::Number, "request_time_sec"},
       {'u', Kind::Text, "remote_auth_user"},
       {'U', Kind::Url, "requested_url"},
@@ -603,7 +603,7 @@ FieldList CLFParser::Parse(const char* input, size_t length) const {
         break;
       }
 
-      case Kind::TimeField: {
+      case Kind::Timestamp: {
         std::string error;
         size_t formatPos = 0;
         Time time(boost::posix_time::not_a_date_time);

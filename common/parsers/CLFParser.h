@@ -42,7 +42,7 @@ class CLFParser : public FieldParser {
 
   // One literal character or one directive of the compiled format.
   struct Step {
-    enum class Kind : uint8_t { Literal, Text, Skip, Number, Query, Request, Url, TimeField, Rest };
+    enum class Kind : uint8_t { Literal, Text, Skip, Number, Query, Request, Url, Timestamp, Rest };
     Kind kind = Kind::Literal;
     char ch = 0;                 // the literal, or the directive character
     char terminator = ' ';       // where text "up to the terminator" stops

@@ -19,6 +19,7 @@
 #include "common/storage/DbStorage.h"
 #include "common/utils/Utf8.h"
 #include "tests/support/AgentProcess.h"
+#include "tests/support/Delivery.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -26,6 +27,7 @@ using namespace tqagent;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using tqtest::NumberedTexts;
 using tqtest::WaitFor;
 
 namespace {
@@ -35,12 +37,6 @@ void Append(const fs::path& path, const std::string& bytes) { tqtest::AppendFile
 std::string Lines(const std::string& prefix, int from, int to) {
   std::string out;
   for (int i = from; i < to; ++i) out += prefix + std::to_string(i) + "\n";
-  return out;
-}
-
-std::vector<std::string> Texts(const std::string& prefix, int from, int to) {
-  std::vector<std::string> out;
-  for (int i = from; i < to; ++i) out.push_back(prefix + std::to_string(i));
   return out;
 }
 
@@ -156,10 +152,10 @@ TEST_F(FLogAgentTest, StartsAtTheEndResumesAcrossRestartsAndWaitsForPartialLines
   ASSERT_TRUE(WaitCollected(log));
   Stop();
 
-  std::vector<std::string> expected = Texts("run1 ", 0, 3);
+  std::vector<std::string> expected = NumberedTexts("run1 ", 0, 3);
   expected.push_back("partial");
-  for (const auto& t : Texts("stopped ", 0, 3)) expected.push_back(t);
-  for (const auto& t : Texts("run2 ", 0, 2)) expected.push_back(t);
+  for (const auto& t : NumberedTexts("stopped ", 0, 3)) expected.push_back(t);
+  for (const auto& t : NumberedTexts("run2 ", 0, 2)) expected.push_back(t);
   const auto events = Events();
   std::string all;
   for (const auto& e : events) all += e.text + "|";
@@ -202,7 +198,7 @@ TEST_F(FLogAgentTest, RenameRotationWhileRunningAndWhileStopped) {
   std::vector<std::string> expected;
   for (const char* p : {"a ", "b ", "c ", "d ", "e ", "f "}) {
     const int n = std::string(p) == "a " ? 3 : std::string(p) == "e " ? 1 : 2;
-    for (const auto& t : Texts(p, 0, n)) expected.push_back(t);
+    for (const auto& t : NumberedTexts(p, 0, n)) expected.push_back(t);
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(texts, expected);
@@ -232,9 +228,9 @@ TEST_F(FLogAgentTest, CopyTruncateAndTruncationInPlaceLoseAndRepeatNothing) {
   ASSERT_TRUE(WaitCollected(log)) << AgentLog();
   Stop();
 
-  std::vector<std::string> expected = Texts("a ", 0, 20);
+  std::vector<std::string> expected = NumberedTexts("a ", 0, 20);
   for (const char* p : {"b ", "c "})
-    for (const auto& t : Texts(p, 0, std::string(p) == "b " ? 3 : 2)) expected.push_back(t);
+    for (const auto& t : NumberedTexts(p, 0, std::string(p) == "b " ? 3 : 2)) expected.push_back(t);
   expected.push_back("d 0");
   EXPECT_EQ(EventTexts(), expected);
 }
@@ -280,7 +276,7 @@ TEST_F(FLogAgentTest, Utf16MultiLineMarkersMasksAndOneLargeWrite) {
   EXPECT_EQ(multiTexts[0].substr(0, 13), "2024-01 first");
   EXPECT_NE(multiTexts[0].find("more of first"), std::string::npos);
   EXPECT_EQ(multiTexts[1], "2024-02 second");
-  EXPECT_EQ(bigTexts, Texts("line ", 0, 5000));
+  EXPECT_EQ(bigTexts, NumberedTexts("line ", 0, 5000));
 }
 
 TEST_F(FLogAgentTest, SectionValidationRelativeDirectoryAndBookmarkCleanup) {
@@ -383,8 +379,8 @@ TEST_F(FLogAgentTest, FileUnreadableAtStartResumesFromItsBookmark) {
   ASSERT_TRUE(WaitCollected(log, 15s)) << AgentLog();
   Stop();
 
-  std::vector<std::string> expected = Texts("first ", 0, 3);
-  for (const auto& t : Texts("second ", 0, 5)) expected.push_back(t);
+  std::vector<std::string> expected = NumberedTexts("first ", 0, 3);
+  for (const auto& t : NumberedTexts("second ", 0, 5)) expected.push_back(t);
   EXPECT_EQ(EventTexts(), expected);
   EXPECT_EQ(Bookmarks("web").size(), 2u);  // the file's row and the settings record
 }

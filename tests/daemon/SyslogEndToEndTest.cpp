@@ -18,6 +18,7 @@
 #include "common/utils/HostName.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/CertMaker.h"
+#include "tests/support/Delivery.h"
 #include "tests/support/SyslogSink.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -25,7 +26,9 @@
 using namespace std::chrono_literals;
 using tqtest::SyslogSink;
 namespace fs = std::filesystem;
+using tqtest::AppendLines;
 using tqtest::MessageTexts;
+using tqtest::NumberedTexts;
 using tqtest::WaitFor;
 
 namespace {
@@ -33,20 +36,6 @@ namespace {
 const std::string kBom = "\xEF\xBB\xBF";
 
 void Append(const fs::path& path, const std::string& bytes) { tqtest::AppendFile(path, bytes); }
-
-std::vector<std::string> Texts(const std::string& prefix, int from, int to) {
-  std::vector<std::string> out;
-  for (int i = from; i < to; ++i) out.push_back(prefix + std::to_string(i));
-  return out;
-}
-
-std::string Joined(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const auto& t : texts) out += t + "\n";
-  return out;
-}
-
-void AppendLines(const fs::path& path, const std::vector<std::string>& texts) { Append(path, Joined(texts)); }
 
 // A header field as the syslog line carries it: at most `max` bytes, each outside 33..126 as "_", "-" when empty.
 std::string HeaderField(const std::string& value, size_t max) {
@@ -134,7 +123,7 @@ TEST_F(SyslogEndToEnd, TcpLinesArriveOnceInOrderAsRfc5424) {
   WritePlainConfig(sink, "tags = {\"zone\": \"eu\\\\west\"}\n");
   Start();
   const auto before = std::chrono::system_clock::now();
-  const std::vector<std::string> texts = Texts("tcp line ", 0, 50);
+  const std::vector<std::string> texts = NumberedTexts("tcp line ", 0, 50);
   AppendLines(log_, texts);
   ASSERT_TRUE(sink.WaitForLines(texts.size(), 10s)) << LogTail();
   const auto after = std::chrono::system_clock::now();
@@ -175,7 +164,7 @@ TEST_F(SyslogEndToEnd, TlsWithOwnAuthorityDeliversLines) {
   SyslogSink sink(options);
   WriteConfig("port = " + std::to_string(sink.port()) + "\nssl = yes\nssl_ca_path = " + caFile.string() + "\n");
   Start();
-  const std::vector<std::string> texts = Texts("tls line ", 0, 20);
+  const std::vector<std::string> texts = NumberedTexts("tls line ", 0, 20);
   AppendLines(log_, texts);
   StopAndExpectExactly(sink, texts);
   EXPECT_GE(sink.Handshakes(), 1);
@@ -187,16 +176,16 @@ TEST_F(SyslogEndToEnd, EveryLineOnceAcrossARestart) {
   SyslogSink sink;
   WritePlainConfig(sink);
   Start();
-  std::vector<std::string> expected = Texts("first ", 0, 3000);
+  std::vector<std::string> expected = NumberedTexts("first ", 0, 3000);
   AppendLines(log_, expected);
   // Stopped while lines are still on their way.
   ASSERT_TRUE(sink.WaitForLines(1, 10s)) << LogTail();
   Stop();
-  const std::vector<std::string> stopped = Texts("while stopped ", 0, 20);
+  const std::vector<std::string> stopped = NumberedTexts("while stopped ", 0, 20);
   AppendLines(log_, stopped);
   expected.insert(expected.end(), stopped.begin(), stopped.end());
   Start();
-  const std::vector<std::string> second = Texts("second ", 0, 20);
+  const std::vector<std::string> second = NumberedTexts("second ", 0, 20);
   AppendLines(log_, second);
   expected.insert(expected.end(), second.begin(), second.end());
   StopAndExpectExactly(sink, expected);
@@ -213,7 +202,7 @@ TEST_F(SyslogEndToEnd, EveryLineOnceWhenTheReceiverClosesTheConnection) {
   Start();
   std::vector<std::string> expected;
   for (int round = 0; round < 4; ++round) {
-    const std::vector<std::string> batch = Texts("round " + std::to_string(round) + " line ", 0, 5);
+    const std::vector<std::string> batch = NumberedTexts("round " + std::to_string(round) + " line ", 0, 5);
     AppendLines(log_, batch);
     expected.insert(expected.end(), batch.begin(), batch.end());
     ASSERT_TRUE(sink.WaitForLines(expected.size(), 10s)) << LogTail();

@@ -31,14 +31,7 @@ const std::string kPackageName = "tessaro-agent_9.1.0.3.deb";
 
 class UpdateEndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const fs::path agent = rig_.InstallProgram(TQWINSVC_PATH, "tqwinsvc");
-    rig_.RegisterService(UpdaterRig::kAgentService, {agent.string()});
-    tqtest::WriteFile(rig_.DataDir() / "tqagent.ini",
-                      "[server]\nhostname = 127.0.0.1\nport = " + std::to_string(server_.port()) +
-                          "\nssl = no\n[update]\nauto_update = yes\npackage_type = DEB\n");
-    server_.SetReply("/api/v1/agent/config/", FakeCentralServer::Answer(304));
-  }
+  void SetUp() override { tqtest::InstallUpdatingAgent(rig_, server_, TQWINSVC_PATH); }
 
   void WriteRecord(const IPC::Message& message) const {
     IPC::UpdateChannel channel;

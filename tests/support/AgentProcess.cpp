@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -12,26 +14,52 @@ const char kConfigured[] = "AgentDaemon configured successfully";
 }  // namespace
 
 AgentProcess::AgentProcess(std::string program, const std::filesystem::path& root)
-    : program_(std::move(program)), root_(root), data_(root / "data"), logs_(data_ / "log") {
+    : program_(std::move(program)),
+      root_(root),
+      data_(root / "data"),
+      logs_(data_ / "log"),
+      folderOptions_{"--logdir", logs_.string()} {
   std::filesystem::create_directories(data_);
 }
 
 AgentProcess::~AgentProcess() = default;
 
-::testing::AssertionResult AgentProcess::Start(const std::vector<std::string>& prefix) {
-  if (child_) return ::testing::AssertionFailure() << "the agent is already running";
-  const size_t before = CountOf(Log(), kConfigured);
+void AgentProcess::SetFolderOptions(std::vector<std::string> options) {
+  folderOptions_ = std::move(options);
+  const auto logdir = std::find(folderOptions_.begin(), folderOptions_.end(), "--logdir");
+  logs_ = logdir != folderOptions_.end() && logdir + 1 != folderOptions_.end()
+              ? std::filesystem::path(*(logdir + 1))
+              : root_ / "xdg" / "Ostwin" / "Tessaro Agent" / "log";
+}
+
+std::vector<std::string> AgentProcess::Command(const std::vector<std::string>& prefix) const {
   std::vector<std::string> argv = prefix;
-  for (const std::string& arg : {program_, std::string("--console"), std::string("--datadir"), data_.string(),
-                                 std::string("--logdir"), logs_.string()})
+  for (const std::string& arg : {program_, std::string("--console"), std::string("--datadir"), data_.string()})
     argv.push_back(arg);
+  argv.insert(argv.end(), folderOptions_.begin(), folderOptions_.end());
+  return argv;
+}
+
+void AgentProcess::Launch(const std::vector<std::string>& prefix) {
   std::map<std::string, std::string> env = env_;
   env.insert({{"XDG_DATA_HOME", (root_ / "xdg").string()},
               {"TQ_PROGRAMDATA_DIR", (root_ / "programdata").string()},
               {"TQ_EVENTLOG_DIR", EventLogDir().string()},
               {"TQ_SERVICE_NAME", ""},
               {"NOTIFY_SOCKET", ""}});
-  child_ = std::make_unique<ChildProcess>(argv, env);
+  child_ = std::make_unique<ChildProcess>(Command(prefix), env);
+}
+
+int AgentProcess::RunToExit() {
+  if (child_) return -1;
+  Launch({});
+  return Finish();
+}
+
+::testing::AssertionResult AgentProcess::Start(const std::vector<std::string>& prefix) {
+  if (child_) return ::testing::AssertionFailure() << "the agent is already running";
+  const size_t before = CountOf(Log(), kConfigured);
+  Launch(prefix);
   if (!child_->WaitForOutput("Press 'Q' to stop\n")) {
     return ::testing::AssertionFailure() << "no prompt; the agent wrote:\n" << child_->Output();
   }

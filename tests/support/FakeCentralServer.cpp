@@ -1,8 +1,6 @@
 #include "tests/support/FakeCentralServer.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -19,6 +17,7 @@
 #include <stdexcept>
 
 #include "tests/support/CertMaker.h"
+#include "tests/support/Loopback.h"
 
 namespace tqtest {
 
@@ -125,19 +124,8 @@ FakeCentralServer::FakeCentralServer(Options options) : options_(std::move(optio
     tls_ = std::make_unique<Tls>();
     tls_->ctx = MakeServerContext(options_.certPem, options_.keyPem);
   }
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  Check(listenFd_ >= 0, "socket");
-  const int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(options_.port);
-  Check(bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0, "bind");
-  Check(listen(listenFd_, 16) == 0, "listen");
-  socklen_t length = sizeof(addr);
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length);
-  port_ = ntohs(addr.sin_port);
+  port_ = options_.port;
+  listenFd_ = ListenOnLoopback(port_, "FakeCentralServer");
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -145,12 +133,11 @@ FakeCentralServer::~FakeCentralServer() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
-    for (int fd : clientFds_) shutdown(fd, SHUT_RDWR);
   }
   stopping_.notify_all();
   (void)!write(wakeFds_[1], "x", 1);
   acceptor_.join();
-  for (auto& t : clients_) t.join();
+  served_.StopAndJoin();
   close(listenFd_);
   close(wakeFds_[0]);
   close(wakeFds_[1]);
@@ -169,13 +156,7 @@ void FakeCentralServer::AcceptLoop() {
     const int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     const int number = ++connections_;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stop_) {
-      close(client);
-      break;
-    }
-    clientFds_.push_back(client);
-    clients_.emplace_back([this, client, number] { Serve(client, number); });
+    served_.Serve(client, [this, number](int fd) { Serve(fd, number); });
   }
 }
 
@@ -300,9 +281,6 @@ void FakeCentralServer::Serve(int fd, int number) {
     ERR_clear_error();
     SSL_free(ssl);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  clientFds_.erase(std::remove(clientFds_.begin(), clientFds_.end(), fd), clientFds_.end());
-  close(fd);
 }
 
 void FakeCentralServer::HoldOpen(int fd) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/Loopback.h"
 #include "tests/support/Recorded.h"
 
 namespace tqtest {
@@ -126,10 +127,10 @@ class FakeCentralServer {
   std::condition_variable stopping_;
   std::map<std::string, std::vector<Reply>> replies_;
   std::map<std::string, size_t> replyIndex_;
-  std::vector<int> clientFds_;
-  std::vector<std::thread> clients_;
   std::thread acceptor_;
   Recorded<Request> requests_;
+  // Last: its threads end before anything they use.
+  ConnectionThreads served_;
 };
 
 // Gzip inflate (gzip or zlib wrapper); false on damaged input.

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "tests/support/TempDir.h"
+
 namespace tqtest {
 
 FakeCentralServer::Reply StatusOffering(const std::string& version, bool forced) {
@@ -30,6 +32,16 @@ void ServePackage(FakeCentralServer& server, const OfferedPackage& package) {
                                                      package.fileName + R"("},"downloadPath":")" + path + R"("})"));
   server.SetReply(path, FileDownload(package.fileName, package.bytes));
   server.SetReply(path + ".p7s", FileDownload(package.fileName + ".p7s", package.signature));
+}
+
+std::filesystem::path InstallUpdatingAgent(const UpdaterRig& rig, FakeCentralServer& server,
+                                           const std::string& program) {
+  const std::filesystem::path agent = rig.InstallProgram(program, "tqwinsvc");
+  rig.RegisterService(UpdaterRig::kAgentService, {agent.string()});
+  WriteFile(rig.DataDir() / "tqagent.ini", "[server]\nhostname = 127.0.0.1\nport = " + std::to_string(server.port()) +
+                                               "\nssl = no\n[update]\nauto_update = yes\npackage_type = DEB\n");
+  server.SetReply("/api/v1/agent/config/", FakeCentralServer::Answer(304));
+  return agent;
 }
 
 }  // namespace tqtest

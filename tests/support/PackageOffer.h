@@ -2,9 +2,11 @@
 // package information, and the package and its detached signature "<name>.p7s" as downloads under /files/.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "tests/support/FakeCentralServer.h"
+#include "tests/support/UpdaterRig.h"
 
 namespace tqtest {
 
@@ -21,6 +23,11 @@ FakeCentralServer::Reply StatusOffering(const std::string& version, bool forced 
 FakeCentralServer::Reply FileDownload(const std::string& fileName, const std::string& bytes);
 // The package information for the package, and both of its files.
 void ServePackage(FakeCentralServer& server, const OfferedPackage& package);
+
+// Installs the agent program in the rig as its service, set to update itself from the server with deb
+// packages; the server leaves the configuration unchanged. The installed program's path.
+std::filesystem::path InstallUpdatingAgent(const UpdaterRig& rig, FakeCentralServer& server,
+                                           const std::string& program);
 
 constexpr const char* kStatusPath = "/api/v1/agent/status/";
 constexpr const char* kPackageInfoPath = "/api/v1/agent/packages/info/";

@@ -1,8 +1,6 @@
 #include "tests/support/SyslogSink.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -14,6 +12,7 @@
 #include <stdexcept>
 
 #include "tests/support/CertMaker.h"
+#include "tests/support/Loopback.h"
 
 namespace tqtest {
 
@@ -45,11 +44,7 @@ SyslogSink::~SyslogSink() {
   stop_ = true;
   (void)!write(wakeFds_[1], "x", 1);
   acceptor_.join();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (int fd : clientFds_) shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& t : clients_) t.join();
+  served_.StopAndJoin();
   CloseListener();
   close(wakeFds_[0]);
   close(wakeFds_[1]);
@@ -57,22 +52,7 @@ SyslogSink::~SyslogSink() {
 }
 
 void SyslogSink::Listen() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  Check(fd >= 0, "socket");
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (options_.receiveBuffer > 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options_.receiveBuffer, sizeof(options_.receiveBuffer));
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port_);
-  Check(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0, "bind");
-  Check(listen(fd, 16) == 0, "listen");
-  socklen_t length = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  port_ = ntohs(addr.sin_port);
+  const int fd = ListenOnLoopback(port_, "SyslogSink", options_.receiveBuffer);
   std::lock_guard<std::mutex> lock(mutex_);
   listenFd_ = fd;
 }
@@ -109,9 +89,12 @@ void SyslogSink::AcceptLoop() {
     const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     ++connections_;
+    served_.Serve(client, [this](int fd) {
+      Serve(fd);
+      std::lock_guard<std::mutex> lock(mutex_);
+      changed_.notify_all();
+    });
     std::lock_guard<std::mutex> lock(mutex_);
-    clientFds_.push_back(client);
-    clients_.emplace_back([this, client] { Serve(client); });
     changed_.notify_all();
   }
 }
@@ -167,18 +150,11 @@ void SyslogSink::Serve(int fd) {
     ERR_clear_error();
     SSL_free(ssl);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  clientFds_.erase(std::remove(clientFds_.begin(), clientFds_.end(), fd), clientFds_.end());
-  close(fd);
-  changed_.notify_all();
 }
 
 std::vector<std::string> SyslogSink::Lines() const { return lines_.All(); }
 
-int SyslogSink::OpenConnections() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<int>(clientFds_.size());
-}
+int SyslogSink::OpenConnections() const { return served_.Open(); }
 
 size_t SyslogSink::LineCount() const { return lines_.Count(); }
 

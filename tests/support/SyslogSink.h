@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Loopback.h"
 #include "tests/support/Recorded.h"
 
 struct ssl_ctx_st;
@@ -84,8 +85,7 @@ class SyslogSink {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   Recorded<std::string> lines_;
-  std::vector<int> clientFds_;
-  std::vector<std::thread> clients_;
+  ConnectionThreads served_;
   std::thread acceptor_;
 };
 

@@ -34,13 +34,9 @@ const std::set<std::string> kVolatileData = {"log", "storage", "tqagent-effectiv
 class UpgradeEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    agent_ = rig_.InstallProgram(TQWINSVC_PATH, "tqwinsvc");
+    agent_ = tqtest::InstallUpdatingAgent(rig_, server_, TQWINSVC_PATH);
     updater_ = rig_.InstallProgram(TQUPDATER_PATH, "tqupdater");
-    rig_.RegisterService(UpdaterRig::kAgentService, {agent_.string()});
     rig_.RegisterService(UpdaterRig::kUpdaterService, {updater_.string()});
-    tqtest::WriteFile(rig_.DataDir() / "tqagent.ini",
-                      "[server]\nhostname = 127.0.0.1\nport = " + std::to_string(server_.port()) +
-                          "\nssl = no\n[update]\nauto_update = yes\npackage_type = DEB\n");
     // Signed by the authority that the updater trusts; the agent downloads its own copy from the server.
     const fs::path made = rig_.MakePackage(kPackageName);
     tqtest::ServePackage(
@@ -48,7 +44,6 @@ class UpgradeEndToEnd : public ::testing::Test {
     fs::remove_all(made.parent_path());
     server_.SetReplies(tqtest::kStatusPath,
                        {tqtest::StatusOffering(kNextVersion), FakeCentralServer::Answer(200, "{}")});
-    server_.SetReply("/api/v1/agent/config/", FakeCentralServer::Answer(304));
   }
 
   void Start(const std::string& service) {

@@ -1,22 +1,26 @@
-// The agent program in the console, from the event-log store to a syslog receiver on 127.0.0.1.
+// The agent program in the console, from the event-log store to a syslog receiver and to the fake
+// central server on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "eventlog/EventLogStore.h"
+#include "tests/support/AgentProcess.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Delivery.h"
+#include "tests/support/FakeCentralServer.h"
 #include "tests/support/SyslogSink.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using tqtest::DeliveredTexts;
+using tqtest::FakeCentralServer;
 using tqtest::SyslogSink;
 using tqtest::WaitFor;
 
@@ -27,41 +31,29 @@ const std::string kBom = "\xEF\xBB\xBF";
 class WinLogAgent : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(data_);
     store_ = tqagent::EventLogStore::Open(storeDir_.string(), true);
     store_->Init();
   }
 
-  std::string AgentLog() const { return tqtest::AllLogs(data_ / "log"); }
+  std::string AgentLog() const { return agent_.Log(); }
 
-  void WriteConfig(const SyslogSink& sink) {
-    tqtest::WriteFile(data_ / "tqagent.ini",
-                      "[logging]\ndebug_level = 1\n[server]\nproto = syslog\n"
-                      "hostname = 127.0.0.1\nport = " +
-                          std::to_string(sink.port()) + "\nssl = no\n[winlog|app]\nchannel = Application\n");
+  // server: the keys of the [server] section after the host.
+  void WriteConfig(const std::string& server) {
+    tqtest::WriteFile(data_ / "tqagent.ini", "[logging]\ndebug_level = 1\n[server]\nhostname = 127.0.0.1\n" + server +
+                                                 "[winlog|app]\nchannel = Application\n");
   }
 
+  // Started when the collector has subscribed to the channel.
   void Start() {
-    agent_ = std::make_unique<tqtest::ChildProcess>(
-        std::vector<std::string>{TQWINSVC_PATH, "--console", "--datadir", data_.string(), "--logdir",
-                                 (data_ / "log").string()},
-        std::map<std::string, std::string>{{"XDG_DATA_HOME", (tmp_ / "xdg").string()},
-                                           {"TQ_EVENTLOG_DIR", storeDir_.string()},
-                                           {"TQ_SERVICE_NAME", ""},
-                                           {"NOTIFY_SOCKET", ""}});
-    ASSERT_TRUE(agent_->WaitForOutput("Press 'Q' to stop\n")) << agent_->Output();
+    ASSERT_TRUE(agent_.Start());
     ++runs_;
     ASSERT_TRUE(WaitFor([&] { return tqtest::CountOf(AgentLog(), "Subscribed to channel <Application>") == runs_; }))
-        << AgentLog();
+        << agent_.LogTail();
   }
 
-  void Stop() {
-    agent_->Signal(SIGTERM);
-    EXPECT_EQ(agent_->Wait(), 0) << agent_->Output();
-    agent_.reset();
-  }
+  void Stop() { EXPECT_EQ(agent_.StopBySignal(), 0) << agent_.Output(); }
 
-  void Write(const std::string& text) {
+  void Write(const std::string& text, uint32_t repeat = 1) {
     tqagent::EventLogRecord r;
     r.channel = "Application";
     r.provider = "Shop";
@@ -70,14 +62,37 @@ class WinLogAgent : public ::testing::Test {
     tqagent::EventLogItem item;
     item.text = text;
     r.items.push_back(item);
-    store_->Write(r);
+    store_->Write(r, repeat);
+  }
+
+  // Written by the store's tool, as another program would while the agent is down.
+  void WriteWithTool(const std::string& text, int repeat) {
+    std::string out;
+    ASSERT_EQ(tqtest::RunProgram(
+                  {TQEVTLOG_PATH, "--store", storeDir_.string(), "write", "--channel", "Application", "--provider",
+                   "Shop", "--id", "1200", "--computer", "shop-01", "--data", text, "--repeat", std::to_string(repeat)},
+                  out),
+              0)
+        << out;
+  }
+
+  // With the agent stopped: records written by the store's tool, read after the restart from the
+  // bookmark, then more while it runs again; all of them added to `expected`.
+  void RestartWritingMore(std::vector<std::string>& expected) {
+    WriteWithTool("while stopped", 30);
+    expected.insert(expected.end(), 30, "while stopped");
+    Start();
+    for (int i = 0; i < 20; ++i) {
+      expected.push_back("second " + std::to_string(i));
+      Write(expected.back());
+    }
   }
 
   tqtest::TempDir tmp_;
-  const fs::path data_ = tmp_ / "data";
-  const fs::path storeDir_ = tmp_ / "eventlog";
+  tqtest::AgentProcess agent_{TQWINSVC_PATH, tmp_.path()};
+  const fs::path data_ = agent_.DataDir();
+  const fs::path storeDir_ = agent_.EventLogDir();
   std::unique_ptr<tqagent::EventLogStore> store_;
-  std::unique_ptr<tqtest::ChildProcess> agent_;
   size_t runs_ = 0;
 };
 
@@ -85,31 +100,18 @@ class WinLogAgent : public ::testing::Test {
 
 TEST_F(WinLogAgent, RecordsArriveOnceInOrderAcrossARestart) {
   SyslogSink sink;
-  WriteConfig(sink);
+  WriteConfig("proto = syslog\nport = " + std::to_string(sink.port()) + "\nssl = no\n");
   Start();
   std::vector<std::string> expected;
   for (int i = 0; i < 50; ++i) {
     expected.push_back("first " + std::to_string(i));
     Write(expected.back());
   }
-  ASSERT_TRUE(sink.WaitForLines(expected.size(), 20s)) << sink.LineCount() << "\n" << AgentLog();
+  ASSERT_TRUE(sink.WaitForLines(expected.size(), 20s)) << sink.LineCount() << "\n" << agent_.LogTail();
   Stop();
 
-  // Written by the store's tool while the agent is down: read after the restart from the bookmark.
-  std::string out;
-  ASSERT_EQ(tqtest::RunProgram(
-                {TQEVTLOG_PATH, "--store", storeDir_.string(), "write", "--channel", "Application", "--provider",
-                 "Shop", "--id", "1200", "--computer", "shop-01", "--data", "while stopped", "--repeat", "30"},
-                out),
-            0)
-      << out;
-  expected.insert(expected.end(), 30, "while stopped");
-  Start();
-  for (int i = 0; i < 20; ++i) {
-    expected.push_back("second " + std::to_string(i));
-    Write(expected.back());
-  }
-  ASSERT_TRUE(sink.WaitForLines(expected.size(), 20s)) << sink.LineCount() << "\n" << AgentLog();
+  RestartWritingMore(expected);
+  ASSERT_TRUE(sink.WaitForLines(expected.size(), 20s)) << sink.LineCount() << "\n" << agent_.LogTail();
   Stop();
   const std::vector<std::string> lines = sink.Lines();
   EXPECT_EQ(tqtest::MessageTexts(lines), expected);
@@ -125,4 +127,27 @@ TEST_F(WinLogAgent, RecordsArriveOnceInOrderAcrossARestart) {
     ASSERT_TRUE(std::regex_match(lines[i], m, shape)) << lines[i];
     EXPECT_EQ(m[2].str(), std::to_string(i + 1));
   }
+}
+
+// The default transport: stopped while records are still on their way, the agent resumes after the
+// last one the central server took, so the record ids arrive exactly once and in order.
+TEST_F(WinLogAgent, RecordsReachTheCentralServerOnceInOrderAcrossARestart) {
+  FakeCentralServer server;
+  tqtest::ServeAsCentralServer(server);
+  WriteConfig("port = " + std::to_string(server.port()) + "\nssl = no\n");
+  Start();
+  std::vector<std::string> expected(2000, "first");
+  Write("first", 2000);
+  ASSERT_TRUE(WaitFor([&] { return !DeliveredTexts(server).empty(); }, 20s)) << agent_.LogTail();
+  Stop();
+
+  RestartWritingMore(expected);
+  EXPECT_TRUE(WaitFor([&] { return DeliveredTexts(server).size() >= expected.size(); }, 30s, 20ms))
+      << DeliveredTexts(server).size() << " of " << expected.size() << "\n"
+      << agent_.LogTail();
+  Stop();
+  EXPECT_EQ(DeliveredTexts(server), expected);
+  std::vector<std::string> ids;
+  for (size_t i = 1; i <= expected.size(); ++i) ids.push_back(std::to_string(i));
+  EXPECT_EQ(DeliveredTexts(server, "eventrecordid"), ids);
 }

@@ -16,6 +16,7 @@
 
 #include "common/utils/Logger.h"
 #include "common/utils/SystemInfo.h"
+#include "common/utils/UniqueFd.h"
 #include "common/utils/Utf8.h"
 
 extern char** environ;
@@ -26,35 +27,25 @@ namespace {
 
 std::string ErrorText(int code) { return ToUtf8(GetErrorText(static_cast<uint32_t>(code))); }
 
-// Closes on every way out of the constructor.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int Release() { return std::exchange(fd, -1); }
-};
-
 // A pipe whose ends lie above the standard streams: the child's dup2 onto 0, 1 and 2 must not
 // overwrite an end that another dup2 still needs (as when the agent runs with a closed stdin).
-void MakePipe(Fd& readEnd, Fd& writeEnd) {
+void MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2: " + ErrorText(errno));
-  readEnd.fd = fds[0];
-  writeEnd.fd = fds[1];
-  for (Fd* end : {&readEnd, &writeEnd}) {
-    if (end->fd > 2) continue;
-    const int moved = ::fcntl(end->fd, F_DUPFD_CLOEXEC, 3);
+  readEnd.Reset(fds[0]);
+  writeEnd.Reset(fds[1]);
+  for (UniqueFd* end : {&readEnd, &writeEnd}) {
+    if (end->get() > 2) continue;
+    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
     if (moved < 0) throw std::runtime_error("fcntl: " + ErrorText(errno));
-    ::close(end->fd);
-    end->fd = moved;
+    end->Reset(moved);
   }
 }
 
-Process::PipePtr AssignPipe(boost::asio::io_context& io, Fd& end) {
+Process::PipePtr AssignPipe(boost::asio::io_context& io, UniqueFd& end) {
   auto pipe = std::make_shared<Process::Pipe>(boost::asio::make_strand(io));
   boost::system::error_code ec;
-  pipe->assign(end.fd, ec);
+  pipe->assign(end.get(), ec);
   if (ec) throw boost::system::system_error(ec, "assign");
   end.Release();
   return pipe;
@@ -96,7 +87,8 @@ Process::Process(const std::wstring& workingFolder, const std::wstring& script,
   path += relative;
   if (path.front() != '/') throw std::runtime_error("Process cmd path should be absolute.");
 
-  Fd outputRead, outputWrite, errorRead, errorWrite, inputRead, inputWrite;
+  // Closed on every way out of the constructor.
+  UniqueFd outputRead, outputWrite, errorRead, errorWrite, inputRead, inputWrite;
   MakePipe(outputRead, outputWrite);
   MakePipe(errorRead, errorWrite);
   MakePipe(inputRead, inputWrite);
@@ -105,9 +97,11 @@ Process::Process(const std::wstring& workingFolder, const std::wstring& script,
   input_ = AssignPipe(io, inputWrite);
 
   SpawnSetup setup;
-  SpawnSetup::Check(::posix_spawn_file_actions_adddup2(&setup.actions, inputRead.fd, 0), "posix_spawn_file_actions");
-  SpawnSetup::Check(::posix_spawn_file_actions_adddup2(&setup.actions, outputWrite.fd, 1), "posix_spawn_file_actions");
-  SpawnSetup::Check(::posix_spawn_file_actions_adddup2(&setup.actions, errorWrite.fd, 2), "posix_spawn_file_actions");
+  SpawnSetup::Check(::posix_spawn_file_actions_adddup2(&setup.actions, inputRead.get(), 0), "posix_spawn_file_actions");
+  SpawnSetup::Check(::posix_spawn_file_actions_adddup2(&setup.actions, outputWrite.get(), 1),
+                    "posix_spawn_file_actions");
+  SpawnSetup::Check(::posix_spawn_file_actions_adddup2(&setup.actions, errorWrite.get(), 2),
+                    "posix_spawn_file_actions");
   SpawnSetup::Check(::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3), "posix_spawn_file_actions");
   SpawnSetup::Check(::posix_spawn_file_actions_addchdir_np(&setup.actions, folder.c_str()), "posix_spawn_file_actions");
   // The agent blocks its stop signals and may ignore others; a script starts as from a login shell.

@@ -18,6 +18,7 @@
 #include "common/storage/EventQueue.h"
 #include "common/utils/CollectionGate.h"
 #include "tests/common/cfapi/CfapiTestUtil.h"
+#include "tests/support/LineEvents.h"
 #include "tests/support/Wait.h"
 
 using namespace tqagent;
@@ -97,18 +98,11 @@ class Transport : public CfapiTest {
 
   // Lines from..to-1 (with `payload` more bytes each), stored with one bookmark as a collector would.
   void AddLines(int from, int to, size_t payload = 0, const std::map<int, Odd>& odd = {}) {
-    std::list<Event::Ptr> events;
-    for (int i = from; i < to; ++i) {
-      auto e = std::make_shared<LineEvent>();
-      e->SetText("line " + std::to_string(i) + std::string(payload, 'x'));
-      FieldMap fields;
-      fields["seq"] = FieldValue(Value(std::to_string(i)));
+    auto events = NumberedLineEvents<LineEvent>(from, to, payload, [&](int i, FieldMap& fields) {
       const auto it = odd.find(i);
       if (it != odd.end() && it->second == Odd::Binary) fields["raw"] = FieldValue(Value(Bytes{0x01, 0xfe}));
       if (it != odd.end() && it->second == Odd::NoJson) fields["nojson"] = FieldValue(Value("1"));
-      e->SetFields(fields);
-      events.push_back(e);
-    }
+    });
     const Bookmark mark("test", "section", "source", std::to_string(to));
     queue->AddEvents(events, mark, mark);
   }
@@ -471,7 +465,9 @@ TEST_F(Transport, StartReadsFromTheFirstUnsentEvent) {
   StartTransport();
   ASSERT_TRUE(WaitDelivered(5));
   EXPECT_EQ(Delivered(), Lines(0, 5));
-  EXPECT_EQ(SentAndDropped(), std::make_pair(uint64_t{5}, uint64_t{0}));
+  // The server records a batch before it answers; the transport counts it once the answer is in.
+  EXPECT_TRUE(WaitFor([&] { return SentAndDropped() == std::make_pair(uint64_t{5}, uint64_t{0}); }, 10s, 10ms))
+      << SentAndDropped().first << " sent, " << SentAndDropped().second << " dropped";
   EXPECT_EQ(LeftInQueue(), 0u);
 }
 

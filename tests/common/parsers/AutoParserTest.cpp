@@ -6,11 +6,7 @@
 #include "tests/common/parsers/ParserTestSupport.h"
 
 using namespace tqagent;
-using tqtest::ParserTree;
-using tqtest::RenderFields;
-using tqtest::RunParser;
-using tqtest::ScopedTimeZone;
-using tqtest::UtcSeconds;
+using namespace tqtest;
 
 namespace {
 

@@ -8,12 +8,7 @@
 #include "tests/common/parsers/ParserTestSupport.h"
 
 using namespace tqagent;
-using tqtest::LogCapture;
-using tqtest::ParserTree;
-using tqtest::RenderFields;
-using tqtest::RunParser;
-using tqtest::ScopedTimeZone;
-using tqtest::UtcSeconds;
+using namespace tqtest;
 
 namespace {
 

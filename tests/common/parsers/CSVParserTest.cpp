@@ -4,19 +4,10 @@
 #include "tests/common/parsers/ParserTestSupport.h"
 
 using namespace tqagent;
-using tqtest::LogCapture;
-using tqtest::ParserTree;
-using tqtest::RunConfigured;
-using tqtest::RunParser;
+using namespace tqtest;
 
 TEST(CSVParser, ColumnsTable) {
-  struct Case {
-    std::wstring fields;
-    std::wstring delimiter;  // empty: not set
-    std::string text;
-    std::string sent;
-  };
-  const Case cases[] = {
+  const std::vector<tqtest::FieldsCase> cases = {
       {L"a,b,c", L"", "1,2,3", "a=[1]@0; b=[2]@2; c=[3]@4"},
       {L"a,b,c", L"", "1,2", ""},
       {L"a,b,c", L"", "1,2,3,4", ""},
@@ -41,9 +32,7 @@ TEST(CSVParser, ColumnsTable) {
       {L"a,b,c", L"\u00a7", "\u00e9\u00a7\u00fc\u00fc\u00a73", "a=[\u00e9]@0; b=[\u00fc\u00fc]@2; c=[3]@5"},
       {L"a,b,c", L"", "", ""},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(RunConfigured(L"csv", {{L"fields", c.fields}, {L"delimiter", c.delimiter}}, c.text), c.sent) << c.text;
-  }
+  tqtest::ExpectFieldsTable(L"csv", cases);
 }
 
 TEST(CSVParser, ConfigurationErrors) {

@@ -4,10 +4,7 @@
 #include "tests/common/parsers/ParserTestSupport.h"
 
 using namespace tqagent;
-using tqtest::LogCapture;
-using tqtest::ParserTree;
-using tqtest::RunParser;
-using tqtest::RunSent;
+using namespace tqtest;
 
 namespace {
 

@@ -5,19 +5,10 @@
 #include "tests/common/parsers/ParserTestSupport.h"
 
 using namespace tqagent;
-using tqtest::LogCapture;
-using tqtest::ParserTree;
-using tqtest::RunConfigured;
-using tqtest::RunParser;
+using namespace tqtest;
 
 TEST(KVParser, PairsTable) {
-  struct Case {
-    std::wstring fields;
-    std::wstring delimiter;  // empty: not set
-    std::string text;
-    std::string sent;
-  };
-  const Case cases[] = {
+  const std::vector<tqtest::FieldsCase> cases = {
       {L"a,b", L"", "a=1 b=2", "a=[1]@2; b=[2]@6"},
       {L"A", L"", "a=1 b=2", "a=[1]@2"},
       {L"Foo,foo", L"", "FOO=1", "foo=[1]@4"},
@@ -44,9 +35,7 @@ TEST(KVParser, PairsTable) {
       {L"a,b", L",", "a=1,b=2\r\n", "a=[1]@2; b=[2]@6"},
       {L"a,b", L"\" | \"", "a=x y | b=2", "a=[x]@2; b=[2]@10"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(RunConfigured(L"kvp", {{L"fields", c.fields}, {L"delimiter", c.delimiter}}, c.text), c.sent) << c.text;
-  }
+  tqtest::ExpectFieldsTable(L"kvp", cases);
 }
 
 // A delimiter outside ASCII is one character: others that share its first byte stay whole.

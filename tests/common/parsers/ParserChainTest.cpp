@@ -5,8 +5,7 @@
 #include "tests/common/parsers/ParserTestSupport.h"
 
 using namespace tqagent;
-using tqtest::ParserTree;
-using tqtest::RunSent;
+using namespace tqtest;
 
 TEST(ParserChain, DecodedFieldsPointIntoTheEventText) {
   tqtest::EnsureJsonParser();

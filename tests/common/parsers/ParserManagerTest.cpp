@@ -8,9 +8,7 @@
 #include "tests/common/parsers/ParserTestSupport.h"
 
 using namespace tqagent;
-using tqtest::LogCapture;
-using tqtest::ParserTree;
-using tqtest::RunParser;
+using namespace tqtest;
 
 namespace {
 struct DebugLevelGuard {

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <vector>
 
-#include "common/parsers/BuiltinParsers.h"
 #include "common/core/Event.h"
 #include "common/core/JsonMsg.h"
 #include "common/core/Value.h"
+#include "common/parsers/BuiltinParsers.h"
 #include "common/parsers/JSONParser.h"
 #include "common/parsers/ParserRegistry.h"
 #include "common/utils/Logger.h"
@@ -256,6 +256,12 @@ void ExpectDefinitionRefused(const Options& keys, const std::string& report) {
   EXPECT_EQ(ParserManager::GetParser(L"t", L""), nullptr);
 }
 
+void ExpectFieldsTable(const std::wstring& base, const std::vector<FieldsCase>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunConfigured(base, {{L"fields", c.fields}, {L"delimiter", c.delimiter}}, c.text), c.sent) << c.text;
+  }
+}
+
 void ExpectOptionsRefused(const std::wstring& base, const std::pair<std::wstring, std::wstring>& required,
                           const std::vector<RefusedOption>& cases) {
   for (const auto& c : cases) {
@@ -288,7 +294,8 @@ class RegisteredParsersEnvironment : public ::testing::Environment {
   void SetUp() override { RegisterTestParsers(); }
 };
 
-::testing::Environment* const kRegisteredParsers = ::testing::AddGlobalTestEnvironment(new RegisteredParsersEnvironment);
+::testing::Environment* const kRegisteredParsers =
+    ::testing::AddGlobalTestEnvironment(new RegisteredParsersEnvironment);
 
 }  // namespace
 

@@ -129,6 +129,16 @@ using Options = std::vector<std::pair<std::wstring, std::wstring>>;
 // value left out), configured first.
 std::string RunConfigured(const std::wstring& base, const Options& options, const std::string& text);
 
+// A parser of named fields split by a delimiter (csv, kvp): the options, the text and what it sends.
+struct FieldsCase {
+  std::wstring fields;
+  std::wstring delimiter;  // empty: not set
+  std::string text;
+  std::string sent;
+};
+// RunConfigured of each case, compared with what it must send.
+void ExpectFieldsTable(const std::wstring& base, const std::vector<FieldsCase>& cases);
+
 // Configures one section "t" with `keys` and expects its definition refused: an error record that
 // holds `report`, and no parser "t".
 void ExpectDefinitionRefused(const Options& keys, const std::string& report);

@@ -6,10 +6,7 @@
 #include "tests/common/parsers/ParserTestSupport.h"
 
 using namespace tqagent;
-using tqtest::LogCapture;
-using tqtest::ParserTree;
-using tqtest::ScopedTimeZone;
-using tqtest::UtcSeconds;
+using namespace tqtest;
 
 namespace {
 

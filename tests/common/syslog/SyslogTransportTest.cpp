@@ -16,6 +16,7 @@
 #include "common/utils/CollectionGate.h"
 #include "common/utils/Logger.h"
 #include "tests/support/CertMaker.h"
+#include "tests/support/LineEvents.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/MemoryTransportQueue.h"
 #include "tests/support/SyslogSink.h"
@@ -63,17 +64,9 @@ class Transport : public ::testing::Test {
 
   // Lines numbered from..to-1, stored with one bookmark as a collector would.
   void AddLines(int from, int to, size_t payload = 0, bool unconvertibleFirst = false) {
-    std::list<Event::Ptr> events;
-    for (int i = from; i < to; ++i) {
-      auto e = std::make_shared<LineEvent>();
-      e->SetText("line " + std::to_string(i) + std::string(payload, 'x'));
-      FieldMap fields;
-      fields["seq"] = FieldValue(Value(std::to_string(i)));
+    queue.Add(tqtest::NumberedLineEvents<LineEvent>(from, to, payload, [&](int i, FieldMap& fields) {
       if (unconvertibleFirst && i == from) fields["unconvertible"] = FieldValue(Value(std::string("1")));
-      e->SetFields(fields);
-      events.push_back(e);
-    }
-    queue.Add(events);
+    }));
   }
 
   std::string ConfigText(const SyslogSink& sink, const std::string& extra = "ssl=no\n") {

@@ -1,0 +1,72 @@
+#include "tests/support/Delivery.h"
+
+#include <rapidjson/document.h>
+
+#include "tests/support/TempDir.h"
+
+namespace tqtest {
+
+std::vector<std::string> NumberedTexts(const std::string& prefix, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+void AppendLines(const std::filesystem::path& path, const std::vector<std::string>& texts) {
+  std::string bytes;
+  for (const auto& t : texts) bytes += t + "\n";
+  AppendFile(path, bytes);
+}
+
+FakeCentralServer::Reply Accepted(bool closeAfter) {
+  FakeCentralServer::Reply reply = FakeCentralServer::Answer(200, R"({"status":"ok"})");
+  reply.closeAfter = closeAfter;
+  return reply;
+}
+
+void ServeAsCentralServer(FakeCentralServer& server) {
+  server.SetReply("/api/v1/agent/status/", FakeCentralServer::Answer(200, "{}"));
+  server.SetReply("/api/v1/agent/config/", FakeCentralServer::Answer(304));
+  server.SetReply(kIngestPath, Accepted());
+}
+
+namespace {
+
+std::string FieldContent(const rapidjson::Value& message, const std::string& field) {
+  if (!message.HasMember("fields") || !message["fields"].IsArray()) return "<none>";
+  for (const auto& f : message["fields"].GetArray()) {
+    if (!f.IsObject() || !f.HasMember("name") || !f["name"].IsString() || f["name"].GetString() != field) continue;
+    if (!f.HasMember("content")) return "<none>";
+    const auto& content = f["content"];
+    if (content.IsString()) return content.GetString();
+    if (content.IsInt64()) return std::to_string(content.GetInt64());
+    if (content.IsUint64()) return std::to_string(content.GetUint64());
+    return "<not text>";
+  }
+  return "<none>";
+}
+
+}  // namespace
+
+std::vector<std::string> DeliveredTexts(const FakeCentralServer& server, const std::string& field) {
+  std::vector<std::string> out;
+  for (const auto& r : server.Requests()) {
+    if (r.path.rfind(kIngestPath, 0) != 0 || r.replied != 200) continue;
+    rapidjson::Document body;
+    body.Parse(r.body.c_str(), r.body.size());
+    if (body.HasParseError() || !body.IsObject() || !body.HasMember("messages") || !body["messages"].IsArray()) {
+      out.push_back("<unreadable batch>");
+      continue;
+    }
+    for (const auto& m : body["messages"].GetArray()) {
+      if (!field.empty()) {
+        out.push_back(FieldContent(m, field));
+      } else {
+        out.push_back(m.HasMember("text") && m["text"].IsString() ? m["text"].GetString() : "<no text>");
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace tqtest
