@@ -4,6 +4,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -251,7 +252,19 @@ TEST_F(SessionTest, QueuedCompletionsOutliveTheSession) {
 }
 
 TEST_F(SessionTest, ReaderForcesPendingOutOnAPauseAndEndsSilentlyWhenKilled) {
-  tqtest::WriteScript(scripts_ / "pause.sh", "printf 'a\\nb'\nexec sleep 300\n");
+  // A process outside the group keeps the output open, so the kill ends the read only by closing our
+  // end: a killed group would otherwise race its end of file against that close.
+  const std::filesystem::path holder = scripts_ / "holder.pid";
+  tqtest::WriteScript(scripts_ / "pause.sh", "printf 'a\\nb'\nsetsid sleep 300 &\necho $! > '" + holder.string() +
+                                                 "'\nexec sleep 300\n");
+  struct KillHolder {
+    std::filesystem::path file;
+    ~KillHolder() {
+      const std::vector<pid_t> held = tqtest::PidsIn(file);
+      for (pid_t pid : held) ::kill(pid, SIGKILL);
+      EXPECT_TRUE(tqtest::AllGone(held));
+    }
+  } killHolder{holder};
   auto process = std::make_unique<Process>(W(scripts_), L"pause.sh", std::vector<std::wstring>(), io_.io);
   std::mutex mutex;
   std::vector<std::string> texts;
@@ -275,4 +288,5 @@ TEST_F(SessionTest, ReaderForcesPendingOutOnAPauseAndEndsSilentlyWhenKilled) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(closes.load(), 0);
   EXPECT_EQ(texts.size(), 2u);
+  EXPECT_FALSE(tqtest::PidsIn(holder).empty());
 }
