@@ -56,14 +56,11 @@ void BinaryWriter::WriteInt64(int64_t v) {
 }
 
 void BinaryWriter::WriteUInt64(uint64_t v) {
-  // One append per item: events are serialized item by item on the collectors' threads.
   size_t n = 0;
   for (uint64_t x = v; x != 0; x >>= 8) ++n;
   if (n >= 7) n = 8;
-  char item[9];
-  item[0] = TypeByte(n == 8 ? 7 : static_cast<uint8_t>(n), Value::UInt64);
-  for (size_t i = 0; i < n; ++i) item[1 + i] = static_cast<char>(v >> (8 * i));
-  out_.append(item, n + 1);
+  out_.push_back(TypeByte(n == 8 ? 7 : static_cast<uint8_t>(n), Value::UInt64));
+  for (size_t i = 0; i < n; ++i) out_.push_back(static_cast<char>(v >> (8 * i)));
 }
 
 void BinaryWriter::WriteSized(uint8_t dataType, const void* data, size_t size) {
@@ -81,10 +78,8 @@ void BinaryWriter::WriteSized(uint8_t dataType, const void* data, size_t size) {
   } else {
     throw SerializerError("Value is too big to serialize.");
   }
-  char head[5];
-  head[0] = TypeByte(static_cast<uint8_t>(n), dataType);
-  for (size_t i = 0; i < n; ++i) head[1 + i] = static_cast<char>(size >> (8 * i));
-  out_.append(head, 1 + n);
+  out_.push_back(TypeByte(static_cast<uint8_t>(n), dataType));
+  for (size_t i = 0; i < n; ++i) out_.push_back(static_cast<char>(size >> (8 * i)));
   out_.append(static_cast<const char*>(data), size);
 }
 
@@ -117,10 +112,8 @@ void BinaryWriter::WriteTime(const Time& v) {
     count = (v - Epoch()).total_microseconds() + kEpochCount;
   }
   const uint64_t u = static_cast<uint64_t>(count);
-  char item[9];
-  item[0] = TypeByte(1, Value::TimeType);
-  for (size_t i = 0; i < 8; ++i) item[1 + i] = static_cast<char>(u >> (8 * i));
-  out_.append(item, sizeof item);
+  out_.push_back(TypeByte(1, Value::TimeType));
+  for (size_t i = 0; i < 8; ++i) out_.push_back(static_cast<char>(u >> (8 * i)));
 }
 
 const char* BinaryReader::Take(size_t n) {
