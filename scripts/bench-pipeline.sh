@@ -2,8 +2,9 @@
 # Builds the agent optimised and measures it from log file (or event-log store) to a syslog or server
 # API receiver.
 # Usage: scripts/bench-pipeline.sh [--lines N] [--proto syslog|cfapi] [--source filelog|winlog]
-#                                  [--parser none|clf|kvp|json|csv|ltsv|auto|syslog] [--files N] [--keep]
+#                                  [--parser none|clf|kvp|json|csv|ltsv|auto|syslog] [--files N [--channels]] [--keep]
 # --parser writes lines of the shape that parser reads and has the file-log section parse them.
+# --channels gives each of the N files a file-log section and a folder of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -3,7 +3,9 @@
 // 127.0.0.1. Prints lines per second, the agent's CPU seconds and its peak resident memory, and checks
 // that every line arrived exactly once and in order. With --parser NAME the file holds lines of the
 // shape that parser reads and the file-log section parses them with it. With --files N the lines are
-// spread over N files that appear at once; each file's lines must arrive in order.
+// spread over N files that appear at once; each file's lines must arrive in order. With --channels
+// each of the N files has a channel of its own ([filelog|benchK], a folder each) instead of all
+// sharing one.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -49,6 +51,7 @@ struct Options {
   std::string tool;  // tqevtlog, for --source winlog
   std::string parser = "none";
   unsigned files = 1;
+  bool channels = false;  // a channel per file
 };
 
 // Line i of file f carries the sequence number f * kFileSeqBase + i.
@@ -567,6 +570,11 @@ std::vector<std::pair<double, std::string>> ThreadCpu(pid_t pid) {
 // "" for a single file, so that its name stays bench.log.
 std::string FileSuffix(const Options& o, unsigned f) { return o.files == 1 ? std::string() : "-" + std::to_string(f); }
 
+// The folder of file f: its channel's own with --channels.
+fs::path FileFolder(const Options& o, const fs::path& logs, unsigned f) {
+  return o.channels ? logs / ("c" + std::to_string(f)) : logs;
+}
+
 Options ParseArgs(int argc, char** argv) {
   Options o;
   o.agent = (fs::path(argv[0]).parent_path() / "tqwinsvc").string();
@@ -596,15 +604,18 @@ Options ParseArgs(int argc, char** argv) {
       o.parser = value();
     else if (a == "--files")
       o.files = static_cast<unsigned>(std::stoul(value()));
+    else if (a == "--channels")
+      o.channels = true;
     else
       Fail("usage: pipeline_bench [--lines N] [--proto syslog|cfapi] [--source filelog|winlog] [--parser " +
-           ShapeNames() + "] [--files N] [--agent PATH] [--tqevtlog PATH] [--timeout SECONDS] [--keep]");
+           ShapeNames() + "] [--files N [--channels]] [--agent PATH] [--tqevtlog PATH] [--timeout SECONDS] [--keep]");
   }
   if (o.source != "filelog" && o.source != "winlog") Fail("--source takes filelog or winlog");
   if (o.source == "winlog" && o.parser != "none") Fail("--parser goes with --source filelog");
   if (o.files < 1 || o.files > 1000 || (o.files > 1 && o.source != "filelog"))
     Fail("--files takes 1 to 1000 and goes with --source filelog");
   if (o.lines / o.files >= kFileSeqBase) Fail("too many lines per file");
+  if (o.channels && o.source != "filelog") Fail("--channels goes with --source filelog");
   // The HTTP receiver counts the "seq=" of plain lines only.
   if (o.proto == "cfapi" && (o.source != "filelog" || o.parser != "none"))
     Fail("--proto cfapi goes with --source filelog and --parser none");
@@ -657,8 +668,14 @@ int main(int argc, char** argv) {
     if (winlog) {
       ini << "[winlog|bench]\nchannel = Application\n";
     } else {
-      ini << "[filelog|bench]\ndirectory = " << logs.string() << "\ninclude = bench*.log\n";
-      if (*shape->parser) ini << "parser = " << shape->parser << "\n";
+      for (unsigned f = 0; f < (opt.channels ? opt.files : 1); ++f) {
+        const fs::path folder = FileFolder(opt, logs, f);
+        fs::create_directories(folder);
+        ini << "[filelog|bench" << (opt.channels ? std::to_string(f) : std::string())
+            << "]\ndirectory = " << folder.string() << "\ninclude = bench*.log\n";
+        if (*shape->parser) ini << "parser = " << shape->parser << "\n";
+        ini << "\n";
+      }
       ini << shape->sections;
     }
   }
@@ -713,7 +730,7 @@ int main(int argc, char** argv) {
   const double genSeconds = std::chrono::duration<double>(Clock::now() - genStart).count();
   for (unsigned f = 0; !winlog && f < opt.files; ++f) {
     const std::string name = "bench" + FileSuffix(opt, f) + ".log";
-    fs::rename(root / (name + ".tmp"), logs / name);
+    fs::rename(root / (name + ".tmp"), FileFolder(opt, logs, f) / name);
   }
 
   const auto deadline = Clock::now() + std::chrono::seconds(opt.timeoutSeconds);
@@ -750,7 +767,7 @@ int main(int argc, char** argv) {
   std::printf("transport        %s\n", opt.proto.c_str());
   std::printf("source           %s\n", opt.source.c_str());
   if (!winlog) std::printf("parser           %s\n", shape->name);
-  if (!winlog) std::printf("files            %u\n", opt.files);
+  if (!winlog) std::printf("files            %u%s\n", opt.files, opt.channels ? ", a channel each" : ", one channel");
   std::printf("lines            %llu\n", static_cast<unsigned long long>(opt.lines));
   std::printf("received         %llu (in order %llu, duplicates %llu, gaps %llu, unparsable %llu, connections %llu)\n",
               static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(r.inOrder),

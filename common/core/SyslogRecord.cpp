@@ -9,6 +9,18 @@ const char* const kSyslogSdId = "tqagent@4259";
 
 namespace {
 
+// The transport writes a record per event: bytes go in by runs, and what must be replaced is
+// replaced in place after the copy.
+template <class Bad>
+void AppendReplacing(std::string& out, const char* p, size_t n, Bad bad) {
+  const size_t at = out.size();
+  out.append(p, n);
+  char* q = out.data() + at;
+  for (size_t i = 0; i < n; ++i) {
+    if (bad(static_cast<unsigned char>(q[i]))) q[i] = '_';
+  }
+}
+
 // A header field: cut, printable ASCII only, "-" when empty.
 void AppendHeaderField(std::string& out, const std::string& value, size_t maxBytes) {
   const size_t n = std::min(value.size(), maxBytes);
@@ -17,19 +29,15 @@ void AppendHeaderField(std::string& out, const std::string& value, size_t maxByt
     return;
   }
   out.push_back(' ');
-  for (size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    out.push_back(c >= 33 && c <= 126 ? static_cast<char>(c) : '_');
-  }
+  AppendReplacing(out, value.data(), n, [](unsigned char c) { return c < 33 || c > 126; });
 }
 
-void AppendDigits(std::string& out, unsigned v, int width) {
-  char buf[8];
+char* PutDigits(char* p, unsigned v, int width) {
   for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + v % 10);
+    p[i] = static_cast<char>('0' + v % 10);
     v /= 10;
   }
-  out.append(buf, static_cast<size_t>(width));
+  return p + width;
 }
 
 void AppendTimestamp(std::string& out, const Time& t) {
@@ -39,24 +47,27 @@ void AppendTimestamp(std::string& out, const Time& t) {
   }
   const auto ymd = t.date().year_month_day();
   const auto tod = t.time_of_day();
-  out.push_back(' ');
-  AppendDigits(out, static_cast<unsigned>(ymd.year), 4);
-  out.push_back('-');
-  AppendDigits(out, ymd.month.as_number(), 2);
-  out.push_back('-');
-  AppendDigits(out, ymd.day.as_number(), 2);
-  out.push_back('T');
-  AppendDigits(out, static_cast<unsigned>(tod.hours()), 2);
-  out.push_back(':');
-  AppendDigits(out, static_cast<unsigned>(tod.minutes()), 2);
-  out.push_back(':');
-  AppendDigits(out, static_cast<unsigned>(tod.seconds()), 2);
+  char buf[40];
+  char* p = buf;
+  *p++ = ' ';
+  p = PutDigits(p, static_cast<unsigned>(ymd.year), 4);
+  *p++ = '-';
+  p = PutDigits(p, ymd.month.as_number(), 2);
+  *p++ = '-';
+  p = PutDigits(p, ymd.day.as_number(), 2);
+  *p++ = 'T';
+  p = PutDigits(p, static_cast<unsigned>(tod.hours()), 2);
+  *p++ = ':';
+  p = PutDigits(p, static_cast<unsigned>(tod.minutes()), 2);
+  *p++ = ':';
+  p = PutDigits(p, static_cast<unsigned>(tod.seconds()), 2);
   const auto micros = static_cast<unsigned>(tod.fractional_seconds());
   if (micros != 0) {
-    out.push_back('.');
-    AppendDigits(out, micros, 6);
+    *p++ = '.';
+    p = PutDigits(p, micros, 6);
   }
-  out.push_back('Z');
+  *p++ = 'Z';
+  out.append(buf, p);
 }
 
 void AppendStructuredData(std::string& out, const SyslogRecord& record) {
@@ -69,17 +80,18 @@ void AppendStructuredData(std::string& out, const SyslogRecord& record) {
   for (const auto& [name, value] : record.sdParams) {
     if (name.empty()) continue;
     out.push_back(' ');
-    const size_t n = std::min<size_t>(name.size(), 32);
-    for (size_t i = 0; i < n; ++i) {
-      const auto c = static_cast<unsigned char>(name[i]);
-      const bool bad = c < 33 || c > 126 || c == '=' || c == ']' || c == '"';
-      out.push_back(bad ? '_' : static_cast<char>(c));
-    }
+    AppendReplacing(out, name.data(), std::min<size_t>(name.size(), 32),
+                    [](unsigned char c) { return c < 33 || c > 126 || c == '=' || c == ']' || c == '"'; });
     out += "=\"";
-    for (char c : value) {
-      if (c == '\\' || c == '"' || c == ']') out.push_back('\\');
-      out.push_back(c);
+    size_t run = 0;
+    for (size_t i = 0; i < value.size(); ++i) {
+      const char c = value[i];
+      if (c != '\\' && c != '"' && c != ']') continue;
+      out.append(value, run, i - run);
+      out.push_back('\\');
+      run = i;
     }
+    out.append(value, run, std::string::npos);
     out.push_back('"');
   }
   out.push_back(']');

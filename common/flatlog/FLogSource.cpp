@@ -207,7 +207,12 @@ void FLogSource::LoadEpilogue(ByteStream& bytes, int64_t position) {
 
 void FLogSource::FormatBookmark() {
   if (prologue_.empty() || epilogue_.empty()) return;
-  const uint64_t head = prologue_.size() < session_.CurrentSettings().crcDataSize ? 0 : Crc(prologue_);
+  // The head of a growing file stays as it is: its CRC is worked out again only when its bytes change.
+  if (prologue_ != prologueOfCrc_) {
+    prologueCrc_ = Crc(prologue_);
+    prologueOfCrc_ = prologue_;
+  }
+  const uint64_t head = prologue_.size() < session_.CurrentSettings().crcDataSize ? 0 : prologueCrc_;
   current_.sourceid = FormatFLogBookmark(head, Crc(epilogue_), position_);
 }
 

@@ -134,6 +134,8 @@ class FLogSource {
   std::string pathUtf8_;
   std::string prologue_;
   std::string epilogue_;
+  std::string prologueOfCrc_;  // the bytes prologueCrc_ was worked out from
+  uint64_t prologueCrc_ = 0;
   int64_t position_ = 0;
   // Device and inode of the file the position belongs to; unknown when they could not be read.
   bool identityKnown_ = false;

@@ -75,8 +75,8 @@ DbStorage::~DbStorage() {
 }
 
 void DbStorage::FinalizeStatements() {
-  for (DbQuery* q : {&insertEvent_, &deleteEvents_, &selectEvents_, &vacuumStep_, &findBookmark_, &updateBookmark_,
-                     &insertBookmark_, &deleteBookmark_, &selectSection_, &selectSource_})
+  for (DbQuery* q : {&insertEvent_, &insertEvents_, &deleteEvents_, &selectEvents_, &vacuumStep_, &findBookmark_,
+                     &updateBookmark_, &insertBookmark_, &deleteBookmark_, &selectSection_, &selectSource_})
     q->Finalize();
   prepared_ = false;
 }
@@ -95,6 +95,13 @@ void DbStorage::Init() {
   SetLimits(200ULL * 1000000ULL, false);
 
   insertEvent_ = db_.Prepare("INSERT INTO events VALUES (?1, ?2)");
+  {
+    // One statement for several rows: a statement's start and end cost more than a row's insert.
+    std::string sql = "INSERT INTO events VALUES (?1, ?2)";
+    for (int row = 1; row < kRowsPerInsert; ++row)
+      sql += ",(?" + std::to_string(2 * row + 1) + ", ?" + std::to_string(2 * row + 2) + ")";
+    insertEvents_ = db_.Prepare(sql.c_str());
+  }
   deleteEvents_ = db_.Prepare("DELETE FROM events WHERE id<=?1");
   selectEvents_ = db_.Prepare("SELECT id,data FROM events WHERE id>?1 ORDER BY id ASC");
   vacuumStep_ = db_.Prepare("PRAGMA incremental_vacuum(1)");
@@ -231,26 +238,27 @@ int32_t DbStorage::AddEvents(std::list<EventPtr>& events, const BookmarkKey& old
   // Ends as a read unless the whole batch and its bookmark went in.
   ScopedLock lock(*this, ScopedLock::kRead);
   int32_t count = 0;
+  int32_t inserted = 0;
   try {
     inBatch_ = true;
-    size_t begin = 0;
     for (const EventPtr& event : events) {
+      // A check that reads the file must see every row before it, as it would one row at a time.
+      if (!SizeCheckIsCached()) {
+        InsertRows(events, inserted, count - inserted, records, ends);
+        inserted = count;
+      }
       CheckStorageSize(true);
       if (dropping_) break;
-      const size_t end = ends[static_cast<size_t>(count)];
-      bytesSinceCommit_ += static_cast<int32_t>(end - begin);
+      const size_t begin = count == 0 ? 0 : ends[static_cast<size_t>(count - 1)];
+      bytesSinceCommit_ += static_cast<int32_t>(ends[static_cast<size_t>(count)] - begin);
       ++maxEventId_;
-      DbQueryResetGuard guard(&insertEvent_);
-      insertEvent_.BindInt64(1, maxEventId_);
       event->SetId(maxEventId_);
-      insertEvent_.BindBlob(2, records.data() + begin, end - begin);
-      begin = end;
       ++count;
-      insertEvent_.Step();
       if (Logger::DebugLevel > 1) {
         TQ_LOG(debg2) << L"DbStorage::AddEvents new Event id=" << maxEventId_;
       }
     }
+    InsertRows(events, inserted, count - inserted, records, ends);
     StoreBookmark(oldKey, bookmark);
     inBatch_ = false;
   } catch (const std::exception& e) {
@@ -268,6 +276,30 @@ int32_t DbStorage::AddEvents(std::list<EventPtr>& events, const BookmarkKey& old
   }
   lock.Commit();
   return count;
+}
+
+// The rows of events first..first+count-1 of the batch, whose ids are already set.
+void DbStorage::InsertRows(const std::list<EventPtr>& events, int32_t first, int32_t count, const std::string& records,
+                           const std::vector<size_t>& ends) {
+  auto event = std::next(events.begin(), first);
+  auto bind = [&](DbQuery& query, int column, int32_t index) {
+    const size_t begin = index == 0 ? 0 : ends[static_cast<size_t>(index - 1)];
+    query.BindInt64(column, (*event)->GetId());
+    query.BindBlob(column + 1, records.data() + begin, ends[static_cast<size_t>(index)] - begin);
+    ++event;
+  };
+  int32_t index = first;
+  const int32_t end = first + count;
+  for (; end - index >= kRowsPerInsert; index += kRowsPerInsert) {
+    DbQueryResetGuard guard(&insertEvents_);
+    for (int row = 0; row < kRowsPerInsert; ++row) bind(insertEvents_, 2 * row + 1, index + row);
+    insertEvents_.Step();
+  }
+  for (; index < end; ++index) {
+    DbQueryResetGuard guard(&insertEvent_);
+    bind(insertEvent_, 1, index);
+    insertEvent_.Step();
+  }
 }
 
 void DbStorage::DiscardUncommitted() {

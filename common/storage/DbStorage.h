@@ -125,6 +125,10 @@ class DbStorage {
   void CheckAndCommit() REQUIRES(mutex_);
   void CommitChanges() REQUIRES(mutex_);
   void CheckStorageSize(bool log) REQUIRES(mutex_);
+  // True while the size check needs nothing from the file, only the counts kept in memory.
+  bool SizeCheckIsCached() const REQUIRES(mutex_);
+  void InsertRows(const std::list<EventPtr>& events, int32_t first, int32_t count, const std::string& records,
+                  const std::vector<size_t>& ends) REQUIRES(mutex_);
   int64_t IdleMilliseconds() const;
   bool IsCommitOverdue() const;
 
@@ -142,6 +146,8 @@ class DbStorage {
   void DiscardUncommitted() REQUIRES(mutex_);
   void CommitCheckOutsideBatch() REQUIRES(mutex_);
 
+  static constexpr int kRowsPerInsert = 16;
+
   std::wstring path_;
   // Held while the full-cleared callback runs, so that clearing it waits for a call in progress.
   Mutex fullClearedMutex_;
@@ -154,6 +160,7 @@ class DbStorage {
   int64_t maxEventId_ GUARDED_BY(mutex_) = 0;
   bool prepared_ GUARDED_BY(mutex_) = false;
   DbQuery insertEvent_ GUARDED_BY(mutex_);
+  DbQuery insertEvents_ GUARDED_BY(mutex_);  // kRowsPerInsert rows at once
   DbQuery deleteEvents_ GUARDED_BY(mutex_);
   DbQuery selectEvents_ GUARDED_BY(mutex_);
   DbQuery vacuumStep_ GUARDED_BY(mutex_);

@@ -49,12 +49,22 @@ void DbStorage::SetLimits(uint64_t bytes, bool log) {
   CheckStorageSize(log);
 }
 
+namespace {
+uint64_t UncommittedShare(int32_t bytesSinceCommit) {
+  return static_cast<uint64_t>(static_cast<double>(bytesSinceCommit) * 1.6);
+}
+}  // namespace
+
+bool DbStorage::SizeCheckIsCached() const {
+  return !sizeStale_ && !full_ && cachedSize_ + UncommittedShare(bytesSinceCommit_) < max_;
+}
+
 void DbStorage::CheckStorageSize(bool log) {
   if (sizeStale_) {
     cachedSize_ = db_.GetDbSize();
     sizeStale_ = false;
   }
-  const uint64_t extra = static_cast<uint64_t>(static_cast<double>(bytesSinceCommit_) * 1.6);
+  const uint64_t extra = UncommittedShare(bytesSinceCommit_);
   if (!full_ && cachedSize_ + extra < max_) return;
   const uint64_t freeSpace = db_.GetFreeSpaceSize();
   const uint64_t total = cachedSize_ + extra;

@@ -59,6 +59,8 @@ bool SyslogTransport::Start(TransportQueue* queue) {
     MutexLock controlLock(&control_->mutex);
     control_->reconnectMinutes = options_.reconnectMinutes;
     control_->connectedSinceAttempt = false;
+    // A thread interrupted in its wait left its count behind.
+    control_->waiters = 0;
   }
   control_->delivered = false;
   runOptions_ = options_;
@@ -135,7 +137,11 @@ void SyslogTransport::ControlThreadFunc() {
         } else {
           wait = true;
         }
-        if (wait) control_->condition.WaitFor(&control_->mutex, timing_.maxWait);
+        if (wait) {
+          ++control_->waiters;
+          control_->condition.WaitFor(&control_->mutex, timing_.maxWait);
+          --control_->waiters;
+        }
       }
       switch (action) {
         case Action::Connect:

@@ -64,12 +64,17 @@ class SyslogTransport : public TransportBase {
     // Set when a write of the current connection completed.
     std::atomic<bool> delivered{false};
 
+    // The collectors call this for every batch they store: only a waiting thread is signalled.
     void Notify() EXCLUDES(mutex) {
-      // The empty section orders this after a waiter's check; notifying after it leaves the woken
+      // The section orders this after a waiter's check; notifying after it leaves the woken
       // thread a free mutex instead of one it must wait for again.
-      { MutexLock lock(&mutex); }
+      {
+        MutexLock lock(&mutex);
+        if (waiters == 0) return;
+      }
       condition.SignalAll();
     }
+    int32_t waiters GUARDED_BY(mutex) = 0;
   };
 
   void ControlThreadFunc();

@@ -76,6 +76,27 @@ TEST_F(Storage, EventsGetIdentifiersAndComeBackInOrderAcrossRestarts) {
   EXPECT_EQ(batch.front()->GetId(), 1);  // an empty table starts again at 1
 }
 
+// Rows go in several to a statement: each event's record must stay with its own identifier,
+// whatever the batch's size next to the statement's.
+TEST_F(Storage, EveryBatchSizeStoresEachRecordUnderItsIdentifier) {
+  auto s = Open();
+  int64_t next = 1;
+  for (const int size : {1, 15, 16, 17, 32, 37}) {
+    SCOPED_TRACE(size);
+    auto batch = MakeBatch(size, "b" + std::to_string(size) + " line ");
+    EXPECT_EQ(s->AddEvents(batch, mark, mark), size);
+    const auto stored = Read(*s, next - 1);
+    ASSERT_EQ(stored.size(), static_cast<size_t>(size));
+    int i = 0;
+    for (const auto& event : stored) {
+      EXPECT_EQ(event->GetId(), next + i);
+      EXPECT_EQ(event->GetText(), "b" + std::to_string(size) + " line " + std::to_string(i));
+      ++i;
+    }
+    next += size;
+  }
+}
+
 TEST_F(Storage, FailedBatchLeavesNeitherEventsNorBookmark) {
   { Open(); }
   // Storing identifier 4 fails: the first event of the third batch.
