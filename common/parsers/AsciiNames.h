@@ -55,7 +55,12 @@ inline AsciiVerdict AppendAsciiFieldName(std::string_view name, std::string& out
     if (name.empty()) return AsciiVerdict::Refused;
     out += '_';
   }
-  for (char c : name) out += (IsAsciiLetter(c) || IsAsciiDigit(c)) ? ToLowerAscii(c) : (c == '_' ? c : '_');
+  const size_t from = out.size();
+  out.append(name);
+  for (size_t i = from; i < out.size(); ++i) {
+    const char c = out[i];
+    out[i] = (IsAsciiLetter(c) || IsAsciiDigit(c)) ? ToLowerAscii(c) : (c == '_' ? c : '_');
+  }
   if (out.size() > kMaxFieldNameChars || IsReservedFieldName(out)) return AsciiVerdict::Refused;
   return AsciiVerdict::Accepted;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/core/Value.h"
+#include "common/utils/BlockPool.h"
 
 namespace tqagent {
 
@@ -30,8 +31,9 @@ struct ParsedField {
 };
 
 // Node-based on purpose: spans may point into the strings of other fields, so fields must never
-// move while the list lives (appending splices, removal erases in place).
-using FieldList = std::list<ParsedField>;
+// move while the list lives (appending splices, removal erases in place). Every parse makes and
+// drops a node per field: they come from the thread's pool.
+using FieldList = std::list<ParsedField, PoolAllocator<ParsedField>>;
 
 struct ParsedValue {
   Value value;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +54,23 @@ class TrackedInsituStream {
 // in place keeps every text at its input offset.
 class Flattener {
  public:
+  struct Frame {
+    bool array;
+    size_t prefixLength;  // of path_
+    uint64_t index;
+  };
+  // Buffers a thread keeps from one parse to the next.
+  struct Scratch {
+    std::string copy;
+    std::vector<Frame> frames;
+    std::string path;
+    rapidjson::Reader reader;
+  };
+
+  // `frames` and `path` come empty.
   Flattener(const char* input, const char* copy, const TrackedInsituStream& stream, const JSONParser& parser,
-            FieldList& fields)
-      : input_(input), copy_(copy), stream_(stream), parser_(parser), fields_(fields) {}
+            FieldList& fields, std::vector<Frame>& frames, std::string& path)
+      : input_(input), copy_(copy), stream_(stream), parser_(parser), fields_(fields), frames_(frames), path_(path) {}
 
   bool RootIsScalar() const { return rootIsScalar_; }
 
@@ -140,12 +155,6 @@ class Flattener {
   bool EndArray(rapidjson::SizeType) { return Close(); }
 
  private:
-  struct Frame {
-    bool array;
-    size_t prefixLength;  // of path_
-    uint64_t index;
-  };
-
   // Puts the name of the value about to come into path_; false when the value is left out.
   bool NameNext() {
     Frame& frame = frames_.back();
@@ -201,8 +210,8 @@ class Flattener {
   const TrackedInsituStream& stream_;
   const JSONParser& parser_;
   FieldList& fields_;
-  std::vector<Frame> frames_;
-  std::string path_;
+  std::vector<Frame>& frames_;
+  std::string& path_;
   bool memberTaken_ = false;
   // Depth inside a member whose name was refused, with everything nested in it.
   size_t skipDepth_ = 0;
@@ -210,6 +219,7 @@ class Flattener {
 };
 
 constexpr size_t kExcerptChars = 159;
+constexpr size_t kKeptInputBytes = 16384;
 
 // The input before the error offset, shortened at its start when long, for the warning.
 void ReportSyntaxError(const std::wstring& parserName, std::string_view input, size_t offset,
@@ -243,14 +253,20 @@ BaseParser::Ptr JSONParser::Clone() const { return Ptr(new JSONParser(*this)); }
 FieldList JSONParser::Parse(const char* input, size_t length) const {
   FieldList fields;
   if (length == 0) return fields;
-  std::string copy(input, length);
-  TrackedInsituStream stream(copy.data());
-  Flattener flattener(input, copy.data(), stream, *this, fields);
-  rapidjson::Reader reader;
+  // Lines of usual size reuse the thread's buffers; a long one gets its own, so that no thread
+  // keeps a large buffer for good. Nothing called from a parse parses JSON again on this thread.
+  thread_local Flattener::Scratch kept;
+  std::optional<Flattener::Scratch> own;
+  Flattener::Scratch& scratch = length <= kKeptInputBytes ? kept : own.emplace();
+  scratch.copy.assign(input, length);
+  scratch.frames.clear();
+  scratch.path.clear();
+  TrackedInsituStream stream(scratch.copy.data());
+  Flattener flattener(input, scratch.copy.data(), stream, *this, fields, scratch.frames, scratch.path);
   // Iterative: nesting depth costs heap, not stack.
   constexpr unsigned kFlags =
       rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
-  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, flattener);
+  const rapidjson::ParseResult result = scratch.reader.Parse<kFlags>(stream, flattener);
   if (result.IsError()) {
     if (debug_) ReportSyntaxError(name_, std::string_view(input, length), result.Offset(), result.Code());
     return FieldList();

@@ -1,5 +1,6 @@
 #include "common/parsers/ParserManager.h"
 
+#include <boost/container/small_vector.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cstdint>
 #include <map>
@@ -85,15 +86,16 @@ FieldValue ToFieldValue(const ParsedField& f, const std::string& text) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-FieldMap ParseExecutor::Execute(const std::string& text) const {
+FieldMap ParseExecutor::Execute(const std::string& text, size_t room) const {
   static TimeCounter counter("ParseExecutor::Execute", true);
   const ScopedTimer timer(counter);
   FieldMap map;
   if (!parser_) return map;
   try {
-    const FieldList list = parser_->Execute(text.data(), text.size(), std::string());
-    // One allocation: most parses give more fields than the map holds in place.
-    map.reserve(list.size());
+    FieldList list = parser_->Execute(text.data(), text.size(), std::string());
+    // The kept fields, from the last backwards, then ordered by name: the map is adopted sorted
+    // in one step instead of shifting its array at every insert.
+    boost::container::small_vector<ParsedField*, 32> kept;
     const bool d = parser_->IsDebug();
     const std::wstring& parserName = parser_->GetName();
     for (auto f = list.rbegin(); f != list.rend(); ++f) {
@@ -131,11 +133,25 @@ FieldMap ParseExecutor::Execute(const std::string& text) const {
           continue;
         }
       }
-      // Taken from the last field backwards: the last of several with one name wins.
-      auto at = map.lower_bound(f->name);
-      if (at != map.end() && at->first == f->name) continue;
-      map.emplace_hint(at, f->name, ToFieldValue(*f, text));
+      kept.push_back(&*f);
     }
+    // Stable: of several with one name, the last field comes first and wins.
+    for (size_t i = 1; i < kept.size(); ++i) {
+      ParsedField* const f = kept[i];
+      size_t j = i;
+      for (; j > 0 && f->name < kept[j - 1]->name; --j) kept[j] = kept[j - 1];
+      kept[j] = f;
+    }
+    FieldMap::sequence_type sorted;
+    // One allocation: most parses give more fields than the map holds in place.
+    sorted.reserve(kept.size() + room);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (!sorted.empty() && kept[i]->name == sorted.back().first) continue;
+      // Only names move: spans may point into other fields' values.
+      FieldValue value = ToFieldValue(*kept[i], text);
+      sorted.emplace_back(std::move(kept[i]->name), std::move(value));
+    }
+    map.adopt_sequence(boost::container::ordered_unique_range, std::move(sorted));
   } catch (const std::exception& e) {
     TQ_LOG(debug) << L"Parser execute throw exception: " << FromUtf8(e.what());
   }

@@ -18,8 +18,9 @@ class ParseExecutor {
  public:
   explicit ParseExecutor(std::shared_ptr<FieldParser> parser) : parser_(std::move(parser)) {}
 
-  // Never raises. Spans inside the text stay positions; others become copied strings.
-  FieldMap Execute(const std::string& text) const;
+  // Never raises. Spans inside the text stay positions; others become copied strings. The map has
+  // room for `room` more fields without growing.
+  FieldMap Execute(const std::string& text, size_t room = 0) const;
   const std::shared_ptr<FieldParser>& GetParser() const { return parser_; }
 
  private:

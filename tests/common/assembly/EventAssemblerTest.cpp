@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <vector>
 
 #include "common/assembly/EventAssembler.h"
 #include "common/core/ExprParser.h"
@@ -119,6 +120,31 @@ TEST_F(EventAssemblerTest, ParserFieldsTagsAndPrecedence) {
                   {"host", FieldValue(Value("collector"))},
                   {"other", FieldValue(Value(int64_t{1}))}};
   EXPECT_EQ(Assemble(*a, "host:web\tstatus:404\tskip:1", fields), "host=tag; other=1; status=@16/3");
+}
+
+TEST_F(EventAssemblerTest, CollectorFieldsJoinParsedOnesInNameOrder) {
+  // The collector's fields fall before, between, on and after the parsed names; the parser's field
+  // stays where both have one.
+  const auto a = Make({}, {}, L"ltsv");
+  struct Case {
+    const char* text;
+    std::vector<std::string> collector;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"m:1\tp:2", {}, "m=@2/1; p=@6/1"},
+      {"m:1\tp:2", {"a", "n", "z"}, "a=c; m=@2/1; n=c; p=@6/1; z=c"},
+      {"m:1\tp:2", {"a", "b"}, "a=c; b=c; m=@2/1; p=@6/1"},
+      {"m:1\tp:2", {"x", "y"}, "m=@2/1; p=@6/1; x=c; y=c"},
+      {"m:1\tp:2", {"m", "p"}, "m=@2/1; p=@6/1"},
+      {"m:1\tp:2", {"a", "m", "q"}, "a=c; m=@2/1; p=@6/1; q=c"},
+      {"z:1", {"a", "b", "c", "d", "e", "f"}, "a=c; b=c; c=c; d=c; e=c; f=c; z=@2/1"},
+  };
+  for (const Case& c : cases) {
+    FieldMap fields;
+    for (const auto& name : c.collector) fields.emplace(name, FieldValue(Value("c")));
+    EXPECT_EQ(Assemble(*a, c.text, fields), c.expected) << c.text;
+  }
 }
 
 TEST_F(EventAssemblerTest, ParserIsNotRunOnEmptyText) {

@@ -46,6 +46,9 @@ TEST_F(JSONParserTest, FlatteningTable) {
       {"{", ""},
       {R"({"a":1} trailing)", ""},
       {"", ""},
+      // Names come sorted whatever their order; of one name given twice the last counts.
+      {R"({"z":1,"y":2,"x":3,"w":4})", "w=i:4[4]@23; x=i:3[3]@17; y=i:2[2]@11; z=i:1[1]@5"},
+      {R"({"a":1,"b":2,"a":3})", "a=i:3[3]@17; b=i:2[2]@11"},
   };
   for (const auto& c : cases) EXPECT_EQ(RunSent(L"json", c.text), c.sent) << c.text;
 }
@@ -55,6 +58,24 @@ TEST_F(JSONParserTest, ArrayElementsAfterObjectsKeepTheirOwnText) {
   EXPECT_EQ(RunSent(L"json", R"([{"a":1},2.5])"), "_0_a=i:1[1]@6; _1=[2.5]@9");
   EXPECT_EQ(RunSent(L"json", R"({"x":[{"a":[1,{"b":true}]}, 20 ,null,"s"]})"),
             "x0_a0=i:1[1]@12; x0_a1_b=[true]@19; x1=i:20[20]@28; x2=[null]@32; x3=[s]@38");
+}
+
+// A parse leaves nothing behind for the next one on the thread: not after a refusal inside a nested
+// member, nor after a line too long for the kept buffers.
+TEST_F(JSONParserTest, EachParseStartsAfresh) {
+  const std::string longValue(20000, 'v');
+  struct Case {
+    std::string text;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {R"({"a":{"b":[1,{"c":)", ""},
+      {R"({"d":1})", "d=i:1[1]@5"},
+      {"{\"l\":{\"m\":\"" + longValue + "\"}}", "l_m=[" + longValue + "]@11"},
+      {R"({"text":{"x":1},"e":2})", "e=i:2[2]@20"},
+      {R"([2])", "_0=i:2[2]@1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunSent(L"json", c.text), c.sent) << c.text.substr(0, 40);
 }
 
 TEST_F(JSONParserTest, IntegersAboveSignedRangeStayUnsigned) {
