@@ -100,42 +100,6 @@ bool EventAssembler::AssembleEvent(const SourceAccessor& source, Event::Ptr& eve
   return Assemble(context, false);
 }
 
-namespace {
-// `fields` = `parsed` with the collector's `fields` added; the parser's field stays where both have a
-// name. Merged from the back inside the parsed array, which has room for them: inserts one by one
-// would shift the parsed fields each time.
-void MergeParsed(FieldMap parsed, FieldMap& fields) {
-  if (fields.empty()) {
-    fields.swap(parsed);
-    return;
-  }
-  FieldMap::sequence_type a = parsed.extract_sequence();
-  FieldMap::sequence_type b = fields.extract_sequence();
-  size_t added = 0;
-  for (auto p = a.begin(), o = b.begin(); o != b.end();) {
-    if (p == a.end() || o->first < p->first) {
-      ++added;
-      ++o;
-    } else {
-      if (p->first == o->first) ++o;
-      ++p;
-    }
-  }
-  size_t p = a.size();
-  size_t o = b.size();
-  a.resize(a.size() + added);
-  for (size_t w = a.size(); o != 0;) {
-    if (p != 0 && !(a[p - 1].first < b[o - 1].first)) {
-      if (a[p - 1].first == b[o - 1].first) --o;
-      if (--w != --p) a[w] = std::move(a[p]);
-    } else {
-      a[--w] = std::move(b[--o]);
-    }
-  }
-  fields.adopt_sequence(boost::container::ordered_unique_range, std::move(a));
-}
-}  // namespace
-
 bool EventAssembler::Assemble(Context& context, bool textSet) const {
   Event& event = *context.event;
   FieldMap& fields = context.fields;
@@ -148,7 +112,8 @@ bool EventAssembler::Assemble(Context& context, bool textSet) const {
     }
     if (!event.GetText().empty()) {
       textSet = true;
-      MergeParsed(parser_->Execute(event.GetText(), fields.size()), fields);
+      FieldMap parsed = parser_->Execute(event.GetText(), &fields);
+      fields.swap(parsed);
     } else {
       TQ_LOG(debug) << L"Collector doesn't provide message text. Will not execute parser for this event.";
     }

@@ -86,10 +86,11 @@ FieldValue ToFieldValue(const ParsedField& f, const std::string& text) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-FieldMap ParseExecutor::Execute(const std::string& text, size_t room) const {
+FieldMap ParseExecutor::Execute(const std::string& text, FieldMap* collected) const {
   static TimeCounter counter("ParseExecutor::Execute", true);
   const ScopedTimer timer(counter);
   FieldMap map;
+  if (collected) map.swap(*collected);
   if (!parser_) return map;
   try {
     FieldList list = parser_->Execute(text.data(), text.size(), std::string());
@@ -142,15 +143,23 @@ FieldMap ParseExecutor::Execute(const std::string& text, size_t room) const {
       for (; j > 0 && f->name < kept[j - 1]->name; --j) kept[j] = kept[j - 1];
       kept[j] = f;
     }
+    // The collector's fields join in the same pass; the parser's field stays where both have a name.
+    FieldMap::sequence_type own = map.extract_sequence();
     FieldMap::sequence_type sorted;
     // One allocation: most parses give more fields than the map holds in place.
-    sorted.reserve(kept.size() + room);
+    sorted.reserve(kept.size() + own.size());
+    auto o = own.begin();
     for (size_t i = 0; i < kept.size(); ++i) {
-      if (!sorted.empty() && kept[i]->name == sorted.back().first) continue;
+      std::string& name = kept[i]->name;
+      if (!sorted.empty() && name == sorted.back().first) continue;
+      for (; o != own.end() && o->first <= name; ++o) {
+        if (o->first != name) sorted.push_back(std::move(*o));
+      }
       // Only names move: spans may point into other fields' values.
       FieldValue value = ToFieldValue(*kept[i], text);
-      sorted.emplace_back(std::move(kept[i]->name), std::move(value));
+      sorted.emplace_back(std::move(name), std::move(value));
     }
+    for (; o != own.end(); ++o) sorted.push_back(std::move(*o));
     map.adopt_sequence(boost::container::ordered_unique_range, std::move(sorted));
   } catch (const std::exception& e) {
     TQ_LOG(debug) << L"Parser execute throw exception: " << FromUtf8(e.what());

@@ -18,9 +18,10 @@ class ParseExecutor {
  public:
   explicit ParseExecutor(std::shared_ptr<FieldParser> parser) : parser_(std::move(parser)) {}
 
-  // Never raises. Spans inside the text stay positions; others become copied strings. The map has
-  // room for `room` more fields without growing.
-  FieldMap Execute(const std::string& text, size_t room = 0) const;
+  // Never raises. Spans inside the text stay positions; others become copied strings. The
+  // collector's fields, when given, are taken over (left empty) and join the parsed ones; the
+  // parser's field stays where both have a name.
+  FieldMap Execute(const std::string& text, FieldMap* collected = nullptr) const;
   const std::shared_ptr<FieldParser>& GetParser() const { return parser_; }
 
  private:
