@@ -85,8 +85,9 @@ bool EventAssembler::Skipped(int32_t index) const {
 bool EventAssembler::AssembleEvent(std::string text, FieldMap& fields, Event::Ptr& event) const {
   static TimeCounter counter("EventAssembler::AssembleEvent");
   ScopedTimer timer(counter);
-  FieldMap own;
-  own.swap(fields);
+  // Moved, not swapped: a swap of fields held inside both maps moves each of them three times.
+  FieldMap own = std::move(fields);
+  fields.clear();
   event->SetText(std::move(text));
   Context context(nullptr, own, event);
   return Assemble(context, true);
@@ -112,8 +113,7 @@ bool EventAssembler::Assemble(Context& context, bool textSet) const {
     }
     if (!event.GetText().empty()) {
       textSet = true;
-      FieldMap parsed = parser_->Execute(event.GetText(), &fields);
-      fields.swap(parsed);
+      fields = parser_->Execute(event.GetText(), &fields);
     } else {
       TQ_LOG(debug) << L"Collector doesn't provide message text. Will not execute parser for this event.";
     }

@@ -90,8 +90,14 @@ FieldMap ParseExecutor::Execute(const std::string& text, FieldMap* collected) co
   static TimeCounter counter("ParseExecutor::Execute", true);
   const ScopedTimer timer(counter);
   FieldMap map;
-  if (collected) map.swap(*collected);
-  if (!parser_) return map;
+  FieldMap none;
+  // Moved from, never swapped: a swap of arrays held inside the maps moves every field three times.
+  FieldMap& own = collected ? *collected : none;
+  if (!parser_) {
+    map = std::move(own);
+    own.clear();
+    return map;
+  }
   try {
     FieldList list = parser_->Execute(text.data(), text.size(), std::string());
     // The kept fields, from the last backwards, then ordered by name: the map is adopted sorted
@@ -144,7 +150,6 @@ FieldMap ParseExecutor::Execute(const std::string& text, FieldMap* collected) co
       kept[j] = f;
     }
     // The collector's fields join in the same pass; the parser's field stays where both have a name.
-    FieldMap::sequence_type own = map.extract_sequence();
     FieldMap::sequence_type sorted;
     // One allocation: most parses give more fields than the map holds in place.
     sorted.reserve(kept.size() + own.size());
@@ -160,9 +165,12 @@ FieldMap ParseExecutor::Execute(const std::string& text, FieldMap* collected) co
       sorted.emplace_back(std::move(name), std::move(value));
     }
     for (; o != own.end(); ++o) sorted.push_back(std::move(*o));
+    own.clear();
     map.adopt_sequence(boost::container::ordered_unique_range, std::move(sorted));
   } catch (const std::exception& e) {
     TQ_LOG(debug) << L"Parser execute throw exception: " << FromUtf8(e.what());
+    map = std::move(own);
+    own.clear();
   }
   return map;
 }
