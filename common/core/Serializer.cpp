@@ -56,8 +56,8 @@ void BinaryWriter::WriteInt64(int64_t v) {
 }
 
 void BinaryWriter::WriteUInt64(uint64_t v) {
-  size_t n = 0;
-  for (uint64_t x = v; x != 0; x >>= 8) ++n;
+  // Bytes up to the highest set bit.
+  size_t n = v == 0 ? 0 : static_cast<size_t>(71 - __builtin_clzll(v)) / 8;
   if (n >= 7) n = 8;
   out_.push_back(TypeByte(n == 8 ? 7 : static_cast<uint8_t>(n), Value::UInt64));
   for (size_t i = 0; i < n; ++i) out_.push_back(static_cast<char>(v >> (8 * i)));

@@ -67,6 +67,13 @@ bool InsideText(std::string_view span, const std::string& text) {
   return p >= b && p + span.size() <= b + text.size();
 }
 
+// The map's order, settled by the first bytes where they differ (names are never empty here).
+bool NameBefore(const std::string& a, const std::string& b) {
+  const auto x = static_cast<unsigned char>(a[0]);
+  const auto y = static_cast<unsigned char>(b[0]);
+  return x != y ? x < y : a < b;
+}
+
 FieldValue ToFieldValue(const ParsedField& f, const std::string& text) {
   uint16_t start = 0;
   uint16_t length = 0;
@@ -146,7 +153,7 @@ FieldMap ParseExecutor::Execute(const std::string& text, FieldMap* collected) co
     for (size_t i = 1; i < kept.size(); ++i) {
       ParsedField* const f = kept[i];
       size_t j = i;
-      for (; j > 0 && f->name < kept[j - 1]->name; --j) kept[j] = kept[j - 1];
+      for (; j > 0 && NameBefore(f->name, kept[j - 1]->name); --j) kept[j] = kept[j - 1];
       kept[j] = f;
     }
     // The collector's fields join in the same pass; the parser's field stays where both have a name.

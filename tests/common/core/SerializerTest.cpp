@@ -64,7 +64,10 @@ TEST(Serializer, ItemBytesAndRoundTrip) {
       {Value(int64_t{1} << 48), "E2 00 00 00 00 00 00 01 00"},  // 7 bytes go out as 8
       {Value(INT64_MIN), "E2 00 00 00 00 00 00 00 80"},
       {Value(uint64_t{0}), "03"},
+      {Value(uint64_t{255}), "23 FF"},
+      {Value(uint64_t{256}), "43 00 01"},
       {Value(uint64_t{65535}), "43 FF FF"},
+      {Value(uint64_t{1} << 40), "C3 00 00 00 00 00 01"},
       {Value(uint64_t{1} << 48), "E3 00 00 00 00 00 00 01 00"},
       {Value(UINT64_MAX), "E3 FF FF FF FF FF FF FF FF"},
       {Value(""), "04"},

@@ -49,6 +49,7 @@ TEST_F(JSONParserTest, FlatteningTable) {
       // Names come sorted whatever their order; of one name given twice the last counts.
       {R"({"z":1,"y":2,"x":3,"w":4})", "w=i:4[4]@23; x=i:3[3]@17; y=i:2[2]@11; z=i:1[1]@5"},
       {R"({"a":1,"b":2,"a":3})", "a=i:3[3]@17; b=i:2[2]@11"},
+      {R"({"ab":1,"aa":2,"a":3})", "a=i:3[3]@19; aa=i:2[2]@13; ab=i:1[1]@6"},
   };
   for (const auto& c : cases) EXPECT_EQ(RunSent(L"json", c.text), c.sent) << c.text;
 }
