@@ -104,7 +104,8 @@ std::string SyslogTransport::GetHost() const {
 
 void SyslogTransport::ControlThreadFunc() {
   LogThreadStart("SyslogTransport", GetCurrentThreadId());
-  random_.seed(static_cast<uint32_t>(std::time(nullptr)));
+  // Back-off jitter differs from one run to the next.
+  random_ = std::minstd_rand(static_cast<uint32_t>(std::time(nullptr)));
   enum class Action { None, Connect, Send, Reconnect };
   bool reconnectRequested = false;
   try {
