@@ -108,6 +108,8 @@ void SyslogTransport::ControlThreadFunc() {
   random_ = std::minstd_rand(static_cast<uint32_t>(std::time(nullptr)));
   enum class Action { None, Connect, Send, Reconnect };
   bool reconnectRequested = false;
+  // Set by a pass that sent: the next wait for events is a short look without a wake-up.
+  bool busy = false;
   try {
     for (;;) {
       boost::this_thread::interruption_point();
@@ -116,6 +118,7 @@ void SyslogTransport::ControlThreadFunc() {
         MutexLock lock(&control_->mutex);
         const SyslogConnection::State state = connection_ ? connection_->GetState() : SyslogConnection::DISCONNECTED;
         bool wait = false;
+        bool waitForEvents = false;
         const bool writable = state == SyslogConnection::READYTOSEND || state == SyslogConnection::SENDING;
         const int64_t periodNs = static_cast<int64_t>(control_->reconnectMinutes) *
                                  std::chrono::duration_cast<std::chrono::nanoseconds>(timing_.minute).count();
@@ -133,15 +136,21 @@ void SyslogTransport::ControlThreadFunc() {
           if (queue_->HasEvents()) {
             action = Action::Send;
           } else {
-            wait = true;
+            waitForEvents = true;
           }
         } else {
           wait = true;
         }
-        if (wait) {
+        if (waitForEvents && busy) {
+          busy = false;
+          control_->condition.WaitFor(&control_->mutex, timing_.busyPoll);
+        } else if (waitForEvents) {
           ++control_->waiters;
           control_->condition.WaitFor(&control_->mutex, timing_.maxWait);
           --control_->waiters;
+        } else if (wait) {
+          // Connection states wake this wait; new events would find no way to be sent yet.
+          control_->condition.WaitFor(&control_->mutex, timing_.maxWait);
         }
       }
       switch (action) {
@@ -150,6 +159,7 @@ void SyslogTransport::ControlThreadFunc() {
           break;
         case Action::Send:
           SendEvents();
+          busy = true;
           break;
         case Action::Reconnect:
           TQ_LOG(debug) << L"Reconnecting";

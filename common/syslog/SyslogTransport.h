@@ -25,6 +25,9 @@ struct SyslogTransportTiming {
   // A connection that stayed up this long resets the back-off even when it delivered nothing.
   std::chrono::milliseconds stable{60000};
   std::chrono::milliseconds maxWait{15000};
+  // While batches keep coming, the sender looks for the next one after this instead of being woken
+  // for each: a wake-up per batch costs the collecting thread more than the batch's own storing.
+  std::chrono::microseconds busyPoll{1000};
   // One minute of the reconnect period.
   std::chrono::milliseconds minute{60000};
 };
@@ -64,7 +67,7 @@ class SyslogTransport : public TransportBase {
     // Set when a write of the current connection completed.
     std::atomic<bool> delivered{false};
 
-    // The collectors call this for every batch they store: only a waiting thread is signalled.
+    // The collectors call this for every batch they store: only a thread waiting for events is signalled.
     void Notify() EXCLUDES(mutex) {
       // The section orders this after a waiter's check; notifying after it leaves the woken
       // thread a free mutex instead of one it must wait for again.
