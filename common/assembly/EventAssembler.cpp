@@ -83,12 +83,16 @@ bool EventAssembler::Skipped(int32_t index) const {
 }
 
 bool EventAssembler::AssembleEvent(std::string text, FieldMap& fields, Event::Ptr& event) const {
+  event->SetText(std::move(text));
+  return AssembleEvent(fields, event);
+}
+
+bool EventAssembler::AssembleEvent(FieldMap& fields, Event::Ptr& event) const {
   static TimeCounter counter("EventAssembler::AssembleEvent");
   ScopedTimer timer(counter);
   // Moved, not swapped: a swap of fields held inside both maps moves each of them three times.
   FieldMap own = std::move(fields);
   fields.clear();
-  event->SetText(std::move(text));
   Context context(nullptr, own, event);
   return Assemble(context, true);
 }

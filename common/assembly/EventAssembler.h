@@ -34,6 +34,8 @@ class EventAssembler {
   // Collectors that bring their own text and fields (taken over). False when a filter dropped
   // the event; the caller's pointer is then empty.
   bool AssembleEvent(std::string text, FieldMap& fields, Event::Ptr& event) const;
+  // The same for an event whose text is already set.
+  bool AssembleEvent(FieldMap& fields, Event::Ptr& event) const;
   // Collectors that deliver a source record through an accessor.
   bool AssembleEvent(const SourceAccessor& source, Event::Ptr& event) const;
 

@@ -60,6 +60,8 @@ class Event {
 
   const std::string& GetText() const { return text_; }
   void SetText(std::string text) { text_ = std::move(text); }
+  // For a collector that writes the text in place and so reuses the buffer.
+  std::string& TextBuffer() { return text_; }
   const FieldMap& GetFields() const { return fields_; }
   // Changes made here count once SetFields(GetFields()) has checked them.
   FieldMap& GetFields() { return fields_; }

@@ -60,6 +60,14 @@ class Value {
 
   // Stored payloads without copies; null when the kind differs.
   const std::string* StringPtr() const { return std::get_if<std::string>(&data_); }
+  // Makes the value this string, keeping the buffer of a string it already holds.
+  void AssignString(std::string_view v) {
+    if (auto* s = std::get_if<std::string>(&data_)) {
+      s->assign(v);
+    } else {
+      data_ = std::string(v);
+    }
+  }
   const Bytes* BinaryPtr() const { return std::get_if<Bytes>(&data_); }
 
   void Serialize(BinaryWriter& writer) const;

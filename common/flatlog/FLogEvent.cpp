@@ -11,6 +11,31 @@ namespace tqagent {
 // File events are made and dropped at the rate lines are read and delivered.
 Event::Ptr CreateFLogEvent() { return std::allocate_shared<FLogEvent>(PoolAllocator<FLogEvent>()); }
 
+namespace {
+
+constexpr size_t kMaxKeptTextCapacity = 4096;
+
+bool Reusable(const Event::Ptr& event) {
+  if (!event || event.use_count() != 1) return false;
+  const EventTypeId type = event->GetTypeId();
+  return type == kFLogEventType || type == kFLogEventTypeAlias;
+}
+
+// Exactly the three fields this collector sets, as a file event without parser fields keeps them.
+bool HoldsCollectorFields(const FieldMap& fields) {
+  if (fields.size() != 3) return false;
+  auto it = fields.begin();
+  return it->first == kFieldFilepath && (++it)->first == kFieldHostname && (++it)->first == kFieldTimestamp;
+}
+
+void AssignCollectorField(FieldValue& field, const std::string& value) {
+  field.value.AssignString(value);
+  field.startPosition = FieldValue::kNoPosition;
+  field.length = 0;
+}
+
+}  // namespace
+
 void RegisterFileLogEvents() {
   RegisterEventCreator(kFLogEventType, &CreateFLogEvent);
   RegisterEventCreator(kFLogEventTypeAlias, &CreateFLogEvent);
@@ -18,13 +43,31 @@ void RegisterFileLogEvents() {
 
 void FLogEvent::Create(Event::Ptr& event, const std::wstring& text, const std::string& filePath,
                        const std::string& hostName, const Time& collected, const EventAssembler& assembler) {
-  // In the map's order, so that each one is appended rather than inserted in front of the others.
   FieldMap fields;
-  fields.emplace_hint(fields.end(), kFieldFilepath, FieldValue(Value(filePath)));
-  fields.emplace_hint(fields.end(), kFieldHostname, FieldValue(Value(hostName)));
-  fields.emplace_hint(fields.end(), kFieldTimestamp, FieldValue(Value(collected)));
-  event = CreateFLogEvent();
-  assembler.AssembleEvent(ToUtf8(text), fields, event);
+  if (Reusable(event)) {
+    // A delivered event: its text and field buffers take the new ones without allocating.
+    fields = std::move(event->GetFields());
+    event->SetId(0);
+  } else {
+    event = CreateFLogEvent();
+  }
+  if (HoldsCollectorFields(fields)) {
+    auto it = fields.begin();
+    AssignCollectorField(it++->second, filePath);
+    AssignCollectorField(it++->second, hostName);
+    it->second = FieldValue(Value(collected));
+  } else {
+    // In the map's order, so that each one is appended rather than inserted in front of the others.
+    fields.clear();
+    fields.emplace_hint(fields.end(), kFieldFilepath, FieldValue(Value(filePath)));
+    fields.emplace_hint(fields.end(), kFieldHostname, FieldValue(Value(hostName)));
+    fields.emplace_hint(fields.end(), kFieldTimestamp, FieldValue(Value(collected)));
+  }
+  std::string& buffer = event->TextBuffer();
+  // The text is not in the size estimate: a buffer grown by a rare long line is not kept for short ones.
+  if (buffer.capacity() > kMaxKeptTextCapacity) std::string().swap(buffer);
+  AssignUtf8(text, buffer);
+  assembler.AssembleEvent(fields, event);
 }
 
 Event::Ptr FLogEvent::Clone() const { return std::allocate_shared<FLogEvent>(PoolAllocator<FLogEvent>(), *this); }

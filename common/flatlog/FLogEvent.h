@@ -17,7 +17,8 @@ class FLogEvent : public Event {
   FLogEvent(const FLogEvent&) = default;
 
   // Sets "timestamp", "hostname" and "filepath", then runs the section's assembler; event is
-  // left empty when a filter drops it. Assembler errors propagate.
+  // left empty when a filter drops it. Assembler errors propagate. A file event passed in that
+  // nothing else holds is made over with its buffers, else a new one is made.
   static void Create(Event::Ptr& event, const std::wstring& text, const std::string& filePath,
                      const std::string& hostName, const Time& collected, const EventAssembler& assembler);
 

@@ -33,6 +33,15 @@ uint64_t Crc(const std::string& bytes) { return CRC64::Compute(bytes.data(), byt
 
 bool StatPath(const std::wstring& path, struct stat& st) { return ::stat(ToUtf8(path).c_str(), &st) == 0; }
 
+// Delivered events the queue handed back, with their list nodes, kept per worker thread: the next
+// batches are made in them, so that a busy file's events cost no allocation.
+constexpr size_t kMaxSpareEvents = 256;
+
+std::list<EventPtr>& SpareEvents() {
+  static thread_local std::list<EventPtr> spare;
+  return spare;
+}
+
 }  // namespace
 
 std::string FormatFLogBookmark(uint64_t prologueCrc, uint64_t epilogueCrc, int64_t position) {
@@ -303,19 +312,22 @@ int FLogSource::OpenStreams(TextStream& text, ByteStream& bytes) {
   }
 }
 
-Event::Ptr FLogSource::CreateEvent(const std::wstring& text, const std::string& hostName) {
-  Event::Ptr event;
+void FLogSource::CreateEvent(const std::wstring& text, const std::string& hostName, Event::Ptr& event) {
   FLogEvent::Create(event, text, pathUtf8_, hostName, NowUtc(), assembler_);
-  return event;
 }
 
 void FLogSource::OnEvents(LogExtractor::Batch& texts, int64_t resumeOffset, ByteStream& bytes) {
+  std::list<EventPtr>& spare = SpareEvents();
   std::list<EventPtr> events;
   const std::string hostName = GetHostName();
   for (const std::wstring& text : texts) {
+    if (spare.empty()) spare.emplace_back();
+    const auto node = spare.begin();
     try {
-      if (Event::Ptr event = CreateEvent(text, hostName)) events.push_back(std::move(event));
+      CreateEvent(text, hostName, *node);
+      if (*node) events.splice(events.end(), spare, node);
     } catch (const std::exception& e) {
+      node->reset();
       // Only this text is lost; the rest of the batch goes on.
       TQ_LOG_LIMITED(error) << L"Unable to make an event of a text from log file '" << path_ << L"': "
                             << FromUtf8(e.what());
@@ -325,6 +337,8 @@ void FLogSource::OnEvents(LogExtractor::Batch& texts, int64_t resumeOffset, Byte
   UpdateBookmark(resumeOffset, bytes);
   queue_.AddEvents(events, previous_, current_);
   previous_.sourceid = current_.sourceid;
+  spare.splice(spare.end(), events);
+  while (spare.size() > kMaxSpareEvents) spare.pop_back();
 }
 
 std::pair<bool, int> FLogSource::Collect() {

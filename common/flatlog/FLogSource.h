@@ -128,7 +128,8 @@ class FLogSource {
   std::string ReadEpilogue(ByteStream& bytes, int64_t position) const;
   void LoadPrologue(ByteStream& bytes, int64_t position);
   void LoadEpilogue(ByteStream& bytes, int64_t position);
-  Event::Ptr CreateEvent(const std::wstring& text, const std::string& hostName);
+  // Makes event over when it is a delivered file event, else makes a new one; empty when dropped.
+  void CreateEvent(const std::wstring& text, const std::string& hostName, Event::Ptr& event);
 
   std::wstring path_;
   std::string pathUtf8_;

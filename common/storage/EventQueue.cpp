@@ -80,8 +80,9 @@ void EventQueue::AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKe
     storage_->StoreBookmark(oldKey, bookmark);
     return;
   }
-  // Freed after the locks are released, on this thread: the allocator's arena is then only ever
-  // touched by the thread that owns it, and the sender's thread never waits for it.
+  // Handed to the caller after the locks are released, to be made over or freed on this thread: the
+  // allocator's arena is then only ever touched by the thread that owns it, and the sender's
+  // thread never waits for it.
   List delivered;
   std::function<void()> wake;
   try {
@@ -120,6 +121,7 @@ void EventQueue::AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKe
     Fatal(e);
   }
   if (wake) wake();
+  events.splice(events.end(), delivered);
 }
 
 // Events that must queue behind stored ones reach a reader that has read everything in memory only

@@ -35,6 +35,8 @@ class EventQueue : public TransportQueue {
   EventQueue& operator=(const EventQueue&) = delete;
 
   // How collectors add: the batch and the bookmark it advances their source to, stored together.
+  // On return events holds what the caller may make over or drop: events memory did not take, and
+  // delivered ones handed back to the thread that adds (others may still hold some of them).
   void AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKey, const Bookmark& bookmark)
       EXCLUDES(storageMutex_, listMutex_);
   void SetNewEventsCallback(std::function<void()> callback) override EXCLUDES(listMutex_) {

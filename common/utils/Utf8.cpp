@@ -14,19 +14,19 @@ inline size_t EncodedLength(uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : 
 }  // namespace
 
 // Every event text passes here: sized once, then written in place.
-std::string ToUtf8(std::wstring_view text) {
+void AssignUtf8(std::wstring_view text, std::string& out) {
   // Log lines are mostly ASCII: one check over the text, then a plain narrowing copy.
   uint32_t any = 0;
   for (wchar_t wc : text) any |= static_cast<uint32_t>(wc);
   if (any < 0x80) {
-    std::string out(text.size(), '\0');
+    out.resize(text.size());
     char* p = out.data();
     for (wchar_t wc : text) *p++ = static_cast<char>(wc);
-    return out;
+    return;
   }
   size_t length = 0;
   for (wchar_t wc : text) length += EncodedLength(Scalar(wc));
-  std::string out(length, '\0');
+  out.resize(length);
   char* p = out.data();
   for (wchar_t wc : text) {
     const uint32_t c = Scalar(wc);
@@ -46,6 +46,11 @@ std::string ToUtf8(std::wstring_view text) {
       *p++ = static_cast<char>(0x80 | (c & 0x3F));
     }
   }
+}
+
+std::string ToUtf8(std::wstring_view text) {
+  std::string out;
+  AssignUtf8(text, out);
   return out;
 }
 

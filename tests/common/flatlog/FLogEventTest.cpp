@@ -34,6 +34,63 @@ TEST(FLogEvent, CreateSetsTheCollectorFieldsThroughTheAssembler) {
   EXPECT_EQ(f.at("env").value, Value("prod"));
 }
 
+TEST(FLogEvent, EventsMadeOverEqualNewOnesAndSharedOnesAreLeftAlone) {
+  EventAssembler plain({}, {}, nullptr, {}, nullptr, nullptr);
+  EventAssembler tagged({{"env", Value("prod")}}, {}, nullptr, {}, nullptr, nullptr);
+  const std::string path = "/var/log/a-rather-long-folder-name/app.log";
+  auto fresh = [&](const EventAssembler& a) {
+    Event::Ptr e;
+    FLogEvent::Create(e, L"new text", path, "host-with-a-long-name", kTime, a);
+    return e;
+  };
+  auto before = [&](const EventAssembler& a, const wchar_t* text, const std::string& file) {
+    Event::Ptr e;
+    FLogEvent::Create(e, text, file, "h", kTime + boost::posix_time::seconds(9), a);
+    e->SetId(77);
+    return e;
+  };
+  FieldMap spanned;
+  spanned.emplace("filepath", FieldValue(Value(), 0, 3));
+  spanned.emplace("hostname", FieldValue(Value("x")));
+  spanned.emplace("timestamp", FieldValue(Value("not a time")));
+  struct {
+    const char* name;
+    Event::Ptr previous;
+    const EventAssembler* assembler;
+  } cases[] = {
+      {"file event", before(plain, L"an older and much longer text than the new one", "/b"), &plain},
+      {"file event with a tag", before(tagged, L"old", path + "/more"), &plain},
+      {"tag added", before(plain, L"old", "/b"), &tagged},
+      {"collector fields a parser replaced", Make("old", spanned), &plain},
+      {"another kind of event", std::make_shared<Event>(), &plain},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Event* const previous = c.previous.get();
+    const bool fileEvent = previous->GetTypeId() == kFLogEventType;
+    const Event::Ptr expected = fresh(*c.assembler);
+    Event::Ptr event = std::move(c.previous);  // the only owner now
+    FLogEvent::Create(event, L"new text", path, "host-with-a-long-name", kTime, *c.assembler);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event.get() == previous, fileEvent);
+    EXPECT_EQ(event->GetTypeId(), kFLogEventType);
+    EXPECT_EQ(event->GetId(), 0);
+    EXPECT_EQ(event->GetText(), expected->GetText());
+    EXPECT_EQ(event->GetFields(), expected->GetFields());
+    // The estimate counts the capacity of the value buffers, which a made-over event may keep larger.
+    EXPECT_GE(event->GetSizeEstimate(), expected->GetSizeEstimate());
+  }
+
+  // A delivered event that a transport still holds is never changed under it.
+  const Event::Ptr held = before(plain, L"old", "/b");
+  Event::Ptr event = held;
+  FLogEvent::Create(event, L"new text", path, "host-with-a-long-name", kTime, plain);
+  EXPECT_NE(event, held);
+  EXPECT_EQ(held->GetText(), "old");
+  EXPECT_EQ(held->GetFields().at("filepath").value, Value("/b"));
+  EXPECT_EQ(held->GetId(), 77);
+}
+
 TEST(FLogEvent, SyslogRecord) {
   FieldMap fields;
   fields.emplace("timestamp", FieldValue(Value(kTime)));

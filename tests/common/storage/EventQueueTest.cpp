@@ -173,15 +173,19 @@ TEST_F(Queue, MemoryCapKeepsTheRestInStorageUntilRemovalsMakeRoom) {
   EXPECT_EQ(MinEventId(), 164);
 }
 
-TEST_F(Queue, DeliveredEventsAreFreedByTheNextBatchOrOnceTheyPassTheCap) {
+TEST_F(Queue, DeliveredEventsGoBackToTheNextBatchOrAreFreedOnceTheyPassTheCap) {
   MakeQueue();
   auto batch = MakeBatch(3);
   std::weak_ptr<Event> first = batch.front();
   Add(std::move(batch));
   Drain();
   queue->RemoveOldEvents(3);
-  EXPECT_FALSE(first.expired());  // kept for the collector's thread to free
-  Add(MakeBatch(1));
+  EXPECT_FALSE(first.expired());  // kept for the collector's thread
+  auto next = MakeBatch(1);
+  queue->AddEvents(next, mark, mark);
+  ASSERT_EQ(next.size(), 3u);  // handed back to be made over or freed there
+  EXPECT_EQ(next.front(), first.lock());
+  next.clear();
   EXPECT_TRUE(first.expired());
 
   // With no collector adding, the remover frees them itself once they pass the cap.
