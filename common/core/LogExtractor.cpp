@@ -131,6 +131,9 @@ size_t LogExtractor::ReadChunk(Input& input, wchar_t* dest, int64_t* offsets, si
         continue;
       }
       if (remaining == count || waited || waits >= retries_) break;
+      // With every line start a marker, a chunk that ends at a line end holds whole events only:
+      // there is nothing to wait for, and the wait would hold the channel's other files too.
+      if (impl_->lineStarts && dest[count - remaining - 1] == L'\n') break;
       // The writer may be in the middle of a line: give it a moment once.
       boost::this_thread::sleep_for(boost::chrono::milliseconds(partialWait_.count()));
       ++waits;

@@ -16,6 +16,7 @@ class MemInput : public LogExtractor::Input {
   explicit MemInput(std::wstring text, int width = 1) : text_(std::move(text)), width_(width) {}
 
   size_t Read(wchar_t* dest, int64_t* offsets, size_t count) override {
+    if (pos_ >= text_.size()) ++emptyReads_;
     if (pos_ >= text_.size() && onEmpty_) {
       auto f = std::move(onEmpty_);
       onEmpty_ = nullptr;
@@ -41,6 +42,7 @@ class MemInput : public LogExtractor::Input {
   size_t pos_ = 0;
   // Runs once when a read finds no more characters (a writer finishing its line meanwhile).
   std::function<void(MemInput&)> onEmpty_;
+  int emptyReads_ = 0;
 };
 
 struct Outcome {
@@ -150,6 +152,18 @@ TEST(LogExtractor, WaitsOnceForAWriterInTheMiddleOfALine) {
     else
       EXPECT_EQ(events, (std::vector<std::wstring>{L"first", L"second ha"}));
   }
+}
+
+TEST(LogExtractor, ChunkEndingAtALineEndWaitsOnlyWhenTheEventCanGoOn) {
+  // Every line start a marker: nothing a writer adds after the line end belongs to the last event.
+  MemInput lines(L"first\nsecond\n");
+  EXPECT_EQ(Extract(L"^", lines).All(), (std::vector<std::wstring>{L"first", L"second"}));
+  EXPECT_EQ(lines.emptyReads_, 1);  // no second look after a wait
+
+  // Another marker: the next lines may still belong to the last event.
+  MemInput records(L"1 first\n2 second\n");
+  records.onEmpty_ = [](MemInput& m) { m.text_ += L"  at line 2\n"; };
+  EXPECT_EQ(Extract(L"^\\d", records).All(), (std::vector<std::wstring>{L"1 first", L"2 second\n  at line 2"}));
 }
 
 TEST(LogExtractor, StopPushesTheIncompleteEventBackToItsByteOffset) {
