@@ -45,9 +45,15 @@ std::list<EventPtr>& SpareEvents() {
 }  // namespace
 
 std::string FormatFLogBookmark(uint64_t prologueCrc, uint64_t epilogueCrc, int64_t position) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*llX;%.*llX;%.*llX", 16, static_cast<unsigned long long>(prologueCrc), 16,
-                static_cast<unsigned long long>(epilogueCrc), 16, static_cast<unsigned long long>(position));
+  // Three fields of 16 upper-case hex digits, written by hand: this runs for every batch.
+  std::string text(kFLogBookmarkLength, ';');
+  auto put = [&text](size_t at, uint64_t v) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    for (size_t i = 16; i-- > 0; v >>= 4) text[at + i] = kDigits[v & 0xF];
+  };
+  put(0, prologueCrc);
+  put(17, epilogueCrc);
+  put(34, static_cast<uint64_t>(position));
   return text;
 }
 

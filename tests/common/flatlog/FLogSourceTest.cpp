@@ -5,6 +5,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "common/assembly/EventAssembler.h"
 #include "common/core/EventStats.h"
@@ -115,6 +116,25 @@ class Source : public ::testing::Test {
   tqtest::TempDir db;
   tqtest::TempDir logs;
 };
+
+TEST(FLogBookmark, TextIsThreeFieldsOfSixteenUpperCaseHexDigits) {
+  const struct {
+    uint64_t head, tail;
+    int64_t position;
+    const char* text;
+  } cases[] = {
+      {0, 0, 0, "0000000000000000;0000000000000000;0000000000000000"},
+      {0xFEDCBA9876543210ull, 0xABCDEFull, 100, "FEDCBA9876543210;0000000000ABCDEF;0000000000000064"},
+      {~0ull, 1, INT64_MAX, "FFFFFFFFFFFFFFFF;0000000000000001;7FFFFFFFFFFFFFFF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatFLogBookmark(c.head, c.tail, c.position), c.text);
+    uint64_t head = 0, tail = 0;
+    int64_t position = 0;
+    ASSERT_TRUE(ParseFLogBookmark(c.text, head, tail, position));
+    EXPECT_EQ(std::make_tuple(head, tail, position), std::make_tuple(c.head, c.tail, c.position));
+  }
+}
 
 TEST_F(Source, BookmarkOfAFileReadToItsEnd) {
   std::string content = Lines(0, 14);  // 100 bytes
