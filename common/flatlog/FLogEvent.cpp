@@ -15,10 +15,9 @@ namespace {
 
 constexpr size_t kMaxKeptTextCapacity = 4096;
 
+// Stored file events of either type id are read back as FLogEvent, whose type is always the first.
 bool Reusable(const Event::Ptr& event) {
-  if (!event || event.use_count() != 1) return false;
-  const EventTypeId type = event->GetTypeId();
-  return type == kFLogEventType || type == kFLogEventTypeAlias;
+  return event && event.use_count() == 1 && event->GetTypeId() == kFLogEventType;
 }
 
 // Exactly the three fields this collector sets, as a file event without parser fields keeps them.

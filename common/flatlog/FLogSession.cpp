@@ -375,24 +375,33 @@ void FLogSession::Handle(Notification& n) {
   }
 }
 
+FLogSource* FLogSession::AdoptSource(std::unique_ptr<FLogSource> source) {
+  source->SetOpenRetryDelay(std::chrono::milliseconds(0));
+  FLogSource* raw = source.get();
+  RememberFile(*raw);
+  const std::wstring name = NameOf(raw->GetPath());
+  const auto old = sources_.find(name);
+  if (old != sources_.end()) fileIds_.erase(old->second.get());
+  sources_[name] = std::move(source);
+  return raw;
+}
+
+bool FLogSession::RetryIfThere(const std::wstring& path) {
+  if (!Exists(path)) {
+    TQ_LOG(debug) << L"File '" << path << L"' suddenly disappeared.";
+    return false;
+  }
+  // There but not readable (permissions): tried again later, the others go on meanwhile.
+  TQ_LOG_LIMITED(trace) << L"Inaccessible log file: '" << path << L"'. Will try later.";
+  Defer(path);
+  return true;
+}
+
 FLogSource* FLogSession::AddNewSource(const std::wstring& path, FLogSource::StartPosition start) {
   try {
-    auto source = std::make_unique<FLogSource>(path, *this, start);
-    source->SetOpenRetryDelay(std::chrono::milliseconds(0));
-    FLogSource* raw = source.get();
-    RememberFile(*raw);
-    const auto old = sources_.find(NameOf(path));
-    if (old != sources_.end()) fileIds_.erase(old->second.get());
-    sources_[NameOf(path)] = std::move(source);
-    return raw;
+    return AdoptSource(std::make_unique<FLogSource>(path, *this, start));
   } catch (const FLogSource::FileSlippedOutException&) {
-    if (Exists(path)) {
-      // There but not readable (permissions): tried again later, the others go on meanwhile.
-      TQ_LOG_LIMITED(trace) << L"Inaccessible log file: '" << path << L"'. Will try later.";
-      Defer(path);
-    } else {
-      TQ_LOG(debug) << L"File '" << path << L"' suddenly disappeared.";
-    }
+    RetryIfThere(path);
   } catch (const std::exception& e) {
     TQ_LOG_LIMITED(error) << L"Unable to process an incoming file: '" << path << L"'" << FromUtf8(e.what());
   }
@@ -404,20 +413,11 @@ FLogSource* FLogSession::AddPendingSource(const std::wstring& path) {
   try {
     const auto pending = startPending_.find(name);
     const int64_t sizeAtStart = pending != startPending_.end() ? pending->second : -1;
-    auto source = std::make_unique<FLogSource>(path, *this, startCandidates_, sizeAtStart);
-    source->SetOpenRetryDelay(std::chrono::milliseconds(0));
-    FLogSource* raw = source.get();
-    RememberFile(*raw);
-    sources_[name] = std::move(source);
+    FLogSource* source = AdoptSource(std::make_unique<FLogSource>(path, *this, startCandidates_, sizeAtStart));
     ForgetPending(name);
-    return raw;
+    return source;
   } catch (const FLogSource::OpenError&) {
-    if (Exists(path)) {
-      TQ_LOG_LIMITED(trace) << L"Inaccessible log file: '" << path << L"'. Will try later.";
-      Defer(path);
-      return nullptr;
-    }
-    TQ_LOG(debug) << L"File '" << path << L"' suddenly disappeared.";
+    if (RetryIfThere(path)) return nullptr;
   } catch (const std::exception& e) {
     TQ_LOG_LIMITED(error) << L"Unable to process an incoming file: '" << path << L"'" << FromUtf8(e.what());
   }

@@ -114,6 +114,10 @@ class FLogSession final : public FLogSourceOwner {
   void Collect(FLogSource& source, Notification& notification);
 
   FLogSource* FindSourceFor(const std::wstring& path) REQUIRES(passLock_);
+  // Takes a new source in under its file's name, in place of any source of that name.
+  FLogSource* AdoptSource(std::unique_ptr<FLogSource> source) REQUIRES(passLock_);
+  // For a file that could not be opened: true when it is there and is tried again later.
+  bool RetryIfThere(const std::wstring& path);
   FLogSource* AddNewSource(const std::wstring& path, FLogSource::StartPosition start) REQUIRES(passLock_);
   // A file that the start scan could not open: it resumes at its stored row once it opens.
   FLogSource* AddPendingSource(const std::wstring& path) REQUIRES(passLock_);
