@@ -65,7 +65,7 @@ void AgentDaemon::Init(const std::vector<std::wstring>& startParameters) {
   if (initialised_.exchange(true)) return;
   Daemon::Init(startParameters);
   if (!collectorFactory_) throw std::bad_function_call();
-  collectorFactory_(*this, startParameters);
+  collectorFactory_(*this);
 }
 
 void AgentDaemon::AddCollector(EventCollector::Ptr collector) {
@@ -187,7 +187,7 @@ void AgentDaemon::StartUpMainThread() {
   }
 }
 
-Config AgentDaemon::LoadConfiguration() {
+std::optional<Config> AgentDaemon::LoadConfiguration() {
   configMutex_.AssertHeld();
   std::string hash;
   std::string serverText;
@@ -198,8 +198,8 @@ Config AgentDaemon::LoadConfiguration() {
   }
   configHash_ = hash;
   Config config(JoinPath(GetDataDirectory(), kConfigFileName), serverText);
-  // An unreadable file is not an empty one: what runs stays, and so does its effective file.
-  if (config.LocalFileUnreadable() && configuredOnce_) return config;
+  // An unreadable file is not an empty one.
+  if (config.LocalFileUnreadable() && configuredOnce_) return std::nullopt;
   config.DumpEffectiveConfig(JoinPath(GetDataDirectory(), kEffectiveConfigFileName));
   config.RemoveComments();
   return config;
@@ -362,18 +362,18 @@ void AgentDaemon::Run() {
       }
       if (configChanged_) {
         failedBeforeClear = true;
-        const Config config = LoadConfiguration();
-        if (config.LocalFileUnreadable() && configuredOnce_) {
+        const std::optional<Config> config = LoadConfiguration();
+        if (!config) {
           TQ_LOG(warng) << L"Keeping the current configuration: the configuration file cannot be read.";
           configChanged_ = false;
           continue;
         }
-        Logger::DebugLevel.exchange(config.GetInt(ConfigKeys::LoggingDebugLevel));
-        statsPeriodMinutes_ = config.GetInt(ConfigKeys::LoggingStatsPeriod);
+        Logger::DebugLevel.exchange(config->GetInt(ConfigKeys::LoggingDebugLevel));
+        statsPeriodMinutes_ = config->GetInt(ConfigKeys::LoggingStatsPeriod);
         configChanged_ = false;
         failedBeforeClear = false;
         lock.Release();
-        Configure(config);
+        Configure(*config);
         configuredOnce_ = true;
         if (!startedLogged) {
           TQ_LOG(trace) << L"AgentDaemon started successfully";

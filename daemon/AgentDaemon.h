@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ class UpdateHelper;
 
 class AgentDaemon : public Daemon {
  public:
-  using CollectorFactory = std::function<void(AgentDaemon&, const std::vector<std::wstring>&)>;
+  using CollectorFactory = std::function<void(AgentDaemon&)>;
   using MachineIdSource = std::function<std::wstring()>;
 
   AgentDaemon(const std::wstring& dataDirectory, const std::wstring& logDirectory, CollectorFactory factory);
@@ -86,8 +87,9 @@ class AgentDaemon : public Daemon {
   // Database schema and maintenance, statistics, queue and agent UID; on the main thread.
   virtual void StartUpMainThread();
   // Merges the local file with the saved server configuration and writes the effective file;
-  // runs under the configuration mutex.
-  virtual Config LoadConfiguration();
+  // runs under the configuration mutex. Nothing when the local file cannot be read and a
+  // configuration already runs: that one stays, and so does its effective file.
+  virtual std::optional<Config> LoadConfiguration();
   // Applies the configuration in order: storage and queue, the update client, collectors (with
   // their bookmark clean-up and the parser definitions), transport. Runs under the state mutex only.
   virtual void Configure(const Config& config);

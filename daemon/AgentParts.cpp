@@ -34,14 +34,13 @@ void RegisterAgentParts() {
   RegisterBuiltinParsers();
 }
 
-void CreateCollectors(AgentDaemon& daemon, const std::vector<std::wstring>& startParameters) {
+void CreateCollectors(AgentDaemon& daemon) {
   // The event-log collector comes first, then the file-log collector, then (behind its feature
   // gate) the script-output collector.
   daemon.AddCollector(std::make_shared<WinLogCollector>());
   daemon.AddCollector(std::make_shared<FLogCollector>(daemon.GetDataDirectory()));
   if (ScriptedInputEnabled()) {
-    // A --scriptdir without a value fails the start here.
-    ParseCommandLine(startParameters);
+    // The start parameters are parsed by now; a --scriptdir without a value fails the start here.
     const std::filesystem::path base =
         HasOption(L"scriptdir") ? std::filesystem::absolute(std::filesystem::path(ToUtf8(GetOptionValue(L"scriptdir"))))
                                 : std::filesystem::path(ToUtf8(GetExecutablePath())).parent_path();

@@ -3,9 +3,6 @@
 // include and one line in its list.
 #pragma once
 
-#include <string>
-#include <vector>
-
 namespace tqagent {
 
 class AgentDaemon;
@@ -16,6 +13,6 @@ void RegisterAgentParts();
 
 // The daemon's collector factory: adds the collectors in the order in which they are configured
 // and stopped.
-void CreateCollectors(AgentDaemon& daemon, const std::vector<std::wstring>& startParameters);
+void CreateCollectors(AgentDaemon& daemon);
 
 }  // namespace tqagent

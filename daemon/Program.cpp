@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <memory>
 
 #include "common/service/WinService.h"
 #include "common/service/linux/ServiceRegistry.h"

@@ -68,7 +68,7 @@ class JournalCollector : public EventCollector {
 class TestDaemon : public AgentDaemon {
  public:
   explicit TestDaemon(
-      const fs::path& dir, CollectorFactory factory = [](AgentDaemon&, const std::vector<std::wstring>&) {})
+      const fs::path& dir, CollectorFactory factory = [](AgentDaemon&) {})
       : AgentDaemon(FromUtf8(dir.string()), FromUtf8((dir / "log").string()), std::move(factory)) {
     SetStopRequester([this] { ++stopRequests; });
     SetMachineIdSource([] { return std::wstring(L"11111111-2222-3333-4444-555555555555"); });
@@ -90,7 +90,7 @@ class TestDaemon : public AgentDaemon {
     if (failStartUp) throw std::runtime_error("database is locked %s");
     AgentDaemon::StartUpMainThread();
   }
-  Config LoadConfiguration() override {
+  std::optional<Config> LoadConfiguration() override {
     ++loads;
     if (failLoad) throw std::runtime_error("cannot read");
     return AgentDaemon::LoadConfiguration();
@@ -120,7 +120,7 @@ TEST_F(AgentDaemonTest, ConfiguresInOrderAndStopsInOrder) {
   auto second = std::make_shared<JournalCollector>(L"second");
   int factoryCalls = 0;
   {
-    TestDaemon daemon(dir_.path(), [&](AgentDaemon& d, const std::vector<std::wstring>&) {
+    TestDaemon daemon(dir_.path(), [&](AgentDaemon& d) {
       ++factoryCalls;
       d.AddCollector(first);
       d.AddCollector(second);
@@ -232,7 +232,7 @@ TEST_F(AgentDaemonTest, UnreadableConfigurationFileKeepsTheLastGoodConfiguration
   const fs::path ini = dir_ / "tqagent.ini";
   tqtest::WriteFile(ini, "[logging]\ndebug_level = 2\n");
   auto collector = std::make_shared<JournalCollector>(L"first");
-  TestDaemon daemon(dir_.path(), [&](AgentDaemon& d, const std::vector<std::wstring>&) { d.AddCollector(collector); });
+  TestDaemon daemon(dir_.path(), [&](AgentDaemon& d) { d.AddCollector(collector); });
   daemon.Init({L"svc"});
   daemon.Start();
   ASSERT_TRUE(WaitFor([&] { return daemon.configures == 1; }));
