@@ -18,11 +18,6 @@ rapidjson::GenericStringRef<char> NameRef(std::string_view name) {
   return rapidjson::StringRef(name.data(), name.size());
 }
 
-const Time& Epoch() {
-  static const Time epoch(boost::gregorian::date(1970, 1, 1));
-  return epoch;
-}
-
 }  // namespace
 
 struct JsonMsg::Impl {
@@ -116,7 +111,7 @@ JsonValue ConvertToJSON(rapidjson::Document& document, const Value& value) {
     }
     case Value::TimeType: {
       const Time t = value.ToTime();
-      if (!t.is_special()) out.SetInt64((t - Epoch()).total_microseconds() / 1000);
+      if (!t.is_special()) out.SetInt64((t - UnixEpoch()).total_microseconds() / 1000);
       break;
     }
     case Value::Binary: {

@@ -14,18 +14,13 @@ constexpr char TypeByte(uint8_t store, uint8_t dataType) { return static_cast<ch
 constexpr int64_t kMicrosPerDay = 86400LL * 1000000LL;
 constexpr int64_t kEpochCount = 2440588LL * kMicrosPerDay;
 
-const Time& Epoch() {
-  static const Time epoch(boost::gregorian::date(1970, 1, 1));
-  return epoch;
-}
-
 // The span the date library can represent; a count outside it can only come from damage.
 int64_t MinTimeCount() {
-  static const int64_t v = (Time(boost::gregorian::date(1400, 1, 1)) - Epoch()).total_microseconds() + kEpochCount;
+  static const int64_t v = (Time(boost::gregorian::date(1400, 1, 1)) - UnixEpoch()).total_microseconds() + kEpochCount;
   return v;
 }
 int64_t MaxTimeCount() {
-  static const int64_t v = (Time(boost::gregorian::date(10000 - 1, 12, 31)) - Epoch()).total_microseconds() +
+  static const int64_t v = (Time(boost::gregorian::date(10000 - 1, 12, 31)) - UnixEpoch()).total_microseconds() +
                            kEpochCount + kMicrosPerDay - 1;
   return v;
 }
@@ -109,7 +104,7 @@ void BinaryWriter::WriteTime(const Time& v) {
   } else if (v.is_neg_infinity()) {
     count = std::numeric_limits<int64_t>::min();
   } else {
-    count = (v - Epoch()).total_microseconds() + kEpochCount;
+    count = (v - UnixEpoch()).total_microseconds() + kEpochCount;
   }
   const uint64_t u = static_cast<uint64_t>(count);
   out_.push_back(TypeByte(1, Value::TimeType));
@@ -211,7 +206,7 @@ Time BinaryReader::ReadTime() {
     } else if (count < MinTimeCount() || count > MaxTimeCount()) {
       throw SerializerError("Invalid time value.");
     } else {
-      v = Epoch() + boost::posix_time::microseconds(count - kEpochCount);
+      v = UnixEpoch() + boost::posix_time::microseconds(count - kEpochCount);
     }
   } else if (storeType_ != 0) {
     throw SerializerError("Invalid data store type.");

@@ -163,11 +163,15 @@ std::string Value::ToString() const {
 
 std::wstring Value::ToWString() const { return FromUtf8(ToString()); }
 
-Time NowUtc() {
+const Time& UnixEpoch() {
   static const Time epoch(boost::gregorian::date(1970, 1, 1));
+  return epoch;
+}
+
+Time NowUtc() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  return epoch + boost::posix_time::seconds(ts.tv_sec) + boost::posix_time::microseconds(ts.tv_nsec / 1000);
+  return UnixEpoch() + boost::posix_time::seconds(ts.tv_sec) + boost::posix_time::microseconds(ts.tv_nsec / 1000);
 }
 
 std::string ValueToSyslogText(const Value& value) {

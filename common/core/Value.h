@@ -105,6 +105,8 @@ std::string FormatIsoTime(const Time& t);
 
 // The current UTC time to the microsecond, without the C library's time-zone lock.
 Time NowUtc();
+// 1970-01-01 00:00, where Unix time counts from.
+const Time& UnixEpoch();
 
 // Narrow text for syslog header fields: Latin-1 bytes; control characters and anything
 // beyond U+00FF become "?" so that no value can break or forge a line.

@@ -146,9 +146,8 @@ bool IsMethod(std::string_view m) {
 }
 
 Time EpochTime(int64_t count, TimeMode mode) {
-  static const Time epoch(boost::gregorian::date(1970, 1, 1));
-  return mode == TimeMode::EpochMillis ? epoch + boost::posix_time::milliseconds(count)
-                                       : epoch + boost::posix_time::microseconds(count);
+  return mode == TimeMode::EpochMillis ? UnixEpoch() + boost::posix_time::milliseconds(count)
+                                       : UnixEpoch() + boost::posix_time::microseconds(count);
 }
 
 std::wstring Quoted(wchar_t c) { return std::wstring(L"'") + c + L"'"; }
@@ -215,17 +214,6 @@ CLFParser::CLFParser() {
   configured_ = FromUtf8(kDefaultFormat);
   Install(std::move(c));
 }
-
-CLFParser::CLFParser(const CLFParser& other)
-    : FieldParser(other),
-      format_(other.format_),
-      configured_(other.configured_),
-      origin_(other.origin_),
-      names_(other.names_),
-      timeText_(other.timeText_),
-      time_(other.time_),
-      timeMode_(other.timeMode_),
-      steps_(other.steps_) {}
 
 BaseParser::Ptr CLFParser::Clone() const { return Ptr(new CLFParser(*this)); }
 

@@ -55,7 +55,7 @@ class CLFParser : public FieldParser {
   };
 
  private:
-  CLFParser(const CLFParser& other);
+  CLFParser(const CLFParser& other) = default;
 
   // Everything a format compiles to; replaces the parser's members only when whole.
   struct Compiled;
