@@ -4,8 +4,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <boost/regex.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/regex.hpp>
 #include <boost/thread/thread.hpp>
 #include <chrono>
 #include <map>
@@ -32,8 +32,6 @@ const Config::Tree* FindChild(const Config::Tree& tree, const std::wstring& name
 }
 
 std::wstring SectionName(const std::wstring& name) { return std::wstring(kKind) + L"|" + name; }
-
-std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
 // One step of stopping a session; a failure is logged and the next session goes on.
 template <class Step>
@@ -101,7 +99,8 @@ std::vector<ScriptLogCollector::SessionPtr> ScriptLogCollector::Sessions() {
   return std::vector<SessionPtr>(sessions_.begin(), sessions_.end());
 }
 
-ScriptChannelConfig ScriptLogCollector::ReadChannelConfig(const Config& config, const std::wstring& name) {
+ScriptChannelConfig ScriptLogCollector::ReadChannelConfig(const Config& config, const std::wstring& name,
+                                                          const EventAssemblerFactory::Tree& section) {
   ScriptChannelConfig channel;
   channel.script = config.GetString(name, ConfigKeys::ScriptlogScript);
   if (channel.script.empty()) throw std::runtime_error("'script' key is unspecified or empty.");
@@ -116,10 +115,7 @@ ScriptChannelConfig ScriptLogCollector::ReadChannelConfig(const Config& config, 
   boost::regex(channel.eventMarker, boost::regex::perl);
   channel.launchInterval = std::chrono::seconds(config.GetInt(name, ConfigKeys::ScriptlogLaunchInterval));
 
-  static const Config::Tree kEmpty;
-  const Config::Tree* kind = FindChild(config.GetTree(), kKind);
-  const Config::Tree* section = kind ? FindChild(*kind, name) : nullptr;
-  channel.assembler = CreateAssembler(section ? *section : kEmpty, SectionName(name));
+  channel.assembler = CreateAssembler(section, SectionName(name));
   return channel;
 }
 
@@ -131,15 +127,7 @@ void ScriptLogCollector::ApplyConfig(const Config& config) {
                   << L"The scriptlog collector will stay dormant.";
     return;
   }
-  EventAssemblerFactory::SectionList common;
-  if (const Config::Tree* commonKind = FindChild(config.GetTree(), L"common")) {
-    for (const wchar_t* name : {L"global", L"scriptlog"}) {
-      if (const Config::Tree* section = FindChild(*commonKind, name)) {
-        common.emplace_back(std::wstring(L"common|") + name, section);
-      }
-    }
-  }
-  GetAssemblerFactory().Configure(common);
+  GetAssemblerFactory().Configure(config.GetCommonSections(kKind));
 
   std::map<std::wstring, ScriptChannelConfig> wanted;
   for (const auto& [name, section] : *kind) {
@@ -151,7 +139,7 @@ void ScriptLogCollector::ApplyConfig(const Config& config) {
       continue;
     }
     try {
-      wanted.emplace(name, ReadChannelConfig(config, name));
+      wanted.emplace(name, ReadChannelConfig(config, name, section));
     } catch (const std::exception& e) {
       TQ_LOG(error) << L"Failed to initialize channel [" << sectionName << L"] because of improper configuration. "
                     << FromUtf8(e.what());

@@ -41,10 +41,6 @@ class ScriptLogCollector : public EventCollector {
   void CleanupBookmarks(const Config& config, DbStorage& storage) override;
   std::wstring GetName() const override { return L"scriptlog"; }
 
-  const std::wstring& GetScriptsFolder() const { return scriptsFolder_; }
-  // The section's settings, checked; throws std::runtime_error (or the path, regular-expression
-  // or assembler error) when the section is unusable.
-  ScriptChannelConfig ReadChannelConfig(const Config& config, const std::wstring& name);
   // For tests.
   std::vector<SessionPtr> Sessions() EXCLUDES(mutex_);
 
@@ -61,6 +57,10 @@ class ScriptLogCollector : public EventCollector {
   struct Io;
 
   void ApplyConfig(const Config& config) REQUIRES(mutex_);
+  // The settings of section [scriptlog|name], checked; throws std::runtime_error (or the path,
+  // regular-expression or assembler error) when the section is unusable.
+  ScriptChannelConfig ReadChannelConfig(const Config& config, const std::wstring& name,
+                                        const EventAssemblerFactory::Tree& section);
   void StopRunning() REQUIRES(mutex_);
   // Terminates, reaps, kills and reaps again; sessions that could not be stopped stay in the list.
   void StopSessions(SessionList& sessions);

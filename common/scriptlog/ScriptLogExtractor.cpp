@@ -74,7 +74,7 @@ void ScriptLogExtractor::Extract(const char*& e, const char*& s, const char* end
   while (e < end) {
     bool found = false;
     try {
-      found = regex.status() == 0 && boost::regex_search(s, end, match, regex, flags);
+      found = boost::regex_search(s, end, match, regex, flags);
     } catch (const std::exception& ex) {
       TQ_LOG_LIMITED(error) << L"Exception while running regex_search: " << FromUtf8(ex.what());
       e = s = end;
@@ -115,9 +115,8 @@ void ScriptLogExtractor::Feed(const char* data, size_t size, bool final) {
     size_t left = data ? size : 0;
     if (left == 0) {
       if (final && pendingCount_ > 0) {
-        if (search_ > 0) entries_.push_back(MakeEntry(pending_.get(), pendingCount_));
-        afterLineFeed_ = pending_[pendingCount_ - 1] == '\n';
-        pendingCount_ = search_ = 0;
+        const char* const begin = pending_.get();
+        FlushPending(begin, begin + search_, begin + pendingCount_);
       }
     }
     while (left > 0) {
@@ -153,24 +152,26 @@ void ScriptLogExtractor::FeedPending(const char*& in, size_t& left, bool final) 
     return;
   }
   if (final && left == 0) {
-    if (s > e) entries_.push_back(MakeEntry(e, end - e));
-    afterLineFeed_ = end[-1] == '\n';
-    pendingCount_ = search_ = 0;
+    FlushPending(e, s, end);
     return;
   }
   if (e == begin && pendingCount_ == kMaxPending) {
     // Full, and the search could neither cut nor drop a byte: nothing more fits, so every later
     // search would see the same bytes. A begun event goes out as it is; a possible marker start
     // that never completed is dropped.
-    if (s > e) entries_.push_back(MakeEntry(e, kMaxPending));
-    afterLineFeed_ = end[-1] == '\n';
-    pendingCount_ = search_ = 0;
+    FlushPending(e, s, end);
     return;
   }
   const size_t keep = end - e;
   std::memmove(begin, e, keep);
   pendingCount_ = keep;
   search_ = s - e;
+}
+
+void ScriptLogExtractor::FlushPending(const char* e, const char* s, const char* end) {
+  if (s > e) entries_.push_back(MakeEntry(e, end - e));
+  afterLineFeed_ = end[-1] == '\n';
+  pendingCount_ = search_ = 0;
 }
 
 void ScriptLogExtractor::FeedDirect(const char*& in, size_t& left, bool final) {

@@ -42,6 +42,8 @@ class ScriptLogExtractor {
   // texts are cut or bytes discarded. afterLineFeed tells whether the byte before s is a line feed.
   void Extract(const char*& e, const char*& s, const char* end, bool afterLineFeed);
   void FeedPending(const char*& in, size_t& left, bool final);
+  // Ends the pending bytes [e, end), which hold a begun event when s > e: that goes out whole.
+  void FlushPending(const char* e, const char* s, const char* end);
   void FeedDirect(const char*& in, size_t& left, bool final);
   void Deliver();
 

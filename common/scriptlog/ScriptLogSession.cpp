@@ -31,8 +31,6 @@ pt::time_duration ToDuration(microseconds d) { return pt::microseconds(d.count()
 
 microseconds FromDuration(const pt::time_duration& d) { return microseconds(d.total_microseconds()); }
 
-std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
-
 // 100 ms plus 0 to 499 ms, so that sections configured together do not all start at once.
 milliseconds RandomFirstDelay() {
   thread_local std::minstd_rand random(std::random_device{}());
@@ -49,6 +47,7 @@ void AddSourceFields(FieldMap& fields, const std::string& hostName, const std::s
 }  // namespace
 
 void ScriptLogSession::LogEntriesHandler::operator()(Entries& entries) const {
+  if (!queue) return;
   std::list<EventPtr> batch;
   const std::string hostName = GetHostName();
   for (std::string& entry : entries) {
@@ -64,7 +63,6 @@ void ScriptLogSession::LogEntriesHandler::operator()(Entries& entries) const {
                             << FromUtf8(e.what());
     }
   }
-  if (!queue) return;
   // Without events the launch time is not remembered.
   if (!batch.empty()) queue->AddEvents(batch, bookmark, bookmark);
   CollectionGate* gate = queue->Gate();
@@ -79,6 +77,8 @@ void ScriptLogSession::LogEntriesHandler::operator()(Entries& entries) const {
 void LogStderrEntries(ScriptLogExtractor::Entries& entries) {
   for (const std::string& entry : entries) TQ_LOG(error) << FromUtf8(entry);
 }
+
+std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
 ScriptLogSession::ScriptLogSession(boost::asio::io_context& io, Strand& strand, std::wstring name,
                                    ScriptChannelConfig config, const ScriptLogTimings& timings)
@@ -225,7 +225,7 @@ void ScriptLogSession::Launch() {
   }
   closedStreams_ = 0;
   const uint64_t run = ++run_;
-  process_ = std::make_unique<Process>(scriptsFolder_, script_, std::vector<std::wstring>(), io_);
+  process_ = std::make_unique<Process>(scriptsFolder_, script_, io_);
   std::weak_ptr<ScriptLogSession> weak = weak_from_this();
   auto onClose = [weak, run] {
     if (auto self = weak.lock()) self->OnStreamClose(run);
@@ -328,7 +328,6 @@ void ScriptLogSession::Release() {
     if (!idleWithin(timings_.releaseBudget)) {
       {
         MutexLock lock(&mutex_);
-        if (armed_) CancelTimer();
         // A cancelled read ends its reader without a close notification: a run that is still
         // there keeps the session busy until it is dropped below.
         if (outputReader_) outputReader_->Stop();
@@ -340,8 +339,7 @@ void ScriptLogSession::Release() {
   TQ_LOG(debug) << L"Scriptlog session: " << Quoted(name_) << L" (this=" << Address() << L", script=" << script_
                 << L") destroyed.";
   MutexLock lock(&mutex_);
-  if (outputReader_) outputReader_->Stop();
-  if (errorReader_) errorReader_->Stop();
+  // Readers still here were stopped above: an idle session has none.
   errorReader_.reset();
   outputReader_.reset();
   process_.reset();

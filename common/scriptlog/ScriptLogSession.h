@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "common/core/Bookmark.h"
 #include "common/scriptlog/AsyncLogExtractor.h"
 #include "common/scriptlog/ScriptChannelConfig.h"
 #include "common/scriptlog/ScriptLogCollector.h"
 #include "common/scriptlog/linux/ProcessImpl.h"
-#include "common/core/Bookmark.h"
 #include "common/utils/Mutex.h"
 
 namespace tqagent {
@@ -139,5 +139,8 @@ class ScriptLogSession : public std::enable_shared_from_this<ScriptLogSession> {
 
 // Each standard-error entry goes to the agent's log as one error record; none becomes an event.
 void LogStderrEntries(ScriptLogExtractor::Entries& entries);
+
+// A script or section name as the log shows it: in double quotes.
+std::wstring Quoted(const std::wstring& text);
 
 }  // namespace tqagent

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/utils/Logger.h"
 #include "common/utils/SystemInfo.h"
@@ -74,8 +75,7 @@ class SpawnSetup {
 
 }  // namespace
 
-Process::Process(const std::wstring& workingFolder, const std::wstring& script,
-                 const std::vector<std::wstring>& arguments, boost::asio::io_context& io)
+Process::Process(const std::wstring& workingFolder, const std::wstring& script, boost::asio::io_context& io)
     : name_(script) {
   if (workingFolder.empty()) throw std::runtime_error("Process base dir couldn't be empty.");
   if (script.empty()) throw std::runtime_error("Process cmd couldn't be empty.");
@@ -117,8 +117,7 @@ Process::Process(const std::wstring& workingFolder, const std::wstring& script,
 
   // The path is the shell's $0 and runs as one quoted word: blanks, quotes, "$(...)" and ";" in
   // it name a file, never a command.
-  std::vector<std::string> args = {"sh", "-c", arguments.empty() ? "\"$0\"" : "\"$0\" \"$@\"", path};
-  for (const std::wstring& a : arguments) args.push_back(ToUtf8(a));
+  std::vector<std::string> args = {"sh", "-c", "\"$0\"", path};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -220,14 +219,6 @@ void Process::ClosePipe(const PipePtr& pipe) {
     if (ec) {
       TQ_LOG(warng) << L"Cannot close a script's pipe: " << FromUtf8(ec.message());
     }
-  });
-}
-
-void Process::CancelPipe(const PipePtr& pipe) {
-  if (!pipe) return;
-  boost::asio::post(pipe->get_executor(), [pipe] {
-    boost::system::error_code ec;
-    pipe->cancel(ec);
   });
 }
 

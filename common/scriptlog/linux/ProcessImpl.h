@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace tqagent {
 
@@ -30,8 +29,7 @@ class Process {
   // Runs workingFolder/script (a "\" in the script counts as "/") with the working folder as
   // current folder. Throws std::runtime_error, or boost::system::system_error for a pipe that
   // cannot be assigned; nothing is left running then.
-  Process(const std::wstring& workingFolder, const std::wstring& script, const std::vector<std::wstring>& arguments,
-          boost::asio::io_context& io);
+  Process(const std::wstring& workingFolder, const std::wstring& script, boost::asio::io_context& io);
   // Ends whatever still runs in the group and reaps the leader.
   ~Process();
   Process(const Process&) = delete;
@@ -51,9 +49,8 @@ class Process {
   const PipePtr& ErrorPipe() const { return error_; }
   pid_t Pid() const { return pid_; }
 
-  // Both run through the pipe's own strand, so that they never overlap a read of it.
+  // Runs through the pipe's own strand, so that it never overlaps a read of it.
   static void ClosePipe(const PipePtr& pipe);
-  static void CancelPipe(const PipePtr& pipe);
 
  private:
   bool HasEnded();

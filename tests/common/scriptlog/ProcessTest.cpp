@@ -51,7 +51,7 @@ class ProcessTest : public ::testing::Test {
   void SetUp() override { fs::create_directories(scripts_); }
 
   std::unique_ptr<Process> Run(const std::string& name) {
-    return std::make_unique<Process>(W(scripts_), FromUtf8(name), std::vector<std::wstring>(), io_);
+    return std::make_unique<Process>(W(scripts_), FromUtf8(name), io_);
   }
 
   tqtest::TempDir tmp_;
@@ -72,7 +72,7 @@ TEST_F(ProcessTest, RefusesAnUnusableCommand) {
   };
   for (const auto& c : cases) {
     try {
-      Process p(c.folder, c.script, {}, io_);
+      Process p(c.folder, c.script, io_);
       ADD_FAILURE() << c.error;
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.error);

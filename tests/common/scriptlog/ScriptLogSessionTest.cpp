@@ -56,16 +56,23 @@ class SessionTest : public ::testing::Test {
     Logger::DebugLevel = 0;
   }
 
-  std::shared_ptr<ScriptLogSession> Make(const std::string& script, microseconds interval,
-                                         std::shared_ptr<const EventAssembler> assembler = Assembler(),
-                                         const std::string& marker = "^") {
+  ScriptChannelConfig Channel(const std::string& script, microseconds interval,
+                              std::shared_ptr<const EventAssembler> assembler = Assembler(),
+                              const std::string& marker = "^") {
     ScriptChannelConfig config;
     config.script = FromUtf8(script);
     config.scriptsFolder = W(scripts_);
     config.launchInterval = interval;
     config.eventMarker = marker;
     config.assembler = std::move(assembler);
-    sessions_.push_back(std::make_shared<ScriptLogSession>(io_.io, io_.strand, L"s", std::move(config), timings_));
+    return config;
+  }
+
+  std::shared_ptr<ScriptLogSession> Make(const std::string& script, microseconds interval,
+                                         std::shared_ptr<const EventAssembler> assembler = Assembler(),
+                                         const std::string& marker = "^") {
+    sessions_.push_back(std::make_shared<ScriptLogSession>(
+        io_.io, io_.strand, L"s", Channel(script, interval, std::move(assembler), marker), timings_));
     return sessions_.back();
   }
 
@@ -208,13 +215,7 @@ TEST_F(SessionTest, UpdateReachesTheRunningScript) {
   ASSERT_TRUE(sink_.WaitForTexts(1));
   const pid_t pid = session->RunningPid();
   ASSERT_NE(pid, 0);
-  ScriptChannelConfig changed;
-  changed.script = L"two.sh";
-  changed.scriptsFolder = W(scripts_);
-  changed.launchInterval = 7200s;
-  changed.eventMarker = "^";
-  changed.assembler = Assembler({{L"tags", L"{\"v\": 2}"}});
-  session->Update(changed);
+  session->Update(Channel("two.sh", 7200s, Assembler({{L"tags", L"{\"v\": 2}"}})));
   EXPECT_EQ(session->RunningPid(), pid);
   tqtest::WriteFile(scripts_ / "go", "");
   ASSERT_TRUE(sink_.WaitForTexts(3));
@@ -234,12 +235,7 @@ TEST_F(SessionTest, QueuedCompletionsOutliveTheSession) {
   ASSERT_NE(pid, 0);
   io_.io.stop();
   io_.Join();
-  ScriptChannelConfig changed;
-  changed.script = L"long.sh";
-  changed.scriptsFolder = W(scripts_);
-  changed.launchInterval = 3600s;
-  changed.assembler = Assembler();
-  session->Update(changed);
+  session->Update(Channel("long.sh", 3600s));
   session->Kill();
   session->Release();
   sessions_.clear();
@@ -255,8 +251,8 @@ TEST_F(SessionTest, ReaderForcesPendingOutOnAPauseAndEndsSilentlyWhenKilled) {
   // A process outside the group keeps the output open, so the kill ends the read only by closing our
   // end: a killed group would otherwise race its end of file against that close.
   const std::filesystem::path holder = scripts_ / "holder.pid";
-  tqtest::WriteScript(scripts_ / "pause.sh", "printf 'a\\nb'\nsetsid sleep 300 &\necho $! > '" + holder.string() +
-                                                 "'\nexec sleep 300\n");
+  tqtest::WriteScript(scripts_ / "pause.sh",
+                      "printf 'a\\nb'\nsetsid sleep 300 &\necho $! > '" + holder.string() + "'\nexec sleep 300\n");
   struct KillHolder {
     std::filesystem::path file;
     ~KillHolder() {
@@ -265,7 +261,7 @@ TEST_F(SessionTest, ReaderForcesPendingOutOnAPauseAndEndsSilentlyWhenKilled) {
       EXPECT_TRUE(tqtest::AllGone(held));
     }
   } killHolder{holder};
-  auto process = std::make_unique<Process>(W(scripts_), L"pause.sh", std::vector<std::wstring>(), io_.io);
+  auto process = std::make_unique<Process>(W(scripts_), L"pause.sh", io_.io);
   std::mutex mutex;
   std::vector<std::string> texts;
   std::atomic<int> closes{0};
