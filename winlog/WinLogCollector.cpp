@@ -31,13 +31,6 @@ constexpr const wchar_t* kKind = L"winlog";
 constexpr ConfigBoolKey kEnabled{L"winlog", L"enabled", true, ConfigKeyMode::Quiet};
 constexpr int kThrottlePollMs = 250;
 
-const WinLogCollector::Tree* FindKind(const Config& config) {
-  const auto it = config.GetTree().find(kKind);
-  return it == config.GetTree().not_found() ? nullptr : &it->second;
-}
-
-std::wstring SectionName(const std::wstring& name) { return std::wstring(kKind) + L"|" + name; }
-
 // Supplementary characters travel as surrogates D800..DFFF, which sort below E000..FFFF.
 uint32_t Utf16SortKey(wchar_t c) {
   const auto u = static_cast<uint32_t>(c);
@@ -233,7 +226,7 @@ bool WinLogCollector::OnReconfigure(const Config& config) {
 void WinLogCollector::CreateSessions(const Config& config) {
   static TimeCounter counter("WinLogCollector::CreateSessions");
   ScopedTimer timer(counter);
-  const Tree* kind = FindKind(config);
+  const Tree* kind = config.FindKind(kKind);
   if (!kind) {
     TQ_LOG(warng) << L"Cannot find section <" << kKind << L"> in the configuration. "
                   << L"The Win Log collector will stay dormant.";
@@ -241,7 +234,7 @@ void WinLogCollector::CreateSessions(const Config& config) {
   }
   GetAssemblerFactory().Configure(config.GetCommonSections(kKind));
   for (const auto& [name, section] : *kind) {
-    const std::wstring sectionName = SectionName(name);
+    const std::wstring sectionName = Config::SectionName(kKind, name);
     try {
       if (Config::GetSectionBool(kEnabled, section, sectionName, true)) CreateSession(name, section);
     } catch (const std::exception& e) {
@@ -254,12 +247,12 @@ void WinLogCollector::CreateSessions(const Config& config) {
 void WinLogCollector::CreateSession(const std::wstring& name, const Tree& section) {
   const std::wstring channel = GetSectionString(section, L"channel");
   if (channel.empty()) {
-    TQ_LOG(warng) << L"'channel' key is unspecified or empty in section [" << SectionName(name)
+    TQ_LOG(warng) << L"'channel' key is unspecified or empty in section [" << Config::SectionName(kKind, name)
                   << L"]. Nothing will be logged for this section.";
     return;
   }
   const std::shared_ptr<WinLogChannel> shared = GetOrCreateChannel(channel);
-  std::unique_ptr<EventAssembler> assembler = CreateAssembler(section, SectionName(name));
+  std::unique_ptr<EventAssembler> assembler = CreateAssembler(section, Config::SectionName(kKind, name));
   shared->AddSession(std::make_shared<WinLogSession>(name, std::move(assembler)));
 }
 
@@ -310,9 +303,9 @@ void WinLogCollector::StopMonitors() {
 
 void WinLogCollector::CleanupBookmarks(const Config& config, DbStorage& storage) {
   std::set<std::string> kept;
-  if (const Tree* kind = FindKind(config)) {
+  if (const Tree* kind = config.FindKind(kKind)) {
     for (const auto& [name, section] : *kind) {
-      if (!Config::GetSectionBool(kEnabled, section, SectionName(name), false)) continue;
+      if (!Config::GetSectionBool(kEnabled, section, Config::SectionName(kKind, name), false)) continue;
       const std::wstring channel = GetSectionString(section, L"channel");
       if (!channel.empty()) kept.insert(ToLowerUtf8(ToUtf8(channel)));
     }
@@ -325,7 +318,7 @@ void WinLogCollector::CleanupBookmarks(const Config& config, DbStorage& storage)
 void WinLogCollector::UpdateBookmarksFromVer4(const Config& config, const std::list<Ver4Bookmark>& old,
                                               std::list<Bookmark>& converted) {
   try {
-    const Tree* kind = FindKind(config);
+    const Tree* kind = config.FindKind(kKind);
     if (!kind) {
       TQ_LOG(debug) << L"UpdateBookmarksFromVer4: Cannot find section " << kKind << L" in config.";
       return;

@@ -488,6 +488,11 @@ bool Config::GetSectionBool(const ConfigBoolKey& key, const Tree& section, const
   return key.defaultValue;
 }
 
+const Config::Tree* Config::FindKind(const std::wstring& kind) const {
+  const auto it = tree_->find(kind);
+  return it == tree_->not_found() ? nullptr : &it->second;
+}
+
 std::vector<std::pair<std::wstring, const Config::Tree*>> Config::GetCommonSections(const std::wstring& kind) const {
   std::vector<std::pair<std::wstring, const Tree*>> sections;
   const auto common = tree_->find(L"common");

@@ -47,6 +47,10 @@ class Config {
                              bool verbose);
   // Scope of parser names: parser|a.b.c gives a.b.
   static std::wstring GetSectionNamespace(const std::wstring& sectionName);
+  // The sections of one kind ([filelog|...] and the like); null when there are none.
+  const Tree* FindKind(const std::wstring& kind) const;
+  // "<kind>|<name>", the section's name in messages and for its assembler.
+  static std::wstring SectionName(const std::wstring& kind, const std::wstring& name) { return kind + L"|" + name; }
   // The sections [common|global] and [common|<kind>] that exist, in that order, with their names.
   std::vector<std::pair<std::wstring, const Tree*>> GetCommonSections(const std::wstring& kind) const;
 

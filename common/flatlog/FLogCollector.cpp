@@ -19,11 +19,6 @@ namespace {
 constexpr const wchar_t* kKind = L"filelog";
 constexpr ConfigBoolKey kEnabled{L"filelog", L"enabled", true, ConfigKeyMode::Quiet};
 
-const FLogCollector::Tree* FindKind(const Config& config) {
-  const auto it = config.GetTree().find(kKind);
-  return it == config.GetTree().not_found() ? nullptr : &it->second;
-}
-
 void CheckMasks(const std::wstring& key, const std::wstring& value) {
   if (key == L"include")
     FLogConfig::CheckInclude(value);
@@ -119,7 +114,7 @@ FLogCollector::Tree FLogCollector::MergeSection(const std::wstring& name, const 
 
 void FLogCollector::OnConfigure(const Config& config) {
   DestroySessions();
-  const Tree* kind = FindKind(config);
+  const Tree* kind = config.FindKind(kKind);
   if (!kind || kind->empty()) {
     TQ_LOG(warng) << L"Cannot find section <" << kKind << L"> in the configuration. "
                   << L"The flat file log collector will stay dormant.";
@@ -129,7 +124,7 @@ void FLogCollector::OnConfigure(const Config& config) {
   GetAssemblerFactory().Configure(common);
   const Tree defaults = MergeCommonSections(common);
   for (const auto& [name, section] : *kind) {
-    const std::wstring sectionName = std::wstring(kKind) + L"|" + name;
+    const std::wstring sectionName = Config::SectionName(kKind, name);
     if (!Config::GetSectionBool(kEnabled, section, sectionName, true)) continue;
     try {
       const Tree merged = MergeSection(name, section, defaults);
@@ -170,9 +165,9 @@ void FLogCollector::DestroySessions() {
 
 void FLogCollector::CleanupBookmarks(const Config& config, DbStorage& storage) {
   std::vector<std::string> kept;
-  if (const Tree* kind = FindKind(config)) {
+  if (const Tree* kind = config.FindKind(kKind)) {
     for (const auto& [name, section] : *kind) {
-      if (Config::GetSectionBool(kEnabled, section, std::wstring(kKind) + L"|" + name, false))
+      if (Config::GetSectionBool(kEnabled, section, Config::SectionName(kKind, name), false))
         kept.push_back(ToUtf8(name));
     }
   }

@@ -26,13 +26,6 @@ namespace {
 constexpr const wchar_t* kKind = L"scriptlog";
 constexpr ConfigBoolKey kEnabled{L"scriptlog", L"enabled", true, ConfigKeyMode::Quiet};
 
-const Config::Tree* FindChild(const Config::Tree& tree, const std::wstring& name) {
-  const auto it = tree.find(name);
-  return it == tree.not_found() ? nullptr : &it->second;
-}
-
-std::wstring SectionName(const std::wstring& name) { return std::wstring(kKind) + L"|" + name; }
-
 // One step of stopping a session; a failure is logged and the next session goes on.
 template <class Step>
 void Guarded(const ScriptLogSession& session, const wchar_t* action, const wchar_t* after, const Step& step) {
@@ -115,12 +108,12 @@ ScriptChannelConfig ScriptLogCollector::ReadChannelConfig(const Config& config, 
   boost::regex(channel.eventMarker, boost::regex::perl);
   channel.launchInterval = std::chrono::seconds(config.GetInt(name, ConfigKeys::ScriptlogLaunchInterval));
 
-  channel.assembler = CreateAssembler(section, SectionName(name));
+  channel.assembler = CreateAssembler(section, Config::SectionName(kKind, name));
   return channel;
 }
 
 void ScriptLogCollector::ApplyConfig(const Config& config) {
-  const Config::Tree* kind = FindChild(config.GetTree(), kKind);
+  const Config::Tree* kind = config.FindKind(kKind);
   if (!kind) {
     StopSessions(sessions_);
     TQ_LOG(warng) << L"Cannot find any section <" << kKind << L"> in the configuration. "
@@ -131,7 +124,7 @@ void ScriptLogCollector::ApplyConfig(const Config& config) {
 
   std::map<std::wstring, ScriptChannelConfig> wanted;
   for (const auto& [name, section] : *kind) {
-    const std::wstring sectionName = SectionName(name);
+    const std::wstring sectionName = Config::SectionName(kKind, name);
     if (!Config::GetSectionBool(kEnabled, section, sectionName, true)) continue;
     if (wanted.size() >= kMaxSections) {
       TQ_LOG(warng) << L"Scriptlog sections count reached max supported limit " << kMaxSections
@@ -177,7 +170,8 @@ void ScriptLogCollector::ApplyConfig(const Config& config) {
       TQ_LOG(trace) << L"Subscribed to channel <" << name << L">.";
       if (queue_) session->Start(queue_);
     } catch (const std::exception& e) {
-      TQ_LOG(error) << L"Failed to initialize channel <" << SectionName(name) << L">" << L". " << FromUtf8(e.what());
+      TQ_LOG(error) << L"Failed to initialize channel <" << Config::SectionName(kKind, name) << L">" << L". "
+                    << FromUtf8(e.what());
     }
   }
 }
@@ -284,9 +278,10 @@ void ScriptLogCollector::ThreadRun() {
 
 void ScriptLogCollector::CleanupBookmarks(const Config& config, DbStorage& storage) {
   std::vector<std::string> kept;
-  if (const Config::Tree* kind = FindChild(config.GetTree(), kKind)) {
+  if (const Config::Tree* kind = config.FindKind(kKind)) {
     for (const auto& [name, section] : *kind) {
-      if (Config::GetSectionBool(kEnabled, section, SectionName(name), false)) kept.push_back(ToUtf8(name));
+      if (Config::GetSectionBool(kEnabled, section, Config::SectionName(kKind, name), false))
+        kept.push_back(ToUtf8(name));
     }
   }
   const std::string collectorId = ScriptLogSession::kCollectorId;
