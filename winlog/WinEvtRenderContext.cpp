@@ -91,7 +91,6 @@ WinEvtRenderContext::WinEvtRenderContext(EventLogApi& api) : api_(api), publishe
 }
 
 WinEvtRenderContext::~WinEvtRenderContext() {
-  publishers_.Clear();
   if (handle_) api_.Close(handle_);
 }
 
@@ -104,6 +103,7 @@ bool WinEvtRenderContext::RenderEvent(EvtHandle record) {
   ScopedTimer timer(counter);
   record_ = record;
   converted_ = 0;
+  formattedDone_ = 0;
   if (render_.empty()) GrowRenderBuffer(kFirstRenderBytes);
   auto render = [&](uint32_t* used, uint32_t* count) {
     return api_.Render(handle_, record, kEvtRenderEventValues, static_cast<uint32_t>(render_.size() * sizeof(uint64_t)),
@@ -131,8 +131,14 @@ Value WinEvtRenderContext::GetProperty(int32_t index, bool formatted) {
   if (index < 0 || index >= kWinEvtPropertyCount || render_.empty()) return Value();
   const WinEvtProperty& row = WinEvtPropertyTable[index];
   try {
-    if (formatted && row.formatKind != WinEvtFormatKind::RawOnly) return GetFormattedProperty(index);
     const uint32_t bit = 1u << index;
+    if (formatted && row.formatKind != WinEvtFormatKind::RawOnly) {
+      if (!(formattedDone_ & bit)) {
+        formatted_[index] = GetFormattedProperty(index);
+        formattedDone_ |= bit;
+      }
+      return formatted_[index];
+    }
     if (!(converted_ & bit)) {
       values_[index] = EvtVariantToValue(Rendered(index));
       converted_ |= bit;
@@ -145,7 +151,6 @@ Value WinEvtRenderContext::GetProperty(int32_t index, bool formatted) {
 }
 
 Value WinEvtRenderContext::GetFormattedProperty(int32_t index) {
-  if (index < 0 || index >= kWinEvtPropertyCount || render_.empty()) return Value();
   const WinEvtProperty& row = WinEvtPropertyTable[index];
   // Every record names its provider; one without a name shares the entry of the empty name.
   const EvtVariant& provider = Rendered(0);
@@ -187,9 +192,9 @@ Value WinEvtRenderContext::FormatProperty(EvtHandle publisher, uint32_t flag, co
     const size_t length = wcsnlen(buffer + i, limit - i);
     if (length == 0 && used == 0) break;
     if (length != 0) {
-      std::wstring name(buffer + i, length);
-      if (!names.empty()) name.append(L",").append(names);
-      names.swap(name);
+      // Each name goes in front of the ones before it.
+      if (!names.empty()) names.insert(0, 1, L',');
+      names.insert(0, buffer + i, length);
     }
     i += length + 1;
   }

@@ -75,11 +75,12 @@ class WinEvtRenderContext {
   // An empty value when the index is outside 0..12, the record lacks the property or it cannot
   // be converted (logged, limited).
   Value GetProperty(int32_t index, bool formatted);
+
+ private:
+  // The index is checked by GetProperty.
   Value GetFormattedProperty(int32_t index);
   // The publisher's text of one message kind for the current record; empty when there is none.
   Value FormatProperty(EvtHandle publisher, uint32_t flag, const char* fieldName);
-
- private:
   const EvtVariant& Rendered(int32_t index) const { return reinterpret_cast<const EvtVariant*>(render_.data())[index]; }
   void GrowRenderBuffer(uint32_t bytes);
 
@@ -91,6 +92,9 @@ class WinEvtRenderContext {
   EvtHandle record_ = 0;
   uint32_t converted_ = 0;  // bit i: values_[i] holds raw value i of the current record
   Value values_[kWinEvtPropertyCount];
+  // Every section of the channel reads the same record: the publisher's texts are looked up once.
+  uint32_t formattedDone_ = 0;  // bit i: formatted_[i] holds formatted value i of the current record
+  Value formatted_[kWinEvtPropertyCount];
   PublisherMetadataCache publishers_;
 };
 

@@ -28,10 +28,7 @@ WinLogChannel::WinLogChannel(EventLogApi& api, std::wstring name)
   }
 }
 
-WinLogChannel::~WinLogChannel() {
-  Unsubscribe();
-  sessions_.clear();
-}
+WinLogChannel::~WinLogChannel() { Unsubscribe(); }
 
 void WinLogChannel::LoadBookmark(EventQueue& queue) {
   std::list<Bookmark> rows = queue.Storage().GetBookmarksBySource(row_.collectorid, row_.sourceid);
@@ -156,17 +153,13 @@ void WinLogChannel::CollectEvents(EventQueue& queue, const std::atomic<bool>& st
         api_.Close(records[i]);
       }
       row_.value = RenderBookmark();
-      if (!events.empty()) {
-        queue.AddEvents(events, row_, row_);
-        const CollectionGate* gate = queue.Gate();
-        if (gate && gate->IsThrottled()) {
-          signal_->Set();
-          return;
-        }
-      } else {
-        // Filtered records move the position as well.
-        DbStorage::ScopedLock lock(queue.Storage());
-        queue.Storage().StoreBookmark(row_, row_);
+      // Filtered records move the position as well: an empty batch stores the bookmark alone.
+      const bool hadEvents = !events.empty();
+      queue.AddEvents(events, row_, row_);
+      const CollectionGate* gate = queue.Gate();
+      if (hadEvents && gate && gate->IsThrottled()) {
+        signal_->Set();
+        return;
       }
     } else if (rc == kEvtErrorNoMoreItems) {
       more = false;

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "common/core/Event.h"
 #include "common/assembly/EventAssembler.h"
 #include "common/core/Bookmark.h"
+#include "common/core/Event.h"
 #include "eventlog/EventLogTypes.h"
 #include "winlog/WinEvtRenderContext.h"
 
@@ -46,8 +46,6 @@ class WinLogChannel {
   // could be made (the channel then never subscribes).
   const WaitObject* GetSignal() const { return signal_.get(); }
   bool IsSubscribed() const { return subscription_ != 0; }
-  // ("winlog", "", name) and the stored position.
-  const Bookmark& GetBookmarkRow() const { return row_; }
 
   void AddSession(std::shared_ptr<WinLogSession> session) { sessions_.insert(std::move(session)); }
   void ClearSessions() { sessions_.clear(); }

@@ -22,6 +22,13 @@ struct Severity {
 constexpr Severity kSeverities[] = {{"Information", 6}, {"Warning", 4},       {"Error", 3},
                                     {"Critical", 2},    {"Success Audit", 5}, {"Failure Audit", 4}};
 
+// A string value without a copy; other kinds as ToString gives them (a binary one throws).
+std::string_view TextOf(const Value& value, std::string& scratch) {
+  if (const std::string* s = value.StringPtr()) return *s;
+  scratch = value.ToString();
+  return scratch;
+}
+
 }  // namespace
 
 // Records arrive in batches at the rate the channels fill; the blocks are reused per thread.
@@ -42,16 +49,17 @@ void WinLogEvent::Dump(const std::wstring& prefix) const {
 void WinLogEvent::ConvertToSyslogMsg(SyslogRecord& record) const {
   const std::string& text = GetText();
   record.message = text;
+  std::string scratch;
   for (const auto& [name, field] : GetFields()) {
     try {
       const Value& value = field.value;
       if (name == kFieldChannel) {
-        const std::string channel = value.ToString();
+        const std::string_view channel = TextOf(value, scratch);
         for (const auto& f : kFacilities) {
           if (channel == f.channel) record.facility = f.facility;
         }
       } else if (name == kFieldLevel) {
-        const std::string level = value.ToString();
+        const std::string_view level = TextOf(value, scratch);
         for (const auto& s : kSeverities) {
           if (level == s.level) record.severity = s.severity;
         }
@@ -63,14 +71,8 @@ void WinLogEvent::ConvertToSyslogMsg(SyslogRecord& record) const {
         record.appName = ValueToSyslogText(value);
       } else if (name == kFieldEventId) {
         record.msgId = ValueToSyslogText(value);
-      } else if (const std::string* s = value.StringPtr()) {
-        record.sdParams.emplace_back(name, *s);
-      } else if (!value.IsEmpty()) {
-        record.sdParams.emplace_back(name, value.ToString());
-      } else if (field.length != 0 && size_t(field.startPosition) + field.length <= text.size()) {
-        record.sdParams.emplace_back(name, text.substr(field.startPosition, field.length));
       } else {
-        record.sdParams.emplace_back(name, std::string());
+        AppendSdParam(record, name, field, text);
       }
     } catch (const std::exception& e) {
       TQ_LOG(debug) << L"ERROR while converting event '" << FromUtf8(name) << L"' field to syslog format: "

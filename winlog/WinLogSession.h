@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "common/core/Event.h"
 #include "common/assembly/EventAssembler.h"
+#include "common/core/Event.h"
 
 namespace tqagent {
 
@@ -18,8 +18,6 @@ class WinLogSession {
   WinLogSession(const WinLogSession&) = delete;
   WinLogSession& operator=(const WinLogSession&) = delete;
 
-  // The section name without the kind and the "|".
-  const std::wstring& GetName() const { return name_; }
   // The section's event-log event for the current record, or null when a filter dropped it.
   // Assembler errors propagate.
   Event::Ptr CreateEvent(const EventAssembler::SourceAccessor& record) const;

@@ -261,13 +261,19 @@ void FillSyslogRecord(const Event& event, std::string_view appNameField, SyslogR
       record.hostname = HeaderText(field, text);
     } else if (name == appNameField) {
       record.appName = HeaderText(field, text);
-    } else if (const std::string* s = field.value.StringPtr()) {
-      record.sdParams.emplace_back(name, *s);
-    } else if (!field.value.IsEmpty()) {
-      record.sdParams.emplace_back(name, field.value.ToString());
     } else {
-      record.sdParams.emplace_back(name, std::string(SpanText(field, text)));
+      AppendSdParam(record, name, field, text);
     }
+  }
+}
+
+void AppendSdParam(SyslogRecord& record, const std::string& name, const FieldValue& field, const std::string& text) {
+  if (const std::string* s = field.value.StringPtr()) {
+    record.sdParams.emplace_back(name, *s);
+  } else if (!field.value.IsEmpty()) {
+    record.sdParams.emplace_back(name, field.value.ToString());
+  } else {
+    record.sdParams.emplace_back(name, std::string(SpanText(field, text)));
   }
 }
 

@@ -102,5 +102,9 @@ Event::Ptr DeserializeEvent(BinaryReader& reader, int64_t id);
 // name, every other field a structured-data parameter. Throws Value::BadConversion for a
 // "timestamp" that is no time and for a binary parameter.
 void FillSyslogRecord(const Event& event, std::string_view appNameField, SyslogRecord& record);
+// Appends one field as a structured-data parameter: its value as text, or for a field without a
+// value the slice of the event text it stands for (empty when it has none). Throws
+// Value::BadConversion for a binary value.
+void AppendSdParam(SyslogRecord& record, const std::string& name, const FieldValue& field, const std::string& text);
 
 }  // namespace tqagent
