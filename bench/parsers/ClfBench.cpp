@@ -5,6 +5,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <string>
 
+#include "common/parsers/BuiltinParsers.h"
 #include "common/parsers/ParserManager.h"
 
 namespace {
@@ -12,6 +13,7 @@ namespace {
 using tqagent::ParserManager;
 
 void ConfigureCombined() {
+  tqagent::RegisterBuiltinParsers();
   ParserManager::Tree root;
   auto& parsers = root.push_back({L"parser", ParserManager::Tree()})->second;
   auto& section = parsers.push_back({L"combined", ParserManager::Tree()})->second;

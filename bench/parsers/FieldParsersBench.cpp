@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/parsers/BuiltinParsers.h"
 #include "common/parsers/JSONParser.h"
 #include "common/parsers/ParserManager.h"
 #include "common/parsers/ParserRegistry.h"
@@ -15,8 +16,17 @@ namespace {
 
 using Options = std::vector<std::pair<std::wstring, std::wstring>>;
 
-// One user parser "p" derived from `base`.
+// The built-in parsers, and json whatever its feature gate says.
+void RegisterParsers() {
+  tqagent::RegisterBuiltinParsers();
+  if (!tqagent::ParserRegistry::Find(L"json")) {
+    tqagent::ParserRegistry::Register(std::make_shared<tqagent::JSONParser>(), L"json");
+  }
+}
+
+// One user parser "p" derived from `base`; null when it cannot be used.
 std::unique_ptr<tqagent::ParseExecutor> Executor(const std::wstring& base, const Options& options) {
+  RegisterParsers();
   tqagent::ParserManager::Tree root;
   auto& section = root.put_child(tqagent::ParserManager::Tree::path_type(L"parser|p", L'|'), {});
   section.put(L"base_parser", base);
@@ -25,10 +35,14 @@ std::unique_ptr<tqagent::ParseExecutor> Executor(const std::wstring& base, const
   return tqagent::ParserManager::GetParser(L"p", L"");
 }
 
-void Run(benchmark::State& state, const tqagent::ParseExecutor& executor, const std::string& line, size_t fields) {
-  if (executor.Execute(line).size() != fields) state.SkipWithError("unexpected fields");
+void Run(benchmark::State& state, const tqagent::ParseExecutor* executor, const std::string& line, size_t fields) {
+  if (!executor) {
+    state.SkipWithError("the parser cannot be used");
+    return;
+  }
+  if (executor->Execute(line).size() != fields) state.SkipWithError("unexpected fields");
   for (auto _ : state) {
-    auto result = executor.Execute(line);
+    auto result = executor->Execute(line);
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(state.iterations());
@@ -40,7 +54,7 @@ void BM_CsvExecute(benchmark::State& state) {
   const std::string line =
       "2024-05-01T12:34:56+0000,web01.example.com,10.1.2.3,GET,/shop/items/index.html?id=42&page=7,200,5120,"
       "https://www.example.com/start,\"Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101\",0.012";
-  Run(state, *executor, line, 10);
+  Run(state, executor.get(), line, 10);
 }
 BENCHMARK(BM_CsvExecute);
 
@@ -50,25 +64,22 @@ const std::string kPairs =
 
 void BM_KvpListExecute(benchmark::State& state) {
   const auto executor = Executor(L"kvp", {{L"fields", L"host,Status,size,path,reqtime"}});
-  Run(state, *executor, kPairs, 5);
+  Run(state, executor.get(), kPairs, 5);
 }
 BENCHMARK(BM_KvpListExecute);
 
 void BM_KvpAllExecute(benchmark::State& state) {
   const auto executor = Executor(L"kvp", {{L"fields", L"*"}});
-  Run(state, *executor, kPairs, 10);
+  Run(state, executor.get(), kPairs, 10);
 }
 BENCHMARK(BM_KvpAllExecute);
 
 void BM_JsonExecute(benchmark::State& state) {
-  if (!tqagent::ParserRegistry::Find(L"json")) {
-    tqagent::ParserRegistry::Register(std::make_shared<tqagent::JSONParser>(), L"json");
-  }
   const auto executor = Executor(L"json", {});
   const std::string line =
       R"({"time":"2024-05-01T12:34:56+0000","host":"web01.example.com","ip":"10.1.2.3","method":"GET",)"
       R"("path":"/shop/index.html","status":200,"size":5120,"agent":"Mozilla/5.0","reqtime":0.012,"ok":true})";
-  Run(state, *executor, line, 10);
+  Run(state, executor.get(), line, 10);
 }
 BENCHMARK(BM_JsonExecute);
 
@@ -79,7 +90,7 @@ void BM_RegexExecute(benchmark::State& state) {
   const std::string line =
       "10.1.2.3 - frank [01/May/2024:12:34:56 +0000] \"GET /shop/items/index.html?id=42&page=7 HTTP/1.1\" 200 5120 "
       "\"https://www.example.com/start\" \"Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101\"";
-  Run(state, *executor, line, 5);
+  Run(state, executor.get(), line, 5);
 }
 BENCHMARK(BM_RegexExecute);
 

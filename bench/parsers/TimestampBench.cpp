@@ -5,6 +5,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <string>
 
+#include "common/parsers/BuiltinParsers.h"
 #include "common/parsers/ParserManager.h"
 
 namespace {
@@ -18,6 +19,7 @@ std::string Padded(std::string line) {
 
 // [parser|<name>] sections of (name, base, field_decoder, format).
 void ConfigureDecoders() {
+  tqagent::RegisterBuiltinParsers();
   ParserManager::Tree root;
   auto& parsers = root.push_back({L"parser", ParserManager::Tree()})->second;
   auto add = [&parsers](const wchar_t* name, std::initializer_list<std::pair<const wchar_t*, const wchar_t*>> keys) {

@@ -96,21 +96,23 @@ class SeqCounter {
   }
   void CountLine(std::string_view line, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The byte order mark ends the part of the line that holds the parsing mark and starts its text;
+    // event records, without a parsing mark, need neither.
+    static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    const size_t bom = recordKey_.empty() || !parsedMark_.empty() ? line.find(kBom) : std::string_view::npos;
+    const std::string_view text = bom == std::string_view::npos ? line : line.substr(bom + kBom.size());
     uint64_t seq = 0;
-    if (!(recordKey_.empty() ? FindSeq(line, seq) : FindRecordSeq(line, seq))) {
+    if (!(recordKey_.empty() ? FindSeq(text, seq) : FindRecordSeq(line, seq))) {
       ++unparsable_;
       return;
     }
-    if (!parsedMark_.empty() && line.substr(0, line.find("\xEF\xBB\xBF")).find(parsedMark_) != std::string_view::npos)
-      ++parsed_;
+    if (!parsedMark_.empty() && line.substr(0, bom).find(parsedMark_) != std::string_view::npos) ++parsed_;
     Add(seq, now);
   }
 
  private:
-  // The sequence number of the line's text (after the byte order mark): seq=N or "seq":"N".
+  // The sequence number in the line's text: seq=N or "seq":"N".
   static bool FindSeq(std::string_view line, uint64_t& seq) {
-    const size_t bom = line.find("\xEF\xBB\xBF");
-    if (bom != std::string_view::npos) line.remove_prefix(bom + 3);
     for (size_t at = line.find("seq"); at != std::string_view::npos; at = line.find("seq", at + 3)) {
       size_t i = at + 3;
       if (line.compare(i, 1, "=") == 0) {
@@ -478,7 +480,6 @@ std::string ShapeNames() {
   return out;
 }
 
-// Each line of the shape carries its sequence number.
 // Runs a program to its end with standard output thrown away; its exit status.
 int Run(const std::vector<std::string>& args) {
   const pid_t pid = ::fork();

@@ -17,6 +17,7 @@
 #include "daemon/AgentParts.h"
 #include "tests/support/FakeCentralServer.h"
 #include "tests/support/Fifo.h"
+#include "tests/support/ServerPaths.h"
 #include "tests/support/SyslogSink.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -405,11 +406,11 @@ class PackageTypeHandler : public CFApiTransport::UpdateHandler {
 // configuration; a changed connection setting brings a new transport.
 TEST_F(AgentUidTest, HttpTransportCarriesTheDaemonsIdentityAndTakesTheServersConfiguration) {
   tqtest::FakeCentralServer server;
-  server.SetReplies("/api/v1/agent/status/",
+  server.SetReplies(tqtest::kStatusPath,
                     {tqtest::FakeCentralServer::Answer(
                          200, R"({"hint":"reuid","config_hash":"s1","config":"[logging]\ndebug_level = 1\n"})"),
                      tqtest::FakeCentralServer::Answer(200, "{}")});
-  server.SetReply("/api/v1/agent/config/", tqtest::FakeCentralServer::Answer(304));
+  server.SetReply(tqtest::kConfigPath, tqtest::FakeCentralServer::Answer(304));
   const std::string serverSection =
       "[server]\nhostname = 127.0.0.1\nport = " + std::to_string(server.port()) + "\nssl = no\n";
   tqtest::WriteFile(dir_ / "tqagent.ini", serverSection);
@@ -428,7 +429,7 @@ TEST_F(AgentUidTest, HttpTransportCarriesTheDaemonsIdentityAndTakesTheServersCon
   daemon.Stop();
 
   const auto requests = server.Requests();
-  const std::string statusPath = "/api/v1/agent/status/";
+  const std::string statusPath = tqtest::kStatusPath;
   EXPECT_EQ(requests[0].path, statusPath + "11111111-2222-3333-4444-555555555555");
   EXPECT_NE(requests[0].body.find(R"("config_hash":"")"), std::string::npos) << requests[0].body;
   EXPECT_NE(requests[0].body.find(R"("packageType":"DEB")"), std::string::npos) << requests[0].body;
@@ -448,15 +449,15 @@ TEST_F(AgentUidTest, HttpTransportCarriesTheDaemonsIdentityAndTakesTheServersCon
 // again. A client that cannot start is logged and tried again at the next pass; the daemon's stop stops it last.
 TEST_F(AgentDaemonTest, UpdateClientFollowsAutoUpdateAndTheTransportCarriesItsHandler) {
   tqtest::FakeCentralServer server;
-  server.SetReply("/api/v1/agent/status/", tqtest::FakeCentralServer::Answer(200, "{}"));
-  server.SetReply("/api/v1/agent/config/", tqtest::FakeCentralServer::Answer(304));
+  server.SetReply(tqtest::kStatusPath, tqtest::FakeCentralServer::Answer(200, "{}"));
+  server.SetReply(tqtest::kConfigPath, tqtest::FakeCentralServer::Answer(304));
   const std::string serverSection =
       "[server]\nhostname = 127.0.0.1\nport = " + std::to_string(server.port()) + "\nssl = no\n";
   const std::string autoUpdate = "[update]\nauto_update = yes\npackage_type = RPM\n";
   const auto statuses = [&] {
     std::vector<std::string> bodies;
     for (const auto& r : server.Requests()) {
-      if (r.path.rfind("/api/v1/agent/status/", 0) == 0) bodies.push_back(r.body);
+      if (r.path.rfind(tqtest::kStatusPath, 0) == 0) bodies.push_back(r.body);
     }
     return bodies;
   };

@@ -49,11 +49,7 @@ TEST(AgentEndToEnd, UnreadableConfigurationIsReportedToTheEventLog) {
 
   ASSERT_TRUE(agent.Start());
   EXPECT_EQ(agent.StopByKey(), 0);
-  std::vector<std::string> texts;
-  tqagent::EventLogStore::Open(agent.EventLogDir().string(), false)
-      ->ForEach("Application", 0, [&](const tqagent::EventLogRecord& r) {
-        if (r.provider == "Ostwin Tessaro Agent" && !r.items.empty()) texts.push_back(r.items[0].text);
-      });
+  const std::vector<std::string> texts = tqtest::AgentEventLogTexts(agent.EventLogDir());
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts[0].rfind("Cannot parse config from " + (agent.DataDir() / "tqagent.ini").string() + ". ", 0), 0u)
       << texts[0];

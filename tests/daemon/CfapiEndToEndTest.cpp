@@ -65,7 +65,7 @@ class CfapiEndToEnd : public ::testing::Test {
 // HTTPS by default, with the server's self-signed certificate of the product's name taken on first use and
 // pinned; plain HTTP with ssl = no.
 TEST_F(CfapiEndToEnd, LinesArriveOverHttpsByDefaultAndOverHttpWithSslOff) {
-  const tqtest::TestCert cert = tqtest::MakeSelfSigned({{"Ostwin Pellion Tessaro"}, {}, {}, {}});
+  const tqtest::TestCert cert = tqtest::DefaultNameSelfSigned();
   for (const bool tls : {true, false}) {
     SCOPED_TRACE(tls ? "https" : "http");
     FakeCentralServer::Options options;
@@ -112,8 +112,8 @@ TEST_F(CfapiEndToEnd, EveryLineOnceThroughAServerErrorAndClosedConnections) {
   FakeCentralServer server;
   FakeCentralServer::Reply status = FakeCentralServer::Answer(200, "{}");
   status.closeAfter = true;
-  server.SetReply("/api/v1/agent/status/", status);
-  server.SetReply("/api/v1/agent/config/", FakeCentralServer::Answer(304));
+  server.SetReply(tqtest::kStatusPath, status);
+  server.SetReply(tqtest::kConfigPath, FakeCentralServer::Answer(304));
   server.SetReplies(kIngestPath,
                     {Accepted(true), FakeCentralServer::Answer(500), FakeCentralServer::Close(), Accepted(true)});
   WriteConfig(server, "ssl = no\n");

@@ -27,18 +27,13 @@ using namespace tqagent;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using tqtest::AppendLines;
 using tqtest::NumberedTexts;
 using tqtest::WaitFor;
 
 namespace {
 
 void Append(const fs::path& path, const std::string& bytes) { tqtest::AppendFile(path, bytes); }
-
-std::string Lines(const std::string& prefix, int from, int to) {
-  std::string out;
-  for (int i = from; i < to; ++i) out += prefix + std::to_string(i) + "\n";
-  return out;
-}
 
 struct Stored {
   std::string text;
@@ -135,20 +130,20 @@ class FLogAgentTest : public ::testing::Test {
 
 TEST_F(FLogAgentTest, StartsAtTheEndResumesAcrossRestartsAndWaitsForPartialLines) {
   const fs::path log = logs_ / "app.log";
-  Append(log, Lines("old ", 0, 5));
+  AppendLines(log, NumberedTexts("old ", 0, 5));
   Append(logs_ / "notes.txt", "not a log\n");
   WriteConfig(Section("web"));
   Start();
   // A line written in two pieces, the second within the reader's wait at the end of the data.
-  Append(log, Lines("run1 ", 0, 3) + "par");
+  Append(log, "run1 0\nrun1 1\nrun1 2\npar");
   std::this_thread::sleep_for(50ms);
   Append(log, "tial\n");
   ASSERT_TRUE(WaitCollected(log)) << AgentLog();
   Stop();
-  Append(log, Lines("stopped ", 0, 3));
+  AppendLines(log, NumberedTexts("stopped ", 0, 3));
   Start();
   ASSERT_TRUE(WaitCollected(log)) << AgentLog();
-  Append(log, Lines("run2 ", 0, 2));
+  AppendLines(log, NumberedTexts("run2 ", 0, 2));
   ASSERT_TRUE(WaitCollected(log));
   Stop();
 
@@ -174,20 +169,20 @@ TEST_F(FLogAgentTest, RenameRotationWhileRunningAndWhileStopped) {
   WriteConfig(Section("web", "include = app.log*\n"));
   Append(log, "");
   Start();
-  Append(log, Lines("a ", 0, 3));
+  AppendLines(log, NumberedTexts("a ", 0, 3));
   ASSERT_TRUE(WaitCollected(log));
   // Lines written just before the rename are read under the new name.
-  Append(log, Lines("b ", 0, 2));
+  AppendLines(log, NumberedTexts("b ", 0, 2));
   fs::rename(log, logs_ / "app.log.1");
-  Append(log, Lines("c ", 0, 2));
+  AppendLines(log, NumberedTexts("c ", 0, 2));
   ASSERT_TRUE(WaitCollected(log)) << AgentLog();
   ASSERT_TRUE(WaitCollected(logs_ / "app.log.1")) << AgentLog();
   Stop();
   // Rotated while the agent is down: the old file resumes at its bookmark, the new one from 0.
-  Append(log, Lines("d ", 0, 2));
+  AppendLines(log, NumberedTexts("d ", 0, 2));
   fs::rename(log, logs_ / "app.log.2");
-  Append(logs_ / "app.log.2", Lines("e ", 0, 1));
-  Append(log, Lines("f ", 0, 2));
+  AppendLines(logs_ / "app.log.2", NumberedTexts("e ", 0, 1));
+  AppendLines(log, NumberedTexts("f ", 0, 2));
   Start();
   ASSERT_TRUE(WaitCollected(log)) << AgentLog();
   ASSERT_TRUE(WaitCollected(logs_ / "app.log.2")) << AgentLog();
@@ -209,22 +204,22 @@ TEST_F(FLogAgentTest, CopyTruncateAndTruncationInPlaceLoseAndRepeatNothing) {
   WriteConfig(Section("web", "include = app.log*\n"));
   Append(log, "");
   Start();
-  Append(log, Lines("a ", 0, 20));
+  AppendLines(log, NumberedTexts("a ", 0, 20));
   ASSERT_TRUE(WaitCollected(log));
   // Copy, then empty the live file, then write on.
   fs::copy_file(log, logs_ / "app.log.1");
   fs::resize_file(log, 0);
-  Append(log, Lines("b ", 0, 3));
+  AppendLines(log, NumberedTexts("b ", 0, 3));
   ASSERT_TRUE(WaitCollected(log)) << AgentLog();
   std::this_thread::sleep_for(300ms);  // past the hold time of the copy
   // A new file with a similar name and an ordinary write: no rotation.
   Append(logs_ / "app.log.bak", "");
-  Append(log, Lines("c ", 0, 2));
+  AppendLines(log, NumberedTexts("c ", 0, 2));
   ASSERT_TRUE(WaitCollected(log)) << AgentLog();
   std::this_thread::sleep_for(300ms);
   // Truncated in place and rewritten, shorter than before.
   fs::resize_file(log, 0);
-  Append(log, Lines("d ", 0, 1));
+  AppendLines(log, NumberedTexts("d ", 0, 1));
   ASSERT_TRUE(WaitCollected(log)) << AgentLog();
   Stop();
 
@@ -253,7 +248,7 @@ TEST_F(FLogAgentTest, Utf16MultiLineMarkersMasksAndOneLargeWrite) {
   Append(multi, "2024-01 first\n  more of first\n2024-02 second\n2024-03 third\n");
   Append(logs_ / "big-skip.log", "skipped\n");
   Append(logs_ / "big.txt", "skipped\n");
-  Append(big, Lines("line ", 0, 5000));
+  AppendLines(big, NumberedTexts("line ", 0, 5000));
   ASSERT_TRUE(WaitCollected(wide)) << AgentLog();
   ASSERT_TRUE(WaitCollected(big)) << AgentLog();
   ASSERT_TRUE(WaitFor([&] { return AgentLog().find("Collected from '" + multi.string()) != std::string::npos; }));
@@ -343,9 +338,9 @@ TEST_F(FLogAgentTest, UnreadableFileDoesNotBlockItsNeighbours) {
   fs::permissions(open, fs::perms::all);
   WriteConfig(Section("web"));
   Start(prefix);
-  Append(locked, Lines("locked ", 0, 2));
+  AppendLines(locked, NumberedTexts("locked ", 0, 2));
   for (int i = 0; i < 3; ++i) {
-    Append(open, Lines("open ", i, i + 1));
+    AppendLines(open, NumberedTexts("open ", i, i + 1));
     ASSERT_TRUE(WaitCollected(open, 2s)) << AgentLog();
   }
   // Readable again: picked up at a later try.
@@ -362,17 +357,17 @@ TEST_F(FLogAgentTest, UnreadableFileDoesNotBlockItsNeighbours) {
 TEST_F(FLogAgentTest, FileUnreadableAtStartResumesFromItsBookmark) {
   const std::vector<std::string> prefix = Unprivileged();
   const fs::path log = logs_ / "app.log";
-  Append(log, Lines("before ", 0, 5));
+  AppendLines(log, NumberedTexts("before ", 0, 5));
   fs::permissions(log, fs::perms::all);
   WriteConfig(Section("web"));
   Start(prefix);
-  Append(log, Lines("first ", 0, 3));
+  AppendLines(log, NumberedTexts("first ", 0, 3));
   ASSERT_TRUE(WaitCollected(log)) << AgentLog();
   Stop();
 
   fs::permissions(log, fs::perms::owner_write);
   Start(prefix);
-  Append(log, Lines("second ", 0, 5));
+  AppendLines(log, NumberedTexts("second ", 0, 5));
   ASSERT_TRUE(WaitFor([&] { return AgentLog().find("Inaccessible log file: '" + log.string()) != std::string::npos; }))
       << AgentLog();
   fs::permissions(log, fs::perms::all);

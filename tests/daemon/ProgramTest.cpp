@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/utils/Version.h"
 #include "eventlog/EventLogStore.h"
+#include "tests/support/AgentProcess.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -21,10 +23,7 @@ namespace fs = std::filesystem;
 using tqtest::ChildProcess;
 using tqtest::RunProgram;
 
-#define TQ_TEXT(x) #x
-#define TQ_TEXT_OF(x) TQ_TEXT(x)
-// The build number that this build was configured with.
-const std::string kBanner = "Ostwin Tessaro Agent. Build " TQ_TEXT_OF(TQ_BUILD_NUMBER) ".\n";
+const std::string kBanner = "Ostwin Tessaro Agent. Build " + tqagent::GetBuildNumber() + ".\n";
 const std::string kUsage =
     kBanner +
     "Usage: tqwinsvc command [optional_params]\n"
@@ -39,6 +38,35 @@ const std::string kUsage =
     " To specify datadir, logdir and scriptdir for service use Services -> Properties -> General -> Start "
     "Parameters.\n";
 const std::string kConsoleHello = kBanner + "AgentDaemon running in console mode.\nPress 'Q' to stop\n";
+
+// The socket on which a service manager hears the program's notices; closed with the object.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  bool bound() const { return bound_; }
+  // The notices that have arrived, without waiting.
+  std::vector<std::string> Received() const {
+    char buf[64];
+    std::vector<std::string> messages;
+    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) messages.emplace_back(buf, n);
+    return messages;
+  }
+
+ private:
+  const int fd_;
+  bool bound_ = false;
+};
 
 class Program : public ::testing::Test {
  protected:
@@ -153,11 +181,8 @@ class Service : public Program {
 
 TEST_F(Service, RunsUnderTheRegistryThroughItsStatesAndNotifies) {
   const fs::path notify = tmp_ / "notify";
-  const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", notify.c_str());
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  NotifySocket sock(notify);
+  ASSERT_TRUE(sock.bound());
 
   WriteCommand({TQWINSVC_PATH});
   std::string out;
@@ -186,10 +211,7 @@ TEST_F(Service, RunsUnderTheRegistryThroughItsStatesAndNotifies) {
   }
   EXPECT_NE(log.find("Windows Service Control request: SERVICE_CONTROL_STOP"), std::string::npos);
 
-  char buf[64];
-  std::vector<std::string> messages;
-  for (ssize_t n; (n = recv(sock, buf, sizeof buf, MSG_DONTWAIT)) > 0;) messages.emplace_back(buf, n);
-  close(sock);
+  const std::vector<std::string> messages = sock.Received();
   EXPECT_EQ(messages, (std::vector<std::string>{"READY=1", "STOPPING=1"}));
 }
 
@@ -234,11 +256,8 @@ TEST_F(Service, InitialisationAndStartFailuresStopWithoutRunning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path notify = tmp_ / (std::string("notify-") + c.what);
-    const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", notify.c_str());
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    NotifySocket sock(notify);
+    ASSERT_TRUE(sock.bound());
     auto env = Env();
     env["TQ_SERVICE_NAME"] = "TessaroAgentService";
     env["TQ_EVENTLOG_DIR"] = store.string();
@@ -246,17 +265,10 @@ TEST_F(Service, InitialisationAndStartFailuresStopWithoutRunning) {
     ChildProcess agent({TQWINSVC_PATH, "--datadir", c.dataDir.string()}, env);
     EXPECT_EQ(agent.Wait(), 2) << agent.Output();
     EXPECT_EQ(tqtest::ReadFile(tmp_ / "services" / "TessaroAgentService.state"), "STOPPED 0 0\n");
-    char buf[64];
-    std::vector<std::string> messages;
-    for (ssize_t n; (n = recv(sock, buf, sizeof buf, MSG_DONTWAIT)) > 0;) messages.emplace_back(buf, n);
-    close(sock);
+    const std::vector<std::string> messages = sock.Received();
     EXPECT_EQ(messages, std::vector<std::string>{}) << "never ready";
 
-    std::vector<std::string> texts;
-    tqagent::EventLogStore::Open(store.string(), false)
-        ->ForEach("Application", 0, [&](const tqagent::EventLogRecord& r) {
-          texts.push_back(r.items.empty() ? std::string() : r.items[0].text);
-        });
+    const std::vector<std::string> texts = tqtest::AgentEventLogTexts(store);
     ASSERT_EQ(texts.size(), ++events);
     EXPECT_EQ(texts.back().rfind(c.eventText, 0), 0u) << texts.back();
     EXPECT_NE(texts.back().find("[" + c.inTheWay.string() + "]"), std::string::npos) << texts.back();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "eventlog/EventLogStore.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -98,5 +99,13 @@ std::string AgentProcess::LogTail(size_t bytes) const {
 }
 
 std::string AgentProcess::Output() const { return child_ ? child_->Output() : lastOutput_; }
+
+std::vector<std::string> AgentEventLogTexts(const std::filesystem::path& store) {
+  std::vector<std::string> texts;
+  tqagent::EventLogStore::Open(store.string(), false)->ForEach("Application", 0, [&](const tqagent::EventLogRecord& r) {
+    if (r.provider == "Ostwin Tessaro Agent") texts.push_back(r.items.empty() ? std::string() : r.items[0].text);
+  });
+  return texts;
+}
 
 }  // namespace tqtest

@@ -75,4 +75,8 @@ class AgentProcess {
   std::string lastOutput_;
 };
 
+// The text of each record that the agent wrote to the "Application" channel of the event-log store in
+// `store`, in order ("" for a record without one).
+std::vector<std::string> AgentEventLogTexts(const std::filesystem::path& store);
+
 }  // namespace tqtest

@@ -30,6 +30,11 @@ TestCert MakeLeaf(const TestCert& ca, const CertRequest& request);
 // Issuer equals subject; no key usage, so it counts as issued by itself.
 TestCert MakeSelfSigned(const CertRequest& request);
 
+// The name that the agent expects of a server's certificate when none is configured.
+inline constexpr char kDefaultServerName[] = "Ostwin Pellion Tessaro";
+// Self-signed, with that name.
+inline TestCert DefaultNameSelfSigned() { return MakeSelfSigned({{kDefaultServerName}, {}, {}, {}}); }
+
 // A TLS server context presenting the certificate with its key (the caller frees it); throws when they do not
 // load.
 ssl_ctx_st* MakeServerContext(const std::string& certPem, const std::string& keyPem);

@@ -25,8 +25,8 @@ FakeCentralServer::Reply Accepted(bool closeAfter) {
 }
 
 void ServeAsCentralServer(FakeCentralServer& server) {
-  server.SetReply("/api/v1/agent/status/", FakeCentralServer::Answer(200, "{}"));
-  server.SetReply("/api/v1/agent/config/", FakeCentralServer::Answer(304));
+  server.SetReply(kStatusPath, FakeCentralServer::Answer(200, "{}"));
+  server.SetReply(kConfigPath, FakeCentralServer::Answer(304));
   server.SetReply(kIngestPath, Accepted());
 }
 
@@ -48,24 +48,31 @@ std::string FieldContent(const rapidjson::Value& message, const std::string& fie
 
 }  // namespace
 
-std::vector<std::string> DeliveredTexts(const FakeCentralServer& server, const std::string& field) {
-  std::vector<std::string> out;
+std::vector<std::vector<std::string>> AcceptedBatchTexts(const FakeCentralServer& server, const std::string& field) {
+  std::vector<std::vector<std::string>> out;
   for (const auto& r : server.Requests()) {
     if (r.path.rfind(kIngestPath, 0) != 0 || r.replied != 200) continue;
     rapidjson::Document body;
     body.Parse(r.body.c_str(), r.body.size());
+    std::vector<std::string>& texts = out.emplace_back();
     if (body.HasParseError() || !body.IsObject() || !body.HasMember("messages") || !body["messages"].IsArray()) {
-      out.push_back("<unreadable batch>");
+      texts.push_back("<unreadable batch>");
       continue;
     }
     for (const auto& m : body["messages"].GetArray()) {
       if (!field.empty()) {
-        out.push_back(FieldContent(m, field));
+        texts.push_back(FieldContent(m, field));
       } else {
-        out.push_back(m.HasMember("text") && m["text"].IsString() ? m["text"].GetString() : "<no text>");
+        texts.push_back(m.HasMember("text") && m["text"].IsString() ? m["text"].GetString() : "<no text>");
       }
     }
   }
+  return out;
+}
+
+std::vector<std::string> DeliveredTexts(const FakeCentralServer& server, const std::string& field) {
+  std::vector<std::string> out;
+  for (const auto& batch : AcceptedBatchTexts(server, field)) out.insert(out.end(), batch.begin(), batch.end());
   return out;
 }
 

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "tests/support/FakeCentralServer.h"
+#include "tests/support/ServerPaths.h"
 
 namespace tqtest {
-
-inline constexpr char kIngestPath[] = "/api/v1/messages/ingest/";
 
 // prefix + from ... prefix + (to - 1).
 std::vector<std::string> NumberedTexts(const std::string& prefix, int from, int to);
@@ -22,8 +21,11 @@ void AppendLines(const std::filesystem::path& path, const std::vector<std::strin
 FakeCentralServer::Reply Accepted(bool closeAfter = false);
 // Answers as an idle central server does: the status taken, the configuration unchanged, batches accepted.
 void ServeAsCentralServer(FakeCentralServer& server);
-// The texts of the events in the batches that the server accepted, in arrival order; with `field`, the
+// The texts of the events of each batch that the server accepted, in arrival order; with `field`, the
 // content of that field of each event instead ("<none>" where it is missing).
+std::vector<std::vector<std::string>> AcceptedBatchTexts(const FakeCentralServer& server,
+                                                         const std::string& field = std::string());
+// The same, all batches in one list.
 std::vector<std::string> DeliveredTexts(const FakeCentralServer& server, const std::string& field = std::string());
 
 }  // namespace tqtest

@@ -40,7 +40,7 @@ std::filesystem::path InstallUpdatingAgent(const UpdaterRig& rig, FakeCentralSer
   rig.RegisterService(UpdaterRig::kAgentService, {agent.string()});
   WriteFile(rig.DataDir() / "tqagent.ini", "[server]\nhostname = 127.0.0.1\nport = " + std::to_string(server.port()) +
                                                "\nssl = no\n[update]\nauto_update = yes\npackage_type = DEB\n");
-  server.SetReply("/api/v1/agent/config/", FakeCentralServer::Answer(304));
+  server.SetReply(kConfigPath, FakeCentralServer::Answer(304));
   return agent;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/support/FakeCentralServer.h"
+#include "tests/support/ServerPaths.h"
 #include "tests/support/UpdaterRig.h"
 
 namespace tqtest {
@@ -29,8 +30,6 @@ void ServePackage(FakeCentralServer& server, const OfferedPackage& package);
 std::filesystem::path InstallUpdatingAgent(const UpdaterRig& rig, FakeCentralServer& server,
                                            const std::string& program);
 
-constexpr const char* kStatusPath = "/api/v1/agent/status/";
-constexpr const char* kPackageInfoPath = "/api/v1/agent/packages/info/";
 constexpr const char* kFilesPath = "/files/";
 
 }  // namespace tqtest

@@ -89,11 +89,7 @@ void SyslogSink::AcceptLoop() {
     const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     ++connections_;
-    served_.Serve(client, [this](int fd) {
-      Serve(fd);
-      std::lock_guard<std::mutex> lock(mutex_);
-      changed_.notify_all();
-    });
+    served_.Serve(client, [this](int connection) { Serve(connection); });
     std::lock_guard<std::mutex> lock(mutex_);
     changed_.notify_all();
   }

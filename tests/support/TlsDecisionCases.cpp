@@ -2,16 +2,10 @@
 
 namespace tqtest {
 
-namespace {
-
-constexpr const char* kExpectedName = "Ostwin Pellion Tessaro";
-
-}  // namespace
-
 TlsTestCerts::TlsTestCerts()
-    : self1(MakeSelfSigned({{kExpectedName}, {}, {}, {}})),
-      self1SameKey(MakeSelfSigned({{kExpectedName}, {}, {}, self1.keyPem})),
-      self1NewKey(MakeSelfSigned({{kExpectedName}, {}, {}, {}})) {}
+    : self1(DefaultNameSelfSigned()),
+      self1SameKey(MakeSelfSigned({{kDefaultServerName}, {}, {}, self1.keyPem})),
+      self1NewKey(DefaultNameSelfSigned()) {}
 
 const TlsTestCerts& SharedTlsCerts() {
   static const TlsTestCerts certs;

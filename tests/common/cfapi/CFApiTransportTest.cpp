@@ -1,8 +1,6 @@
 // The server API transport against the fake central server, with the real event queue over a SQLite file:
 // batches, their sizes and the events that cannot go, the schedule's back-off and replies, and the events'
 // way out of the queue (removed only when accepted or deliberately dropped, read again otherwise).
-#include <rapidjson/document.h>
-
 #include <boost/thread/thread.hpp>
 #include <chrono>
 #include <map>
@@ -18,6 +16,7 @@
 #include "common/storage/EventQueue.h"
 #include "common/utils/CollectionGate.h"
 #include "tests/common/cfapi/CfapiTestUtil.h"
+#include "tests/support/Delivery.h"
 #include "tests/support/LineEvents.h"
 #include "tests/support/Wait.h"
 
@@ -27,9 +26,6 @@ using namespace std::chrono_literals;
 namespace tqtest {
 namespace {
 
-constexpr const char* kStatusPath = "/api/v1/agent/status/";
-constexpr const char* kConfigPath = "/api/v1/agent/config/";
-constexpr const char* kIngestPath = "/api/v1/messages/ingest/";
 const std::string kOk = R"({"status":"ok"})";
 
 // An event kind of this test program. The agent's own kinds write a binary value as a byte array; this one
@@ -50,11 +46,7 @@ Event::Ptr CreateLineEvent() { return std::make_shared<LineEvent>(); }
 
 enum class Odd { Binary, NoJson };
 
-std::vector<std::string> Lines(int from, int to) {
-  std::vector<std::string> out;
-  for (int i = from; i < to; ++i) out.push_back("line " + std::to_string(i));
-  return out;
-}
+std::vector<std::string> Lines(int from, int to) { return NumberedTexts("line ", from, to); }
 
 // The batch transport without a schedule: its send job runs on the test's thread.
 class SendJobOnly : public CFApiTransportBase {
@@ -84,9 +76,7 @@ class Transport : public CfapiTest {
       if (r.path.rfind(kIngestPath, 0) == 0) ingestTimes.push_back(std::chrono::steady_clock::now());
     };
     server = std::make_unique<Server>(options);
-    server->SetReply(kStatusPath, Server::Answer(200, "{}"));
-    server->SetReply(kConfigPath, Server::Answer(304));
-    server->SetReply(kIngestPath, Server::Answer(200, kOk));
+    ServeAsCentralServer(*server);
   }
   void TearDown() override {
     if (transport) transport->Stop();
@@ -152,29 +142,8 @@ class Transport : public CfapiTest {
   }
 
   // The texts of the events of each batch that the server accepted, in arrival order.
-  std::vector<std::vector<std::string>> AcceptedBatches() const {
-    std::vector<std::vector<std::string>> out;
-    for (const auto& r : RequestsTo(kIngestPath)) {
-      if (r.replied != 200) continue;
-      rapidjson::Document body;
-      body.Parse(r.body.c_str(), r.body.size());
-      std::vector<std::string> texts;
-      if (!body.HasParseError() && body.IsObject() && body.HasMember("messages") && body["messages"].IsArray()) {
-        for (const auto& m : body["messages"].GetArray()) {
-          texts.push_back(m.HasMember("text") && m["text"].IsString() ? m["text"].GetString() : "<no text>");
-        }
-      } else {
-        texts.push_back("<unreadable batch>");
-      }
-      out.push_back(texts);
-    }
-    return out;
-  }
-  std::vector<std::string> Delivered() const {
-    std::vector<std::string> out;
-    for (const auto& batch : AcceptedBatches()) out.insert(out.end(), batch.begin(), batch.end());
-    return out;
-  }
+  std::vector<std::vector<std::string>> AcceptedBatches() const { return AcceptedBatchTexts(*server); }
+  std::vector<std::string> Delivered() const { return DeliveredTexts(*server); }
   bool WaitDelivered(size_t n, std::chrono::milliseconds timeout = 20s) const {
     return WaitFor([&] { return Delivered().size() >= n; }, timeout, 10ms);
   }
@@ -694,7 +663,7 @@ TEST_F(Transport, UpdateHandlerLearnsOfVersionsAndGetsPackagesDownloaded) {
   std::filesystem::create_directories(dir.path() / "download");
   server->SetReplies(kStatusPath, {Server::Answer(200, R"({"availableVersion":"4.1.0.7","forced":"true"})"),
                                    Server::Answer(200, "{}")});
-  server->SetReply("/api/v1/agent/packages/info/", Server::Answer(200, kPackageInfo));
+  server->SetReply(kPackageInfoPath, Server::Answer(200, kPackageInfo));
   server->SetReply("/files/",
                    Server::Answer(200, "package bytes", {{"Content-Disposition", "attachment; filename=\"tq.deb\""}}));
   CFApiTiming timing = Fast();
@@ -732,7 +701,7 @@ TEST_F(Transport, ConnectionLeftHalfWayIsResetAndTheScheduleGoesOn) {
   handler->onPackageInfo = [](CFApiTransport& t) { static_cast<StuckTransport&>(t).LeaveConnectionSending(); };
   server->SetReplies(kStatusPath,
                      {Server::Answer(200, R"({"availableVersion":"4.1.0.7"})"), Server::Answer(200, "{}")});
-  server->SetReply("/api/v1/agent/packages/info/", Server::Answer(200, kPackageInfo));
+  server->SetReply(kPackageInfoPath, Server::Answer(200, kPackageInfo));
   transport = std::make_unique<StuckTransport>(stats, (dir.path() / "cert").wstring(), handler, Hooks(), Fast());
   ASSERT_TRUE(transport->Configure(Config(ConfigText())));
   ASSERT_TRUE(transport->Start(queue.get()));

@@ -9,6 +9,7 @@
 #include "common/utils/SystemInfo.h"
 #include "common/utils/Utf8.h"
 #include "tests/common/cfapi/CfapiTestUtil.h"
+#include "tests/support/ServerPaths.h"
 #include "tests/support/Wait.h"
 
 using namespace tqagent;
@@ -30,7 +31,7 @@ class ServerApi : public CfapiTest {};
 
 TEST_F(ServerApi, StatusRequestOnTheWire) {
   Server server;
-  server.SetReply("/api/v1/agent/status/", Server::Answer(200, "{}"));
+  server.SetReply(kStatusPath, Server::Answer(200, "{}"));
   auto conn = Make(Options(server));
   StatusData data;
   data.statsAsOf = boost::posix_time::ptime(boost::gregorian::date(2024, 3, 1), boost::posix_time::seconds(5));
@@ -91,7 +92,7 @@ TEST_F(ServerApi, StatusReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto server = Serve("/api/v1/agent/status/", c.reply);
+    auto server = Serve(kStatusPath, c.reply);
     auto conn = Make(Options(*server));
     StatusReply reply;
     EXPECT_EQ(conn->ReportStatus(StatusData(), reply), c.expected.has_value());
@@ -134,7 +135,7 @@ TEST_F(ServerApi, ConfigRequestsAndReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto server = Serve("/api/v1/agent/config/", c.reply);
+    auto server = Serve(kConfigPath, c.reply);
     auto conn = Make(Options(*server));
     std::string config = "untouched";
     EXPECT_EQ(conn->Config("ab12", config), c.hash);
@@ -168,7 +169,7 @@ TEST_F(ServerApi, IngestAcceptedBatches) {
     log.Clear();
     ingests.clear();
     Server server;
-    server.SetReply("/api/v1/messages/ingest/", Server::Answer(200, c.reply));
+    server.SetReply(kIngestPath, Server::Answer(200, c.reply));
     auto conn = Make(Options(server));
     const std::string body = R"({"messages":[{"id":41,"text":"x"}]})";
     int32_t retry = -1, code = -1;
@@ -223,7 +224,7 @@ TEST_F(ServerApi, IngestRefusedBatches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ingests.clear();
-    auto server = Serve("/api/v1/messages/ingest/", c.reply);
+    auto server = Serve(kIngestPath, c.reply);
     auto conn = Make(Options(*server));
     int32_t retry = -1, code = -1;
     std::string errorText;
@@ -265,7 +266,7 @@ TEST_F(ServerApi, FourthConsecutiveIngestFailureDropsTheBatch) {
     SCOPED_TRACE(c.name);
     ingests.clear();
     Server server;
-    server.SetReplies("/api/v1/messages/ingest/", c.replies);
+    server.SetReplies(kIngestPath, c.replies);
     auto conn = Make(Options(server));
     for (size_t i = 0; i < c.dropped.size(); ++i) {
       SCOPED_TRACE(i);
@@ -322,7 +323,7 @@ TEST_F(ServerApi, UpdateInfoRequestsAndReplies) {
                             "&osBitness=" + (GetOSArchitecture().find(L"64") != std::wstring::npos ? "64" : "32");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto server = Serve("/api/v1/agent/packages/info/", c.reply);
+    auto server = Serve(kPackageInfoPath, c.reply);
     auto conn = Make(Options(*server));
     PackageInfo got;
     EXPECT_EQ(conn->UpdateInfo(c.packageType, c.version, got), c.offered);
@@ -546,7 +547,7 @@ TEST_F(ServerApi, ConnectProbe) {
   EXPECT_EQ(server.RequestCount(), 0u);
 
   // The probe's connection is not reused; the next request opens its own.
-  server.SetReply("/api/v1/agent/config/", Server::Answer(304));
+  server.SetReply(kConfigPath, Server::Answer(304));
   std::string config;
   conn->Config("", config);
   EXPECT_EQ(conn->GetState(), State::ReadyToSend);

@@ -333,7 +333,7 @@ TEST_F(TlsConnection, RejectedServersEndTheConnection) {
 }
 
 TEST_F(TlsConnection, SelfSignedServerWithTheExpectedNameIsAcceptedAndPinned) {
-  const tqtest::TestCert self = tqtest::MakeSelfSigned({{"Ostwin Pellion Tessaro"}, {}, {}, {}});
+  const tqtest::TestCert self = tqtest::DefaultNameSelfSigned();
   SyslogSink sink(TlsSink(self));
   auto conn = Make(Tls(sink, false));
   conn->Postpone(0);

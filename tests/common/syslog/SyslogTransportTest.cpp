@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <list>
+#include <functional>
 #include <thread>
 
 #include "common/core/Config.h"
@@ -62,7 +62,7 @@ class Transport : public ::testing::Test {
     Logger::DebugLevel = 0;
   }
 
-  // Lines numbered from..to-1, stored with one bookmark as a collector would.
+  // Lines numbered from..to-1, added to the queue as one batch.
   void AddLines(int from, int to, size_t payload = 0, bool unconvertibleFirst = false) {
     queue.Add(tqtest::NumberedLineEvents<LineEvent>(from, to, payload, [&](int i, FieldMap& fields) {
       if (unconvertibleFirst && i == from) fields["unconvertible"] = FieldValue(Value(std::string("1")));
@@ -161,16 +161,9 @@ class TransportOnStoredQueue : public Transport {
     storage.reset();
   }
 
-  void AddStoredLines(int from, int to) {
-    std::list<Event::Ptr> events;
-    for (int i = from; i < to; ++i) {
-      auto e = std::make_shared<LineEvent>();
-      e->SetText("line " + std::to_string(i));
-      FieldMap fields;
-      fields["seq"] = FieldValue(Value(std::to_string(i)));
-      e->SetFields(fields);
-      events.push_back(e);
-    }
+  // Lines numbered from..to-1, stored with one bookmark as a collector would; `more` as for NumberedLineEvents.
+  void AddStoredLines(int from, int to, const std::function<void(int, FieldMap&)>& more = {}) {
+    auto events = tqtest::NumberedLineEvents<LineEvent>(from, to, 0, more);
     const Bookmark mark("test", "section", "source", std::to_string(to));
     stored->AddEvents(events, mark, mark);
   }
@@ -186,15 +179,10 @@ TEST_F(TransportOnStoredQueue, DeliveryGoesOnAfterABacklogThatFilledTheMemory) {
   SyslogSink sink;
   int backlog = 0;
   while (!stored->MoreInStorage()) {  // one event per batch: the batch that crosses the cap ends with it
-    auto e = std::make_shared<LineEvent>();
-    e->SetText("line " + std::to_string(backlog));
-    FieldMap fields;
-    fields["pad"] = FieldValue(Value(std::string(60000, 'x')));  // the size estimate counts fields
-    fields["seq"] = FieldValue(Value(std::to_string(backlog)));
-    e->SetFields(fields);
-    std::list<Event::Ptr> events{e};
-    const Bookmark mark("test", "section", "source", std::to_string(++backlog));
-    stored->AddEvents(events, mark, mark);
+    AddStoredLines(backlog, backlog + 1, [](int, FieldMap& fields) {
+      fields["pad"] = FieldValue(Value(std::string(60000, 'x')));  // the size estimate counts fields
+    });
+    ++backlog;
     ASSERT_LT(backlog, 1000);
   }
   StartTransport(ConfigText(sink), SyslogTransport::Timing(), stored.get());

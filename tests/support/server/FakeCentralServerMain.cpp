@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/support/CertMaker.h"
+#include "tests/support/Delivery.h"
 #include "tests/support/FakeCentralServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/server/StandInProgram.h"
@@ -67,9 +68,7 @@ int main(int argc, char** argv) {
   const sigset_t signals = tqtest::BlockStopSignals();
   try {
     tqtest::FakeCentralServer server(options);
-    server.SetReply("/api/v1/agent/status/", tqtest::FakeCentralServer::Answer(200, "{}"));
-    server.SetReply("/api/v1/agent/config/", tqtest::FakeCentralServer::Answer(304));
-    server.SetReply("/api/v1/messages/ingest/", tqtest::FakeCentralServer::Answer(200, R"({"status":"ok"})"));
+    tqtest::ServeAsCentralServer(server);
     std::cout << "Listening on " << (options.tls ? "https" : "http") << "://127.0.0.1:" << server.port() << std::endl;
     int sig = 0;
     sigwait(&signals, &sig);

@@ -1,5 +1,4 @@
-// What the stand-in receivers run by hand share: the port option, the certificate the agent takes on
-// first use, and the signals that end them.
+// What the stand-in receivers run by hand share: the port option and the signals that end them.
 #pragma once
 
 #include <pthread.h>
@@ -7,8 +6,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-
-#include "tests/support/CertMaker.h"
 
 namespace tqtest {
 
@@ -20,9 +17,6 @@ inline bool ReadPort(const char* text, uint16_t& port) {
   port = static_cast<uint16_t>(value);
   return true;
 }
-
-// Self-signed, with the name that the agent expects when none is configured.
-inline TestCert DefaultNameSelfSigned() { return MakeSelfSigned({{"Ostwin Pellion Tessaro"}, {}, {}, {}}); }
 
 // Blocks Ctrl+C and SIGTERM for this thread and the threads it starts afterwards: the program waits for them.
 inline sigset_t BlockStopSignals() {

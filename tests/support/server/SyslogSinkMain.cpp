@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/CertMaker.h"
 #include "tests/support/SyslogSink.h"
 #include "tests/support/server/StandInProgram.h"
 

@@ -54,7 +54,7 @@ class UpdateClient : public ::testing::Test {
     storage->Init();
     queue = std::make_unique<EventQueue>(storage, stats, &gate);
     server.SetReply(tqtest::kStatusPath, FakeCentralServer::Answer(200, "{}"));
-    server.SetReply("/api/v1/agent/config/", FakeCentralServer::Answer(304));
+    server.SetReply(tqtest::kConfigPath, FakeCentralServer::Answer(304));
   }
   void TearDown() override {
     StopAll();
