@@ -341,9 +341,21 @@ void FLogSource::OnEvents(LogExtractor::Batch& texts, int64_t resumeOffset, Byte
   }
   // The batch moves the bookmark only past its own texts, so a crash before the next one loses none.
   UpdateBookmark(resumeOffset, bytes);
-  queue_.AddEvents(events, previous_, current_);
+  if (pendingCount_ == pending_.size()) pending_.emplace_back();
+  EventQueue::Batch& batch = pending_[pendingCount_++];
+  batch.events.swap(events);
+  batch.oldKey = previous_;
+  batch.bookmark = current_;
+  // The next batch replaces this one's row: batches are added in the order they were cut.
   previous_.sourceid = current_.sourceid;
-  spare.splice(spare.end(), events);
+  AddPending(pendingCount_ >= kMaxPendingBatches);
+}
+
+void FLogSource::AddPending(bool wait) {
+  if (pendingCount_ == 0 || !queue_.AddBatches(pending_.data(), pendingCount_, wait)) return;
+  std::list<EventPtr>& spare = SpareEvents();
+  for (size_t i = 0; i < pendingCount_; ++i) spare.splice(spare.end(), pending_[i].events);
+  pendingCount_ = 0;
   while (spare.size() > kMaxSpareEvents) spare.pop_back();
 }
 
@@ -374,6 +386,7 @@ std::pair<bool, int> FLogSource::Collect() {
   } catch (...) {
     reset();
     try {
+      AddPending(true);
       SaveBookmark(text, bytes);
     } catch (const std::exception& e) {
       TQ_LOG(error) << L"Unable to save the bookmark of log file '" << path_ << L"': " << FromUtf8(e.what());
@@ -381,6 +394,7 @@ std::pair<bool, int> FLogSource::Collect() {
     throw;
   }
   reset();
+  AddPending(true);
   SaveBookmark(text, bytes);
   return {unfinished, 0};
 }

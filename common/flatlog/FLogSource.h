@@ -10,11 +10,13 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/core/Bookmark.h"
 #include "common/core/Event.h"
 #include "common/core/LogExtractor.h"
 #include "common/flatlog/FLogConfig.h"
+#include "common/storage/EventQueue.h"
 
 namespace tqagent {
 
@@ -118,6 +120,8 @@ class FLogSource {
   bool IsTheSourcesFile(int fd) const;
   void RestartIfTruncated(ByteStream& bytes);
   void OnEvents(LogExtractor::Batch& texts, int64_t resumeOffset, ByteStream& bytes);
+  // Adds the batches cut so far; without waiting, nothing happens while the queue is busy.
+  void AddPending(bool wait);
   void UpdateBookmark(int64_t offset, ByteStream& bytes);
   void FormatBookmark();
   void SaveBookmark(TextStream& text, ByteStream& bytes);
@@ -149,6 +153,13 @@ class FLogSource {
   LogExtractor extractor_;
   EventQueue& queue_;
   std::chrono::milliseconds openRetryDelay_{1000};
+  // Batches cut while the queue was busy (the sender removing what it sent): the next ones are cut
+  // meanwhile and all go in together. Each keeps its own bookmark, so a crash before they are added
+  // loses nothing: the stored bookmark is still before them. Added at the latest when
+  // kMaxPendingBatches are waiting, and before the pass ends.
+  static constexpr size_t kMaxPendingBatches = 8;
+  std::vector<EventQueue::Batch> pending_;
+  size_t pendingCount_ = 0;
 };
 
 }  // namespace tqagent

@@ -66,6 +66,8 @@ class DbStorage {
   };
 
   bool IsFull() const REQUIRES(mutex_) { return full_; }
+  // A thread waits for the storage lock (the maintenance gives way to it).
+  bool HasWaitingUsers() const { return waitingUsers_.load() != 0; }
   // Called on the maintenance thread, with no lock held, when a commit brought the storage back below
   // its maximum: the estimate of uncommitted bytes can hold the full state past the last removal.
   void SetFullClearedCallback(std::function<void()> callback) EXCLUDES(fullClearedMutex_);

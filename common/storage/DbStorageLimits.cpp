@@ -161,7 +161,7 @@ void DbStorage::Maintenance() {
           if (fullCleared_) fullCleared_();
           continue;
         }
-        if (waitingUsers_.load() == 0 && IdleMilliseconds() >= kIdleBeforeVacuumMs &&
+        if (!HasWaitingUsers() && IdleMilliseconds() >= kIdleBeforeVacuumMs &&
             db_.GetFreeSpaceSize() > kFreeForVacuum) {
           if (Logger::DebugLevel != 0) {
             TQ_LOG(debug) << L"Vacuuming started";
@@ -177,7 +177,7 @@ void DbStorage::Maintenance() {
                 finished = true;
                 break;
               }
-              if (waitingUsers_.load() != 0) {
+              if (HasWaitingUsers()) {
                 if (Logger::DebugLevel != 0) {
                   TQ_LOG(debug) << L"DbStorage lock requested";
                 }

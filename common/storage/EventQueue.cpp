@@ -72,9 +72,17 @@ void EventQueue::CountDroppedRows() {
   if (dropped != 0 && stats_) stats_->AddDropped(dropped);
 }
 
+namespace {
+
+TimeCounter& AddEventsCounter() {
+  static TimeCounter counter("EventQueue::AddEvents");
+  return counter;
+}
+
+}  // namespace
+
 void EventQueue::AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKey, const Bookmark& bookmark) {
-  static TimeCounter timeCounter("EventQueue::AddEvents");
-  ScopedTimer timer(timeCounter);
+  ScopedTimer timer(AddEventsCounter());
   if (events.empty()) {
     DbStorage::ScopedLock lock(*storage_);
     storage_->StoreBookmark(oldKey, bookmark);
@@ -85,8 +93,44 @@ void EventQueue::AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKe
   // thread never waits for it.
   List delivered;
   std::function<void()> wake;
-  try {
+  {
     MutexLock storageLock(&storageMutex_);
+    AddBatch(events, oldKey, bookmark, delivered, wake);
+  }
+  if (wake) wake();
+  events.splice(events.end(), delivered);
+}
+
+bool EventQueue::AddBatches(Batch* batches, size_t count, bool wait) {
+  if (count == 0) return true;
+  if (wait) {
+    storageMutex_.Lock();
+  } else if (!storageMutex_.TryLock()) {
+    return false;
+  }
+  ScopedTimer timer(AddEventsCounter());
+  List delivered;
+  std::function<void()> wake;
+  {
+    MutexLock storageLock(&storageMutex_, kAdoptLock);
+    for (size_t i = 0; i < count; ++i) {
+      Batch& batch = batches[i];
+      if (batch.events.empty()) {
+        DbStorage::ScopedLock lock(*storage_);
+        storage_->StoreBookmark(batch.oldKey, batch.bookmark);
+      } else {
+        AddBatch(batch.events, batch.oldKey, batch.bookmark, delivered, wake);
+      }
+    }
+  }
+  if (wake) wake();
+  batches[count - 1].events.splice(batches[count - 1].events.end(), delivered);
+  return true;
+}
+
+void EventQueue::AddBatch(List& events, const BookmarkKey& oldKey, const Bookmark& bookmark, List& delivered,
+                          std::function<void()>& wake) {
+  try {
     const int32_t given = static_cast<int32_t>(events.size());
     const int32_t kept = storage_->AddEvents(events, oldKey, bookmark);
     if (kept < given) {
@@ -101,27 +145,25 @@ void EventQueue::AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKe
         // The kept events are in storage only; a later batch must not pass over them in memory.
         MutexLock listLock(&listMutex_);
         moreInStorage_ = true;
-        wake = LoadForIdleReader();
+        if (auto callback = LoadForIdleReader()) wake = std::move(callback);
       }
     } else {
       CheckThrottle(false);
       if (stats_) stats_->AddCollected(static_cast<uint64_t>(kept));
       MutexLock listLock(&listMutex_);
-      delivered.swap(delivered_);
+      delivered.splice(delivered.end(), delivered_);
       deliveredMemory_ = 0;
       if (moreInStorage_) {
-        wake = LoadForIdleReader();
+        if (auto callback = LoadForIdleReader()) wake = std::move(callback);
       } else {
         const bool atEnd = cursor_ == list_.end();
         AppendToMemory(events);
-        if (atEnd) wake = callback_;
+        if (atEnd && callback_) wake = callback_;
       }
     }
   } catch (const std::exception& e) {
     Fatal(e);
   }
-  if (wake) wake();
-  events.splice(events.end(), delivered);
 }
 
 // Events that must queue behind stored ones reach a reader that has read everything in memory only

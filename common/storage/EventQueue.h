@@ -3,6 +3,7 @@
 // the TransportQueue view.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -39,6 +40,17 @@ class EventQueue : public TransportQueue {
   // delivered ones handed back to the thread that adds (others may still hold some of them).
   void AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKey, const Bookmark& bookmark)
       EXCLUDES(storageMutex_, listMutex_);
+  // A batch that waits to be added, with the bookmark it advances its source to.
+  struct Batch {
+    std::list<EventPtr> events;
+    BookmarkKey oldKey;
+    Bookmark bookmark;
+  };
+  // Adds the batches in their order, each exactly as AddEvents does, in one hold of the queue's
+  // locks. Unless told to wait, it adds nothing and returns false at once while another thread holds
+  // them, so that a reader cuts its next batch meanwhile instead of sleeping. On return each batch's
+  // events hold what AddEvents would hand back (the delivered ones are in the last batch).
+  bool AddBatches(Batch* batches, size_t count, bool wait) EXCLUDES(storageMutex_, listMutex_);
   void SetNewEventsCallback(std::function<void()> callback) override EXCLUDES(listMutex_) {
     MutexLock lock(&listMutex_);
     callback_ = std::move(callback);
@@ -73,6 +85,10 @@ class EventQueue : public TransportQueue {
  private:
   using List = std::list<EventPtr>;
 
+  // One batch with events, as AddEvents adds it; delivered events join `delivered`, and `wake` is set
+  // when the transport's callback is due once the locks are released.
+  void AddBatch(List& events, const BookmarkKey& oldKey, const Bookmark& bookmark, List& delivered,
+                std::function<void()>& wake) REQUIRES(storageMutex_) EXCLUDES(listMutex_);
   void AppendToMemory(List& events) REQUIRES(listMutex_);
   void LoadFromStorage() REQUIRES(storageMutex_, listMutex_);
   // The callback to call once both mutexes are released, if any.

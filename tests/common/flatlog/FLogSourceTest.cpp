@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <boost/property_tree/ptree.hpp>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <tuple>
 
 #include "common/assembly/EventAssembler.h"
@@ -254,6 +256,37 @@ TEST_F(Source, PassOverAPathNowHeldByAnotherFileReadsNothing) {
 }
 
 // The process dies right after the first batch is stored: the next start reads exactly the rest.
+TEST_F(Source, PassWhileTheSenderRemovesDeliversInOrderAndEndsAtItsBookmark) {
+  tqtest::WriteFile(Log(), "");
+  AgentRun run(db.path(), logs.path(), true);
+  auto s = run.Start(Log());
+  const std::string lines = Lines(0, 20000);
+  Append(Log(), lines);
+  // The sender's removals hold the queue now and then: batches cut meanwhile wait and go in later.
+  std::vector<std::string> texts;
+  std::atomic<bool> passDone{false};
+  std::thread sender([&] {
+    for (;;) {
+      const bool last = passDone.load();
+      int64_t id = 0;
+      while (auto e = run.queue->GetEvent()) {
+        texts.push_back(e->GetText());
+        id = e->GetId();
+      }
+      if (id != 0) run.queue->RemoveOldEvents(id);
+      if (last && id == 0) break;
+    }
+  });
+  s->Collect();
+  passDone = true;
+  sender.join();
+  EXPECT_EQ(texts, LineTexts(0, 20000));
+  EXPECT_EQ(s->GetPosition(), static_cast<int64_t>(lines.size()));
+  const auto rows = run.Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.front().sourceid, s->CurrentBookmark().sourceid);
+}
+
 TEST_F(Source, CrashBetweenBatchesLosesNothing) {
   tqtest::WriteFile(Log(), "");
   {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/core/EventStats.h"
 #include "common/storage/DbStorage.h"
 #include "common/storage/EventQueue.h"
@@ -199,6 +201,37 @@ TEST_F(Queue, DeliveredEventsGoBackToTheNextBatchOrAreFreedOnceTheyPassTheCap) {
   EXPECT_FALSE(oldest.expired());
   queue->RemoveOldEvents(underCap + 1);
   EXPECT_TRUE(oldest.expired());
+}
+
+TEST_F(Queue, BatchesWaitWhileTheQueueIsBusyThenGoInTogetherInOrder) {
+  MakeQueue();
+  std::vector<EventQueue::Batch> batches(3);
+  for (size_t i = 0; i < batches.size(); ++i) {
+    batches[i].events = MakeBatch(2, "b" + std::to_string(i) + " ");
+    batches[i].oldKey = mark;
+    batches[i].bookmark = Bookmark(mark.collectorid, mark.sectionid, mark.sourceid, std::to_string(10 + i));
+  }
+  std::thread other;
+  {
+    // Another collector's batch holds the queue while it waits for storage.
+    DbStorage::ScopedLock busy(*storage);
+    other = std::thread([this] { Add(MakeBatch(1, "other ")); });
+    const bool waiting = tqtest::WaitFor([this] { return storage->HasWaitingUsers(); });
+    EXPECT_TRUE(waiting);
+    if (waiting) {
+      EXPECT_FALSE(queue->AddBatches(batches.data(), batches.size(), false));
+      EXPECT_EQ(batches[0].events.size(), 2u);
+    }
+  }
+  other.join();
+  ASSERT_TRUE(queue->AddBatches(batches.data(), batches.size(), false));
+  for (const auto& batch : batches) EXPECT_TRUE(batch.events.empty());  // all in memory
+
+  std::vector<std::string> texts;
+  while (auto e = queue->GetEvent()) texts.push_back(e->GetText());
+  EXPECT_EQ(texts, (std::vector<std::string>{"other 0", "b0 0", "b0 1", "b1 0", "b1 1", "b2 0", "b2 1"}));
+  EXPECT_EQ(queue->GetBookmark(mark), "12");
+  EXPECT_EQ(queue->GetBookmarks("filelog", "app").size(), 1u);
 }
 
 TEST_F(Queue, PartlyKeptBatchIsNotOvertakenByLaterBatches) {
