@@ -255,7 +255,6 @@ TEST_F(Source, PassOverAPathNowHeldByAnotherFileReadsNothing) {
   EXPECT_EQ(run.Texts(), LineTexts(3, 5));
 }
 
-// The process dies right after the first batch is stored: the next start reads exactly the rest.
 TEST_F(Source, PassWhileTheSenderRemovesDeliversInOrderAndEndsAtItsBookmark) {
   tqtest::WriteFile(Log(), "");
   AgentRun run(db.path(), logs.path(), true);
@@ -287,6 +286,7 @@ TEST_F(Source, PassWhileTheSenderRemovesDeliversInOrderAndEndsAtItsBookmark) {
   EXPECT_EQ(rows.front().sourceid, s->CurrentBookmark().sourceid);
 }
 
+// The process dies right after the first batch is stored: the next start reads exactly the rest.
 TEST_F(Source, CrashBetweenBatchesLosesNothing) {
   tqtest::WriteFile(Log(), "");
   {
