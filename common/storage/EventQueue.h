@@ -18,9 +18,7 @@
 namespace tqagent {
 
 class CollectionGate;
-class Event;
 class EventStats;
-using EventPtr = std::shared_ptr<Event>;
 
 class EventQueue : public TransportQueue {
  public:

@@ -1,9 +1,9 @@
-#include "common/core/update/UpdateHelper.h"
+#include "common/update/UpdateHelper.h"
 
 #include "common/core/Config.h"
 #include "common/core/ConfigKeys.h"
-#include "common/core/update/UpdateHandler.h"
-#include "common/core/update/linux/PackageManager.h"
+#include "common/update/UpdateHandler.h"
+#include "common/update/linux/PackageManager.h"
 #include "common/service/linux/ServiceRegistry.h"
 #include "common/storage/DbStorage.h"
 #include "common/utils/Logger.h"

@@ -1,4 +1,4 @@
-#include "common/core/update/UpdateHandler.h"
+#include "common/update/UpdateHandler.h"
 
 #include <errno.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-#include "common/core/update/linux/PackageManager.h"
+#include "common/update/linux/PackageManager.h"
 
 #include <system_error>
 
