@@ -124,6 +124,14 @@ TEST_F(Channel, ReadsTheFirstRecordOfAFileOrFailsLeavingItAsItWas) {
        "\"status\" is not a number"},
       {"AgentStopMessage|2024-Mar-05 25:07:06\0"s, "", "Invalid stop message deadline"},
       {"AgentStopMessage|tomorrow\0"s, "", "Invalid stop message deadline"},
+      // Checked for its shape before any of it is parsed as numbers.
+      {"AgentStopMessage|\x83"
+       "50510 08:07:06\0"s,
+       "", "Invalid stop message deadline"},
+      {"AgentStopMessage|99999999999-Mar-05 08:07:06\0"s, "", "Invalid stop message deadline"},
+      {"AgentStopMessage|2024-Mar-5 08:07:06\0"s, "", "Invalid stop message deadline"},
+      {"AgentStopMessage|2024-mar-05 08:07:06\0"s, "", "Invalid stop message deadline"},
+      {"AgentStopMessage|2024-Mar-05 08:07:06.\0"s, "", "Invalid stop message deadline"},
       {"UpdateMessage|" + std::string(70000, 'x'), "", "larger than 65536 bytes"},
   };
   UpdateChannel channel;
