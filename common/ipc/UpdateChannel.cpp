@@ -1,19 +1,15 @@
 #include "common/ipc/UpdateChannel.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/interprocess/exceptions.hpp>
-#include <boost/interprocess/sync/named_mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <stdexcept>
 
 #include "common/utils/Logger.h"
@@ -24,77 +20,94 @@ namespace IPC {
 
 namespace {
 
-namespace bip = boost::interprocess;
 using Clock = std::chrono::steady_clock;
 using tqagent::UniqueFd;
 
-// A semaphore's name becomes the file "sem.<name>" of a file system with 255-byte names.
-constexpr size_t kMaxMutexName = 251;
-// Lock waits are cut into slices so that an interrupted listener stops promptly.
-constexpr std::chrono::milliseconds kLockSlice{50};
+// Polls of a busy lock start short and grow to this; an interrupted listener stops within one.
+constexpr std::chrono::milliseconds kLockSliceMax{20};
 
 std::string ErrnoText(int err) {
   char buf[256];
   return strerror_r(err, buf, sizeof buf);
 }
 
-// Holds the cross-process mutex for one operation; the mutex object is opened anew each time.
-class NamedLock {
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Holds the channel's lock file for one operation; the file is opened anew each time. The lock is
+// the kernel's (flock): it belongs to this open file, so threads exclude each other as processes
+// do, and a holder that dies lets go at once.
+class FileLock {
  public:
-  explicit NamedLock(const std::string& name) {
-    try {
-      bip::permissions permissions;
-      permissions.set_permissions(0660);
-      mutex_.emplace(bip::open_or_create, name.c_str(), permissions);
-    } catch (const bip::interprocess_exception& e) {
-      throw std::runtime_error("Cannot open the update channel lock " + name + ": " + e.what());
+  explicit FileLock(const std::string& path) : path_(path) {
+    fd_.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0660));
+    if (!fd_.valid()) {
+      const int err = errno;
+      if (err == ELOOP) throw std::runtime_error("The update channel lock is a link: " + path);
+      throw std::runtime_error("Cannot open the update channel lock " + path + ": " + ErrnoText(err));
+    }
+    if (::fstat(fd_.get(), &st_) != 0 || !S_ISREG(st_.st_mode) || st_.st_nlink != 1) {
+      throw std::runtime_error("The update channel lock is not a plain file: " + path);
     }
   }
-  ~NamedLock() {
-    if (held_) mutex_->unlock();
-  }
-  NamedLock(const NamedLock&) = delete;
-  NamedLock& operator=(const NamedLock&) = delete;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
 
-  bool TryLock() { return held_ = mutex_->try_lock(); }
+  bool TryLock() {
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return false;
+      if (errno != EINTR) throw std::runtime_error("Cannot lock the update channel " + path_ + ": " + ErrnoText(errno));
+    }
+    return true;
+  }
 
   bool LockFor(std::chrono::milliseconds wait) {
     const auto deadline = Clock::now() + wait;
+    std::chrono::milliseconds slice{1};
     for (;;) {
       boost::this_thread::interruption_point();
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+      if (TryLock()) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
-      const auto slice = std::min<std::chrono::microseconds>(left, kLockSlice);
-      // Timed waits of the named mutex take an absolute UTC time.
-      const auto until =
-          boost::posix_time::microsec_clock::universal_time() + boost::posix_time::microseconds(slice.count());
-      if (mutex_->timed_lock(until)) return held_ = true;
+      boost::this_thread::sleep_for(boost::chrono::milliseconds(std::min(slice, left).count()));
+      slice = std::min(slice * 2, kLockSliceMax);
     }
   }
 
+  // False when the file was broken (removed) since it was opened: its lock excludes nobody any more.
+  bool IsCurrent() const {
+    struct stat now {};
+    return ::lstat(path_.c_str(), &now) == 0 && SameFile(now, st_);
+  }
+
+  // Removes the file when it is still the one this lock waited for, so the next operation makes a
+  // new one that the holder does not hold.
+  void Break() const {
+    if (IsCurrent()) ::unlink(path_.c_str());
+  }
+
  private:
-  std::optional<bip::named_mutex> mutex_;
-  bool held_ = false;
+  std::string path_;
+  UniqueFd fd_;
+  struct stat st_ {};
 };
 
 // Runs op under the lock. Without the timed lock a busy lock gives false; with it, a lock held for
-// longer than `wait` is taken as left behind by a process that ended, removed, and taken anew.
+// longer than `wait` is taken as stuck, broken, and taken anew.
 template <class Op>
-bool WithLock(const std::string& name, int mode, std::chrono::milliseconds wait, Op op) {
+bool WithLock(const std::string& lockPath, int mode, std::chrono::milliseconds wait, Op op) {
   for (;;) {
-    NamedLock lock(name);
+    FileLock lock(lockPath);
     if ((mode & UpdateChannel::kTimedLock) == 0) {
       if (!lock.TryLock()) return false;
-      op();
-      return true;
+    } else if (!lock.LockFor(wait)) {
+      TQ_LOG(warng) << L"The update channel lock " << tqagent::FromUtf8(lockPath) << L" was held for more than "
+                    << wait.count() << L" ms; breaking it";
+      lock.Break();
+      continue;
     }
-    if (lock.LockFor(wait)) {
-      op();
-      return true;
-    }
-    TQ_LOG(warng) << L"The update channel lock " << tqagent::FromUtf8(name) << L" was held for more than "
-                  << wait.count() << L" ms; breaking it";
-    bip::named_mutex::remove(name.c_str());
+    if (!lock.IsCurrent()) continue;
+    op();
+    return true;
   }
 }
 
@@ -133,28 +146,9 @@ std::string ReadHead(int fd, const std::string& path, size_t limit) {
   return bytes;
 }
 
-std::string Digest(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
-}
-
 }  // namespace
 
-std::string ChannelMutexName(const std::string& path) {
-  std::string name = path;
-  std::replace(name.begin(), name.end(), '/', '|');
-  std::replace(name.begin(), name.end(), '\\', '|');
-  if (name.size() > kMaxMutexName) name = "tq-channel-" + Digest(name);
-  return name;
-}
+std::string ChannelLockPath(const std::string& channelPath) { return channelPath + ".lock"; }
 
 void UpdateChannel::Open(const std::string& path, int mode) {
   namespace fs = std::filesystem;
@@ -179,7 +173,7 @@ void UpdateChannel::Open(const std::string& path, int mode) {
   tqagent::MutexLock lock(&stateMutex_);
   if (state_.open) throw std::runtime_error("The channel is already open. To reopen, first close it.");
   state_.path = full;
-  state_.mutexName = ChannelMutexName(full);
+  state_.lockPath = ChannelLockPath(full);
   state_.mode = mode;
   state_.open = true;
 }
@@ -202,7 +196,7 @@ bool UpdateChannel::ReadRecord(Message::Ptr& out, bool emptyIsError) {
   const State state = Snapshot();
   if (!state.open || (state.mode & kRead) == 0) throw std::runtime_error("The channel is not open for reading.");
   Message::Ptr message;
-  const bool locked = WithLock(state.mutexName, state.mode, lockWait_, [&] {
+  const bool locked = WithLock(state.lockPath, state.mode, lockWait_, [&] {
     const UniqueFd file(OpenChannelFile(state.path, O_RDONLY));
     const std::string head = file.get() < 0 ? std::string() : ReadHead(file.get(), state.path, kMaxRecordSize);
     if (head.empty()) {
@@ -242,7 +236,7 @@ bool UpdateChannel::Write(const Message& message) {
   if (type.find('|') != std::string::npos || record.find('\0') != record.size() - 1) {
     throw std::runtime_error("The message cannot be written to the update channel: " + type);
   }
-  return WithLock(state.mutexName, state.mode, lockWait_, [&] {
+  return WithLock(state.lockPath, state.mode, lockWait_, [&] {
     const UniqueFd file(OpenChannelFile(state.path, O_WRONLY | O_CREAT | O_APPEND));
     struct stat st {};
     ::fstat(file.get(), &st);
@@ -266,7 +260,7 @@ bool UpdateChannel::Write(const Message& message) {
 bool UpdateChannel::Clear() {
   const State state = Snapshot();
   if (state.path.empty()) return false;
-  return WithLock(state.mutexName, state.mode, lockWait_, [&] {
+  return WithLock(state.lockPath, state.mode, lockWait_, [&] {
     const UniqueFd file(OpenChannelFile(state.path, O_WRONLY));
     if (file.get() >= 0 && ::ftruncate(file.get(), 0) != 0) {
       throw std::runtime_error("Cannot clear the update channel " + state.path + ": " + ErrnoText(errno));

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <boost/interprocess/sync/named_mutex.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <thread>
@@ -31,9 +30,6 @@ UpdaterRig::~UpdaterRig() {
   for (const char* service : {kUpdaterService, kAgentService}) {
     if (Ctl("stop", service, ignored) == 0) WaitForState(service, "STOPPED", std::chrono::seconds(10));
   }
-  std::error_code ec;
-  const fs::path data = fs::canonical(DataDir(), ec);
-  if (!ec) boost::interprocess::named_mutex::remove(IPC::ChannelMutexName((data / "update.dat").string()).c_str());
   for (const auto& [name, value] : savedEnv_) {
     if (value) {
       setenv(name.c_str(), value->c_str(), 1);

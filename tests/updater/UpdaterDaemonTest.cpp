@@ -233,7 +233,7 @@ TEST_F(Upgrade, AFailedInstallationIsRolledBackByteForByteAndTheAgentRestarted) 
     const fs::path marker = rig_.Root() / "installer-ran";
     fs::remove(marker);
     rig_.WriteFailingInstaller({rig_.Install() / "agent.bin", rig_.DataDir() / "tqagent.ini"}, marker);
-    const std::string data = UpdaterRig::Snapshot(rig_.DataDir(), {"log", "update.dat"});
+    const std::string data = UpdaterRig::Snapshot(rig_.DataDir(), {"log", "update.dat", "update.dat.lock"});
     const std::string install = UpdaterRig::Snapshot(rig_.Install());
     StartAgent();
     const fs::path package = rig_.MakePackage("tessaro-agent_" + kNextVersion + ".deb", c.sign);
@@ -280,7 +280,7 @@ TEST_F(Upgrade, AFailedInstallationIsRolledBackByteForByteAndTheAgentRestarted) 
       EXPECT_EQ(ReadFile(rig_.LogDir() / "msi_update.log"), "installing " + copy.string() + "\n")
           << "the verified copy is what the installer gets";
     }
-    EXPECT_EQ(UpdaterRig::Snapshot(rig_.DataDir(), {"log", "update.dat"}), data);
+    EXPECT_EQ(UpdaterRig::Snapshot(rig_.DataDir(), {"log", "update.dat", "update.dat.lock"}), data);
     EXPECT_EQ(UpdaterRig::Snapshot(rig_.Install()), install);
     EXPECT_FALSE(fs::exists(backup));
     auto failed = Message(kNextVersion, package, 3);

@@ -1,7 +1,6 @@
 // The listener on a real channel file: dispatch, failures that empty the channel, records that stay.
 #include <gtest/gtest.h>
 
-#include <boost/interprocess/sync/named_mutex.hpp>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -27,9 +26,6 @@ class Listener : public ::testing::Test {
   void SetUp() override {
     path_ = (tmp_ / "update.dat").string();
     writer_.Open(path_, UpdateChannel::kWrite | UpdateChannel::kTimedLock);
-  }
-  void TearDown() override {
-    boost::interprocess::named_mutex::remove(IPC::ChannelMutexName(writer_.GetPath()).c_str());
   }
 
   // Handler that records the payloads it gets.

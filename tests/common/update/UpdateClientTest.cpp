@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/interprocess/sync/named_mutex.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -60,8 +59,6 @@ class UpdateClient : public ::testing::Test {
     StopAll();
     queue.reset();
     storage.reset();
-    boost::interprocess::named_mutex::remove(
-        IPC::ChannelMutexName((fs::canonical(Data()) / "update.dat").string()).c_str());
     Logger::DebugLevel = 0;
   }
 
