@@ -8,8 +8,10 @@
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,12 +19,12 @@
 #include "common/cfapi/CFApiTransport.h"
 #include "common/core/Config.h"
 #include "common/core/EventStats.h"
-#include "common/update/UpdateHandler.h"
-#include "common/update/UpdateHelper.h"
-#include "common/update/linux/PackageManager.h"
 #include "common/ipc/UpdateChannel.h"
 #include "common/storage/DbStorage.h"
 #include "common/storage/EventQueue.h"
+#include "common/update/UpdateHandler.h"
+#include "common/update/UpdateHelper.h"
+#include "common/update/linux/PackageManager.h"
 #include "common/utils/CollectionGate.h"
 #include "common/utils/Logger.h"
 #include "tests/support/FakeCentralServer.h"
@@ -56,6 +58,7 @@ class UpdateClient : public ::testing::Test {
     server.SetReply(tqtest::kConfigPath, FakeCentralServer::Answer(304));
   }
   void TearDown() override {
+    HoldDownloads(false);
     StopAll();
     queue.reset();
     storage.reset();
@@ -131,7 +134,33 @@ class UpdateClient : public ::testing::Test {
   CollectionGate gate;
   std::shared_ptr<DbStorage> storage;
   std::unique_ptr<EventQueue> queue;
-  FakeCentralServer server;
+  // The server answers package downloads only while they are not held.
+  void HoldDownloads(bool hold) {
+    std::lock_guard<std::mutex> lock(holdMutex);
+    holdDownloads = hold;
+    holdChanged.notify_all();
+  }
+  bool DownloadHeld() {
+    std::unique_lock<std::mutex> lock(holdMutex);
+    return holdChanged.wait_for(lock, 10s, [this] { return downloadHeld; });
+  }
+  FakeCentralServer::Options ServerOptions() {
+    FakeCentralServer::Options options;
+    options.onRequest = [this](const FakeCentralServer::Request& request) {
+      if (request.path != kPackagePath) return;
+      std::unique_lock<std::mutex> lock(holdMutex);
+      downloadHeld = holdDownloads;
+      holdChanged.notify_all();
+      holdChanged.wait(lock, [this] { return !holdDownloads; });
+    };
+    return options;
+  }
+
+  std::mutex holdMutex;
+  std::condition_variable holdChanged;
+  bool holdDownloads = false;
+  bool downloadHeld = false;
+  FakeCentralServer server{ServerOptions()};
   std::unique_ptr<UpdateHelper> helper;
   std::unique_ptr<CFApiTransport> transport;
   std::atomic<int> stops{0};
@@ -288,13 +317,12 @@ TEST_F(UpdateClient, ANewerVersionEndsAsExactlyOneUpdateMessageWithThePackageAnd
 TEST_F(UpdateClient, ADownloadThatOutlivesItsClientIsNotHandedOver) {
   StartHelper();
   tqtest::ServePackage(server, kPackage);
-  FakeCentralServer::Reply slow = tqtest::FileDownload(kPackageName, kPackage.bytes);
-  slow.delay = 300ms;
-  server.SetReply(kPackagePath, slow);
   server.SetReplies(tqtest::kStatusPath, {tqtest::StatusOffering(kVersion), FakeCentralServer::Answer(200, "{}")});
+  HoldDownloads(true);
   StartTransport();
-  ASSERT_TRUE(WaitFor([&] { return RequestsTo(kPackagePath) >= 1; }));
+  ASSERT_TRUE(DownloadHeld());
   helper.reset();
+  HoldDownloads(false);
   ASSERT_TRUE(WaitFor([&] { return SignatureRequests() == 1 && TempEntries().empty(); }));
   EXPECT_EQ(ChannelBytes(), "");
   EXPECT_EQ(log.Matching("The update client has stopped: the package is not handed over.").size(), 1u);
