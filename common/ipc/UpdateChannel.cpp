@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include "common/utils/Logger.h"
 #include "common/utils/UniqueFd.h"
@@ -146,6 +147,59 @@ std::string ReadHead(int fd, const std::string& path, size_t limit) {
   return bytes;
 }
 
+// Puts the bytes of `file` from `offset` on in its place at `path`, as a whole: a crash leaves either
+// the old file or the new one. The new file gets the old one's owner and mode.
+void ReplaceWithRest(int file, const struct stat& st, size_t offset, const std::string& path) {
+  const std::string next = path + ".next";
+  ::unlink(next.c_str());
+  UniqueFd out(::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+  if (!out.valid()) throw std::runtime_error("Cannot rewrite the update channel " + path + ": " + ErrnoText(errno));
+  bool ok = (st.st_uid == ::geteuid() && st.st_gid == ::getegid()) || ::fchown(out.get(), st.st_uid, st.st_gid) == 0;
+  ok = ok && ::fchmod(out.get(), st.st_mode & 0777) == 0;
+  char buf[1 << 16];
+  for (auto at = static_cast<off_t>(offset); ok;) {
+    const ssize_t n = ::pread(file, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    at += n;
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) done += w;
+    }
+  }
+  if (ok && ::close(out.Release()) == 0 && ::rename(next.c_str(), path.c_str()) == 0) return;
+  const int err = errno;
+  ::unlink(next.c_str());
+  throw std::runtime_error("Cannot rewrite the update channel " + path + ": " + ErrnoText(err));
+}
+
+// The message of the first record in `head` (the file's first bytes, up to a record's limit) and
+// the record's length.
+std::pair<Message::Ptr, size_t> ParseFirstRecord(const std::string& head, const std::string& path) {
+  const size_t bar = head.find('|');
+  const size_t end = bar == std::string::npos ? std::string::npos : head.find('\0', bar + 1);
+  if (end == std::string::npos && head.size() == UpdateChannel::kMaxRecordSize) {
+    throw std::runtime_error("The first record of the update channel is larger than " +
+                             std::to_string(UpdateChannel::kMaxRecordSize) + " bytes: " + path);
+  }
+  if (bar == std::string::npos) throw std::runtime_error("The update channel holds no record: " + path);
+  // The end of the file also ends a payload, as long as it has one.
+  if (end == std::string::npos && bar + 1 == head.size()) {
+    throw std::runtime_error("The record of the update channel is cut short: " + path);
+  }
+  const std::string type = head.substr(0, bar);
+  const size_t payloadEnd = end == std::string::npos ? head.size() : end;
+  Message::Ptr message = FindMessageFactory(type);
+  if (!message) throw std::runtime_error("Unknown message type in the update channel: " + type);
+  message->Deserialize(head.substr(bar + 1, payloadEnd - (bar + 1)));
+  return {message, end == std::string::npos ? head.size() : end + 1};
+}
+
 }  // namespace
 
 std::string ChannelLockPath(const std::string& channelPath) { return channelPath + ".lock"; }
@@ -198,27 +252,12 @@ bool UpdateChannel::ReadRecord(Message::Ptr& out, bool emptyIsError) {
   Message::Ptr message;
   const bool locked = WithLock(state.lockPath, state.mode, lockWait_, [&] {
     const UniqueFd file(OpenChannelFile(state.path, O_RDONLY));
-    const std::string head = file.get() < 0 ? std::string() : ReadHead(file.get(), state.path, kMaxRecordSize);
+    const std::string head = file.valid() ? ReadHead(file.get(), state.path, kMaxRecordSize) : std::string();
     if (head.empty()) {
       if (emptyIsError) throw std::runtime_error("The update channel is empty: " + state.path);
       return;
     }
-    const size_t bar = head.find('|');
-    const size_t end = bar == std::string::npos ? std::string::npos : head.find('\0', bar + 1);
-    if (end == std::string::npos && head.size() == kMaxRecordSize) {
-      throw std::runtime_error("The first record of the update channel is larger than " +
-                               std::to_string(kMaxRecordSize) + " bytes: " + state.path);
-    }
-    if (bar == std::string::npos) throw std::runtime_error("The update channel holds no record: " + state.path);
-    // The end of the file also ends a payload, as long as it has one.
-    if (end == std::string::npos && bar + 1 == head.size()) {
-      throw std::runtime_error("The record of the update channel is cut short: " + state.path);
-    }
-    const std::string type = head.substr(0, bar);
-    const std::string payload = head.substr(bar + 1, (end == std::string::npos ? head.size() : end) - (bar + 1));
-    message = FindMessageFactory(type);
-    if (!message) throw std::runtime_error("Unknown message type in the update channel: " + type);
-    message->Deserialize(payload);
+    message = ParseFirstRecord(head, state.path).first;
   });
   if (locked && message) out = message;
   return locked;
@@ -266,6 +305,33 @@ bool UpdateChannel::Clear() {
       throw std::runtime_error("Cannot clear the update channel " + state.path + ": " + ErrnoText(errno));
     }
   });
+}
+
+bool UpdateChannel::RemoveFirstIf(const std::function<bool(const Message&)>& test) {
+  const State state = Snapshot();
+  if (state.path.empty()) return false;
+  bool removed = false;
+  WithLock(state.lockPath, state.mode, lockWait_, [&] {
+    const UniqueFd file(OpenChannelFile(state.path, O_RDONLY));
+    const std::string head = file.valid() ? ReadHead(file.get(), state.path, kMaxRecordSize) : std::string();
+    if (head.empty()) return;
+    const auto [message, length] = ParseFirstRecord(head, state.path);
+    if (!test(*message)) return;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) {
+      throw std::runtime_error("Cannot read the update channel " + state.path + ": " + ErrnoText(errno));
+    }
+    if (static_cast<size_t>(st.st_size) <= length) {
+      const UniqueFd writable(OpenChannelFile(state.path, O_WRONLY));
+      if (writable.valid() && ::ftruncate(writable.get(), 0) != 0) {
+        throw std::runtime_error("Cannot clear the update channel " + state.path + ": " + ErrnoText(errno));
+      }
+    } else {
+      ReplaceWithRest(file.get(), st, length, state.path);
+    }
+    removed = true;
+  });
+  return removed;
 }
 
 void UpdateChannel::Close() {

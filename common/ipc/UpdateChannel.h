@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "common/ipc/Message.h"
@@ -49,6 +50,9 @@ class UpdateChannel : public IpcChannel {
   // Empties the file; false when the channel was never opened or the lock is busy without the
   // timed lock.
   bool Clear() override;
+  // Removes the first record when `test` accepts its message, and keeps the records behind it; true
+  // when it did. Throws std::runtime_error like Read for a first record that cannot be read.
+  bool RemoveFirstIf(const std::function<bool(const Message&)>& test);
   void Close() override;
 
   // The full path as Open formed it.

@@ -202,6 +202,35 @@ TEST_F(Channel, TwoObjectsShareTheFileAndAClearEmptiesItForBoth) {
   EXPECT_EQ(FileBytes(), "AgentStoppedMessage|\0"s) << "a write after a Clear starts at offset 0";
 }
 
+TEST_F(Channel, RemovingTheFirstRecordKeepsTheRecordsBehindIt) {
+  const std::string update = "UpdateMessage|{\"sender\":\"agent\",\"version\":\"4.1.0.1\",\"path\":\"/p\"}\0"s;
+  const std::string stopped = "AgentStoppedMessage|\0"s;
+  const auto isStopped = [](const IPC::Message& m) { return m.GetTypeName() == IPC::kAgentStoppedMessageType; };
+  struct Case {
+    std::string bytes;
+    std::string left;  // the file afterwards
+  };
+  const Case cases[] = {
+      {stopped + update, update},    {stopped + stopped + update, stopped + update}, {stopped, ""},
+      {"AgentStoppedMessage|x", ""}, {update + stopped, update + stopped},           {"", ""},
+  };
+  UpdateChannel channel;
+  channel.Open(path_, kBoth);
+  for (const auto& c : cases) {
+    tqtest::WriteFile(path_, c.bytes);
+    ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+    EXPECT_EQ(channel.RemoveFirstIf(isStopped), c.left != c.bytes) << c.bytes;
+    EXPECT_EQ(FileBytes(), c.left) << c.bytes;
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the file keeps its mode";
+  }
+  EXPECT_FALSE(fs::exists(path_ + ".next")) << "the rewrite leaves nothing behind";
+  tqtest::WriteFile(path_, "Bogus|\0"s + stopped);
+  EXPECT_NE(ErrorOf([&] { channel.RemoveFirstIf(isStopped); }).find("Unknown message type"), std::string::npos);
+  EXPECT_EQ(FileBytes(), "Bogus|\0"s + stopped);
+}
+
 TEST_F(Channel, EachOperationUsesTheFileNowAtThePath) {
   UpdateChannel channel;
   channel.Open(path_, kBoth);
