@@ -145,6 +145,11 @@ void AgentStopMessage::Deserialize(const std::string& payload) {
 
 bool AgentStopMessage::IsExpired() const { return deadline_ < boost::posix_time::second_clock::local_time(); }
 
+bool IsExpiredStopRequest(const Message& message) {
+  const auto* request = dynamic_cast<const AgentStopMessage*>(&message);
+  return request && request->IsExpired();
+}
+
 Message::Ptr FindMessageFactory(const std::string& typeName) {
   const auto& registry = Registry();
   const auto it = registry.find(typeName);

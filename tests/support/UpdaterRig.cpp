@@ -40,12 +40,14 @@ UpdaterRig::~UpdaterRig() {
 }
 
 std::map<std::string, std::string> UpdaterRig::Env() const {
-  return {{"TQ_PROGRAMDATA_DIR", (Root() / "programdata").string()},
-          {"TQ_SERVICE_DIR", Services().string()},
-          {"TMPDIR", Temp().string()},
-          {"TQ_EVENTLOG_DIR", (Root() / "eventlog").string()},
-          {"TQ_SERVICE_NAME", ""},
-          {"NOTIFY_SOCKET", ""}};
+  std::map<std::string, std::string> env = {{"TQ_PROGRAMDATA_DIR", (Root() / "programdata").string()},
+                                            {"TQ_SERVICE_DIR", Services().string()},
+                                            {"TMPDIR", Temp().string()},
+                                            {"TQ_EVENTLOG_DIR", (Root() / "eventlog").string()},
+                                            {"TQ_SERVICE_NAME", ""},
+                                            {"NOTIFY_SOCKET", ""}};
+  for (const auto& [name, value] : extraEnv_) env[name] = value;
+  return env;
 }
 
 void UpdaterRig::ApplyEnv() {

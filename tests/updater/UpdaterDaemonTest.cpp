@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "common/ipc/UpdateChannel.h"
 #include "tests/support/LogCapture.h"
@@ -303,6 +304,8 @@ TEST_F(Upgrade, AnAgentThatDoesNotAnswerStopsTheProcedureBeforeAnythingIsTouched
   const fs::path package = rig_.MakePackage("tessaro-agent_" + kNextVersion + ".deb");
   UpdaterOptions options = Options();
   options.agentStopWait = 1s;
+  options.stopRequestLife = 1s;
+  options.pollPeriod = 200ms;
   auto daemon = MakeDaemon(options);
   rig_.WriteUpdateMessage(kNextVersion, package);
   daemon->Upgrade(Message(kNextVersion, package, 1));
@@ -310,6 +313,41 @@ TEST_F(Upgrade, AnAgentThatDoesNotAnswerStopsTheProcedureBeforeAnythingIsTouched
             std::vector<std::string>{"error Upgrade failed: Unable to stop the agent."});
   EXPECT_FALSE(fs::exists(rig_.Temp() / ("tqagent_backup_" + kNextVersion + ".deb")));
   EXPECT_EQ(rig_.ChannelBytes().rfind("AgentStopMessage|", 0), 0u) << "the stop request stays, to expire";
+
+  // Once expired, nobody takes it up: the listener removes it, and what was written behind it is handled.
+  const fs::path old = rig_.MakePackage("tessaro-agent_1.0.0.1.deb");
+  rig_.WriteUpdateMessage("1.0.0.1", old);
+  daemon->Start();
+  ASSERT_TRUE(WaitFor([&] { return !log_.Matching("Upgrade completed successfully").empty(); }, 20s))
+      << rig_.ChannelBytes();
+  EXPECT_EQ(log_.Matching("An expired stop request that the agent did not take up is removed").size(), 1u);
+  EXPECT_FALSE(fs::exists(old.parent_path()));
+  EXPECT_EQ(rig_.ChannelBytes(), "");
+  daemon->Stop();
+}
+
+// The agent answers at the end of its own stop, which may end an ingestion in flight for 10 s after it took
+// the request: the updater waits that long by default.
+TEST_F(Upgrade, TheAgentMayTakeAsLongAsItsOwnStopToAnswer) {
+  UpdaterOptions options = Options();
+  options.agentStopWait = UpdaterOptions().agentStopWait;
+  auto daemon = MakeDaemon(options);
+  daemon->Start();
+  IPC::UpdateChannel channel;
+  channel.Open(rig_.ChannelPath().string(), IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kTimedLock);
+  std::thread agent([&] {
+    IPC::UpdateChannel own;
+    own.Open(rig_.ChannelPath().string(), IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kTimedLock);
+    ASSERT_TRUE(WaitFor([&] { return rig_.ChannelBytes().rfind("AgentStopMessage|", 0) == 0; }));
+    own.Clear();
+    std::this_thread::sleep_for(11s);
+    own.Write(IPC::AgentStoppedMessage());
+  });
+  EXPECT_NO_THROW(daemon->StopAgent(channel));
+  agent.join();
+  EXPECT_EQ(log_.Matching("The agent has been successfully stopped.").size(), 1u);
+  EXPECT_EQ(rig_.ChannelBytes(), "");
+  daemon->Stop();
 }
 
 }  // namespace

@@ -475,6 +475,22 @@ TEST_F(UpdateClient, AStopRequestBeforeItsDeadlineStopsTheAgentAndTheStopAnswers
     EXPECT_EQ(ChannelBytes(), c.stops ? std::string("AgentStoppedMessage|\0", 21) : std::string());
     fs::remove(ChannelPath());
   }
+
+  // A stale request goes alone, with a log line: what was written behind it stays for the updater.
+  stops = 0;
+  StartHelper();
+  log.Clear();
+  const IPC::AgentStopMessage stale(boost::posix_time::second_clock::local_time() - boost::posix_time::seconds(5));
+  IPC::UpdateMessage behind("4.1.0.7", L"/tmp/tqagent_updates_x/p.deb", IPC::kPackageDeb);
+  behind.SetSender("agent");
+  tqtest::AppendFile(ChannelPath(), Record(stale) + Record(behind));
+  ASSERT_TRUE(WaitFor([&] {
+    return !log.Matching("An expired stop request of the updater is removed from the update channel: " +
+                         stale.Serialize())
+                .empty();
+  }));
+  EXPECT_EQ(ChannelBytes(), Record(behind));
+  EXPECT_EQ(stops.load(), 0);
 }
 
 TEST(SystemPackageType, FollowsThePackageManagerOfTheSystem) {
