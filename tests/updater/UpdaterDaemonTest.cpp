@@ -58,7 +58,8 @@ class Upgrade : public ::testing::Test {
     UpdaterOptions options;
     options.installFolder = rig_.Install().wstring();
     options.tempFolder = rig_.Temp().wstring();
-    options.agentStopWait = 5s;
+    // The agent's answer is awaited as long as in the service (a loaded machine may delay it); the
+    // installer's stop request, which never comes in these tests, only 5 s.
     options.installerWait = 5s;
     return options;
   }
@@ -329,9 +330,8 @@ TEST_F(Upgrade, AnAgentThatDoesNotAnswerStopsTheProcedureBeforeAnythingIsTouched
 // The agent answers at the end of its own stop, which may end an ingestion in flight for 10 s after it took
 // the request: the updater waits that long by default.
 TEST_F(Upgrade, TheAgentMayTakeAsLongAsItsOwnStopToAnswer) {
-  UpdaterOptions options = Options();
-  options.agentStopWait = UpdaterOptions().agentStopWait;
-  auto daemon = MakeDaemon(options);
+  // Options() keeps the default wait for the agent.
+  auto daemon = MakeDaemon(Options());
   daemon->Start();
   IPC::UpdateChannel channel;
   channel.Open(rig_.ChannelPath().string(), IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kTimedLock);
