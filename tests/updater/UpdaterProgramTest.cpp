@@ -39,6 +39,14 @@ class UpdaterProgram : public ::testing::Test {
   bool Logged(const std::string& text, size_t times = 1, std::chrono::milliseconds timeout = 30s) {
     return WaitFor([&] { return tqtest::CountOf(rig_.Logs(), text) >= times; }, timeout);
   }
+  // Starts the agent and the updater and hands the updater a package of the next version.
+  void StartBothAndOffer(fs::path& package) {
+    Start(UpdaterRig::kAgentService);
+    ASSERT_TRUE(Logged("FakeAgent started"));
+    Start(UpdaterRig::kUpdaterService);
+    package = rig_.MakePackage("tessaro-agent_" + kNextVersion + ".deb");
+    rig_.WriteUpdateMessage(kNextVersion, package);
+  }
   std::string Record(const fs::path& package, int status) const {
     IPC::UpdateMessage message(kNextVersion, package.wstring(), IPC::kPackageDeb);
     message.SetSender("updater");
@@ -67,11 +75,8 @@ TEST_F(UpdaterProgram, StopDuringTheInstallerWaitEndsPromptlyAndTheNextRunRollsB
   // Only the stop can end this wait in the time the test takes.
   rig_.SetEnv("TQ_UPDATER_INSTALLER_WAIT_MS", "3600000");
   rig_.WriteInstaller("touch '" + (rig_.Root() / "installer-ran").string() + "'\n");
-  Start(UpdaterRig::kAgentService);
-  ASSERT_TRUE(Logged("FakeAgent started"));
-  Start(UpdaterRig::kUpdaterService);
-  const fs::path package = rig_.MakePackage("tessaro-agent_" + kNextVersion + ".deb");
-  rig_.WriteUpdateMessage(kNextVersion, package);
+  fs::path package;
+  ASSERT_NO_FATAL_FAILURE(StartBothAndOffer(package));
   ASSERT_TRUE(Logged("Waiting for installer to request a stop...")) << rig_.Logs();
   EXPECT_TRUE(WaitFor([&] { return fs::exists(rig_.Root() / "installer-ran"); }));
   EXPECT_TRUE(rig_.WaitForState(UpdaterRig::kAgentService, "STOPPED")) << "stopped by the handshake";
@@ -100,11 +105,8 @@ TEST_F(UpdaterProgram, AnAgentThatAnswersAfterTheUpdaterGaveUpIsStartedAgain) {
   rig_.RegisterService(UpdaterRig::kAgentService,
                        {(rig_.Install() / "tq_fake_agent").string(), "--answer-after", leave.string()});
   rig_.SetEnv("TQ_UPDATER_AGENT_STOP_WAIT_MS", "1000");
-  Start(UpdaterRig::kAgentService);
-  ASSERT_TRUE(Logged("FakeAgent started"));
-  Start(UpdaterRig::kUpdaterService);
-  const fs::path package = rig_.MakePackage("tessaro-agent_" + kNextVersion + ".deb");
-  rig_.WriteUpdateMessage(kNextVersion, package);
+  fs::path package;
+  ASSERT_NO_FATAL_FAILURE(StartBothAndOffer(package));
   ASSERT_TRUE(Logged("Upgrade failed: Unable to stop the agent.")) << rig_.Logs();
   ASSERT_TRUE(Logged("FakeAgent holds its answer")) << rig_.Logs();
 
@@ -191,11 +193,8 @@ TEST_F(UpdaterProgram, AnInstallationThatTakesOverIsCompletedByTheNewUpdater) {
                       "'\n"
                       "\"$ctl\" start TessaroAgentUpdater\n"
                       "\"$ctl\" start TessaroAgentService\n");
-  Start(UpdaterRig::kAgentService);
-  ASSERT_TRUE(Logged("FakeAgent started"));
-  Start(UpdaterRig::kUpdaterService);
-  const fs::path package = rig_.MakePackage("tessaro-agent_" + kNextVersion + ".deb");
-  rig_.WriteUpdateMessage(kNextVersion, package);
+  fs::path package;
+  ASSERT_NO_FATAL_FAILURE(StartBothAndOffer(package));
 
   ASSERT_TRUE(Logged("Upgrade completed successfully", 1, 60s)) << rig_.Logs();
   const std::string log = rig_.Logs();
