@@ -35,6 +35,9 @@ class FakeCentralServer {
     int status = 200;
     // Sent as given; "Content-Length" is added unless present.
     std::vector<std::pair<std::string, std::string>> headers;
+    // When not empty: the status line and header lines exactly as sent (each ended by CRLF), in place of
+    // the ones built from status and headers; the blank line and the body follow as usual.
+    std::string rawHead;
     std::string body;
     // Before anything of the reply is sent.
     std::chrono::milliseconds delay{0};
