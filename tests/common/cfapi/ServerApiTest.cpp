@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <functional>
 
 #include "common/utils/HostName.h"
 #include "common/utils/SystemInfo.h"
@@ -279,6 +280,65 @@ TEST_F(ServerApi, FourthConsecutiveIngestFailureDropsTheBatch) {
         EXPECT_EQ(ingests.back(), std::make_tuple(static_cast<int64_t>(i), 2, 0));
         EXPECT_EQ(conn->GetState(), State::Disconnected);
       }
+    }
+  }
+}
+
+// A reply that is valid JSON but not an object has no members: each operation reads it as a reply without
+// them, never reaching into it.
+TEST_F(ServerApi, JsonRepliesThatAreNotObjects) {
+  struct Case {
+    const char* name;
+    std::string prefix;
+    std::function<bool(CurlConnection&)> run;  // true: understood or accepted
+    bool understood;
+    std::string logged;  // followed by the body
+  };
+  const Case cases[] = {
+      {"status", kStatusPath,
+       [](CurlConnection& c) {
+         StatusReply reply;
+         const bool understood = c.ReportStatus(StatusData(), reply);
+         EXPECT_TRUE(reply.availableVersion.empty() && reply.configHash.empty() && !reply.regenerateUid);
+         return understood;
+       },
+       true, "debug Status response code: 200"},
+      {"configuration", kConfigPath,
+       [](CurlConnection& c) {
+         std::string config = "untouched";
+         const std::string hash = c.Config("h1", config);
+         EXPECT_EQ(config, "untouched");
+         return !hash.empty();
+       },
+       false, "warng Received null or invalid config from server. Ignoring config."},
+      {"ingestion", kIngestPath,
+       [](CurlConnection& c) {
+         int32_t retry, code;
+         std::string text;
+         bool drop = true;
+         const bool accepted = c.Ingest(1, 1, "{}", retry, code, text, drop);
+         EXPECT_FALSE(drop);
+         return accepted;
+       },
+       false, "error Ingest received unexpected response: "},
+      {"package information", kPackageInfoPath,
+       [](CurlConnection& c) {
+         PackageInfo info;
+         return c.UpdateInfo("DEB", "", info);
+       },
+       false, "error UpdateInfo received unexpected response: "},
+  };
+  for (const Case& c : cases) {
+    for (const std::string body : {"1", "[]", "\"x\"", "null", "true"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + body);
+      ingests.clear();
+      auto server = Serve(c.prefix, Server::Answer(200, body));
+      auto conn = Make(Options(*server));
+      EXPECT_EQ(c.run(*conn), c.understood);
+      const std::string logged = c.logged.back() == ' ' ? c.logged + body : c.logged;
+      EXPECT_TRUE(Logged(logged)) << logged;
+      EXPECT_TRUE(ingests.empty());
+      EXPECT_EQ(conn->GetState(), State::ReadyToSend);
     }
   }
 }
