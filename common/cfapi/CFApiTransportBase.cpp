@@ -313,18 +313,15 @@ void CFApiTransportBase::CheckIngestResult(bool accepted, int32_t httpCode, cons
       }
       break;
     case 503:
-      break;
-    case 200:
     case 400:
       break;
     default:
-      if (httpCode == 0 || httpCode >= 500) {
-        batch_.DecreaseBatchSize(bodyLength);
-        backoffMultiplier_ = ServerErrorBackoff();
-      } else {
-        // The connection was reset for an unexpected answer: the next one waits as after a server error.
-        backoffMultiplier_ = ServerErrorBackoff();
-      }
+      // No reply, a server error, or a reply that says nothing about the batch (a 200 without a usable
+      // answer, a status of no meaning here): the batch goes again on a new connection after the back-off
+      // of a server error, never at once and never dropped.
+      if (httpCode == 0 || httpCode == 200 || httpCode >= 500) batch_.DecreaseBatchSize(bodyLength);
+      backoffMultiplier_ = ServerErrorBackoff();
+      connection_->Reset();
       break;
   }
 }

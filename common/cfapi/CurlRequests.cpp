@@ -249,7 +249,6 @@ bool CurlConnection::Ingest(int64_t lastId, int32_t count, const std::string& bo
           TQ_LOG(debug) << L"Ingest received response: 200 OK";
           TQ_LOG(debug) << L"Ingested: " << ingested;
           if (onIngest_) onIngest_(lastId, count, ingested);
-          ingestFailures_ = 0;
           return true;
         }
         break;
@@ -281,13 +280,8 @@ bool CurlConnection::Ingest(int64_t lastId, int32_t count, const std::string& bo
     TQ_LOG_LIMITED(error) << L"Ingest error: " << W(e.what());
     Reset();
   }
-  // The same batch failing again and again is given up on the fourth time, so that it cannot block the queue.
-  if (++ingestFailures_ > 3) {
-    if (onIngest_) onIngest_(lastId, count, 0);
-    ingestFailures_ = 0;
-    if (GetState() != Disconnected) Reset();
-    drop = true;
-  }
+  // No reply, or one that says nothing about the batch, is no verdict on it: the batch stays queued, however
+  // often that happens in a row, until the server accepts it or refuses it as such.
   return false;
 }
 

@@ -267,8 +267,13 @@ void FakeCentralServer::Serve(int fd, int number) {
     } else {
       request.body = request.rawBody;
     }
-    const Reply reply = NextReply(request.path);
-    request.replied = reply.kind == Reply::Kind::Answer ? reply.status : 0;
+    std::optional<Reply> chosen;
+    if (options_.answer) chosen = options_.answer(request);
+    const Reply reply = chosen ? *chosen : NextReply(request.path);
+    if (reply.kind == Reply::Kind::Answer) {
+      request.replied = reply.status;
+      request.repliedBody = reply.body;
+    }
     if (options_.onRequest) options_.onRequest(request);
     requests_.Add(request);
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -64,8 +65,9 @@ class FakeCentralServer {
     std::string rawBody;
     std::string body;  // gunzipped when sent with "Content-Encoding: gzip"; empty when that fails
     bool gunzipFailed = false;
-    // Status of the answer it got; 0 when the connection was closed or left silent instead.
+    // Status and body of the answer it got; 0 when the connection was closed or left silent instead.
     int replied = 0;
+    std::string repliedBody;
 
     // First value of the header, any letter case; empty when absent.
     std::string Header(const std::string& name) const;
@@ -79,6 +81,9 @@ class FakeCentralServer {
     uint16_t port = 0;  // 0: an ephemeral port
     // Called on the connection's thread for every request, before it is answered.
     std::function<void(const Request&)> onRequest;
+    // Chooses the reply to a request (method, path, headers and body are filled) in place of the scripted
+    // ones, where it gives one.
+    std::function<std::optional<Reply>(const Request&)> answer;
   };
 
   FakeCentralServer();

@@ -569,6 +569,49 @@ TEST_F(Transport, ServerErrorsForAWhileLoseNothing) {
   EXPECT_EQ(transport->Batch().Limit(), BatchSizeController::kFloor);
 }
 
+// A reply that says nothing about the batch is no verdict on it: the batch waits out a back-off as after a
+// server error and goes again, however often that happens. Only what the server says about the batch
+// itself (400) drops it.
+TEST_F(Transport, RepliesThatSayNothingAboutTheBatchNeverDropIt) {
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"a 200 that is not JSON", Server::Answer(200, "<html>proxy error</html>")},
+      {"an error status", Server::Answer(200, R"({"status":"error"})")},
+      {"an empty 200", Server::Answer(200)},
+      {"closed without a reply", Server::Close()},
+      {"a status code of no meaning here", Server::Answer(418, "teapot")},
+  };
+  int first = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->ClearRequests();
+    log.Clear();
+    stats->Reset();
+    // Every batch goes on a fresh connection (on a reused one libcurl would send a request that got no reply
+    // again by itself), and more replies in a row say nothing than any count of strikes would allow.
+    for (auto [path, reply] :
+         {std::pair(kStatusPath, Server::Answer(200, "{}")), std::pair(kConfigPath, Server::Answer(304))}) {
+      reply.closeAfter = true;
+      server->SetReply(path, reply);
+    }
+    server->SetReplies(kIngestPath, {c.reply, c.reply, c.reply, c.reply, c.reply, Server::Answer(200, kOk)});
+    AddLines(first, first + 5);
+    StartTransport();
+    ASSERT_TRUE(WaitDelivered(5)) << Delivered().size();
+    EXPECT_EQ(LeftInQueue(), 0u);
+    EXPECT_EQ(Delivered(), Lines(first, first + 5));
+    EXPECT_EQ(RequestsTo(kIngestPath).size(), 6u);
+    EXPECT_EQ(SentAndDropped(), std::make_pair(uint64_t{5}, uint64_t{0}));
+    EXPECT_FALSE(Logged("Unable to send batch!"));
+    // Random 0: each one waits 9 seconds before the connection is opened again.
+    EXPECT_EQ(Postpones(), (std::vector<int>{9, 9, 9, 9, 9}));
+    first += 5;
+  }
+}
+
 // 503 postpones the next send by the server's Retry-After, on the same connection and with the same batch size.
 TEST_F(Transport, ServiceUnavailableWaitsForRetryAfter) {
   server->SetReplies(kIngestPath, {Server::Answer(503, "busy", {{"Retry-After", "1"}}), Server::Answer(200, kOk)});
