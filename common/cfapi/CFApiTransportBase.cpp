@@ -260,6 +260,7 @@ void CFApiTransportBase::DoSendJob() {
       }
       break;
     }
+    if (count == 1 && lastId <= singleEventsThroughId_) break;
     event = queue_->GetEvent();
     while (!event && NowMs() - jobStart < kWaitForMoreMs) {
       boost::this_thread::sleep_for(boost::chrono::milliseconds(kWaitStepMs));
@@ -302,14 +303,21 @@ void CFApiTransportBase::CheckIngestResult(bool accepted, int32_t httpCode, cons
       throw std::runtime_error("Unexpected response code: " + std::to_string(httpCode) + " " + errorText);
     case 413:
       batch_.LowerMaximumToFloor();
-      if (!atFloor) break;
-      // The batch cannot get smaller: a single event can never be sent, several wait as after a server error.
       if (count == 1) {
-        TQ_LOG(warng) << L"DoSendJob: Unable to send batch! Dropping " << count << L" events.";
-        OnIngestResult(lastId, count, 0);
-      } else {
-        backoffMultiplier_ = ServerErrorBackoff();
-        connection_->Reset();
+        if (bodyLength >= BatchSizeController::kFloor) {
+          // Too large even alone: no batch could ever carry it.
+          TQ_LOG(warng) << L"DoSendJob: Unable to send batch! Dropping " << count << L" events.";
+          OnIngestResult(lastId, count, 0);
+        } else {
+          // A small event refused alone says more about the server than about the event: it stays, and
+          // goes again after the back-off of a server error.
+          backoffMultiplier_ = ServerErrorBackoff();
+          connection_->Reset();
+        }
+      } else if (atFloor) {
+        // The batch cannot get smaller: its events go one at a time, so that only an event that is too
+        // large even alone can hold the queue up, and only until the rule above ends it.
+        singleEventsThroughId_ = lastId;
       }
       break;
     case 503:

@@ -75,6 +75,14 @@ class Transport : public CfapiTest {
       std::lock_guard<std::mutex> lock(timesMutex);
       if (r.path.rfind(kIngestPath, 0) == 0) ingestTimes.push_back(std::chrono::steady_clock::now());
     };
+    // A server with a limit on the size of a batch.
+    options.answer = [this](const Server::Request& r) -> std::optional<Reply> {
+      std::lock_guard<std::mutex> lock(timesMutex);
+      if (tooLargeAbove > 0 && r.path.rfind(kIngestPath, 0) == 0 && r.body.size() > tooLargeAbove) {
+        return Server::Answer(413);
+      }
+      return std::nullopt;
+    };
     server = std::make_unique<Server>(options);
     ServeAsCentralServer(*server);
   }
@@ -190,8 +198,10 @@ class Transport : public CfapiTest {
   std::unique_ptr<EventQueue> queue;
   std::unique_ptr<CFApiTransport> transport;
 
+  // Guards what the server's threads read and write.
   std::mutex timesMutex;
   std::vector<std::chrono::steady_clock::time_point> ingestTimes;
+  size_t tooLargeAbove = 0;  // 0: no limit
   std::mutex hooksMutex;
   std::string configHash = "h1";
   std::vector<std::pair<std::string, std::string>> applied;
@@ -627,39 +637,63 @@ TEST_F(Transport, ServiceUnavailableWaitsForRetryAfter) {
   EXPECT_EQ(transport->Batch().Limit(), BatchSizeController::kStart);
 }
 
-// 413 lowers the maximum; at the floor a single event is dropped and several wait as after a server error.
-TEST_F(Transport, TooLargeAtTheFloorDropsASingleEventAndBacksOffForSeveral) {
+// 413 lowers the maximum to the floor. A batch at the floor that is still too large goes one event at a
+// time; an event is dropped only when it is too large even alone (its batch at least the floor), and a
+// smaller one refused alone is kept and sent again after the back-off of a server error.
+TEST_F(Transport, TooLargeRepliesDropOnlyAnEventTooLargeEvenAlone) {
   struct Case {
     const char* name;
-    int events;
-    std::vector<std::string> delivered;
+    std::vector<size_t> payloads;
+    std::vector<Reply> replies;  // after those of a server whose limit is:
+    size_t limit;                // bytes of a batch, 0: none
+    std::vector<std::vector<int>> batches;
     uint64_t dropped;
     std::vector<int> postpones;
   };
+  const Reply tooLarge = Server::Answer(413);
+  const Reply ok = Server::Answer(200, kOk);
   const Case cases[] = {
-      {"single event", 1, {}, 1, {}},
-      {"three events", 3, Lines(0, 3), 0, {9}},
+      {"a small event refused alone is kept", {10}, {tooLarge, tooLarge, tooLarge, ok}, 0, {{0}}, 0, {9, 9, 9}},
+      {"several refused at the floor go one at a time",
+       {10, 10, 10},
+       {tooLarge, tooLarge, ok},
+       0,
+       {{0}, {1}, {2}},
+       0,
+       {}},
+      {"a batch at the floor that the server never takes", {40000, 40000, 40000}, {ok}, 60000, {{0}, {1}, {2}}, 0, {}},
+      {"an event too large even alone is dropped", {400000, 10}, {tooLarge, ok}, 0, {{1}}, 1, {}},
   };
+  int next = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server->ClearRequests();
     log.Clear();
     stats->Reset();
-    server->SetReplies(kIngestPath, {Server::Answer(413), Server::Answer(413), Server::Answer(200, kOk)});
-    AddLines(0, c.events);
+    {
+      std::lock_guard<std::mutex> lock(timesMutex);
+      tooLargeAbove = c.limit;
+    }
+    server->SetReplies(kIngestPath, c.replies);
+    const int first = next;
+    for (size_t payload : c.payloads) {
+      AddLines(next, next + 1, payload);
+      ++next;
+    }
     StartTransport();
-    // A later event shows where the first ones went.
-    ASSERT_TRUE(WaitFor([&] { return RequestsTo(kIngestPath).size() >= 2; }));
-    AddLines(100, 101);
-    ASSERT_TRUE(WaitFor([&] { return !Delivered().empty() && Delivered().back() == "line 100"; }, 20s));
-    transport->Stop();
-    std::vector<std::string> expected = c.delivered;
-    expected.push_back("line 100");
-    EXPECT_EQ(Delivered(), expected);
-    EXPECT_EQ(SentAndDropped().second, c.dropped);
-    EXPECT_EQ(Postpones("Reducing ingestion batch max size to 98 kB."), c.postpones);
-    EXPECT_EQ(transport->Batch().Maximum(), BatchSizeController::kFloor);
+    const size_t events = c.payloads.size();
+    ASSERT_TRUE(WaitFor([&] { return Delivered().size() + SentAndDropped().second >= events; }, 20s))
+        << Delivered().size() << " delivered, " << SentAndDropped().second << " dropped";
     EXPECT_EQ(LeftInQueue(), 0u);
+    std::vector<std::vector<int>> batches;
+    for (const auto& batch : AcceptedBatches()) {
+      batches.emplace_back();
+      for (const auto& text : batch) batches.back().push_back(std::stoi(text.substr(5)) - first);
+    }
+    EXPECT_EQ(batches, c.batches);
+    EXPECT_EQ(SentAndDropped().second, c.dropped);
+    EXPECT_EQ(Postpones(), c.postpones);
+    EXPECT_EQ(transport->Batch().Maximum(), BatchSizeController::kFloor);
   }
 }
 
