@@ -164,6 +164,13 @@ class Transport : public CfapiTest {
     return {sent, dropped};
   }
 
+  // Requests, log and counts start anew for the next case of a table.
+  void ForgetEarlierCases() {
+    server->ClearRequests();
+    log.Clear();
+    stats->Reset();
+  }
+
   // What is still queued once the transport has stopped.
   size_t LeftInQueue() {
     if (transport) transport->Stop();
@@ -525,9 +532,7 @@ TEST_F(Transport, EventWithoutJsonFormIsDroppedWhileItsNeighboursArrive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server->ClearRequests();
-    log.Clear();
-    stats->Reset();
+    ForgetEarlierCases();
     AddLines(0, 5, 0, c.odd);
     StartTransport();
     ASSERT_TRUE(WaitDelivered(4));
@@ -597,9 +602,7 @@ TEST_F(Transport, RepliesThatSayNothingAboutTheBatchNeverDropIt) {
   int first = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server->ClearRequests();
-    log.Clear();
-    stats->Reset();
+    ForgetEarlierCases();
     // Every batch goes on a fresh connection (on a reused one libcurl would send a request that got no reply
     // again by itself), and more replies in a row say nothing than any count of strikes would allow.
     for (auto [path, reply] :
@@ -667,9 +670,7 @@ TEST_F(Transport, TooLargeRepliesDropOnlyAnEventTooLargeEvenAlone) {
   int next = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server->ClearRequests();
-    log.Clear();
-    stats->Reset();
+    ForgetEarlierCases();
     {
       std::lock_guard<std::mutex> lock(timesMutex);
       tooLargeAbove = c.limit;

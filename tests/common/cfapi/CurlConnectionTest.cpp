@@ -278,36 +278,16 @@ TEST_F(Engine, FoldedFirstHeaderLineOnAHandleThatAnsweredBeforeFailsSafely) {
     const char* logged;
   };
   const Case cases[] = {
-      {"status", kStatusPath, Server::Answer(200, "{}"),
-       [](CurlConnection& c) {
-         StatusReply reply;
-         return c.ReportStatus(StatusData(), reply);
-       },
+      {"status", kStatusPath, Server::Answer(200, "{}"), &ReportStatusOnce,
        "error CurlConnection::ReportStatus transport error: "},
-      {"configuration", kConfigPath, Server::Answer(200, R"({"config":"[server]","config_hash":"h2"})"),
-       [](CurlConnection& c) {
-         std::string config;
-         return !c.Config("h1", config).empty();
-       },
+      {"configuration", kConfigPath, Server::Answer(200, R"({"config":"[server]","config_hash":"h2"})"), &ConfigOnce,
        "error CurlConnection::Config transport error: "},
-      {"ingestion", kIngestPath, Server::Answer(200, R"({"status":"ok"})"),
-       [](CurlConnection& c) {
-         int32_t retry, code;
-         std::string text;
-         bool drop = false;
-         const bool accepted = c.Ingest(1, 1, "{}", retry, code, text, drop);
-         EXPECT_FALSE(drop);
-         return accepted;
-       },
+      {"ingestion", kIngestPath, Server::Answer(200, R"({"status":"ok"})"), &IngestOnce,
        "error CurlConnection::Ingest transport error: "},
       {"package information", kPackageInfoPath,
        Server::Answer(200, R"({"versionInfo":{"verMajor":4,"verMinor":1,"verRevision":0,"verBuildNumber":1,)"
                            R"("fileName":"f.deb"},"downloadPath":"/f"})"),
-       [](CurlConnection& c) {
-         PackageInfo info;
-         return c.UpdateInfo("DEB", "", info);
-       },
-       "error CurlConnection::UpdateInfo transport error: "},
+       &UpdateInfoOnce, "error CurlConnection::UpdateInfo transport error: "},
       {"download", "/dl/", Server::Answer(200, "PACKAGE", {{"Content-Disposition", "attachment; filename=pkg.deb"}}),
        [&folder](CurlConnection& c) {
          CurlConnection::DownloadResponse response;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <functional>
 
 #include "common/utils/HostName.h"
 #include "common/utils/SystemInfo.h"
@@ -292,43 +291,17 @@ TEST_F(ServerApi, JsonRepliesThatAreNotObjects) {
   struct Case {
     const char* name;
     std::string prefix;
-    std::function<bool(CurlConnection&)> run;  // true: understood or accepted
+    bool (*run)(CurlConnection&);
     bool understood;
     std::string logged;  // followed by the body
   };
   const Case cases[] = {
-      {"status", kStatusPath,
-       [](CurlConnection& c) {
-         StatusReply reply;
-         const bool understood = c.ReportStatus(StatusData(), reply);
-         EXPECT_TRUE(reply.availableVersion.empty() && reply.configHash.empty() && !reply.regenerateUid);
-         return understood;
-       },
-       true, "debug Status response code: 200"},
-      {"configuration", kConfigPath,
-       [](CurlConnection& c) {
-         std::string config = "untouched";
-         const std::string hash = c.Config("h1", config);
-         EXPECT_EQ(config, "untouched");
-         return !hash.empty();
-       },
-       false, "warng Received null or invalid config from server. Ignoring config."},
-      {"ingestion", kIngestPath,
-       [](CurlConnection& c) {
-         int32_t retry, code;
-         std::string text;
-         bool drop = true;
-         const bool accepted = c.Ingest(1, 1, "{}", retry, code, text, drop);
-         EXPECT_FALSE(drop);
-         return accepted;
-       },
-       false, "error Ingest received unexpected response: "},
-      {"package information", kPackageInfoPath,
-       [](CurlConnection& c) {
-         PackageInfo info;
-         return c.UpdateInfo("DEB", "", info);
-       },
-       false, "error UpdateInfo received unexpected response: "},
+      {"status", kStatusPath, &ReportStatusOnce, true, "debug Status response code: 200"},
+      {"configuration", kConfigPath, &ConfigOnce, false,
+       "warng Received null or invalid config from server. Ignoring config."},
+      {"ingestion", kIngestPath, &IngestOnce, false, "error Ingest received unexpected response: "},
+      {"package information", kPackageInfoPath, &UpdateInfoOnce, false,
+       "error UpdateInfo received unexpected response: "},
   };
   for (const Case& c : cases) {
     for (const std::string body : {"1", "[]", "\"x\"", "null", "true"}) {
