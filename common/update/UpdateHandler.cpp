@@ -13,6 +13,7 @@
 #include "common/cfapi/CurlResponse.h"
 #include "common/ipc/Message.h"
 #include "common/utils/Logger.h"
+#include "common/utils/FileUtils.h"
 #include "common/utils/StringUtils.h"
 #include "common/utils/Utf8.h"
 #include "common/utils/linux/KnownFolders.h"
