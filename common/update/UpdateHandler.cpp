@@ -12,8 +12,8 @@
 
 #include "common/cfapi/CurlResponse.h"
 #include "common/ipc/Message.h"
-#include "common/utils/Logger.h"
 #include "common/utils/FileUtils.h"
+#include "common/utils/Logger.h"
 #include "common/utils/StringUtils.h"
 #include "common/utils/Utf8.h"
 #include "common/utils/linux/KnownFolders.h"
@@ -22,7 +22,6 @@ namespace tqagent {
 
 namespace {
 
-const char kFolderPrefix[] = "tqagent_updates_";
 const char kSignatureSuffix[] = ".p7s";
 
 std::vector<std::string> SplitAtDots(const std::string& text) {
@@ -154,7 +153,7 @@ void UpdateHandler::OnPackageInfo(const PackageInfo& info, CFApiTransport& trans
   TQ_LOG(debug) << L"Trying to download the following version: " << FromUtf8(availableVersion_);
   const std::wstring temp = TempFolder(tempFolder_);
   const std::wstring folder =
-      JoinPath(temp, FromUtf8(kFolderPrefix + boost::uuids::to_string(boost::uuids::random_generator()())));
+      JoinPath(temp, FromUtf8(kDownloadFolderPrefix + boost::uuids::to_string(boost::uuids::random_generator()())));
   CreateDownloadFolder(temp, folder);
   packagePath_ = ToUtf8(folder) + "/" + info.fileName;
   pending_ = true;

@@ -6,17 +6,22 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include "common/utils/Logger.h"
 #include "common/utils/UniqueFd.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
+
+const char kDownloadFolderPrefix[] = "tqagent_updates_";
 
 namespace {
 
@@ -133,7 +138,7 @@ class WritableFolder {
   mode_t mode_ = kUnchanged;
 };
 
-bool CopyTree(const fs::path& source, const fs::path& destination) {
+bool CopyTree(const fs::path& source, const fs::path& destination, const std::set<std::string>& skipped) {
   struct stat src {};
   if (::lstat(source.c_str(), &src) != 0) {
     throw std::runtime_error("Source path " + source.string() + " does not exist");
@@ -151,6 +156,7 @@ bool CopyTree(const fs::path& source, const fs::path& destination) {
   const WritableFolder writable(destination);
   bool all = true;
   for (const auto& entry : fs::directory_iterator(source)) {
+    if (skipped.count(entry.path().filename().string())) continue;
     const fs::path target = destination / entry.path().filename();
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0) {
@@ -158,7 +164,7 @@ bool CopyTree(const fs::path& source, const fs::path& destination) {
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (!CopyTree(entry.path(), target)) all = false;
+      if (!CopyTree(entry.path(), target, {})) all = false;
     } else if (!CopyEntry(entry.path(), target, st)) {
       all = false;
     }
@@ -167,6 +173,20 @@ bool CopyTree(const fs::path& source, const fs::path& destination) {
 }
 
 std::atomic<RemoveTreeHook> g_removeTreeHook{nullptr};
+
+// The 36-character lower-case form of a UUID.
+bool IsLowerUuid(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f')) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string ProblemOf(const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return "it is a link";
@@ -247,8 +267,25 @@ bool OpenParent(const fs::path& path, UniqueFd& parent, std::string& name) {
 
 }  // namespace
 
-bool CopyDirectory(const std::wstring& source, const std::wstring& destination) {
-  return CopyTree(fs::path(ToUtf8(source)), fs::path(ToUtf8(destination)));
+bool CopyDirectory(const std::wstring& source, const std::wstring& destination, const std::set<std::wstring>& skipped) {
+  std::set<std::string> names;
+  for (const auto& name : skipped) names.insert(ToUtf8(name));
+  return CopyTree(fs::path(ToUtf8(source)), fs::path(ToUtf8(destination)), names);
+}
+
+std::string DownloadFolderOf(const std::string& packagePath, const std::string& tempFolder) {
+  const fs::path path(packagePath);
+  fs::path temp = fs::path(tempFolder).lexically_normal();
+  if (!temp.has_filename() && temp.has_relative_path()) temp = temp.parent_path();
+  const fs::path folder = path.parent_path();
+  const std::string name = folder.filename().string();
+  const size_t prefix = sizeof kDownloadFolderPrefix - 1;
+  if (!path.is_absolute() || !path.has_filename() || path.lexically_normal().string() != packagePath ||
+      folder.parent_path().string() != temp.string() || name.compare(0, prefix, kDownloadFolderPrefix) != 0 ||
+      !IsLowerUuid(name.substr(prefix))) {
+    return std::string();
+  }
+  return folder.string();
 }
 
 bool RemoveTree(const std::wstring& path) {
@@ -291,6 +328,16 @@ bool RemovePrivateFolder(const std::wstring& folder, std::string& why) {
     return false;
   }
   return true;
+}
+
+void RemoveDownloadFolder(const std::string& packagePath, const std::string& tempFolder) {
+  const std::string folder = DownloadFolderOf(packagePath, tempFolder);
+  std::string why;
+  if (folder.empty()) {
+    TQ_LOG(warng) << L"Not a download folder of the agent: " << FromUtf8(packagePath);
+  } else if (!RemovePrivateFolder(FromUtf8(folder), why)) {
+    TQ_LOG(error) << L"Cannot remove the download folder " << FromUtf8(folder) << L": " << FromUtf8(why);
+  }
 }
 
 void SetRemoveTreeHookForTests(RemoveTreeHook hook) { g_removeTreeHook = hook; }
