@@ -235,4 +235,8 @@ void UpdateHandler::ResetTries() {
   tries_ = kTries;
 }
 
+void UpdateHandler::RemoveDownloadFolder(const std::string& packagePath) const {
+  tqagent::RemoveDownloadFolder(packagePath, ToUtf8(TempFolder(tempFolder_)));
+}
+
 }  // namespace tqagent
