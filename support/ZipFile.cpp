@@ -30,17 +30,17 @@ const std::map<int, std::string>& ErrorTexts() {
   return texts;
 }
 
-// minizip's own open would follow a link and create the file with the process's umask.
+// minizip's own open would follow a link, write into a file that another user made at the name
+// and create the file with the process's umask.
 voidpf ZCALLBACK OpenPrivate(voidpf, const void* filename, int mode) {
   if ((mode & ZLIB_FILEFUNC_MODE_CREATE) == 0) {
     errno = EINVAL;
     return nullptr;
   }
-  int fd = ::open(static_cast<const char*>(filename), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::open(static_cast<const char*>(filename), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(fd, 0600) != 0) {
-    int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
     ::close(fd);
     errno = err;
     return nullptr;

@@ -22,8 +22,8 @@ constexpr int64_t kNoZipTime = 315532800;
 
 class ZipFile {
  public:
-  // Creates the archive, truncating an existing file. The file is created 0600 and never through
-  // a link: the archive holds configuration and may be made in a shared folder.
+  // Creates the archive as a new file, 0600; an existing file or link at the path is an error (the
+  // archive holds configuration and may be made in a folder that others can write).
   explicit ZipFile(const std::wstring& path);
   ~ZipFile();
   ZipFile(const ZipFile&) = delete;

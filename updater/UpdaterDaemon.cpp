@@ -34,7 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const wchar_t kIndent[] = L"       ";
-const char kUpdatesPrefix[] = "tqagent_updates_";
+// The updater's own folder in the data folder: only its account can write there, so a backup in it
+// is the one the updater made. No backup of the data folder holds it.
+const wchar_t kPrivateFolder[] = L"updater";
 const wchar_t kSettingsFile[] = L"tqupdater.ini";
 const wchar_t kInstallerLog[] = L"msi_update.log";
 // Folders that other programs share: backing them up and restoring them as root would touch
@@ -71,27 +73,12 @@ bool IsVersionText(const std::string& version) {
   return true;
 }
 
-// The 36-character lower-case form of a UUID.
-bool IsLowerUuid(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f')) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool IsLink(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// No component of `path` below `base` but the last one is a link (the last one is never followed
-// by the tree removal).
+// No component of `path` below `base` but the last one is a link.
 bool NoLinkBelow(const std::string& base, const std::string& path) {
   const std::string prefix = base == "/" ? base : base + "/";
   if (path.compare(0, prefix.size(), prefix) != 0) return false;
@@ -104,25 +91,15 @@ bool NoLinkBelow(const std::string& base, const std::string& path) {
 // A package path as only the agent's download makes it: <temp>/tqagent_updates_<uuid>/<file>,
 // absolute, without "." or ".." parts, and neither the download folder nor the file a link.
 bool IsDownloadedPackagePath(const std::string& path, const std::string& tempFolder) {
-  if (path.empty() || path[0] != '/' || path.back() == '/') return false;
-  std::vector<std::string> parts;
-  std::stringstream in(path.substr(1));
-  for (std::string part; std::getline(in, part, '/');) parts.push_back(part);
-  if (parts.size() < 2) return false;
-  for (const auto& part : parts) {
-    if (part.empty() || part == "." || part == "..") return false;
-  }
-  const std::string& folder = parts[parts.size() - 2];
-  if (folder.compare(0, sizeof kUpdatesPrefix - 1, kUpdatesPrefix) != 0 ||
-      !IsLowerUuid(folder.substr(sizeof kUpdatesPrefix - 1))) {
-    return false;
-  }
-  std::string parent;
-  for (size_t i = 0; i + 2 < parts.size(); ++i) parent += "/" + parts[i];
-  if ((parent.empty() ? std::string("/") : parent) != tempFolder) return false;
   // The temporary folder itself is the updater's own setting.
-  return NoLinkBelow(tempFolder, path) && !IsLink(path);
+  return !DownloadFolderOf(path, tempFolder).empty() && NoLinkBelow(tempFolder, path) && !IsLink(path);
 }
+
+// A backup that another account could have made or changed: nothing of it is restored.
+class UntrustedBackup : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Makes each missing folder from below `base` down to `folder` 0700 and accepts only folders of
 // this user that are not links, so nobody else can have prepared them.
@@ -325,8 +302,10 @@ std::wstring UpdaterDaemon::BackupFolderOf(const IPC::UpdateMessage& message) co
   const std::string path = Narrow(message.GetPath());
   const size_t underscore = path.rfind('_');
   if (underscore == std::string::npos) throw std::runtime_error("Invalid package path: " + path);
-  return JoinPath(options_.tempFolder, L"tqagent_backup" + FromUtf8(path.substr(underscore)));
+  return JoinPath(PrivateFolder(), L"tqagent_backup" + FromUtf8(path.substr(underscore)));
 }
+
+std::wstring UpdaterDaemon::PrivateFolder() const { return JoinPath(GetDataDirectory(), kPrivateFolder); }
 
 std::wstring UpdaterDaemon::PackageCopyOf(const IPC::UpdateMessage& message) const {
   const std::wstring name = FromUtf8(fs::path(Narrow(message.GetPath())).filename().string());
@@ -397,13 +376,23 @@ void UpdaterDaemon::RollBackAndReport(IPC::UpdateChannel& channel, IPC::UpdateMe
   backupFolder_ = BackupFolderOf(copy);
   TQ_LOG(error) << L"Upgrade was unsuccessful. Rolling back...";
   try {
-    Rollback();
+    bool restored = true;
+    try {
+      Rollback();
+    } catch (const UntrustedBackup& e) {
+      // The agent then runs as it is installed now, and still hears of the failure.
+      TQ_LOG(error) << L"Rollback failed: " << FromUtf8(e.what());
+      restored = false;
+    }
     channel.Clear();
     copy.SetSender("updater");
     copy.SetStatus(IPC::kStatusFailed);
     channel.Write(copy);
+    RemoveDownloadFolder(Narrow(copy.GetPath()), Narrow(options_.tempFolder));
     StartAgent();
-    TQ_LOG(trace) << L"Rollback completed successfully";
+    if (restored) {
+      TQ_LOG(trace) << L"Rollback completed successfully";
+    }
   } catch (const std::exception& e) {
     TQ_LOG(error) << L"Rollback failed: " << FromUtf8(e.what());
   }
@@ -411,11 +400,30 @@ void UpdaterDaemon::RollBackAndReport(IPC::UpdateChannel& channel, IPC::UpdateMe
 
 void UpdaterDaemon::CleanUp(IPC::UpdateChannel& channel, const IPC::UpdateMessage& message) {
   backupFolder_ = BackupFolderOf(message);
-  const std::string temp = Narrow(options_.tempFolder);
-  RemoveTree(FromUtf8(fs::path(Narrow(message.GetPath())).parent_path().string()));
-  if (NoLinkBelow(temp, Narrow(backupFolder_))) RemoveTree(backupFolder_);
+  RemoveDownloadFolder(Narrow(message.GetPath()), Narrow(options_.tempFolder));
+  RemoveBackups();
   channel.Clear();
   TQ_LOG(trace) << L"Upgrade completed successfully";
+}
+
+void UpdaterDaemon::RemoveBackups() {
+  std::string why;
+  if (!RemovePrivateFolder(PrivateFolder(), why)) {
+    TQ_LOG(error) << L"Cannot remove the backups in " << PrivateFolder() << L": " << FromUtf8(why);
+  }
+}
+
+std::string UpdaterDaemon::BackupProblem() const {
+  std::vector<std::wstring> levels = {PrivateFolder()};
+  std::wstringstream below(backupFolder_.substr(PrivateFolder().size() + 1));
+  for (std::wstring part; std::getline(below, part, L'/');) levels.push_back(JoinPath(levels.back(), part));
+  levels.push_back(JoinPath(backupFolder_, L"data"));
+  levels.push_back(JoinPath(backupFolder_, L"exe"));
+  for (const auto& level : levels) {
+    const std::string why = PrivateFolderProblem(level);
+    if (!why.empty()) return Narrow(level) + ": " + why;
+  }
+  return std::string();
 }
 
 void UpdaterDaemon::StopAgent(IPC::UpdateChannel& channel) {
@@ -521,14 +529,10 @@ void UpdaterDaemon::Backup(const IPC::UpdateMessage& message) {
     for (const char* shared : kSharedFolders) {
       if (installText == shared) throw std::runtime_error("install folder is shared: " + installText);
     }
-    const std::string temp = Narrow(options_.tempFolder);
-    const std::string backup = Narrow(backupFolder_);
-    // Whatever lies at the predictable name goes first, links as links.
-    if (NoLinkBelow(temp, backup)) RemoveTree(backupFolder_);
-    CreatePrivateFolders(temp, backup);
-    CopyDirectory(GetDataDirectory(), JoinPath(backupFolder_, L"data"));
+    RemoveBackups();
+    CreatePrivateFolders(Narrow(GetDataDirectory()), Narrow(backupFolder_));
+    CopyDirectory(GetDataDirectory(), JoinPath(backupFolder_, L"data"), {L"log", kPrivateFolder});
     CopyDirectory(install, JoinPath(backupFolder_, L"exe"));
-    RemoveTree(JoinPath(JoinPath(backupFolder_, L"data"), L"log"));
     CopyPackage(message);
   } catch (const std::exception& e) {
     TQ_LOG(error) << L"Unable to backup the files: " << FromUtf8(e.what());
@@ -555,13 +559,19 @@ void UpdaterDaemon::Rollback() {
   TQ_LOG(trace) << L"Trying to roll back the content of the following directories:";
   TQ_LOG(trace) << kIndent << install;
   TQ_LOG(trace) << kIndent << GetDataDirectory();
+  // Below the updater's own folder nobody else can make or change a backup, so one that is not
+  // entirely in it was planted.
+  const std::string problem = BackupProblem();
+  if (!problem.empty()) {
+    throw UntrustedBackup("No backup of the updater's own at " + problem + "; the agent is started as installed.");
+  }
   const std::wstring exe = JoinPath(backupFolder_, L"exe");
   // The running program file is never copied over.
   const std::string ownName = fs::path(Narrow(GetExecutablePath())).filename().string();
   ::unlink(Narrow(JoinPath(exe, FromUtf8(ownName))).c_str());
   CopyDirectory(JoinPath(backupFolder_, L"data"), GetDataDirectory());
   CopyDirectory(exe, install);
-  if (NoLinkBelow(Narrow(options_.tempFolder), Narrow(backupFolder_))) RemoveTree(backupFolder_);
+  RemoveBackups();
   TQ_LOG(trace) << L"Successfully rolled back.";
 }
 

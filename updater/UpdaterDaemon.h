@@ -3,7 +3,8 @@
 // back when the installation does not take over in time.
 // Threads: the service thread (Start, Stop), the listener thread (message handlers) and at most one
 // upgrade thread per run. Never installs a package whose path, signature or copy it has not checked,
-// and never follows a link while it copies or deletes as root.
+// never restores a backup that another account could have made or changed, and never follows a link
+// while it copies or deletes as root.
 #pragma once
 
 #include <chrono>
@@ -69,7 +70,7 @@ class UpdaterDaemon : public Daemon {
   void InstallPackage(int type, const std::wstring& path);
   void StartAgent();
 
-  // "tqagent_backup" and the package path from its last "_", in the temporary folder.
+  // "tqagent_backup" and the package path from its last "_", in the updater's own folder.
   std::wstring BackupFolderOf(const IPC::UpdateMessage& message) const;
   // Where Backup puts its copy of the package, which is what gets verified and installed.
   std::wstring PackageCopyOf(const IPC::UpdateMessage& message) const;
@@ -82,6 +83,13 @@ class UpdaterDaemon : public Daemon {
   void RollBackAndReport(IPC::UpdateChannel& channel, IPC::UpdateMessage& copy);
   void CleanUp(IPC::UpdateChannel& channel, const IPC::UpdateMessage& message);
   void CopyPackage(const IPC::UpdateMessage& message);
+  // The updater's own folder with every backup in it.
+  void RemoveBackups();
+  // The first level of the backup that is not a private folder of the updater, and why; empty when
+  // every level from the updater's own folder down to the copies is one.
+  std::string BackupProblem() const;
+  // "updater" in the data folder, 0700: where the backups are.
+  std::wstring PrivateFolder() const;
   // Removes the channel's first record when `test` accepts it; true when it did.
   bool RemoveFirstRecord(const std::function<bool(const IPC::Message&)>& test) const;
   // Starts the agent once its stop has ended, unless it runs already.

@@ -260,6 +260,7 @@ void CFApiTransportBase::DoSendJob() {
       }
       break;
     }
+    if (count == 1 && lastId <= singleEventsThroughId_) break;
     event = queue_->GetEvent();
     while (!event && NowMs() - jobStart < kWaitForMoreMs) {
       boost::this_thread::sleep_for(boost::chrono::milliseconds(kWaitStepMs));
@@ -302,29 +303,33 @@ void CFApiTransportBase::CheckIngestResult(bool accepted, int32_t httpCode, cons
       throw std::runtime_error("Unexpected response code: " + std::to_string(httpCode) + " " + errorText);
     case 413:
       batch_.LowerMaximumToFloor();
-      if (!atFloor) break;
-      // The batch cannot get smaller: a single event can never be sent, several wait as after a server error.
       if (count == 1) {
-        TQ_LOG(warng) << L"DoSendJob: Unable to send batch! Dropping " << count << L" events.";
-        OnIngestResult(lastId, count, 0);
-      } else {
-        backoffMultiplier_ = ServerErrorBackoff();
-        connection_->Reset();
+        if (bodyLength >= BatchSizeController::kFloor) {
+          // Too large even alone: no batch could ever carry it.
+          TQ_LOG(warng) << L"DoSendJob: Unable to send batch! Dropping " << count << L" events.";
+          OnIngestResult(lastId, count, 0);
+        } else {
+          // A small event refused alone says more about the server than about the event: it stays, and
+          // goes again after the back-off of a server error.
+          backoffMultiplier_ = ServerErrorBackoff();
+          connection_->Reset();
+        }
+      } else if (atFloor) {
+        // The batch cannot get smaller: its events go one at a time, so that only an event that is too
+        // large even alone can hold the queue up, and only until the rule above ends it.
+        singleEventsThroughId_ = lastId;
       }
       break;
     case 503:
-      break;
-    case 200:
     case 400:
       break;
     default:
-      if (httpCode == 0 || httpCode >= 500) {
-        batch_.DecreaseBatchSize(bodyLength);
-        backoffMultiplier_ = ServerErrorBackoff();
-      } else {
-        // The connection was reset for an unexpected answer: the next one waits as after a server error.
-        backoffMultiplier_ = ServerErrorBackoff();
-      }
+      // No reply, a server error, or a reply that says nothing about the batch (a 200 without a usable
+      // answer, a status of no meaning here): the batch goes again on a new connection after the back-off
+      // of a server error, never at once and never dropped.
+      if (httpCode == 0 || httpCode == 200 || httpCode >= 500) batch_.DecreaseBatchSize(bodyLength);
+      backoffMultiplier_ = ServerErrorBackoff();
+      connection_->Reset();
       break;
   }
 }

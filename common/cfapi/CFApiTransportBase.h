@@ -158,6 +158,9 @@ class CFApiTransportBase : public TransportBase {
                          int64_t lastId, size_t bodyLength, bool atFloor);
 
   BatchSizeController batch_;
+  // Events up to this identifier go one per batch: they were in a batch at the floor that the server
+  // refused as too large.
+  int64_t singleEventsThroughId_ = 0;
   // Reused from job to job: reserved once at the maximum, and one message for every event.
   std::string body_;
   std::unique_ptr<JsonMsg> json_;

@@ -84,6 +84,15 @@ void CurlConnection::CurlData::Prepare(CurlMethod requested) {
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
   }
   if (easy) {
+    // libcurl 7.88 keeps a pointer to the last header it stored for the handle's previous reply and frees
+    // that header when the next transfer starts: a reply whose first header line is folded would be joined
+    // to freed memory. A copy of the handle has every option and no reply state; the open connection stays
+    // in the multi handle's cache and is reused.
+    CURL* fresh = curl_easy_duphandle(easy);
+    if (!fresh) throw CurlException(curl_easy_strerror(CURLE_OUT_OF_MEMORY), CURLE_OUT_OF_MEMORY, true);
+    if (verifier) verifier->Rebind(fresh);
+    curl_easy_cleanup(easy);
+    easy = fresh;
     curl_slist_free_all(headers);
     headers = nullptr;
   } else {

@@ -161,7 +161,6 @@ class CurlConnection {
   std::string osName_;
   std::string osVersion_;
   int32_t osBitness_ = 32;
-  int32_t ingestFailures_ = 0;
   std::unique_ptr<CurlData> data_;
   std::unique_ptr<BodyCompressor> compressor_;
   bool deprecated_ = false;

@@ -30,11 +30,18 @@ constexpr int32_t kDefaultRetryDelayMs = 30000;
 
 std::wstring W(const std::string& text) { return FromUtf8(text); }
 
-std::string StringMember(const rapidjson::Value& object, const char* name) {
-  if (!object.IsObject()) return std::string();
+// The member of a reply, none when the reply is not an object or lacks it: the kind is checked before any
+// member access, since RapidJSON's member functions assume an object.
+const rapidjson::Value* Member(const rapidjson::Value& object, const char* name) {
+  if (!object.IsObject()) return nullptr;
   const auto it = object.FindMember(name);
-  if (it == object.MemberEnd() || !it->value.IsString()) return std::string();
-  return std::string(it->value.GetString(), it->value.GetStringLength());
+  return it == object.MemberEnd() ? nullptr : &it->value;
+}
+
+std::string StringMember(const rapidjson::Value& object, const char* name) {
+  const rapidjson::Value* member = Member(object, name);
+  if (!member || !member->IsString()) return std::string();
+  return std::string(member->GetString(), member->GetStringLength());
 }
 
 bool ParseJson(const std::string& text, rapidjson::Document& document) {
@@ -52,9 +59,9 @@ std::string Escape(const std::string& text) {
 
 // A version component: a JSON integer, or a decimal integer written as a JSON string.
 int32_t VersionNumber(const rapidjson::Value& info, const char* name) {
-  const auto it = info.FindMember(name);
-  if (it == info.MemberEnd()) throw std::runtime_error(std::string("'") + name + " is missed.");
-  const rapidjson::Value& v = it->value;
+  const rapidjson::Value* member = Member(info, name);
+  if (!member) throw std::runtime_error(std::string("'") + name + " is missed.");
+  const rapidjson::Value& v = *member;
   if (v.IsInt64()) return static_cast<int32_t>(v.GetInt64());
   if (v.IsUint64()) return static_cast<int32_t>(v.GetUint64());
   if (v.IsString()) {
@@ -73,10 +80,9 @@ int32_t VersionNumber(const rapidjson::Value& info, const char* name) {
 
 // False when the reply describes no usable package; version components that are missing or not numbers raise.
 bool ReadPackageInfo(const rapidjson::Document& document, PackageInfo& info) {
-  if (!document.IsObject()) return false;
-  const auto versionInfo = document.FindMember("versionInfo");
-  if (versionInfo == document.MemberEnd() || !versionInfo->value.IsObject()) return false;
-  const rapidjson::Value& v = versionInfo->value;
+  const rapidjson::Value* versionInfo = Member(document, "versionInfo");
+  if (!versionInfo || !versionInfo->IsObject()) return false;
+  const rapidjson::Value& v = *versionInfo;
   PackageInfo read;
   read.verMajor = VersionNumber(v, "verMajor");
   read.verMinor = VersionNumber(v, "verMinor");
@@ -186,21 +192,22 @@ std::string CurlConnection::Config(const std::string& currentHash, std::string& 
       TQ_LOG_LIMITED(error) << L"Config received unexpected response: " << W(response.Body());
       return std::string();
     }
-    const auto text = document.IsObject() ? document.FindMember("config") : document.MemberEnd();
-    if (!document.IsObject() || text == document.MemberEnd() || !text->value.IsString()) {
+    // A body that is not an object has no members at all: it carries no configuration either.
+    const rapidjson::Value* text = Member(document, "config");
+    if (!text || !text->IsString()) {
       TQ_LOG_LIMITED(warng) << L"Received null or invalid config from server. Ignoring config.";
       return std::string();
     }
-    const auto hash = document.FindMember("config_hash");
-    if (hash == document.MemberEnd() || !hash->value.IsString()) {
+    const rapidjson::Value* hash = Member(document, "config_hash");
+    if (!hash || !hash->IsString()) {
       TQ_LOG_LIMITED(warng) << L"Received null or invalid config hash from server. Ignoring config.";
       return std::string();
     }
-    const std::string newHash(hash->value.GetString(), hash->value.GetStringLength());
+    const std::string newHash(hash->GetString(), hash->GetStringLength());
     TQ_LOG(debug) << L"Config response code: 200 OK";
     TQ_LOG(debug) << L"Received new config text.";
     TQ_LOG(debug) << L"Received config hash: " << W(newHash);
-    config.assign(text->value.GetString(), text->value.GetStringLength());
+    config.assign(text->GetString(), text->GetStringLength());
     return newHash;
   } catch (const CurlException& e) {
     HandleError(e, "CurlConnection::Config");
@@ -227,7 +234,7 @@ bool CurlConnection::Ingest(int64_t lastId, int32_t count, const std::string& bo
         rapidjson::Document document;
         if (response.Body().empty()) {
           TQ_LOG_LIMITED(error) << L"Ingest empty response received";
-        } else if (!ParseJson(response.Body(), document)) {
+        } else if (!ParseJson(response.Body(), document) || !document.IsObject()) {
           TQ_LOG_LIMITED(error) << L"Ingest received unexpected response: " << W(response.Body());
         } else if (const std::string status = StringMember(document, "status"); status != "ok") {
           TQ_LOG_LIMITED(trace) << L"Ingest error status: " << W(status) << L" Message:"
@@ -235,15 +242,13 @@ bool CurlConnection::Ingest(int64_t lastId, int32_t count, const std::string& bo
         } else {
           // A count the batch cannot have (negative, or more than were sent) counts the whole batch.
           int32_t ingested = count;
-          const auto member = document.FindMember("ingested");
-          if (member != document.MemberEnd() && member->value.IsInt() && member->value.GetInt() >= 0 &&
-              member->value.GetInt() <= count) {
-            ingested = member->value.GetInt();
+          const rapidjson::Value* member = Member(document, "ingested");
+          if (member && member->IsInt() && member->GetInt() >= 0 && member->GetInt() <= count) {
+            ingested = member->GetInt();
           }
           TQ_LOG(debug) << L"Ingest received response: 200 OK";
           TQ_LOG(debug) << L"Ingested: " << ingested;
           if (onIngest_) onIngest_(lastId, count, ingested);
-          ingestFailures_ = 0;
           return true;
         }
         break;
@@ -275,13 +280,8 @@ bool CurlConnection::Ingest(int64_t lastId, int32_t count, const std::string& bo
     TQ_LOG_LIMITED(error) << L"Ingest error: " << W(e.what());
     Reset();
   }
-  // The same batch failing again and again is given up on the fourth time, so that it cannot block the queue.
-  if (++ingestFailures_ > 3) {
-    if (onIngest_) onIngest_(lastId, count, 0);
-    ingestFailures_ = 0;
-    if (GetState() != Disconnected) Reset();
-    drop = true;
-  }
+  // No reply, or one that says nothing about the batch, is no verdict on it: the batch stays queued, however
+  // often that happens in a row, until the server accepts it or refuses it as such.
   return false;
 }
 

@@ -23,6 +23,9 @@ class CurlSSLVerify : public SSLVerifyContext {
   // Takes the context hook off the handle.
   ~CurlSSLVerify() override;
 
+  // The handle was replaced by a copy of itself (options included): the verifier follows it.
+  void Rebind(CURL* easy) { easy_ = easy; }
+
   void SetVerifyPeer(bool on) override { verifyPeer_ = on; }
   void SetVerifyHost(bool on) override { verifyHost_ = on; }
   void SetCipherList(const std::string& ciphers) override;

@@ -12,6 +12,7 @@
 
 #include "common/cfapi/CurlResponse.h"
 #include "common/ipc/Message.h"
+#include "common/utils/FileUtils.h"
 #include "common/utils/Logger.h"
 #include "common/utils/StringUtils.h"
 #include "common/utils/Utf8.h"
@@ -21,7 +22,6 @@ namespace tqagent {
 
 namespace {
 
-const char kFolderPrefix[] = "tqagent_updates_";
 const char kSignatureSuffix[] = ".p7s";
 
 std::vector<std::string> SplitAtDots(const std::string& text) {
@@ -153,7 +153,7 @@ void UpdateHandler::OnPackageInfo(const PackageInfo& info, CFApiTransport& trans
   TQ_LOG(debug) << L"Trying to download the following version: " << FromUtf8(availableVersion_);
   const std::wstring temp = TempFolder(tempFolder_);
   const std::wstring folder =
-      JoinPath(temp, FromUtf8(kFolderPrefix + boost::uuids::to_string(boost::uuids::random_generator()())));
+      JoinPath(temp, FromUtf8(kDownloadFolderPrefix + boost::uuids::to_string(boost::uuids::random_generator()())));
   CreateDownloadFolder(temp, folder);
   packagePath_ = ToUtf8(folder) + "/" + info.fileName;
   pending_ = true;
@@ -233,6 +233,10 @@ void UpdateHandler::SetNotifyCallback(NotifyCallback callback) {
 void UpdateHandler::ResetTries() {
   MutexLock lock(&mutex_);
   tries_ = kTries;
+}
+
+void UpdateHandler::RemoveDownloadFolder(const std::string& packagePath) const {
+  tqagent::RemoveDownloadFolder(packagePath, ToUtf8(TempFolder(tempFolder_)));
 }
 
 }  // namespace tqagent

@@ -43,6 +43,8 @@ class UpdateHandler : public CFApiTransport::UpdateHandler, public std::enable_s
   // May be empty: a downloaded package then goes nowhere and its folder is removed.
   void SetNotifyCallback(NotifyCallback callback) EXCLUDES(mutex_);
   void ResetTries() EXCLUDES(mutex_);
+  // The download folder of a package whose installation failed, which the updater may have left.
+  void RemoveDownloadFolder(const std::string& packagePath) const;
 
  private:
   // One package with its signature; the completions of both downloads share it. Dropped unfinished (its

@@ -121,6 +121,7 @@ void UpdateHelper::OnUpdateMessage(const IPC::Message::Ptr& message) {
     handler_->SetBadPackages(list);
     channel_.Clear();
     handler_->ResetTries();
+    handler_->RemoveDownloadFolder(ToUtf8(update->GetPath()));
   } else if (update->GetStatus() == IPC::kStatusInstalling && IsNewerVersion(version)) {
     // The updater did not get to finish: this agent is still the old one, so the installation failed.
     IPC::UpdateMessage failed(*update);

@@ -1,18 +1,27 @@
 #include "common/utils/FileUtils.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include "common/utils/Logger.h"
+#include "common/utils/UniqueFd.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
+
+const char kDownloadFolderPrefix[] = "tqagent_updates_";
 
 namespace {
 
@@ -129,7 +138,7 @@ class WritableFolder {
   mode_t mode_ = kUnchanged;
 };
 
-bool CopyTree(const fs::path& source, const fs::path& destination) {
+bool CopyTree(const fs::path& source, const fs::path& destination, const std::set<std::string>& skipped) {
   struct stat src {};
   if (::lstat(source.c_str(), &src) != 0) {
     throw std::runtime_error("Source path " + source.string() + " does not exist");
@@ -147,6 +156,7 @@ bool CopyTree(const fs::path& source, const fs::path& destination) {
   const WritableFolder writable(destination);
   bool all = true;
   for (const auto& entry : fs::directory_iterator(source)) {
+    if (skipped.count(entry.path().filename().string())) continue;
     const fs::path target = destination / entry.path().filename();
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0) {
@@ -154,7 +164,7 @@ bool CopyTree(const fs::path& source, const fs::path& destination) {
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (!CopyTree(entry.path(), target)) all = false;
+      if (!CopyTree(entry.path(), target, {})) all = false;
     } else if (!CopyEntry(entry.path(), target, st)) {
       all = false;
     }
@@ -162,10 +172,174 @@ bool CopyTree(const fs::path& source, const fs::path& destination) {
   return all;
 }
 
+std::atomic<RemoveTreeHook> g_removeTreeHook{nullptr};
+
+// The 36-character lower-case form of a UUID.
+bool IsLowerUuid(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ProblemOf(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "it is a link";
+  if (!S_ISDIR(st.st_mode)) return "it is no folder";
+  if (st.st_uid != ::geteuid()) return "it belongs to uid " + std::to_string(st.st_uid);
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "group or others may write it";
+  return std::string();
+}
+
+void Deleted(const std::string& path) {
+  if (const RemoveTreeHook hook = g_removeTreeHook.load()) hook(path);
+}
+
+bool RemoveEntryAt(int parent, const std::string& name, const std::string& path);
+
+// Empties an open folder through its descriptor: whatever happens to its name meanwhile, every
+// deletion stays in it.
+bool EmptyFolder(int folder, const std::string& path) {
+  struct stat st {};
+  if (::fstat(folder, &st) == 0 && !(st.st_mode & S_IWUSR)) ::fchmod(folder, (st.st_mode & 07777) | S_IWUSR);
+  // The listing takes a descriptor of its own over; names are read before any goes.
+  const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (!dir) {
+    if (listing >= 0) ::close(listing);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  bool all = true;
+  for (const auto& name : names) {
+    if (!RemoveEntryAt(folder, name, path + "/" + name)) all = false;
+  }
+  return all;
+}
+
+// A link put in the folder's place meanwhile is not removed: unlinkat(AT_REMOVEDIR) refuses it.
+bool RemoveFolderAt(int parent, const std::string& name, const std::string& path, const UniqueFd& folder) {
+  const bool all = EmptyFolder(folder.get(), path);
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return false;
+  Deleted(path);
+  return all;
+}
+
+UniqueFd OpenFolderAt(int parent, const std::string& name) {
+  return UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// A folder is opened below its parent's descriptor without following a link, so no path is resolved
+// twice.
+bool RemoveEntryAt(int parent, const std::string& name, const std::string& path) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISDIR(st.st_mode)) {
+    const UniqueFd folder = OpenFolderAt(parent, name);
+    return folder.valid() && RemoveFolderAt(parent, name, path, folder);
+  }
+  if (::unlinkat(parent, name.c_str(), 0) != 0) return false;
+  Deleted(path);
+  return true;
+}
+
+// The folder that holds `path`, opened, and the name of `path` in it; false for a path without a
+// name of its own ("/", "..").
+bool OpenParent(const fs::path& path, UniqueFd& parent, std::string& name) {
+  fs::path normal = path.lexically_normal();
+  if (!normal.has_filename()) normal = normal.parent_path();
+  name = normal.filename().string();
+  if (name.empty() || name == "." || name == "..") return false;
+  const fs::path folder = normal.parent_path();
+  parent.Reset(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return parent.valid();
+}
+
 }  // namespace
 
-bool CopyDirectory(const std::wstring& source, const std::wstring& destination) {
-  return CopyTree(fs::path(ToUtf8(source)), fs::path(ToUtf8(destination)));
+bool CopyDirectory(const std::wstring& source, const std::wstring& destination, const std::set<std::wstring>& skipped) {
+  std::set<std::string> names;
+  for (const auto& name : skipped) names.insert(ToUtf8(name));
+  return CopyTree(fs::path(ToUtf8(source)), fs::path(ToUtf8(destination)), names);
 }
+
+std::string DownloadFolderOf(const std::string& packagePath, const std::string& tempFolder) {
+  const fs::path path(packagePath);
+  fs::path temp = fs::path(tempFolder).lexically_normal();
+  if (!temp.has_filename() && temp.has_relative_path()) temp = temp.parent_path();
+  const fs::path folder = path.parent_path();
+  const std::string name = folder.filename().string();
+  const size_t prefix = sizeof kDownloadFolderPrefix - 1;
+  if (!path.is_absolute() || !path.has_filename() || path.lexically_normal().string() != packagePath ||
+      folder.parent_path().string() != temp.string() || name.compare(0, prefix, kDownloadFolderPrefix) != 0 ||
+      !IsLowerUuid(name.substr(prefix))) {
+    return std::string();
+  }
+  return folder.string();
+}
+
+bool RemoveTree(const std::wstring& path) {
+  const std::string text = ToUtf8(path);
+  UniqueFd parent;
+  std::string name;
+  return OpenParent(text, parent, name) && RemoveEntryAt(parent.get(), name, text);
+}
+
+std::string PrivateFolderProblem(const std::wstring& folder) {
+  struct stat st {};
+  if (::lstat(ToUtf8(folder).c_str(), &st) != 0) return std::strerror(errno);
+  return ProblemOf(st);
+}
+
+bool RemovePrivateFolder(const std::wstring& folder, std::string& why) {
+  const std::string text = ToUtf8(folder);
+  UniqueFd parent;
+  std::string name;
+  errno = 0;
+  if (!OpenParent(text, parent, name)) {
+    why = errno == ENOENT ? std::string() : "it cannot be reached";
+    return why.empty();
+  }
+  struct stat st {};
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    why = errno == ENOENT ? std::string() : std::strerror(errno);
+    return why.empty();
+  }
+  const UniqueFd opened = OpenFolderAt(parent.get(), name);
+  // Judged by what was opened: the name may have changed since.
+  if (!opened.valid() || ::fstat(opened.get(), &st) != 0) {
+    why = S_ISDIR(st.st_mode) ? std::strerror(errno) : ProblemOf(st);
+    return false;
+  }
+  why = ProblemOf(st);
+  if (!why.empty()) return false;
+  if (!RemoveFolderAt(parent.get(), name, text, opened)) {
+    why = "some of it could not be deleted";
+    return false;
+  }
+  return true;
+}
+
+void RemoveDownloadFolder(const std::string& packagePath, const std::string& tempFolder) {
+  const std::string folder = DownloadFolderOf(packagePath, tempFolder);
+  std::string why;
+  if (folder.empty()) {
+    TQ_LOG(warng) << L"Not a download folder of the agent: " << FromUtf8(packagePath);
+  } else if (!RemovePrivateFolder(FromUtf8(folder), why)) {
+    TQ_LOG(error) << L"Cannot remove the download folder " << FromUtf8(folder) << L": " << FromUtf8(why);
+  }
+}
+
+void SetRemoveTreeHookForTests(RemoveTreeHook hook) { g_removeTreeHook = hook; }
 
 }  // namespace tqagent

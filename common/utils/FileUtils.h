@@ -1,8 +1,9 @@
-// Folder copies for the updater's backup and rollback. Runs on the caller's thread; never follows a
-// link (links are copied as links), so a link planted in a copied folder cannot make a privileged
-// caller read or write anything outside the two trees.
+// Folder copies and removals for the updater's backup and rollback and the agent's download folders.
+// Runs on the caller's thread; never follows a link (links are copied and removed as links), so a
+// link planted in a tree cannot make a privileged caller read, write or delete anything outside it.
 #pragma once
 
+#include <set>
 #include <string>
 
 namespace tqagent {
@@ -13,7 +14,40 @@ namespace tqagent {
 // for root, the owner. Files that exist only in the destination stay. False when some file could
 // not be copied; throws std::runtime_error when the source is missing or not a folder, or the
 // destination is not a folder, and std::filesystem::filesystem_error when a folder cannot be
-// created or listed.
-bool CopyDirectory(const std::wstring& source, const std::wstring& destination);
+// created or listed. Entries of the source folder itself named in `skipped` are left out.
+bool CopyDirectory(const std::wstring& source, const std::wstring& destination,
+                   const std::set<std::wstring>& skipped = {});
+
+// Deletes a file, a link (never what it points to) or a folder with everything in it; false when
+// anything stayed. Each folder is opened below the descriptor of the one that holds it and emptied
+// through its own, so a folder swapped for a link meanwhile sends no deletion elsewhere. Folders being
+// emptied gain their owner's write bit.
+bool RemoveTree(const std::wstring& path);
+
+// Why `folder` is no private folder of this process's user: a real folder (not a link) of that
+// user that group and others cannot write. Empty when it is one.
+std::string PrivateFolderProblem(const std::wstring& folder);
+
+// RemoveTree for a folder at a name that others may know or make: deletes it only when what it opens
+// there is a private folder (above). True when nothing is left there (it was missing or is deleted);
+// else false with the reason in `why`.
+bool RemovePrivateFolder(const std::wstring& folder, std::string& why);
+
+// The agent downloads each package into a new folder of its own, named with this and a lower-case
+// UUID, directly in the temporary folder.
+extern const char kDownloadFolderPrefix[];
+
+// The download folder that holds `packagePath` when the path is exactly
+// "<tempFolder>/tqagent_updates_<uuid>/<file>" (absolute, no empty, "." or ".." parts); else empty.
+std::string DownloadFolderOf(const std::string& packagePath, const std::string& tempFolder);
+
+// Once its package is installed or failed: removes the download folder of `packagePath` when it is a
+// private folder of this user (anybody who can list the temporary folder knows its name, and may have
+// made it anew); logs why not otherwise.
+void RemoveDownloadFolder(const std::string& packagePath, const std::string& tempFolder);
+
+// Tests only: called with the path of each entry that RemoveTree deleted, before the next one.
+using RemoveTreeHook = void (*)(const std::string& deleted);
+void SetRemoveTreeHookForTests(RemoveTreeHook hook);
 
 }  // namespace tqagent

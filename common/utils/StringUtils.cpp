@@ -1,9 +1,6 @@
 #include "common/utils/StringUtils.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <wctype.h>
 
 #include <filesystem>
@@ -108,41 +105,6 @@ bool IsPathPrefix(const std::wstring& a, const std::wstring& b) {
 }
 
 void ToBackslashes(std::wstring&) {}
-
-namespace {
-
-// Adds the owner's write bit to a real folder (never through a link) so its entries can go.
-void MakeFolderWritable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && !(st.st_mode & S_IWUSR)) ::fchmod(fd, (st.st_mode & 07777) | S_IWUSR);
-  ::close(fd);
-}
-
-bool RemoveTreeAt(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  bool all = true;
-  if (S_ISDIR(st.st_mode)) {
-    MakeFolderWritable(path.string());
-    std::error_code ec;
-    std::filesystem::directory_iterator it(path, ec);
-    if (ec) return false;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (!RemoveTreeAt(it->path())) all = false;
-    }
-    if (ec) all = false;
-    if (::rmdir(path.c_str()) != 0) return false;
-  } else if (::unlink(path.c_str()) != 0) {
-    return false;
-  }
-  return all;
-}
-
-}  // namespace
-
-bool RemoveTree(const std::wstring& path) { return RemoveTreeAt(std::filesystem::path(ToUtf8(path))); }
 
 std::codecvt_base::result CodeCvtUTF8::do_in(std::mbstate_t&, const char* from, const char* fromEnd,
                                              const char*& fromNext, wchar_t* to, wchar_t* toEnd,

@@ -49,10 +49,6 @@ bool IsPathPrefix(const std::wstring& a, const std::wstring& b);
 // Separators are already "/" here: paths are left as they are.
 void ToBackslashes(std::wstring& path);
 
-// Deletes a file, a link or a folder with everything in it; false when anything stayed.
-// Links are removed, never followed; only folders being emptied gain their owner's write bit.
-bool RemoveTree(const std::wstring& path);
-
 // UTF-8 decoding facet that can replace malformed input instead of failing.
 class CodeCvtUTF8 : public boost::filesystem::detail::utf8_codecvt_facet {
  public:

@@ -106,16 +106,19 @@ TEST_F(CfapiEndToEnd, EveryLineOnceAcrossARestart) {
   StopAndExpectExactly(server, expected);
 }
 
-// A server error makes the agent wait 5 to 14 s before it connects again; a connection closed without an
-// answer is retried at once; every answer closes its connection.
+// A server error, and a connection closed without an answer, each make the agent wait 5 to 14 s before it
+// connects again and sends the same lines; every answer closes its connection.
 TEST_F(CfapiEndToEnd, EveryLineOnceThroughAServerErrorAndClosedConnections) {
   FakeCentralServer server;
   FakeCentralServer::Reply status = FakeCentralServer::Answer(200, "{}");
   status.closeAfter = true;
   server.SetReply(tqtest::kStatusPath, status);
-  server.SetReply(tqtest::kConfigPath, FakeCentralServer::Answer(304));
-  server.SetReplies(kIngestPath,
-                    {Accepted(true), FakeCentralServer::Answer(500), FakeCentralServer::Close(), Accepted(true)});
+  // A request that gets no answer on a reused connection is sent again by libcurl itself.
+  FakeCentralServer::Reply config = FakeCentralServer::Answer(304);
+  config.closeAfter = true;
+  server.SetReply(tqtest::kConfigPath, config);
+  server.SetReplies(kIngestPath, {Accepted(true), FakeCentralServer::Answer(500), Accepted(true),
+                                  FakeCentralServer::Close(), Accepted(true)});
   WriteConfig(server, "ssl = no\n");
   Start();
   std::vector<std::string> expected;

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "tests/support/AgentProcess.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 using tqtest::AllLogs;
 
@@ -232,6 +234,39 @@ TEST_F(Service, TakesStartParametersAndRefusesAnUnsafeRegistry) {
   fs::permissions(tmp_ / "services", fs::perms(0777));
   EXPECT_EQ(Ctl("status", out), 1);
   EXPECT_NE(out.find("Error Code: 13. "), std::string::npos) << out;
+}
+
+// A rollback can start the next agent while the old one is still exiting: the old one's clean-up
+// must leave the registration of the next one alone.
+TEST_F(Service, StoppingServiceLeavesTheNextAgentRegistered) {
+  WriteCommand({TQWINSVC_PATH});
+  auto env = Env();
+  env["TQ_SERVICE_NAME"] = "TessaroAgentService";
+  ChildProcess old({TQWINSVC_PATH}, env);
+  ASSERT_TRUE(WaitForState("RUNNING"));
+
+  const fs::path notify = tmp_ / "notify";
+  NotifySocket sock(notify);
+  ASSERT_TRUE(sock.bound());
+  env["NOTIFY_SOCKET"] = notify.string();
+  ChildProcess next({TQWINSVC_PATH, "--datadir", (tmp_ / "next").string()}, env);
+  ASSERT_TRUE(tqtest::WaitFor(
+      [&] {
+        const auto messages = sock.Received();
+        return std::find(messages.begin(), messages.end(), "READY=1") != messages.end();
+      },
+      std::chrono::seconds(20)));
+  const fs::path pidFile = tmp_ / "services" / "TessaroAgentService.pid";
+  const std::string nextPid = tqtest::ReadFile(pidFile);
+
+  old.Signal(SIGTERM);
+  EXPECT_EQ(old.Wait(), 0) << old.Output();
+  EXPECT_EQ(tqtest::ReadFile(pidFile), nextPid);
+  std::string out;
+  EXPECT_EQ(Ctl("status", out), 0);
+  EXPECT_EQ(out, "RUNNING 0 0\n");
+  ASSERT_EQ(Ctl("stop", out), 0) << out;
+  EXPECT_EQ(next.Wait(), 0) << next.Output();
 }
 
 // Failures before the service runs: it reports STOPPED without ever reporting RUNNING, tells the

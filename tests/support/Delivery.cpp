@@ -46,12 +46,21 @@ std::string FieldContent(const rapidjson::Value& message, const std::string& fie
   return "<none>";
 }
 
+// A 200 accepts a batch only when its body says so.
+bool AcceptedByReply(const FakeCentralServer::Request& r) {
+  if (r.replied != 200) return false;
+  rapidjson::Document reply;
+  reply.Parse(r.repliedBody.c_str(), r.repliedBody.size());
+  return !reply.HasParseError() && reply.IsObject() && reply.HasMember("status") && reply["status"].IsString() &&
+         std::string(reply["status"].GetString()) == "ok";
+}
+
 }  // namespace
 
 std::vector<std::vector<std::string>> AcceptedBatchTexts(const FakeCentralServer& server, const std::string& field) {
   std::vector<std::vector<std::string>> out;
   for (const auto& r : server.Requests()) {
-    if (r.path.rfind(kIngestPath, 0) != 0 || r.replied != 200) continue;
+    if (r.path.rfind(kIngestPath, 0) != 0 || !AcceptedByReply(r)) continue;
     rapidjson::Document body;
     body.Parse(r.body.c_str(), r.body.size());
     std::vector<std::string>& texts = out.emplace_back();

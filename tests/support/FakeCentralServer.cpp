@@ -180,15 +180,19 @@ bool FakeCentralServer::Pause(std::chrono::milliseconds duration) {
 }
 
 void FakeCentralServer::Send(Channel& channel, const Reply& reply) {
-  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                     std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(reply.status)))) +
-                     "\r\n";
-  bool hasLength = false;
-  for (const auto& [name, value] : reply.headers) {
-    head += name + ": " + value + "\r\n";
-    if (strcasecmp(name.c_str(), "Content-Length") == 0) hasLength = true;
+  std::string head;
+  if (!reply.rawHead.empty()) {
+    head = reply.rawHead;
+  } else {
+    head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+           std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(reply.status)))) + "\r\n";
+    bool hasLength = false;
+    for (const auto& [name, value] : reply.headers) {
+      head += name + ": " + value + "\r\n";
+      if (strcasecmp(name.c_str(), "Content-Length") == 0) hasLength = true;
+    }
+    if (!hasLength) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   }
-  if (!hasLength) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   head += "\r\n";
   if (reply.pieceSize == 0) {
     channel.Write((head + reply.body).data(), head.size() + reply.body.size());
@@ -263,8 +267,13 @@ void FakeCentralServer::Serve(int fd, int number) {
     } else {
       request.body = request.rawBody;
     }
-    const Reply reply = NextReply(request.path);
-    request.replied = reply.kind == Reply::Kind::Answer ? reply.status : 0;
+    std::optional<Reply> chosen;
+    if (options_.answer) chosen = options_.answer(request);
+    const Reply reply = chosen ? *chosen : NextReply(request.path);
+    if (reply.kind == Reply::Kind::Answer) {
+      request.replied = reply.status;
+      request.repliedBody = reply.body;
+    }
     if (options_.onRequest) options_.onRequest(request);
     requests_.Add(request);
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,6 +36,9 @@ class FakeCentralServer {
     int status = 200;
     // Sent as given; "Content-Length" is added unless present.
     std::vector<std::pair<std::string, std::string>> headers;
+    // When not empty: the status line and header lines exactly as sent (each ended by CRLF), in place of
+    // the ones built from status and headers; the blank line and the body follow as usual.
+    std::string rawHead;
     std::string body;
     // Before anything of the reply is sent.
     std::chrono::milliseconds delay{0};
@@ -61,8 +65,9 @@ class FakeCentralServer {
     std::string rawBody;
     std::string body;  // gunzipped when sent with "Content-Encoding: gzip"; empty when that fails
     bool gunzipFailed = false;
-    // Status of the answer it got; 0 when the connection was closed or left silent instead.
+    // Status and body of the answer it got; 0 when the connection was closed or left silent instead.
     int replied = 0;
+    std::string repliedBody;
 
     // First value of the header, any letter case; empty when absent.
     std::string Header(const std::string& name) const;
@@ -76,6 +81,9 @@ class FakeCentralServer {
     uint16_t port = 0;  // 0: an ephemeral port
     // Called on the connection's thread for every request, before it is answered.
     std::function<void(const Request&)> onRequest;
+    // Chooses the reply to a request (method, path, headers and body are filled) in place of the scripted
+    // ones, where it gives one.
+    std::function<std::optional<Reply>(const Request&)> answer;
   };
 
   FakeCentralServer();

@@ -110,6 +110,14 @@ void UpdaterRig::WriteUpdateMessage(const std::string& version, const fs::path& 
   channel.Write(message);
 }
 
+int UpdaterRig::RunAsOtherAccount(const std::string& script, std::string& out) const {
+  fs::permissions(Root(), fs::perms(0711));
+  fs::permissions(Temp(), fs::perms(01777));
+  return RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                     "cd '" + Temp().string() + "' && " + script},
+                    out, Env());
+}
+
 int UpdaterRig::Ctl(const std::string& op, const std::string& service, std::string& out) const {
   return RunProgram({svcctl_, op, service}, out, Env());
 }
@@ -134,7 +142,7 @@ std::string UpdaterRig::Snapshot(const fs::path& folder, const std::set<std::str
     }
     struct stat st {};
     lstat(it->path().c_str(), &st);
-    std::string& line = entries[fs::relative(it->path(), folder).string()];
+    std::string& line = entries[it->path().lexically_relative(folder).string()];
     if (S_ISLNK(st.st_mode)) {
       line = " -> " + fs::read_symlink(it->path()).string();
     } else if (S_ISREG(st.st_mode)) {

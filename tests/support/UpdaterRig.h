@@ -36,6 +36,8 @@ class UpdaterRig {
   std::filesystem::path Temp() const { return Root() / "tmp"; }
   std::filesystem::path Install() const { return Root() / "install"; }
   std::filesystem::path ChannelPath() const { return DataDir() / "update.dat"; }
+  // The updater's own folder, where it keeps its backups.
+  std::filesystem::path Backups() const { return DataDir() / "updater"; }
   const std::string& SvcCtl() const { return svcctl_; }
 
   // The variables that point a program at the rig's folders, and those set with SetEnv.
@@ -62,6 +64,10 @@ class UpdaterRig {
   void WriteUpdateMessage(const std::string& version, const std::filesystem::path& package, int status = 1,
                           int type = 2) const;
   std::string ChannelBytes() const { return ReadFile(ChannelPath()); }
+
+  // Root only: makes the temporary folder one that every account may write, as /tmp is, and runs a
+  // shell script as uid and gid 65534 (nobody) there. Its exit code, output in `out`.
+  int RunAsOtherAccount(const std::string& script, std::string& out) const;
 
   // tqsvcctl op service: its exit code, output in `out`.
   int Ctl(const std::string& op, const std::string& service, std::string& out) const;

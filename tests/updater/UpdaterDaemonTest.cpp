@@ -158,13 +158,16 @@ TEST_F(Upgrade, BackupCopiesThePackageIntoAPrivateFolderAndRefusesSharedOrPrepar
   const auto message = Message(kNextVersion, package, 1);
   auto daemon = MakeDaemon(Options());
   daemon->Backup(*message);
-  const fs::path backup = rig_.Temp() / ("tqagent_backup_" + kNextVersion + ".deb");
+  const fs::path backup = rig_.Backups() / ("tqagent_backup_" + kNextVersion + ".deb");
   EXPECT_EQ(fs::path(daemon->BackupFolderOf(*message)), backup);
   struct stat st {};
-  ASSERT_EQ(lstat(backup.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(UpdaterRig::Snapshot(backup / "data"), UpdaterRig::Snapshot(rig_.DataDir()));
+  for (const fs::path& folder : {rig_.Backups(), backup}) {
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  EXPECT_EQ(UpdaterRig::Snapshot(backup / "data"), UpdaterRig::Snapshot(rig_.DataDir(), {"log", "updater"}));
   EXPECT_FALSE(fs::exists(backup / "data" / "log"));
+  EXPECT_FALSE(fs::exists(backup / "data" / "updater")) << "no backup holds the backups";
   EXPECT_EQ(UpdaterRig::Snapshot(backup / "exe"), UpdaterRig::Snapshot(rig_.Install()));
   const fs::path copy = daemon->PackageCopyOf(*message);
   EXPECT_EQ(copy, backup / "package" / package.filename());
@@ -174,10 +177,12 @@ TEST_F(Upgrade, BackupCopiesThePackageIntoAPrivateFolderAndRefusesSharedOrPrepar
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A package name without "_" puts the backup one folder deeper, below a folder named after the
-  // download folder's identifier, which someone else may have prepared.
+  // download folder's identifier. The updater's own folder is refused when it is not its own.
   const fs::path plain = rig_.MakePackage("package.deb");
   const std::string id = plain.parent_path().filename().string().substr(16);
-  const fs::path prepared = rig_.Temp() / ("tqagent_backup_" + id);
+  EXPECT_EQ(fs::path(daemon->BackupFolderOf(*Message(kNextVersion, plain, 1))),
+            rig_.Backups() / ("tqagent_backup_" + id) / "package.deb");
+  const fs::path prepared = rig_.Backups();
   struct Case {
     const char* name;
     std::wstring installFolder;
@@ -188,7 +193,7 @@ TEST_F(Upgrade, BackupCopiesThePackageIntoAPrivateFolderAndRefusesSharedOrPrepar
       {"shared folder", L"/usr/bin", [] {}, "install folder is shared: /usr/bin"},
       {"shared folder, written with a slash", L"/usr/local/sbin/", [] {}, "install folder is shared: /usr/local/sbin"},
       {"the root", L"/", [] {}, "install folder is shared: /"},
-      {"link in place of the backup's parent", rig_.Install().wstring(),
+      {"link in place of the updater's own folder", rig_.Install().wstring(),
        [&] { fs::create_symlink(Victim(), prepared); }, "not a private folder of the updater: " + prepared.string()},
   };
   const std::string victim = UpdaterRig::Snapshot(Victim());
@@ -216,7 +221,7 @@ TEST_F(Upgrade, BackupCopiesThePackageIntoAPrivateFolderAndRefusesSharedOrPrepar
     fs::create_directory(prepared);
     ASSERT_EQ(chown(prepared.c_str(), 65534, 65534), 0);
     EXPECT_THROW(daemon->Backup(*Message(kNextVersion, plain, 1)), std::runtime_error);
-    EXPECT_FALSE(fs::exists(prepared / "package.deb" / "data"));
+    EXPECT_TRUE(fs::is_empty(prepared));
   }
 }
 
@@ -247,7 +252,7 @@ TEST_F(Upgrade, AFailedInstallationIsRolledBackByteForByteAndTheAgentRestarted) 
     ASSERT_TRUE(WaitFor([&] { return !log_.Matching("Rollback completed successfully").empty(); }, 10s)) << rig_.Logs();
     daemon->Stop();
 
-    const fs::path backup = rig_.Temp() / ("tqagent_backup_" + kNextVersion + ".deb");
+    const fs::path backup = rig_.Backups() / ("tqagent_backup_" + kNextVersion + ".deb");
     const fs::path copy = backup / "package" / package.filename();
     std::vector<std::string> expected = {
         "trace New available version detected. Starting the upgrade process...",
@@ -284,7 +289,8 @@ TEST_F(Upgrade, AFailedInstallationIsRolledBackByteForByteAndTheAgentRestarted) 
     }
     EXPECT_EQ(UpdaterRig::Snapshot(rig_.DataDir(), {"log", "update.dat", "update.dat.lock"}), data);
     EXPECT_EQ(UpdaterRig::Snapshot(rig_.Install()), install);
-    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_FALSE(fs::exists(rig_.Backups()));
+    EXPECT_FALSE(fs::exists(package.parent_path())) << "the package goes with the rollback";
     auto failed = Message(kNextVersion, package, 3);
     failed->SetSender("updater");
     EXPECT_EQ(rig_.ChannelBytes(), "UpdateMessage|" + failed->Serialize() + '\0');
@@ -300,6 +306,62 @@ TEST_F(Upgrade, AFailedInstallationIsRolledBackByteForByteAndTheAgentRestarted) 
   }
 }
 
+// A backup is restored only when every level of it, from the updater's own folder down to the copies,
+// is a folder of the updater that nobody else can write. Otherwise nothing of it is, the failure is
+// recorded and the agent starts as it is installed.
+TEST_F(Upgrade, ABackupThatAnotherAccountCouldHaveChangedIsNotRestored) {
+  const fs::path backup = rig_.Backups() / ("tqagent_backup_" + kNextVersion + ".deb");
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    fs::path level;
+    std::string why;
+    bool rootOnly;
+  };
+  const Case cases[] = {
+      {"the updater's own folder may be written by others", [&] { fs::permissions(rig_.Backups(), fs::perms(0777)); },
+       rig_.Backups(), "group or others may write it", false},
+      {"a link in place of the copy of the install folder",
+       [&] {
+         fs::rename(backup / "exe", rig_.Root() / "exe-elsewhere");
+         fs::create_directory_symlink(rig_.Root() / "exe-elsewhere", backup / "exe");
+       },
+       backup / "exe", "it is a link", false},
+      {"the copy of the data folder belongs to another account",
+       [&] { ASSERT_EQ(chown((backup / "data").c_str(), 65534, 65534), 0); }, backup / "data",
+       "it belongs to uid 65534", true},
+  };
+  auto daemon = MakeDaemon(Options());
+  for (const auto& c : cases) {
+    if (c.rootOnly && geteuid() != 0) continue;
+    SCOPED_TRACE(c.name);
+    fs::remove_all(rig_.Backups());
+    fs::remove_all(rig_.Root() / "exe-elsewhere");
+    const fs::path package = rig_.MakePackage("tessaro-agent_" + kNextVersion + ".deb");
+    daemon->Backup(*Message(kNextVersion, package, 1));
+    c.spoil();
+    WriteFile(rig_.Install() / "agent.bin", "agent of the failed installation");
+    rig_.WriteUpdateMessage(kNextVersion, package, 2);
+    log_.Clear();
+    daemon->Upgrade(Message(kNextVersion, package, 2));
+
+    EXPECT_EQ(log_.Matching("Rollback failed"),
+              std::vector<std::string>{"error Rollback failed: No backup of the updater's own at " + c.level.string() +
+                                       ": " + c.why + "; the agent is started as installed."});
+    EXPECT_TRUE(log_.Matching("Rollback completed successfully").empty());
+    EXPECT_EQ(ReadFile(rig_.Install() / "agent.bin"), "agent of the failed installation");
+    auto failed = Message(kNextVersion, package, 3);
+    failed->SetSender("updater");
+    EXPECT_EQ(rig_.ChannelBytes(), "UpdateMessage|" + failed->Serialize() + '\0');
+    EXPECT_FALSE(fs::exists(package.parent_path()));
+    EXPECT_TRUE(rig_.WaitForState(UpdaterRig::kAgentService, "RUNNING"));
+    std::string out;
+    rig_.Ctl("stop", UpdaterRig::kAgentService, out);
+    ASSERT_TRUE(rig_.WaitForState(UpdaterRig::kAgentService, "STOPPED"));
+    fs::remove(rig_.ChannelPath());
+  }
+}
+
 TEST_F(Upgrade, AnAgentThatDoesNotAnswerStopsTheProcedureBeforeAnythingIsTouched) {
   rig_.WriteInstaller("exit 0\n");
   const fs::path package = rig_.MakePackage("tessaro-agent_" + kNextVersion + ".deb");
@@ -312,7 +374,7 @@ TEST_F(Upgrade, AnAgentThatDoesNotAnswerStopsTheProcedureBeforeAnythingIsTouched
   daemon->Upgrade(Message(kNextVersion, package, 1));
   EXPECT_EQ(log_.Matching("Upgrade failed"),
             std::vector<std::string>{"error Upgrade failed: Unable to stop the agent."});
-  EXPECT_FALSE(fs::exists(rig_.Temp() / ("tqagent_backup_" + kNextVersion + ".deb")));
+  EXPECT_FALSE(fs::exists(rig_.Backups() / ("tqagent_backup_" + kNextVersion + ".deb")));
   EXPECT_EQ(rig_.ChannelBytes().rfind("AgentStopMessage|", 0), 0u) << "the stop request stays, to expire";
 
   // Once expired, nobody takes it up: the listener removes it, and what was written behind it is handled.

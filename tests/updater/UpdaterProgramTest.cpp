@@ -2,6 +2,7 @@
 // installer, an agent that answers late, stale records in the channel, and an installation completed
 // by the updater that the package brings.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
@@ -39,6 +40,9 @@ class UpdaterProgram : public ::testing::Test {
   bool Logged(const std::string& text, size_t times = 1, std::chrono::milliseconds timeout = 30s) {
     return WaitFor([&] { return tqtest::CountOf(rig_.Logs(), text) >= times; }, timeout);
   }
+  // The name at which the updater once kept the backup of the next version, in the temporary folder
+  // that every account may write.
+  fs::path OldBackupName() const { return rig_.Temp() / ("tqagent_backup_" + kNextVersion + ".deb"); }
   // Starts the agent and the updater and hands the updater a package of the next version.
   void StartBothAndOffer(fs::path& package) {
     Start(UpdaterRig::kAgentService);
@@ -71,9 +75,25 @@ TEST_F(UpdaterProgram, StartedByHandItSaysItIsAServiceAndEnds) {
   fs::permissions(rig_.Services(), fs::perms(0755));
 }
 
+// Another account keeps a folder, a file of its own and a link to one of root's at the name where the
+// backup used to be: none of it is deleted.
 TEST_F(UpdaterProgram, StopDuringTheInstallerWaitEndsPromptlyAndTheNextRunRollsBack) {
   // Only the stop can end this wait in the time the test takes.
   rig_.SetEnv("TQ_UPDATER_INSTALLER_WAIT_MS", "3600000");
+  const fs::path outside = rig_.Root() / "outside";
+  fs::create_directory(outside);
+  tqtest::WriteFile(outside / "shadow", "root's own");
+  const fs::path planted = OldBackupName();
+  if (geteuid() == 0) {
+    std::string out;
+    ASSERT_EQ(rig_.RunAsOtherAccount("mkdir '" + planted.string() + "' && echo mine > '" + (planted / "mine").string() +
+                                         "' && ln -s '" + (outside / "shadow").string() + "' '" +
+                                         (planted / "shadow").string() + "'",
+                                     out),
+              0)
+        << out;
+  }
+  const std::string plantedFiles = fs::exists(planted) ? UpdaterRig::Snapshot(planted) : "";
   rig_.WriteInstaller("touch '" + (rig_.Root() / "installer-ran").string() + "'\n");
   fs::path package;
   ASSERT_NO_FATAL_FAILURE(StartBothAndOffer(package));
@@ -90,10 +110,14 @@ TEST_F(UpdaterProgram, StopDuringTheInstallerWaitEndsPromptlyAndTheNextRunRollsB
   EXPECT_EQ(tqtest::CountOf(log, "UpdaterDaemon stopped successfully."), 1u);
   EXPECT_EQ(rig_.ChannelBytes(), Record(package, 2)) << "the installing record is left for the next run";
 
-  // An updater started again finds its installation unfinished and rolls back.
+  // An updater started again finds its installation unfinished and rolls back, and the package goes.
   Start(UpdaterRig::kUpdaterService);
   ASSERT_TRUE(Logged("Rollback completed successfully")) << rig_.Logs();
   EXPECT_EQ(rig_.ChannelBytes(), Record(package, 3));
+  EXPECT_FALSE(fs::exists(package.parent_path()));
+  EXPECT_FALSE(fs::exists(rig_.Backups()));
+  EXPECT_EQ(fs::exists(planted) ? UpdaterRig::Snapshot(planted) : "", plantedFiles);
+  EXPECT_EQ(tqtest::ReadFile(outside / "shadow"), "root's own");
   EXPECT_TRUE(rig_.WaitForState(UpdaterRig::kAgentService, "RUNNING"));
   EXPECT_TRUE(Logged("FakeAgent started", 2));
 }
@@ -174,6 +198,44 @@ TEST_F(UpdaterProgram, AStaleFirstRecordIsRemovedAndTheUpdateBehindItHandled) {
   }
 }
 
+// The installation failed and its backup is gone (the temporary folder is emptied at boot, say), while
+// another account put an agent and a configuration of its own where the backup used to be.
+TEST_F(UpdaterProgram, ARollbackRestoresNothingButItsOwnBackupAndStartsTheAgentAsInstalled) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second account";
+  const fs::path marker = rig_.Root() / "planted-agent-ran";
+  const fs::path planted = OldBackupName();
+  std::string out;
+  ASSERT_EQ(rig_.RunAsOtherAccount("mkdir -p '" + (planted / "exe").string() + "' '" + (planted / "data").string() +
+                                       "' && printf '#!/bin/sh\ntouch %s\n' '" + marker.string() + "' > '" +
+                                       (planted / "exe" / "tq_fake_agent").string() + "' && chmod 755 '" +
+                                       (planted / "exe" / "tq_fake_agent").string() + "' && echo planted > '" +
+                                       (planted / "data" / "tqagent.ini").string() + "'",
+                                   out),
+            0)
+      << out;
+  const fs::path package = rig_.MakePackage("tessaro-agent_" + kNextVersion + ".deb");
+  rig_.WriteUpdateMessage(kNextVersion, package, 2);
+  const std::string install = UpdaterRig::Snapshot(rig_.Install());
+  const std::string data = UpdaterRig::Snapshot(rig_.DataDir(), {"log", "update.dat", "update.dat.lock"});
+  const std::string plantedFiles = UpdaterRig::Snapshot(planted);
+
+  Start(UpdaterRig::kUpdaterService);
+  ASSERT_TRUE(WaitFor([&] { return rig_.ChannelBytes() == Record(package, 3); }, 30s)) << rig_.Logs();
+  EXPECT_EQ(UpdaterRig::Snapshot(rig_.Install()), install);
+  EXPECT_EQ(UpdaterRig::Snapshot(rig_.DataDir(), {"log", "update.dat", "update.dat.lock"}), data);
+  EXPECT_TRUE(rig_.WaitForState(UpdaterRig::kAgentService, "RUNNING")) << "the agent as it is installed";
+  EXPECT_TRUE(Logged("FakeAgent started")) << rig_.Logs();
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(UpdaterRig::Snapshot(planted), plantedFiles);
+  EXPECT_FALSE(fs::exists(package.parent_path()));
+  const std::string log = rig_.Logs();
+  EXPECT_EQ(tqtest::CountOf(log, "Rollback failed: No backup of the updater's own at " + rig_.Backups().string() +
+                                     ": No such file or directory; the agent is started as installed."),
+            1u)
+      << log;
+  EXPECT_EQ(tqtest::CountOf(log, "Rollback completed successfully"), 0u);
+}
+
 TEST_F(UpdaterProgram, AnInstallationThatTakesOverIsCompletedByTheNewUpdater) {
   const std::string ctl = rig_.SvcCtl();
   const fs::path next = rig_.Install() / "tqupdater.next";
@@ -202,7 +264,7 @@ TEST_F(UpdaterProgram, AnInstallationThatTakesOverIsCompletedByTheNewUpdater) {
   EXPECT_EQ(tqtest::CountOf(log, "Rolling back"), 0u) << log;
   EXPECT_EQ(rig_.ChannelBytes(), "");
   EXPECT_FALSE(fs::exists(package.parent_path()));
-  EXPECT_FALSE(fs::exists(rig_.Temp() / ("tqagent_backup_" + kNextVersion + ".deb")));
+  EXPECT_FALSE(fs::exists(rig_.Backups() / ("tqagent_backup_" + kNextVersion + ".deb")));
   EXPECT_TRUE(rig_.WaitForState(UpdaterRig::kUpdaterService, "RUNNING"));
   EXPECT_TRUE(rig_.WaitForState(UpdaterRig::kAgentService, "RUNNING"));
   EXPECT_TRUE(Logged("FakeAgent started", 2));

@@ -89,6 +89,7 @@ TEST_F(UpgradeEndToEnd, AFailedInstallationIsRolledBackByteForByteAndItsVersionB
   ASSERT_TRUE(Logged("Rollback completed successfully", 1, 90s)) << rig_.Logs();
   ASSERT_TRUE(Logged("Adding the package with version " + kNextVersion + " to black list")) << rig_.Logs();
   EXPECT_TRUE(WaitFor([&] { return rig_.ChannelBytes().empty(); })) << "the agent took the failure";
+  EXPECT_TRUE(TempEntries().empty()) << "the package went with the rollback";
   EXPECT_TRUE(fs::exists(marker)) << "the signed package reached the installer";
   EXPECT_EQ(UpdaterRig::Snapshot(rig_.Install()), install);
   EXPECT_EQ(UpdaterRig::Snapshot(rig_.DataDir(), kVolatileData), data);

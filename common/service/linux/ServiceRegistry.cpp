@@ -125,6 +125,12 @@ std::string ResolveProgram(const std::string& program) {
   return ::realpath(found.c_str(), real) ? std::string(real) : found;
 }
 
+// A service that was replaced under its name (a new start while it was still exiting) must leave
+// the new process's pid file and state alone.
+bool RegisteredAsThisProcess(const std::string& dir, const std::string& name) {
+  return ReadPid(dir, name) == ::getpid();
+}
+
 // The pid of N.pid when that process is alive and runs the program of N.cmd.
 pid_t LiveServicePid(const std::string& dir, const std::string& name, const std::vector<std::string>& argv) {
   const pid_t pid = ReadPid(dir, name);
@@ -241,7 +247,7 @@ uint32_t RunServiceDispatcher(const std::wstring& name, const ServiceMainFunctio
   }
   serviceThread.join();
   // Signals stay blocked: one arriving now must not kill a process that is ending in order.
-  ::unlink(FilePath(dir, n, ".pid").c_str());
+  if (RegisteredAsThisProcess(dir, n)) ::unlink(FilePath(dir, n, ".pid").c_str());
   return 0;
 }
 
@@ -252,8 +258,11 @@ uint32_t ReportServiceStatus(const std::wstring& name, uint32_t state, uint32_t 
   if (const uint32_t rc = OpenServiceRegistry(dir)) return rc;
   const std::string line =
       std::string(ServiceStateName(state)) + " " + std::to_string(checkpoint) + " " + std::to_string(waitHint) + "\n";
-  if (state == kServiceStopped) ::unlink(FilePath(dir, n, ".pid").c_str());
-  const uint32_t rc = WriteFileAtomic(FilePath(dir, n, ".state"), line);
+  uint32_t rc = 0;
+  if (RegisteredAsThisProcess(dir, n)) {
+    if (state == kServiceStopped) ::unlink(FilePath(dir, n, ".pid").c_str());
+    rc = WriteFileAtomic(FilePath(dir, n, ".state"), line);
+  }
   if (state == kServiceRunning) NotifySystemd("READY=1");
   if (state == kServiceStopPending) NotifySystemd("STOPPING=1");
   return rc;
@@ -336,7 +345,7 @@ uint32_t StopServiceByName(const std::wstring& name) {
   if (!ValidName(n)) return kErrorInvalidName;
   std::string dir;
   if (const uint32_t rc = OpenServiceRegistry(dir)) return rc;
-  if (ReadPid(dir, n) == ::getpid()) {
+  if (RegisteredAsThisProcess(dir, n)) {
     ::kill(::getpid(), SIGTERM);
     return 0;
   }

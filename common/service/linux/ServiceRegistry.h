@@ -41,11 +41,13 @@ using ServiceControlHandler = std::function<void(uint32_t control)>;
 
 // Runs service `name` when this process was started as it (TQ_SERVICE_NAME), else fails with 1063.
 // Blocks SIGTERM (stop), SIGINT (shutdown) and SIGHUP (ignored) before the service thread starts
-// and handles them on the calling thread until serviceMain has returned.
+// and handles them on the calling thread until serviceMain has returned. Removes "N.pid" at the end
+// only while it still names this process.
 uint32_t RunServiceDispatcher(const std::wstring& name, const ServiceMainFunction& serviceMain,
                               const ServiceControlHandler& handler);
 
-// Writes the state of the service run by this process.
+// Writes the state of the service run by this process, unless another process has registered
+// under the name since: its files are left alone.
 uint32_t ReportServiceStatus(const std::wstring& name, uint32_t state, uint32_t checkpoint, uint32_t waitHint);
 
 uint32_t StartServiceByName(const std::wstring& name);

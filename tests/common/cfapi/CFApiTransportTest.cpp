@@ -75,6 +75,14 @@ class Transport : public CfapiTest {
       std::lock_guard<std::mutex> lock(timesMutex);
       if (r.path.rfind(kIngestPath, 0) == 0) ingestTimes.push_back(std::chrono::steady_clock::now());
     };
+    // A server with a limit on the size of a batch.
+    options.answer = [this](const Server::Request& r) -> std::optional<Reply> {
+      std::lock_guard<std::mutex> lock(timesMutex);
+      if (tooLargeAbove > 0 && r.path.rfind(kIngestPath, 0) == 0 && r.body.size() > tooLargeAbove) {
+        return Server::Answer(413);
+      }
+      return std::nullopt;
+    };
     server = std::make_unique<Server>(options);
     ServeAsCentralServer(*server);
   }
@@ -156,6 +164,13 @@ class Transport : public CfapiTest {
     return {sent, dropped};
   }
 
+  // Requests, log and counts start anew for the next case of a table.
+  void ForgetEarlierCases() {
+    server->ClearRequests();
+    log.Clear();
+    stats->Reset();
+  }
+
   // What is still queued once the transport has stopped.
   size_t LeftInQueue() {
     if (transport) transport->Stop();
@@ -190,8 +205,10 @@ class Transport : public CfapiTest {
   std::unique_ptr<EventQueue> queue;
   std::unique_ptr<CFApiTransport> transport;
 
+  // Guards what the server's threads read and write.
   std::mutex timesMutex;
   std::vector<std::chrono::steady_clock::time_point> ingestTimes;
+  size_t tooLargeAbove = 0;  // 0: no limit
   std::mutex hooksMutex;
   std::string configHash = "h1";
   std::vector<std::pair<std::string, std::string>> applied;
@@ -515,9 +532,7 @@ TEST_F(Transport, EventWithoutJsonFormIsDroppedWhileItsNeighboursArrive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server->ClearRequests();
-    log.Clear();
-    stats->Reset();
+    ForgetEarlierCases();
     AddLines(0, 5, 0, c.odd);
     StartTransport();
     ASSERT_TRUE(WaitDelivered(4));
@@ -569,6 +584,47 @@ TEST_F(Transport, ServerErrorsForAWhileLoseNothing) {
   EXPECT_EQ(transport->Batch().Limit(), BatchSizeController::kFloor);
 }
 
+// A reply that says nothing about the batch is no verdict on it: the batch waits out a back-off as after a
+// server error and goes again, however often that happens. Only what the server says about the batch
+// itself (400) drops it.
+TEST_F(Transport, RepliesThatSayNothingAboutTheBatchNeverDropIt) {
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"a 200 that is not JSON", Server::Answer(200, "<html>proxy error</html>")},
+      {"an error status", Server::Answer(200, R"({"status":"error"})")},
+      {"an empty 200", Server::Answer(200)},
+      {"closed without a reply", Server::Close()},
+      {"a status code of no meaning here", Server::Answer(418, "teapot")},
+  };
+  int first = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetEarlierCases();
+    // Every batch goes on a fresh connection (on a reused one libcurl would send a request that got no reply
+    // again by itself), and more replies in a row say nothing than any count of strikes would allow.
+    for (auto [path, reply] :
+         {std::pair(kStatusPath, Server::Answer(200, "{}")), std::pair(kConfigPath, Server::Answer(304))}) {
+      reply.closeAfter = true;
+      server->SetReply(path, reply);
+    }
+    server->SetReplies(kIngestPath, {c.reply, c.reply, c.reply, c.reply, c.reply, Server::Answer(200, kOk)});
+    AddLines(first, first + 5);
+    StartTransport();
+    ASSERT_TRUE(WaitDelivered(5)) << Delivered().size();
+    EXPECT_EQ(LeftInQueue(), 0u);
+    EXPECT_EQ(Delivered(), Lines(first, first + 5));
+    EXPECT_EQ(RequestsTo(kIngestPath).size(), 6u);
+    EXPECT_EQ(SentAndDropped(), std::make_pair(uint64_t{5}, uint64_t{0}));
+    EXPECT_FALSE(Logged("Unable to send batch!"));
+    // Random 0: each one waits 9 seconds before the connection is opened again.
+    EXPECT_EQ(Postpones(), (std::vector<int>{9, 9, 9, 9, 9}));
+    first += 5;
+  }
+}
+
 // 503 postpones the next send by the server's Retry-After, on the same connection and with the same batch size.
 TEST_F(Transport, ServiceUnavailableWaitsForRetryAfter) {
   server->SetReplies(kIngestPath, {Server::Answer(503, "busy", {{"Retry-After", "1"}}), Server::Answer(200, kOk)});
@@ -584,39 +640,61 @@ TEST_F(Transport, ServiceUnavailableWaitsForRetryAfter) {
   EXPECT_EQ(transport->Batch().Limit(), BatchSizeController::kStart);
 }
 
-// 413 lowers the maximum; at the floor a single event is dropped and several wait as after a server error.
-TEST_F(Transport, TooLargeAtTheFloorDropsASingleEventAndBacksOffForSeveral) {
+// 413 lowers the maximum to the floor. A batch at the floor that is still too large goes one event at a
+// time; an event is dropped only when it is too large even alone (its batch at least the floor), and a
+// smaller one refused alone is kept and sent again after the back-off of a server error.
+TEST_F(Transport, TooLargeRepliesDropOnlyAnEventTooLargeEvenAlone) {
   struct Case {
     const char* name;
-    int events;
-    std::vector<std::string> delivered;
+    std::vector<size_t> payloads;
+    std::vector<Reply> replies;  // after those of a server whose limit is:
+    size_t limit;                // bytes of a batch, 0: none
+    std::vector<std::vector<int>> batches;
     uint64_t dropped;
     std::vector<int> postpones;
   };
+  const Reply tooLarge = Server::Answer(413);
+  const Reply ok = Server::Answer(200, kOk);
   const Case cases[] = {
-      {"single event", 1, {}, 1, {}},
-      {"three events", 3, Lines(0, 3), 0, {9}},
+      {"a small event refused alone is kept", {10}, {tooLarge, tooLarge, tooLarge, ok}, 0, {{0}}, 0, {9, 9, 9}},
+      {"several refused at the floor go one at a time",
+       {10, 10, 10},
+       {tooLarge, tooLarge, ok},
+       0,
+       {{0}, {1}, {2}},
+       0,
+       {}},
+      {"a batch at the floor that the server never takes", {40000, 40000, 40000}, {ok}, 60000, {{0}, {1}, {2}}, 0, {}},
+      {"an event too large even alone is dropped", {400000, 10}, {tooLarge, ok}, 0, {{1}}, 1, {}},
   };
+  int next = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server->ClearRequests();
-    log.Clear();
-    stats->Reset();
-    server->SetReplies(kIngestPath, {Server::Answer(413), Server::Answer(413), Server::Answer(200, kOk)});
-    AddLines(0, c.events);
+    ForgetEarlierCases();
+    {
+      std::lock_guard<std::mutex> lock(timesMutex);
+      tooLargeAbove = c.limit;
+    }
+    server->SetReplies(kIngestPath, c.replies);
+    const int first = next;
+    for (size_t payload : c.payloads) {
+      AddLines(next, next + 1, payload);
+      ++next;
+    }
     StartTransport();
-    // A later event shows where the first ones went.
-    ASSERT_TRUE(WaitFor([&] { return RequestsTo(kIngestPath).size() >= 2; }));
-    AddLines(100, 101);
-    ASSERT_TRUE(WaitFor([&] { return !Delivered().empty() && Delivered().back() == "line 100"; }, 20s));
-    transport->Stop();
-    std::vector<std::string> expected = c.delivered;
-    expected.push_back("line 100");
-    EXPECT_EQ(Delivered(), expected);
-    EXPECT_EQ(SentAndDropped().second, c.dropped);
-    EXPECT_EQ(Postpones("Reducing ingestion batch max size to 98 kB."), c.postpones);
-    EXPECT_EQ(transport->Batch().Maximum(), BatchSizeController::kFloor);
+    const size_t events = c.payloads.size();
+    ASSERT_TRUE(WaitFor([&] { return Delivered().size() + SentAndDropped().second >= events; }, 20s))
+        << Delivered().size() << " delivered, " << SentAndDropped().second << " dropped";
     EXPECT_EQ(LeftInQueue(), 0u);
+    std::vector<std::vector<int>> batches;
+    for (const auto& batch : AcceptedBatches()) {
+      batches.emplace_back();
+      for (const auto& text : batch) batches.back().push_back(std::stoi(text.substr(5)) - first);
+    }
+    EXPECT_EQ(batches, c.batches);
+    EXPECT_EQ(SentAndDropped().second, c.dropped);
+    EXPECT_EQ(Postpones(), c.postpones);
+    EXPECT_EQ(transport->Batch().Maximum(), BatchSizeController::kFloor);
   }
 }
 

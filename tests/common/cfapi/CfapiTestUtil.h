@@ -81,4 +81,27 @@ class CfapiTest : public ::testing::Test {
   std::vector<std::tuple<int64_t, int32_t, int32_t>> ingests;
 };
 
+// Each server API operation once, with fixed arguments: true when the status reply was understood, a new
+// configuration came, the batch was accepted, a package was offered. No ingestion reply may drop the batch.
+inline bool ReportStatusOnce(tqagent::CurlConnection& c) {
+  tqagent::StatusReply reply;
+  return c.ReportStatus(tqagent::StatusData(), reply);
+}
+inline bool ConfigOnce(tqagent::CurlConnection& c) {
+  std::string config;
+  return !c.Config("h1", config).empty();
+}
+inline bool IngestOnce(tqagent::CurlConnection& c) {
+  int32_t retry, code;
+  std::string text;
+  bool drop = false;
+  const bool accepted = c.Ingest(1, 1, "{}", retry, code, text, drop);
+  EXPECT_FALSE(drop);
+  return accepted;
+}
+inline bool UpdateInfoOnce(tqagent::CurlConnection& c) {
+  tqagent::PackageInfo info;
+  return c.UpdateInfo("DEB", "", info);
+}
+
 }  // namespace tqtest

@@ -1,8 +1,10 @@
 // The request engine: URLs, headers, gzip bodies, deprecation notices, states, time limits and stop requests.
 #include <boost/thread/thread.hpp>
+#include <functional>
 
 #include "common/cfapi/CurlResponse.h"
 #include "tests/common/cfapi/CfapiTestUtil.h"
+#include "tests/support/ServerPaths.h"
 #include "tests/support/Wait.h"
 
 using namespace tqagent;
@@ -250,6 +252,62 @@ TEST_F(Engine, StopRequestDuringTransfers) {
     if (c.ingest && !c.result) {
       EXPECT_GE(took, 1500ms);
     }
+  }
+}
+
+// The reply with its first header line folded onto the status line ("HTTP/1.1 200 X", then " :").
+Reply FoldedFirstHeader(const Reply& reply) {
+  Reply folded = reply;
+  folded.rawHead = "HTTP/1.1 200 X\r\n :\r\n";
+  for (const auto& [name, value] : reply.headers) folded.rawHead += name + ": " + value + "\r\n";
+  folded.rawHead += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  return folded;
+}
+
+// libcurl 7.88 joins a folded first header line to the last header it stored for the handle's previous
+// reply, which it has freed by then. Every kind of request meets one on a handle that has answered before:
+// the request fails as a transport error, and the next one is answered as usual.
+TEST_F(Engine, FoldedFirstHeaderLineOnAHandleThatAnsweredBeforeFailsSafely) {
+  const std::filesystem::path folder = dir.path() / "updates";
+  std::filesystem::create_directories(folder);
+  struct Case {
+    const char* name;
+    std::string prefix;
+    Reply good;
+    std::function<bool(CurlConnection&)> run;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"status", kStatusPath, Server::Answer(200, "{}"), &ReportStatusOnce,
+       "error CurlConnection::ReportStatus transport error: "},
+      {"configuration", kConfigPath, Server::Answer(200, R"({"config":"[server]","config_hash":"h2"})"), &ConfigOnce,
+       "error CurlConnection::Config transport error: "},
+      {"ingestion", kIngestPath, Server::Answer(200, R"({"status":"ok"})"), &IngestOnce,
+       "error CurlConnection::Ingest transport error: "},
+      {"package information", kPackageInfoPath,
+       Server::Answer(200, R"({"versionInfo":{"verMajor":4,"verMinor":1,"verRevision":0,"verBuildNumber":1,)"
+                           R"("fileName":"f.deb"},"downloadPath":"/f"})"),
+       &UpdateInfoOnce, "error CurlConnection::UpdateInfo transport error: "},
+      {"download", "/dl/", Server::Answer(200, "PACKAGE", {{"Content-Disposition", "attachment; filename=pkg.deb"}}),
+       [&folder](CurlConnection& c) {
+         CurlConnection::DownloadResponse response;
+         return c.DownloadFile("/dl/pkg", folder.wstring(), "pkg.deb", response);
+       },
+       "error CurlConnection::Download transport error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = Serve(c.prefix, c.good);
+    server->SetReplies(c.prefix, {c.good, FoldedFirstHeader(c.good), c.good});
+    CurlLimits limits;
+    limits.freeSpace = [](const std::filesystem::path&) { return std::optional<uint64_t>(uint64_t{1} << 40); };
+    auto conn = Make(Options(*server), limits);
+    EXPECT_TRUE(c.run(*conn));
+    EXPECT_FALSE(c.run(*conn));
+    EXPECT_TRUE(Logged(c.logged)) << c.logged;
+    EXPECT_TRUE(c.run(*conn));
+    EXPECT_EQ(conn->GetState(), State::ReadyToSend);
+    EXPECT_EQ(server->RequestCount(), 3u);
   }
 }
 

@@ -245,21 +245,23 @@ TEST_F(ServerApi, IngestRefusedBatches) {
   }
 }
 
-TEST_F(ServerApi, FourthConsecutiveIngestFailureDropsTheBatch) {
+// However often in a row a reply says nothing usable about a batch, the connection gives it up: what
+// follows is the transport's back-off.
+TEST_F(ServerApi, ConsecutiveUnusableIngestRepliesNeverDropTheBatch) {
   const Reply unusable = Server::Answer(200, "??");
   const Reply ok = Server::Answer(200, R"({"status":"ok"})");
   struct Case {
     const char* name;
     std::vector<Reply> replies;
-    std::vector<bool> dropped;  // per attempt
+    std::vector<bool> accepted;  // per attempt
   };
+  // A connection closed without a reply only on a fresh connection: on a reused one libcurl sends the
+  // request again by itself.
   const Case cases[] = {
-      {"three failures and an accepted batch", {unusable, Server::Close(), unusable, ok}, {false, false, false, false}},
-      {"four failures",
-       {unusable, Server::Close(), unusable, Server::Close(), unusable},
-       {false, false, false, true, false}},
-      {"the count starts again after an accepted batch",
-       {unusable, unusable, unusable, ok, unusable, unusable, unusable},
+      {"three failures and an accepted batch", {Server::Close(), unusable, unusable, ok}, {false, false, false, true}},
+      {"seven failures",
+       {Server::Close(), Server::Close(), unusable, Server::Answer(200, R"({"status":"error"})"), Server::Answer(200),
+        unusable, unusable},
        {false, false, false, false, false, false, false}},
   };
   for (const Case& c : cases) {
@@ -268,17 +270,50 @@ TEST_F(ServerApi, FourthConsecutiveIngestFailureDropsTheBatch) {
     Server server;
     server.SetReplies(kIngestPath, c.replies);
     auto conn = Make(Options(server));
-    for (size_t i = 0; i < c.dropped.size(); ++i) {
+    std::vector<std::tuple<int64_t, int32_t, int32_t>> expected;
+    for (size_t i = 0; i < c.accepted.size(); ++i) {
       SCOPED_TRACE(i);
       int32_t retry, code;
       std::string errorText;
-      bool drop;
-      conn->Ingest(static_cast<int64_t>(i), 2, "[]", retry, code, errorText, drop);
-      EXPECT_EQ(drop, c.dropped[i]);
-      if (drop) {
-        EXPECT_EQ(ingests.back(), std::make_tuple(static_cast<int64_t>(i), 2, 0));
-        EXPECT_EQ(conn->GetState(), State::Disconnected);
-      }
+      bool drop = true;
+      EXPECT_EQ(conn->Ingest(static_cast<int64_t>(i), 2, "[]", retry, code, errorText, drop), c.accepted[i]);
+      EXPECT_FALSE(drop);
+      EXPECT_EQ(conn->GetState(), State::ReadyToSend);
+      if (c.accepted[i]) expected.emplace_back(static_cast<int64_t>(i), 2, 2);
+    }
+    EXPECT_EQ(ingests, expected);
+  }
+}
+
+// A reply that is valid JSON but not an object has no members: each operation reads it as a reply without
+// them, never reaching into it.
+TEST_F(ServerApi, JsonRepliesThatAreNotObjects) {
+  struct Case {
+    const char* name;
+    std::string prefix;
+    bool (*run)(CurlConnection&);
+    bool understood;
+    std::string logged;  // followed by the body
+  };
+  const Case cases[] = {
+      {"status", kStatusPath, &ReportStatusOnce, true, "debug Status response code: 200"},
+      {"configuration", kConfigPath, &ConfigOnce, false,
+       "warng Received null or invalid config from server. Ignoring config."},
+      {"ingestion", kIngestPath, &IngestOnce, false, "error Ingest received unexpected response: "},
+      {"package information", kPackageInfoPath, &UpdateInfoOnce, false,
+       "error UpdateInfo received unexpected response: "},
+  };
+  for (const Case& c : cases) {
+    for (const std::string body : {"1", "[]", "\"x\"", "null", "true"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + body);
+      ingests.clear();
+      auto server = Serve(c.prefix, Server::Answer(200, body));
+      auto conn = Make(Options(*server));
+      EXPECT_EQ(c.run(*conn), c.understood);
+      const std::string logged = c.logged.back() == ' ' ? c.logged + body : c.logged;
+      EXPECT_TRUE(Logged(logged)) << logged;
+      EXPECT_TRUE(ingests.empty());
+      EXPECT_EQ(conn->GetState(), State::ReadyToSend);
     }
   }
 }

@@ -4,12 +4,14 @@
 // "BadPackages", and the updater's stop request.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -437,6 +439,65 @@ TEST_F(UpdateClient, FailedInstallationsKeepTheBlackListInTheDatabase) {
   StartHelper();
   EXPECT_FALSE(helper->GetUpdateHandler()->OnNewVersion("4.1.0.5", false));
   EXPECT_TRUE(helper->GetUpdateHandler()->OnNewVersion("4.1.0.5", true));
+}
+
+// The updater may leave a failed package's download folder behind; the agent removes it when it hears of
+// the failure, but only a folder of its own that nobody else can have made or changed.
+TEST_F(UpdateClient, AFailedInstallationRemovesItsDownloadFolderWhenItIsTheAgentsOwn) {
+  StartHelper();
+  const fs::path other = dir / "other";
+  fs::create_directories(other / "tqagent_updates_0123abcd-0000-4000-8000-000000000004");
+  tqtest::WriteFile(other / "p.deb", "keep");
+  const auto folder = [&](int n) {
+    return Temp() / ("tqagent_updates_0123abcd-0000-4000-8000-00000000000" + std::to_string(n));
+  };
+  struct Case {
+    const char* name;
+    fs::path package;
+    std::function<void()> make;
+    std::string line;  // empty: the folder is removed
+  };
+  const std::string cannot = "error Cannot remove the download folder ";
+  const Case cases[] = {
+      {"its own", folder(1) / "p.deb",
+       [&] {
+         fs::create_directory(folder(1));
+         fs::permissions(folder(1), fs::perms(0700));
+       },
+       ""},
+      {"a folder that others may write", folder(2) / "p.deb",
+       [&] {
+         fs::create_directory(folder(2));
+         fs::permissions(folder(2), fs::perms(0777));
+       },
+       cannot + folder(2).string() + ": group or others may write it"},
+      {"a link to another folder", folder(3) / "p.deb", [&] { fs::create_directory_symlink(other, folder(3)); },
+       cannot + folder(3).string() + ": it is a link"},
+      {"outside the temporary folder", other / "tqagent_updates_0123abcd-0000-4000-8000-000000000004" / "p.deb", [] {},
+       "warng Not a download folder of the agent: " + other.string() + "/tqagent_updates_"},
+      {"another account's", folder(5) / "p.deb",
+       [&] {
+         fs::create_directory(folder(5));
+         if (geteuid() == 0) ASSERT_EQ(chown(folder(5).c_str(), 65534, 65534), 0);
+       },
+       geteuid() == 0 ? cannot + folder(5).string() + ": it belongs to uid 65534" : ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    if (fs::is_directory(fs::symlink_status(c.package.parent_path()))) tqtest::WriteFile(c.package, "package");
+    IPC::UpdateMessage failed("4.1.0.5", c.package.wstring(), IPC::kPackageDeb);
+    failed.SetStatus(IPC::kStatusFailed);
+    failed.SetSender("updater");
+    log.Clear();
+    WriteRecord(failed);
+    ASSERT_TRUE(WaitFor([&] {
+      return ChannelBytes().empty() &&
+             (c.line.empty() ? !fs::exists(c.package.parent_path()) : !log.Matching(c.line).empty());
+    })) << c.line;
+    EXPECT_EQ(fs::exists(fs::symlink_status(c.package.parent_path())), !c.line.empty());
+  }
+  EXPECT_EQ(tqtest::ReadFile(other / "p.deb"), "keep");
 }
 
 TEST_F(UpdateClient, AStopRequestBeforeItsDeadlineStopsTheAgentAndTheStopAnswersIt) {

@@ -1,10 +1,12 @@
-// Folder copies for backup and rollback on real trees with links, times and read-only entries.
+// Folder copies and removals for backup, rollback and download folders on real trees with links, times and
+// read-only entries.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "common/utils/FileUtils.h"
 #include "tests/support/TempDir.h"
@@ -13,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tqagent::CopyDirectory;
+using tqagent::RemoveTree;
 using tqtest::ReadFile;
 using tqtest::WriteFile;
 
@@ -130,6 +133,121 @@ TEST_F(CopyDirectoryTest, RefusesAMissingSourceAndADestinationThatIsNoFolder) {
               "Cannot overwrite non-directory '" + Dst().string() + "' with directory '" + Src().string() + "'");
   }
   EXPECT_THROW(CopyDirectory(W(Src()), W(tmp_ / "no" / "parent")), fs::filesystem_error);
+}
+
+TEST(RemoveTree, DeletesLinksNotTheirTargets) {
+  tqtest::TempDir dir;
+  const fs::path outside = dir / "outside";
+  fs::create_directory(outside);
+  WriteFile(outside / "keep.txt", "keep");
+  ::chmod((outside / "keep.txt").c_str(), 0400);
+  ::chmod(outside.c_str(), 0750);
+
+  const fs::path tree = dir / "tree";
+  fs::create_directories(tree / "sub" / "deeper");
+  WriteFile(tree / "sub" / "readonly.txt", "x");
+  ::chmod((tree / "sub" / "readonly.txt").c_str(), 0400);
+  fs::create_directory_symlink(outside, tree / "sub" / "link-to-dir");
+  fs::create_symlink(outside / "keep.txt", tree / "link-to-file");
+  fs::create_symlink(dir / "missing", tree / "dangling");
+  fs::create_hard_link(outside / "keep.txt", tree / "hardlink.txt");
+  ::chmod((tree / "sub" / "deeper").c_str(), 0500);
+  ::chmod((tree / "sub").c_str(), 0500);
+
+  EXPECT_TRUE(RemoveTree(W(tree)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(ReadFile(outside / "keep.txt"), "keep");
+  struct stat st {};
+  ASSERT_EQ(::stat((outside / "keep.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);  // the hard-linked file was never chmodded
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+
+  EXPECT_FALSE(RemoveTree(W(dir / "nothing-here")));
+  fs::create_symlink(outside, dir / "top-link");
+  EXPECT_TRUE(RemoveTree(W(dir / "top-link")));
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}
+
+// Folders at names that others may know: only a real folder of this user that others cannot write goes.
+TEST(RemovePrivateFolder, RemovesOnlyARealFolderOfItsOwnThatOthersCannotWrite) {
+  tqtest::TempDir dir;
+  const fs::path outside = dir / "outside";
+  fs::create_directory(outside);
+  WriteFile(outside / "keep", "keep");
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string why;  // empty: nothing is left
+  };
+  const Case cases[] = {
+      {"its own",
+       [](const fs::path& p) {
+         fs::create_directories(p / "sub");
+         WriteFile(p / "sub" / "file", "x");
+         fs::permissions(p / "sub", fs::perms(0500));
+         fs::permissions(p, fs::perms(0700));
+       },
+       ""},
+      {"missing", [](const fs::path&) {}, ""},
+      {"a link to a folder", [&](const fs::path& p) { fs::create_directory_symlink(outside, p); }, "it is a link"},
+      {"a file", [](const fs::path& p) { WriteFile(p, "x"); }, "it is no folder"},
+      {"a folder that the group may write",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms(0770));
+       },
+       "group or others may write it"},
+      {"another account's",
+       [&](const fs::path& p) {
+         fs::create_directory(p);
+         if (root) ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+       },
+       root ? "it belongs to uid 65534" : ""},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = dir / c.name;
+    c.make(path);
+    std::string why;
+    EXPECT_EQ(tqagent::RemovePrivateFolder(W(path), why), c.why.empty()) << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(path)), !c.why.empty()) << c.name;
+  }
+  EXPECT_EQ(ReadFile(outside / "keep"), "keep");
+}
+
+// The race that the descriptors close: a folder swapped for a link to another folder while it is being
+// emptied. The deletions that follow stay in the folder that was opened.
+const fs::path* g_swapped = nullptr;
+const fs::path* g_swapTarget = nullptr;
+
+void SwapForLinkOnce(const std::string& deleted) {
+  if (!g_swapped || fs::path(deleted).parent_path() != *g_swapped) return;
+  fs::rename(*g_swapped, g_swapped->string() + ".moved");
+  fs::create_directory_symlink(*g_swapTarget, *g_swapped);
+  g_swapped = nullptr;
+}
+
+TEST(RemoveTree, AFolderSwappedForALinkMidwaySendsNoDeletionThroughIt) {
+  tqtest::TempDir dir;
+  const fs::path victim = dir / "victim";
+  const fs::path sub = dir / "tree" / "sub";
+  fs::create_directories(victim);
+  fs::create_directories(sub);
+  for (const char* name : {"a", "b", "c"}) {
+    WriteFile(victim / name, "keep");
+    WriteFile(sub / name, "x");
+  }
+  g_swapped = &sub;
+  g_swapTarget = &victim;
+  tqagent::SetRemoveTreeHookForTests(SwapForLinkOnce);
+  const bool removed = RemoveTree(W(dir / "tree"));
+  tqagent::SetRemoveTreeHookForTests(nullptr);
+  ASSERT_EQ(g_swapped, nullptr) << "the hook swapped the folder";
+  for (const char* name : {"a", "b", "c"}) EXPECT_EQ(ReadFile(victim / name), "keep") << name;
+  EXPECT_TRUE(fs::is_empty(dir / "tree" / "sub.moved")) << "the opened folder was emptied";
+  EXPECT_FALSE(removed) << "the link in its place stays";
 }
 
 }  // namespace

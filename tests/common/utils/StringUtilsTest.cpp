@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -91,41 +89,6 @@ TEST(StringUtils, IsPathPrefixComparesWholeElements) {
   std::wstring mask = L"logs/*.log";
   ToBackslashes(mask);
   EXPECT_EQ(mask, L"logs/*.log");
-}
-
-TEST(StringUtils, RemoveTreeDeletesLinksNotTheirTargets) {
-  namespace fs = std::filesystem;
-  tqtest::TempDir dir;
-  const fs::path outside = dir / "outside";
-  fs::create_directory(outside);
-  tqtest::WriteFile(outside / "keep.txt", "keep");
-  ::chmod((outside / "keep.txt").c_str(), 0400);
-  ::chmod(outside.c_str(), 0750);
-
-  const fs::path tree = dir / "tree";
-  fs::create_directories(tree / "sub" / "deeper");
-  tqtest::WriteFile(tree / "sub" / "readonly.txt", "x");
-  ::chmod((tree / "sub" / "readonly.txt").c_str(), 0400);
-  fs::create_directory_symlink(outside, tree / "sub" / "link-to-dir");
-  fs::create_symlink(outside / "keep.txt", tree / "link-to-file");
-  fs::create_symlink(dir / "missing", tree / "dangling");
-  fs::create_hard_link(outside / "keep.txt", tree / "hardlink.txt");
-  ::chmod((tree / "sub" / "deeper").c_str(), 0500);
-  ::chmod((tree / "sub").c_str(), 0500);
-
-  EXPECT_TRUE(RemoveTree(FromUtf8(tree.string())));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
-  EXPECT_EQ(tqtest::ReadFile(outside / "keep.txt"), "keep");
-  struct stat st {};
-  ASSERT_EQ(::stat((outside / "keep.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0400u);  // the hard-linked file was never chmodded
-  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0750u);
-
-  EXPECT_FALSE(RemoveTree(FromUtf8((dir / "nothing-here").string())));
-  fs::create_symlink(outside, dir / "top-link");
-  EXPECT_TRUE(RemoveTree(FromUtf8((dir / "top-link").string())));
-  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
 }
 
 TEST(CodeCvtUTF8, ReplacesOrStopsAtMalformedInput) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/utils/HostName.h"
 #include "common/utils/Utf8.h"
 #include "eventlog/EventLogStore.h"
 #include "support/SupportCollector.h"
@@ -209,6 +210,59 @@ TEST(SupportTool, FailuresEndWithTheirExitCodes) {
   EXPECT_NE(out.find(". Error: No such file or directory\n"), std::string::npos) << out;
 }
 
+// Root's archive holds the configuration: it never goes into a file that another user made at
+// its name in a folder both can write.
+TEST(SupportTool, LeavesAFilePlantedAtTheArchiveNameAlone) {
+  Machine m;
+  WriteFile(m.data / "tqagent.ini", "[server]\nhost=example\n");
+  fs::permissions(m.root.path(), fs::perms(0755));
+  // Not sticky, so that the kernel's own protection of such folders does not hide the fault.
+  const fs::path shared = m.root / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(0777));
+
+  // Every name the tool may choose over the next two minutes.
+  constexpr int kSeconds = 120;
+  const std::string host = GetHostName();
+  std::vector<std::string> planter = {"/usr/bin/setpriv",
+                                      "--reuid=65534",
+                                      "--regid=65534",
+                                      "--clear-groups",
+                                      "/bin/sh",
+                                      "-c",
+                                      "cd \"$0\" && for n; do printf planted > \"$n\"; done",
+                                      shared.string()};
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t < now + kSeconds; ++t) {
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d--%H.%M.%S", &local);
+    planter.push_back("tessaro-agent-" + (host.empty() ? "" : host + "-") + stamp + ".zip");
+  }
+  std::string out;
+  ASSERT_EQ(tqtest::RunProgram(planter, out), 0) << out;
+  const auto planted = [&] {
+    std::map<std::string, std::string> files;  // name -> owner, mode and content
+    for (const auto& e : fs::directory_iterator(shared)) {
+      struct stat st;
+      EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+      files[e.path().filename().string()] =
+          std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " " + ReadFile(e.path());
+    }
+    return files;
+  };
+  const auto before = planted();
+  ASSERT_EQ(before.size(), static_cast<size_t>(kSeconds));
+  EXPECT_EQ(before.begin()->second.rfind("65534 ", 0), 0u) << before.begin()->second;
+
+  ASSERT_EQ(m.Tool(shared, out), 1) << out;
+  std::smatch failure;
+  ASSERT_TRUE(std::regex_search(out, failure, std::regex("Cannot create (.+)\\. Error: File exists\n"))) << out;
+  EXPECT_EQ(fs::path(failure[1].str()).parent_path(), shared);
+  EXPECT_EQ(planted(), before);
+}
+
 TEST(SupportTool, ShowFolderOpensTheArchiveFolderOnlyWhenAskedExactlyWithADisplay) {
   Machine m;
   const fs::path record = m.root / "opened";
@@ -236,6 +290,8 @@ TEST(SupportTool, ShowFolderOpensTheArchiveFolderOnlyWhenAskedExactlyWithADispla
       usleep(100000);
       EXPECT_FALSE(fs::exists(record)) << c.args.size() << " " << c.display;
     }
+    // The next run may fall in the same second, and an archive is never written over.
+    fs::remove(m.OnlyZip(m.work));
   }
 }
 
