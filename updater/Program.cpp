@@ -1,6 +1,9 @@
 #include "updater/Program.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "common/service/WinService.h"
 #include "common/service/linux/ServiceRegistry.h"
@@ -14,8 +17,25 @@
 namespace tqagent {
 
 namespace {
+
 const wchar_t kServiceName[] = L"TessaroAgentUpdater";
+
+// Test runs shorten the updater's waits through the environment; a value that is not a whole
+// number of milliseconds from 1 to one hour is refused and the default kept.
+void TakeWaitFromEnvironment(const char* variable, std::chrono::milliseconds& wait) {
+  const char* value = std::getenv(variable);
+  if (!value) return;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long ms = std::strtoull(value, &end, 10);
+  if (errno != 0 || end == value || *end != '\0' || value[0] == '-' || ms < 1 || ms > 3600000) {
+    std::fprintf(stderr, "Ignoring %s=%s: not a number of milliseconds from 1 to 3600000\n", variable, value);
+    return;
+  }
+  wait = std::chrono::milliseconds(ms);
 }
+
+}  // namespace
 
 int UpdaterMain() {
   SetEventLogErrorReporter(&WriteEventLogError);
@@ -25,7 +45,10 @@ int UpdaterMain() {
     return 1;
   }
   const std::wstring data = JoinPath(programData, GetProductDataSubfolder());
-  UpdaterDaemon* daemon = CreateUpdaterDaemon(data, JoinPath(data, L"log"));
+  UpdaterOptions options;
+  TakeWaitFromEnvironment("TQ_UPDATER_AGENT_STOP_WAIT_MS", options.agentStopWait);
+  TakeWaitFromEnvironment("TQ_UPDATER_INSTALLER_WAIT_MS", options.installerWait);
+  UpdaterDaemon* daemon = CreateUpdaterDaemon(data, JoinPath(data, L"log"), options);
   const uint32_t rc = WinService::Run(kServiceName, daemon);
   DeleteUpdaterDaemon();
   if (rc == 0) return 0;

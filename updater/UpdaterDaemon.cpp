@@ -214,7 +214,7 @@ UpdaterDaemon::UpdaterDaemon(const std::wstring& dataDirectory, const std::wstri
     : Daemon(dataDirectory, logDirectory),
       channelPath_(channelPath),
       options_(std::move(options)),
-      listener_(channelPath) {
+      listener_(channelPath, options_.pollPeriod) {
   if (options_.installFolder.empty()) {
     options_.installFolder = FromUtf8(fs::path(Narrow(GetExecutablePath())).parent_path().string());
   }
@@ -231,6 +231,9 @@ void UpdaterDaemon::Start() {
   if (started_) return;
   TQ_LOG(trace) << L"UpdaterDaemon start requested.";
   listener_.RegisterHandler(IPC::kUpdateMessageType, [this](const IPC::Message::Ptr& m) { OnUpdateMessage(m); });
+  // From the start: an answer or request left over from an earlier run must not block the channel.
+  listener_.RegisterHandler(IPC::kAgentStoppedMessageType, [this](const IPC::Message::Ptr& m) { OnAgentStopped(m); });
+  listener_.RegisterHandler(IPC::kAgentStopMessageType, [this](const IPC::Message::Ptr& m) { OnAgentStopRequest(m); });
   listener_.Start();
   started_ = true;
   TQ_LOG(trace) << L"UpdaterDaemon started successfully.";
@@ -312,6 +315,11 @@ std::wstring UpdaterDaemon::PackageCopyOf(const IPC::UpdateMessage& message) con
 void UpdaterDaemon::Upgrade(const std::shared_ptr<IPC::UpdateMessage>& message) {
   MutexLock upgradeLock(&upgradeMutex_);
   MutexLock stopLock(&stopMutex_);
+  // However the procedure ends, a later answer of the agent is no longer its own.
+  struct AgentStopEnd {
+    UpdaterDaemon* daemon;
+    ~AgentStopEnd() { daemon->EndAgentStop(); }
+  } agentStopEnd{this};
   try {
     IPC::UpdateChannel channel;
     channel.Open(channelPath_, IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kTimedLock);
@@ -422,28 +430,91 @@ void UpdaterDaemon::StopAgent(IPC::UpdateChannel& channel) {
   TQ_LOG(trace) << L"Sending stop signal to the agent...";
   MutexLock lock(&agentMutex_);
   agentStopped_ = false;
-  const auto waitSeconds = std::chrono::ceil<std::chrono::seconds>(options_.agentStopWait).count();
-  const auto deadline = boost::posix_time::second_clock::local_time() + boost::posix_time::seconds(waitSeconds);
-  listener_.RegisterHandler(IPC::kAgentStoppedMessageType, [this](const IPC::Message::Ptr& m) { OnAgentStopped(m); });
-  channel.Write(IPC::AgentStopMessage(deadline));
+  agentStop_ = AgentStop::kWaiting;
+  const auto lifeSeconds = std::chrono::ceil<std::chrono::seconds>(options_.stopRequestLife).count();
+  const auto deadline = boost::posix_time::second_clock::local_time() + boost::posix_time::seconds(lifeSeconds);
   const auto until = std::chrono::steady_clock::now() + options_.agentStopWait;
-  while (!agentStopped_) {
-    const auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    agentCondition_.WaitFor(&agentMutex_, left);
+  try {
+    channel.Write(IPC::AgentStopMessage(deadline));
+    while (!agentStopped_) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      agentCondition_.WaitFor(&agentMutex_, left);
+    }
+    if (!agentStopped_) throw std::runtime_error("Unable to stop the agent.");
+    // Still under the agent mutex: the answer, offered again meanwhile, must not pass for a late one.
+    channel.Clear();
+  } catch (...) {
+    // An answer that comes now is nobody's: its handler starts the agent again.
+    agentStop_ = AgentStop::kNone;
+    throw;
   }
-  if (!agentStopped_) throw std::runtime_error("Unable to stop the agent.");
-  channel.Clear();
+  agentStop_ = AgentStop::kHeld;
   TQ_LOG(trace) << L"The agent has been successfully stopped.";
 }
 
+void UpdaterDaemon::EndAgentStop() {
+  MutexLock lock(&agentMutex_);
+  agentStop_ = AgentStop::kNone;
+}
+
 void UpdaterDaemon::OnAgentStopped(const IPC::Message::Ptr&) {
+  AgentStop state;
   {
     MutexLock lock(&agentMutex_);
-    TQ_LOG(trace) << L"Stopping notification received from agent";
-    agentStopped_ = true;
+    if (agentStop_ == AgentStop::kWaiting) {
+      TQ_LOG(trace) << L"Stopping notification received from agent";
+      agentStopped_ = true;
+      agentCondition_.Signal();
+      return;
+    }
+    state = agentStop_;
+    // The procedure may have cleared it meanwhile; then it was the procedure's.
+    if (!RemoveFirstRecord([](const IPC::Message& m) { return m.GetTypeName() == IPC::kAgentStoppedMessageType; })) {
+      return;
+    }
   }
-  agentCondition_.Signal();
+  if (state == AgentStop::kHeld) {
+    TQ_LOG(warng) << L"The agent reported a stop that no upgrade waits for; the report is removed from the update "
+                     L"channel.";
+    return;
+  }
+  TQ_LOG(warng) << L"The agent stopped after the upgrade had stopped waiting for it; its report is removed from the "
+                   L"update channel and the agent is started again.";
+  RestartStoppedAgent();
+}
+
+void UpdaterDaemon::OnAgentStopRequest(const IPC::Message::Ptr& message) {
+  if (!IPC::IsExpiredStopRequest(*message)) return;
+  if (RemoveFirstRecord(IPC::IsExpiredStopRequest)) {
+    TQ_LOG(warng) << L"An expired stop request that the agent did not take up is removed from the update channel: "
+                  << FromUtf8(message->Serialize());
+  }
+}
+
+bool UpdaterDaemon::RemoveFirstRecord(const std::function<bool(const IPC::Message&)>& test) const {
+  IPC::UpdateChannel channel;
+  channel.Open(channelPath_, IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kTimedLock);
+  return channel.RemoveFirstIf(test);
+}
+
+void UpdaterDaemon::RestartStoppedAgent() {
+  // The agent answers at the end of its stop; its process may still be ending.
+  const auto until = std::chrono::steady_clock::now() + options_.agentStopWait;
+  std::string state;
+  while (QueryServiceStatus(options_.agentServiceName, state) == 0 && state.rfind("STOP_PENDING ", 0) == 0 &&
+         std::chrono::steady_clock::now() < until) {
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
+  }
+  if (state.rfind("RUNNING ", 0) == 0 || state.rfind("START_PENDING ", 0) == 0) {
+    TQ_LOG(trace) << L"The agent runs already.";
+    return;
+  }
+  try {
+    StartAgent();
+  } catch (const std::exception& e) {
+    TQ_LOG(error) << FromUtf8(e.what());
+  }
 }
 
 void UpdaterDaemon::Backup(const IPC::UpdateMessage& message) {
@@ -554,9 +625,12 @@ void UpdaterDaemon::StartAgent() {
   TQ_LOG(trace) << L"The agent has been started successfully.";
 }
 
-UpdaterDaemon* CreateUpdaterDaemon(const std::wstring& dataDirectory, const std::wstring& logDirectory) {
-  if (!g_daemon)
-    g_daemon = new UpdaterDaemon(dataDirectory, logDirectory, Narrow(JoinPath(dataDirectory, L"update.dat")));
+UpdaterDaemon* CreateUpdaterDaemon(const std::wstring& dataDirectory, const std::wstring& logDirectory,
+                                   UpdaterOptions options) {
+  if (!g_daemon) {
+    g_daemon = new UpdaterDaemon(dataDirectory, logDirectory, Narrow(JoinPath(dataDirectory, L"update.dat")),
+                                 std::move(options));
+  }
   return g_daemon;
 }
 

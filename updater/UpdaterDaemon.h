@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,9 +32,15 @@ struct UpdaterOptions {
   std::wstring installFolder;
   // $TMPDIR, else /tmp, when empty.
   std::wstring tempFolder;
-  // How long the agent has to answer a stop request, and the installer to stop this service.
-  std::chrono::milliseconds agentStopWait{10000};
+  // How long a stop request is good for: the agent takes up none older.
+  std::chrono::milliseconds stopRequestLife{10000};
+  // How long the agent has to answer a stop request: it may take it up late in its life and then
+  // end an ingestion in flight for up to 10 s before it answers.
+  std::chrono::milliseconds agentStopWait{30000};
+  // How long the installer has to stop this service.
   std::chrono::milliseconds installerWait{10000};
+  // The channel is looked at whenever it changes, and at the latest after this.
+  std::chrono::milliseconds pollPeriod = IPC::MessageListener::kPollPeriod;
   std::wstring agentServiceName = L"TessaroAgentService";
 };
 
@@ -52,7 +59,11 @@ class UpdaterDaemon : public Daemon {
   void Upgrade(const std::shared_ptr<IPC::UpdateMessage>& message) EXCLUDES(upgradeMutex_, stopMutex_);
   void ValidateUpdateMessage(const IPC::UpdateMessage& message) const;
   void StopAgent(IPC::UpdateChannel& channel) EXCLUDES(agentMutex_);
+  // Listener thread: the agent's answer. One that no procedure waits for is removed from the
+  // channel, and when no procedure holds the agent stopped, the agent is started again.
   void OnAgentStopped(const IPC::Message::Ptr& message) EXCLUDES(agentMutex_);
+  // Listener thread: removes an expired stop request, which the agent would only ignore.
+  void OnAgentStopRequest(const IPC::Message::Ptr& message);
   // Backs up into the message's backup folder, which later steps use.
   void Backup(const IPC::UpdateMessage& message);
   void Rollback();
@@ -79,6 +90,11 @@ class UpdaterDaemon : public Daemon {
   std::string BackupProblem() const;
   // "updater" in the data folder, 0700: where the backups are.
   std::wstring PrivateFolder() const;
+  // Removes the channel's first record when `test` accepts it; true when it did.
+  bool RemoveFirstRecord(const std::function<bool(const IPC::Message&)>& test) const;
+  // Starts the agent once its stop has ended, unless it runs already.
+  void RestartStoppedAgent();
+  void EndAgentStop() EXCLUDES(agentMutex_);
 
   const std::string channelPath_;
   UpdaterOptions options_;
@@ -94,6 +110,9 @@ class UpdaterDaemon : public Daemon {
   bool stopRequested_ GUARDED_BY(stopMutex_) = false;
   CondVar upgradeWake_;
   bool agentStopped_ GUARDED_BY(agentMutex_) = false;
+  // Whether a procedure waits for the agent's answer, or has it and holds the agent stopped.
+  enum class AgentStop { kNone, kWaiting, kHeld };
+  AgentStop agentStop_ GUARDED_BY(agentMutex_) = AgentStop::kNone;
   CondVar agentCondition_;
   std::unique_ptr<boost::thread> upgradeThread_ GUARDED_BY(threadMutex_);
   // The procedure's backup folder; upgrade thread only.
@@ -102,7 +121,8 @@ class UpdaterDaemon : public Daemon {
 
 // The process's daemon, made on the first call; the channel is "update.dat" in this data folder
 // whatever start parameters say later.
-UpdaterDaemon* CreateUpdaterDaemon(const std::wstring& dataDirectory, const std::wstring& logDirectory);
+UpdaterDaemon* CreateUpdaterDaemon(const std::wstring& dataDirectory, const std::wstring& logDirectory,
+                                   UpdaterOptions options = UpdaterOptions());
 void DeleteUpdaterDaemon();
 
 }  // namespace tqagent

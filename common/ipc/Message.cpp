@@ -4,9 +4,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cctype>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -57,16 +59,34 @@ int OptionalInt(const rapidjson::Document& doc, const char* name) {
   return it->value.GetInt();
 }
 
+bool AreDigits(const std::string& text, size_t from, size_t count) {
+  for (size_t i = from; i < from + count; ++i) {
+    if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+// "YYYY-Mmm-DD" with an English month abbreviation. Checked before Boost reads the numbers, which it
+// does without a bound on their length.
+bool IsSimpleDate(const std::string& text) {
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (text.size() != 11 || text[4] != '-' || text[8] != '-' || !AreDigits(text, 0, 4) || !AreDigits(text, 9, 2)) {
+    return false;
+  }
+  const std::string month = text.substr(5, 3);
+  return std::any_of(std::begin(kMonths), std::end(kMonths), [&](const char* m) { return month == m; });
+}
+
 // "HH:MM:SS" with an optional fraction of one to six digits.
 bool IsTimeOfDay(const std::string& text) {
-  if (text.size() < 8 || text[2] != ':' || text[5] != ':') return false;
-  for (size_t i : {0, 1, 3, 4, 6, 7}) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  if (text.size() < 8 || text[2] != ':' || text[5] != ':' || !AreDigits(text, 0, 2) || !AreDigits(text, 3, 2) ||
+      !AreDigits(text, 6, 2)) {
+    return false;
   }
-  if (text.size() == 8) return std::stoi(text.substr(0, 2)) < 24;
-  if (text[8] != '.' || text.size() < 10 || text.size() > 15) return false;
-  for (size_t i = 9; i < text.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  if (text.size() > 8 &&
+      (text[8] != '.' || text.size() < 10 || text.size() > 15 || !AreDigits(text, 9, text.size() - 9))) {
+    return false;
   }
   return std::stoi(text.substr(0, 2)) < 24;
 }
@@ -112,7 +132,10 @@ std::string AgentStopMessage::Serialize() const { return boost::posix_time::to_s
 void AgentStopMessage::Deserialize(const std::string& payload) {
   const size_t blank = payload.find(' ');
   try {
-    if (blank == std::string::npos || !IsTimeOfDay(payload.substr(blank + 1))) throw std::invalid_argument("form");
+    if (blank == std::string::npos || !IsSimpleDate(payload.substr(0, blank)) ||
+        !IsTimeOfDay(payload.substr(blank + 1))) {
+      throw std::invalid_argument("form");
+    }
     const boost::gregorian::date day = boost::gregorian::from_simple_string(payload.substr(0, blank));
     deadline_ = boost::posix_time::ptime(day, boost::posix_time::duration_from_string(payload.substr(blank + 1)));
   } catch (const std::exception&) {
@@ -121,6 +144,11 @@ void AgentStopMessage::Deserialize(const std::string& payload) {
 }
 
 bool AgentStopMessage::IsExpired() const { return deadline_ < boost::posix_time::second_clock::local_time(); }
+
+bool IsExpiredStopRequest(const Message& message) {
+  const auto* request = dynamic_cast<const AgentStopMessage*>(&message);
+  return request && request->IsExpired();
+}
 
 Message::Ptr FindMessageFactory(const std::string& typeName) {
   const auto& registry = Registry();

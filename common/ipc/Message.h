@@ -91,6 +91,9 @@ class AgentStoppedMessage : public Message {
   const std::string& GetTypeName() const override { return kAgentStoppedMessageType; }
 };
 
+// An AgentStopMessage whose deadline has passed: nobody acts on it any more.
+bool IsExpiredStopRequest(const Message& message);
+
 class MessageFactory {
  public:
   virtual ~MessageFactory() = default;

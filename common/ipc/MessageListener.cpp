@@ -79,7 +79,8 @@ void MessageListener::Listen() {
   TQ_LOG(trace) << L"Start listening to the update channel: " << Wide(channelPath_);
   for (;;) {
     try {
-      boost::this_thread::interruption_point();
+      // A stop during a pass ends the wait below at once; only a blocking step of the pass (the
+      // lock) is interrupted inside it.
       if (HasContent(channelPath_)) {
         TQ_LOG(trace) << L"New message observed. Trying to read from the channel...";
         Message::Ptr message;

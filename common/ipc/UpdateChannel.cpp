@@ -1,20 +1,17 @@
 #include "common/ipc/UpdateChannel.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/interprocess/exceptions.hpp>
-#include <boost/interprocess/sync/named_mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "common/utils/Logger.h"
 #include "common/utils/UniqueFd.h"
@@ -24,77 +21,94 @@ namespace IPC {
 
 namespace {
 
-namespace bip = boost::interprocess;
 using Clock = std::chrono::steady_clock;
 using tqagent::UniqueFd;
 
-// A semaphore's name becomes the file "sem.<name>" of a file system with 255-byte names.
-constexpr size_t kMaxMutexName = 251;
-// Lock waits are cut into slices so that an interrupted listener stops promptly.
-constexpr std::chrono::milliseconds kLockSlice{50};
+// Polls of a busy lock start short and grow to this; an interrupted listener stops within one.
+constexpr std::chrono::milliseconds kLockSliceMax{20};
 
 std::string ErrnoText(int err) {
   char buf[256];
   return strerror_r(err, buf, sizeof buf);
 }
 
-// Holds the cross-process mutex for one operation; the mutex object is opened anew each time.
-class NamedLock {
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Holds the channel's lock file for one operation; the file is opened anew each time. The lock is
+// the kernel's (flock): it belongs to this open file, so threads exclude each other as processes
+// do, and a holder that dies lets go at once.
+class FileLock {
  public:
-  explicit NamedLock(const std::string& name) {
-    try {
-      bip::permissions permissions;
-      permissions.set_permissions(0660);
-      mutex_.emplace(bip::open_or_create, name.c_str(), permissions);
-    } catch (const bip::interprocess_exception& e) {
-      throw std::runtime_error("Cannot open the update channel lock " + name + ": " + e.what());
+  explicit FileLock(const std::string& path) : path_(path) {
+    fd_.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0660));
+    if (!fd_.valid()) {
+      const int err = errno;
+      if (err == ELOOP) throw std::runtime_error("The update channel lock is a link: " + path);
+      throw std::runtime_error("Cannot open the update channel lock " + path + ": " + ErrnoText(err));
+    }
+    if (::fstat(fd_.get(), &st_) != 0 || !S_ISREG(st_.st_mode) || st_.st_nlink != 1) {
+      throw std::runtime_error("The update channel lock is not a plain file: " + path);
     }
   }
-  ~NamedLock() {
-    if (held_) mutex_->unlock();
-  }
-  NamedLock(const NamedLock&) = delete;
-  NamedLock& operator=(const NamedLock&) = delete;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
 
-  bool TryLock() { return held_ = mutex_->try_lock(); }
+  bool TryLock() {
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return false;
+      if (errno != EINTR) throw std::runtime_error("Cannot lock the update channel " + path_ + ": " + ErrnoText(errno));
+    }
+    return true;
+  }
 
   bool LockFor(std::chrono::milliseconds wait) {
     const auto deadline = Clock::now() + wait;
+    std::chrono::milliseconds slice{1};
     for (;;) {
       boost::this_thread::interruption_point();
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+      if (TryLock()) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
-      const auto slice = std::min<std::chrono::microseconds>(left, kLockSlice);
-      // Timed waits of the named mutex take an absolute UTC time.
-      const auto until =
-          boost::posix_time::microsec_clock::universal_time() + boost::posix_time::microseconds(slice.count());
-      if (mutex_->timed_lock(until)) return held_ = true;
+      boost::this_thread::sleep_for(boost::chrono::milliseconds(std::min(slice, left).count()));
+      slice = std::min(slice * 2, kLockSliceMax);
     }
   }
 
+  // False when the file was broken (removed) since it was opened: its lock excludes nobody any more.
+  bool IsCurrent() const {
+    struct stat now {};
+    return ::lstat(path_.c_str(), &now) == 0 && SameFile(now, st_);
+  }
+
+  // Removes the file when it is still the one this lock waited for, so the next operation makes a
+  // new one that the holder does not hold.
+  void Break() const {
+    if (IsCurrent()) ::unlink(path_.c_str());
+  }
+
  private:
-  std::optional<bip::named_mutex> mutex_;
-  bool held_ = false;
+  std::string path_;
+  UniqueFd fd_;
+  struct stat st_ {};
 };
 
 // Runs op under the lock. Without the timed lock a busy lock gives false; with it, a lock held for
-// longer than `wait` is taken as left behind by a process that ended, removed, and taken anew.
+// longer than `wait` is taken as stuck, broken, and taken anew.
 template <class Op>
-bool WithLock(const std::string& name, int mode, std::chrono::milliseconds wait, Op op) {
+bool WithLock(const std::string& lockPath, int mode, std::chrono::milliseconds wait, Op op) {
   for (;;) {
-    NamedLock lock(name);
+    FileLock lock(lockPath);
     if ((mode & UpdateChannel::kTimedLock) == 0) {
       if (!lock.TryLock()) return false;
-      op();
-      return true;
+    } else if (!lock.LockFor(wait)) {
+      TQ_LOG(warng) << L"The update channel lock " << tqagent::FromUtf8(lockPath) << L" was held for more than "
+                    << wait.count() << L" ms; breaking it";
+      lock.Break();
+      continue;
     }
-    if (lock.LockFor(wait)) {
-      op();
-      return true;
-    }
-    TQ_LOG(warng) << L"The update channel lock " << tqagent::FromUtf8(name) << L" was held for more than "
-                  << wait.count() << L" ms; breaking it";
-    bip::named_mutex::remove(name.c_str());
+    if (!lock.IsCurrent()) continue;
+    op();
+    return true;
   }
 }
 
@@ -133,28 +147,62 @@ std::string ReadHead(int fd, const std::string& path, size_t limit) {
   return bytes;
 }
 
-std::string Digest(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
+// Puts the bytes of `file` from `offset` on in its place at `path`, as a whole: a crash leaves either
+// the old file or the new one. The new file gets the old one's owner and mode.
+void ReplaceWithRest(int file, const struct stat& st, size_t offset, const std::string& path) {
+  const std::string next = path + ".next";
+  ::unlink(next.c_str());
+  UniqueFd out(::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+  if (!out.valid()) throw std::runtime_error("Cannot rewrite the update channel " + path + ": " + ErrnoText(errno));
+  bool ok = (st.st_uid == ::geteuid() && st.st_gid == ::getegid()) || ::fchown(out.get(), st.st_uid, st.st_gid) == 0;
+  ok = ok && ::fchmod(out.get(), st.st_mode & 0777) == 0;
+  char buf[1 << 16];
+  for (auto at = static_cast<off_t>(offset); ok;) {
+    const ssize_t n = ::pread(file, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    at += n;
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) done += w;
+    }
   }
-  return hex;
+  if (ok && ::close(out.Release()) == 0 && ::rename(next.c_str(), path.c_str()) == 0) return;
+  const int err = errno;
+  ::unlink(next.c_str());
+  throw std::runtime_error("Cannot rewrite the update channel " + path + ": " + ErrnoText(err));
+}
+
+// The message of the first record in `head` (the file's first bytes, up to a record's limit) and
+// the record's length.
+std::pair<Message::Ptr, size_t> ParseFirstRecord(const std::string& head, const std::string& path) {
+  const size_t bar = head.find('|');
+  const size_t end = bar == std::string::npos ? std::string::npos : head.find('\0', bar + 1);
+  if (end == std::string::npos && head.size() == UpdateChannel::kMaxRecordSize) {
+    throw std::runtime_error("The first record of the update channel is larger than " +
+                             std::to_string(UpdateChannel::kMaxRecordSize) + " bytes: " + path);
+  }
+  if (bar == std::string::npos) throw std::runtime_error("The update channel holds no record: " + path);
+  // The end of the file also ends a payload, as long as it has one.
+  if (end == std::string::npos && bar + 1 == head.size()) {
+    throw std::runtime_error("The record of the update channel is cut short: " + path);
+  }
+  const std::string type = head.substr(0, bar);
+  const size_t payloadEnd = end == std::string::npos ? head.size() : end;
+  Message::Ptr message = FindMessageFactory(type);
+  if (!message) throw std::runtime_error("Unknown message type in the update channel: " + type);
+  message->Deserialize(head.substr(bar + 1, payloadEnd - (bar + 1)));
+  return {message, end == std::string::npos ? head.size() : end + 1};
 }
 
 }  // namespace
 
-std::string ChannelMutexName(const std::string& path) {
-  std::string name = path;
-  std::replace(name.begin(), name.end(), '/', '|');
-  std::replace(name.begin(), name.end(), '\\', '|');
-  if (name.size() > kMaxMutexName) name = "tq-channel-" + Digest(name);
-  return name;
-}
+std::string ChannelLockPath(const std::string& channelPath) { return channelPath + ".lock"; }
 
 void UpdateChannel::Open(const std::string& path, int mode) {
   namespace fs = std::filesystem;
@@ -179,7 +227,7 @@ void UpdateChannel::Open(const std::string& path, int mode) {
   tqagent::MutexLock lock(&stateMutex_);
   if (state_.open) throw std::runtime_error("The channel is already open. To reopen, first close it.");
   state_.path = full;
-  state_.mutexName = ChannelMutexName(full);
+  state_.lockPath = ChannelLockPath(full);
   state_.mode = mode;
   state_.open = true;
 }
@@ -202,29 +250,14 @@ bool UpdateChannel::ReadRecord(Message::Ptr& out, bool emptyIsError) {
   const State state = Snapshot();
   if (!state.open || (state.mode & kRead) == 0) throw std::runtime_error("The channel is not open for reading.");
   Message::Ptr message;
-  const bool locked = WithLock(state.mutexName, state.mode, lockWait_, [&] {
+  const bool locked = WithLock(state.lockPath, state.mode, lockWait_, [&] {
     const UniqueFd file(OpenChannelFile(state.path, O_RDONLY));
-    const std::string head = file.get() < 0 ? std::string() : ReadHead(file.get(), state.path, kMaxRecordSize);
+    const std::string head = file.valid() ? ReadHead(file.get(), state.path, kMaxRecordSize) : std::string();
     if (head.empty()) {
       if (emptyIsError) throw std::runtime_error("The update channel is empty: " + state.path);
       return;
     }
-    const size_t bar = head.find('|');
-    const size_t end = bar == std::string::npos ? std::string::npos : head.find('\0', bar + 1);
-    if (end == std::string::npos && head.size() == kMaxRecordSize) {
-      throw std::runtime_error("The first record of the update channel is larger than " +
-                               std::to_string(kMaxRecordSize) + " bytes: " + state.path);
-    }
-    if (bar == std::string::npos) throw std::runtime_error("The update channel holds no record: " + state.path);
-    // The end of the file also ends a payload, as long as it has one.
-    if (end == std::string::npos && bar + 1 == head.size()) {
-      throw std::runtime_error("The record of the update channel is cut short: " + state.path);
-    }
-    const std::string type = head.substr(0, bar);
-    const std::string payload = head.substr(bar + 1, (end == std::string::npos ? head.size() : end) - (bar + 1));
-    message = FindMessageFactory(type);
-    if (!message) throw std::runtime_error("Unknown message type in the update channel: " + type);
-    message->Deserialize(payload);
+    message = ParseFirstRecord(head, state.path).first;
   });
   if (locked && message) out = message;
   return locked;
@@ -242,7 +275,7 @@ bool UpdateChannel::Write(const Message& message) {
   if (type.find('|') != std::string::npos || record.find('\0') != record.size() - 1) {
     throw std::runtime_error("The message cannot be written to the update channel: " + type);
   }
-  return WithLock(state.mutexName, state.mode, lockWait_, [&] {
+  return WithLock(state.lockPath, state.mode, lockWait_, [&] {
     const UniqueFd file(OpenChannelFile(state.path, O_WRONLY | O_CREAT | O_APPEND));
     struct stat st {};
     ::fstat(file.get(), &st);
@@ -266,12 +299,39 @@ bool UpdateChannel::Write(const Message& message) {
 bool UpdateChannel::Clear() {
   const State state = Snapshot();
   if (state.path.empty()) return false;
-  return WithLock(state.mutexName, state.mode, lockWait_, [&] {
+  return WithLock(state.lockPath, state.mode, lockWait_, [&] {
     const UniqueFd file(OpenChannelFile(state.path, O_WRONLY));
     if (file.get() >= 0 && ::ftruncate(file.get(), 0) != 0) {
       throw std::runtime_error("Cannot clear the update channel " + state.path + ": " + ErrnoText(errno));
     }
   });
+}
+
+bool UpdateChannel::RemoveFirstIf(const std::function<bool(const Message&)>& test) {
+  const State state = Snapshot();
+  if (state.path.empty()) return false;
+  bool removed = false;
+  WithLock(state.lockPath, state.mode, lockWait_, [&] {
+    const UniqueFd file(OpenChannelFile(state.path, O_RDONLY));
+    const std::string head = file.valid() ? ReadHead(file.get(), state.path, kMaxRecordSize) : std::string();
+    if (head.empty()) return;
+    const auto [message, length] = ParseFirstRecord(head, state.path);
+    if (!test(*message)) return;
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) {
+      throw std::runtime_error("Cannot read the update channel " + state.path + ": " + ErrnoText(errno));
+    }
+    if (static_cast<size_t>(st.st_size) <= length) {
+      const UniqueFd writable(OpenChannelFile(state.path, O_WRONLY));
+      if (writable.valid() && ::ftruncate(writable.get(), 0) != 0) {
+        throw std::runtime_error("Cannot clear the update channel " + state.path + ": " + ErrnoText(errno));
+      }
+    } else {
+      ReplaceWithRest(file.get(), st, length, state.path);
+    }
+    removed = true;
+  });
+  return removed;
 }
 
 void UpdateChannel::Close() {

@@ -1,13 +1,15 @@
 // The update channel: one file shared by the agent and the updater, holding records
 // "Type|payload\0" that are only ever appended, read from the front and cleared as a whole.
-// Every Read, Write and Clear holds the cross-process named mutex of the file's path and opens the
-// file anew by path, so a file replaced meanwhile (a rollback restores it) is the one used.
+// Every Read, Write and Clear holds the lock file beside it ("update.dat.lock") and opens the file
+// anew by path, so a file replaced meanwhile (a rollback restores it) is the one used. The lock
+// lives in the channel's own folder, so only who may write the channel can make or hold it.
 // Safe to share between threads; Open and Close only change which file later operations use.
 // Never follows a link to the file and never reads or writes a record above 64 KiB.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "common/ipc/Message.h"
@@ -32,7 +34,7 @@ class UpdateChannel : public IpcChannel {
   static constexpr size_t kMaxRecordSize = 64 * 1024;
   static constexpr std::chrono::milliseconds kLockWait{5000};
 
-  // lockWait: how long a timed lock is waited for before it is taken as abandoned and broken.
+  // lockWait: how long a timed lock is waited for before it is taken as stuck and broken.
   explicit UpdateChannel(std::chrono::milliseconds lockWait = kLockWait) : lockWait_(lockWait) {}
 
   // Resolves the folder (which must exist) and creates the file 0660 when missing.
@@ -48,6 +50,9 @@ class UpdateChannel : public IpcChannel {
   // Empties the file; false when the channel was never opened or the lock is busy without the
   // timed lock.
   bool Clear() override;
+  // Removes the first record when `test` accepts its message, and keeps the records behind it; true
+  // when it did. Throws std::runtime_error like Read for a first record that cannot be read.
+  bool RemoveFirstIf(const std::function<bool(const Message&)>& test);
   void Close() override;
 
   // The full path as Open formed it.
@@ -56,7 +61,7 @@ class UpdateChannel : public IpcChannel {
  private:
   struct State {
     std::string path;
-    std::string mutexName;
+    std::string lockPath;
     int mode = 0;
     bool open = false;
   };
@@ -68,8 +73,7 @@ class UpdateChannel : public IpcChannel {
   State state_ GUARDED_BY(stateMutex_);
 };
 
-// The cross-process mutex's name: the path with every "/" and "\" turned into "|" (a digest of it
-// when too long for a semaphore name).
-std::string ChannelMutexName(const std::string& path);
+// The lock file of the channel at this path: the same name with ".lock" added.
+std::string ChannelLockPath(const std::string& channelPath);
 
 }  // namespace IPC

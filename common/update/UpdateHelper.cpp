@@ -2,10 +2,10 @@
 
 #include "common/core/Config.h"
 #include "common/core/ConfigKeys.h"
-#include "common/update/UpdateHandler.h"
-#include "common/update/linux/PackageManager.h"
 #include "common/service/linux/ServiceRegistry.h"
 #include "common/storage/DbStorage.h"
+#include "common/update/UpdateHandler.h"
+#include "common/update/linux/PackageManager.h"
 #include "common/utils/Logger.h"
 #include "common/utils/StringUtils.h"
 #include "common/utils/SystemInfo.h"
@@ -133,9 +133,17 @@ void UpdateHelper::OnUpdateMessage(const IPC::Message::Ptr& message) {
 }
 
 void UpdateHelper::OnAgentStopMessage(const IPC::Message::Ptr& message) {
-  channel_.Clear();
   const auto stop = std::dynamic_pointer_cast<IPC::AgentStopMessage>(message);
-  if (!stop || stop->IsExpired()) return;
+  if (!stop) return;
+  if (stop->IsExpired()) {
+    // Nobody waits for it any more; what was written behind it still counts.
+    if (channel_.RemoveFirstIf(IPC::IsExpiredStopRequest)) {
+      TQ_LOG(warng) << L"An expired stop request of the updater is removed from the update channel: "
+                    << FromUtf8(stop->Serialize());
+    }
+    return;
+  }
+  channel_.Clear();
   stoppedByUpdater_ = true;
   TQ_LOG(trace) << L"Shutdown message received from updater. Shutting down...";
   if (const uint32_t rc = stopAgent_()) {

@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/interprocess/sync/named_mutex.hpp>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "common/core/Config.h"
-#include "common/ipc/UpdateChannel.h"
 #include "common/parsers/ParserManager.h"
 #include "common/storage/DbStorage.h"
 #include "common/utils/Logger.h"
@@ -512,6 +510,4 @@ TEST_F(AgentDaemonTest, UpdateClientFollowsAutoUpdateAndTheTransportCarriesItsHa
   EXPECT_TRUE(InOrder(Log(), {"Closing storage...", "Stopping auto-updater...", "Stopping Update helper...",
                               "Update helper has been successfully stopped.", "AgentDaemon stopped successfully"}))
       << Log();
-  boost::interprocess::named_mutex::remove(
-      IPC::ChannelMutexName((fs::canonical(dir_.path()) / "update.dat").string()).c_str());
 }

@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <boost/interprocess/sync/named_mutex.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <thread>
@@ -31,9 +30,6 @@ UpdaterRig::~UpdaterRig() {
   for (const char* service : {kUpdaterService, kAgentService}) {
     if (Ctl("stop", service, ignored) == 0) WaitForState(service, "STOPPED", std::chrono::seconds(10));
   }
-  std::error_code ec;
-  const fs::path data = fs::canonical(DataDir(), ec);
-  if (!ec) boost::interprocess::named_mutex::remove(IPC::ChannelMutexName((data / "update.dat").string()).c_str());
   for (const auto& [name, value] : savedEnv_) {
     if (value) {
       setenv(name.c_str(), value->c_str(), 1);
@@ -44,12 +40,14 @@ UpdaterRig::~UpdaterRig() {
 }
 
 std::map<std::string, std::string> UpdaterRig::Env() const {
-  return {{"TQ_PROGRAMDATA_DIR", (Root() / "programdata").string()},
-          {"TQ_SERVICE_DIR", Services().string()},
-          {"TMPDIR", Temp().string()},
-          {"TQ_EVENTLOG_DIR", (Root() / "eventlog").string()},
-          {"TQ_SERVICE_NAME", ""},
-          {"NOTIFY_SOCKET", ""}};
+  std::map<std::string, std::string> env = {{"TQ_PROGRAMDATA_DIR", (Root() / "programdata").string()},
+                                            {"TQ_SERVICE_DIR", Services().string()},
+                                            {"TMPDIR", Temp().string()},
+                                            {"TQ_EVENTLOG_DIR", (Root() / "eventlog").string()},
+                                            {"TQ_SERVICE_NAME", ""},
+                                            {"NOTIFY_SOCKET", ""}};
+  for (const auto& [name, value] : extraEnv_) env[name] = value;
+  return env;
 }
 
 void UpdaterRig::ApplyEnv() {

@@ -40,8 +40,10 @@ class UpdaterRig {
   std::filesystem::path Backups() const { return DataDir() / "updater"; }
   const std::string& SvcCtl() const { return svcctl_; }
 
-  // The variables that point a program at the rig's folders.
+  // The variables that point a program at the rig's folders, and those set with SetEnv.
   std::map<std::string, std::string> Env() const;
+  // A variable for the programs that the rig starts from now on (the updater's waits, say).
+  void SetEnv(const std::string& name, const std::string& value) { extraEnv_[name] = value; }
   // Sets them in this process, for a daemon run in-process and the services it starts, until the
   // rig ends.
   void ApplyEnv();
@@ -84,6 +86,7 @@ class UpdaterRig {
   SigningKey authority_;
   SigningKey codeSigner_;
   std::map<std::string, std::optional<std::string>> savedEnv_;
+  std::map<std::string, std::string> extraEnv_;
 };
 
 }  // namespace tqtest

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "common/ipc/UpdateChannel.h"
 #include "tests/support/LogCapture.h"
@@ -57,7 +58,8 @@ class Upgrade : public ::testing::Test {
     UpdaterOptions options;
     options.installFolder = rig_.Install().wstring();
     options.tempFolder = rig_.Temp().wstring();
-    options.agentStopWait = 5s;
+    // The agent's answer is awaited as long as in the service (a loaded machine may delay it); the
+    // installer's stop request, which never comes in these tests, only 5 s.
     options.installerWait = 5s;
     return options;
   }
@@ -238,7 +240,7 @@ TEST_F(Upgrade, AFailedInstallationIsRolledBackByteForByteAndTheAgentRestarted) 
     const fs::path marker = rig_.Root() / "installer-ran";
     fs::remove(marker);
     rig_.WriteFailingInstaller({rig_.Install() / "agent.bin", rig_.DataDir() / "tqagent.ini"}, marker);
-    const std::string data = UpdaterRig::Snapshot(rig_.DataDir(), {"log", "update.dat"});
+    const std::string data = UpdaterRig::Snapshot(rig_.DataDir(), {"log", "update.dat", "update.dat.lock"});
     const std::string install = UpdaterRig::Snapshot(rig_.Install());
     StartAgent();
     const fs::path package = rig_.MakePackage("tessaro-agent_" + kNextVersion + ".deb", c.sign);
@@ -285,7 +287,7 @@ TEST_F(Upgrade, AFailedInstallationIsRolledBackByteForByteAndTheAgentRestarted) 
       EXPECT_EQ(ReadFile(rig_.LogDir() / "msi_update.log"), "installing " + copy.string() + "\n")
           << "the verified copy is what the installer gets";
     }
-    EXPECT_EQ(UpdaterRig::Snapshot(rig_.DataDir(), {"log", "update.dat"}), data);
+    EXPECT_EQ(UpdaterRig::Snapshot(rig_.DataDir(), {"log", "update.dat", "update.dat.lock"}), data);
     EXPECT_EQ(UpdaterRig::Snapshot(rig_.Install()), install);
     EXPECT_FALSE(fs::exists(rig_.Backups()));
     EXPECT_FALSE(fs::exists(package.parent_path())) << "the package goes with the rollback";
@@ -365,6 +367,8 @@ TEST_F(Upgrade, AnAgentThatDoesNotAnswerStopsTheProcedureBeforeAnythingIsTouched
   const fs::path package = rig_.MakePackage("tessaro-agent_" + kNextVersion + ".deb");
   UpdaterOptions options = Options();
   options.agentStopWait = 1s;
+  options.stopRequestLife = 1s;
+  options.pollPeriod = 200ms;
   auto daemon = MakeDaemon(options);
   rig_.WriteUpdateMessage(kNextVersion, package);
   daemon->Upgrade(Message(kNextVersion, package, 1));
@@ -372,6 +376,40 @@ TEST_F(Upgrade, AnAgentThatDoesNotAnswerStopsTheProcedureBeforeAnythingIsTouched
             std::vector<std::string>{"error Upgrade failed: Unable to stop the agent."});
   EXPECT_FALSE(fs::exists(rig_.Backups() / ("tqagent_backup_" + kNextVersion + ".deb")));
   EXPECT_EQ(rig_.ChannelBytes().rfind("AgentStopMessage|", 0), 0u) << "the stop request stays, to expire";
+
+  // Once expired, nobody takes it up: the listener removes it, and what was written behind it is handled.
+  const fs::path old = rig_.MakePackage("tessaro-agent_1.0.0.1.deb");
+  rig_.WriteUpdateMessage("1.0.0.1", old);
+  daemon->Start();
+  ASSERT_TRUE(WaitFor([&] { return !log_.Matching("Upgrade completed successfully").empty(); }, 20s))
+      << rig_.ChannelBytes();
+  EXPECT_EQ(log_.Matching("An expired stop request that the agent did not take up is removed").size(), 1u);
+  EXPECT_FALSE(fs::exists(old.parent_path()));
+  EXPECT_EQ(rig_.ChannelBytes(), "");
+  daemon->Stop();
+}
+
+// The agent answers at the end of its own stop, which may end an ingestion in flight for 10 s after it took
+// the request: the updater waits that long by default.
+TEST_F(Upgrade, TheAgentMayTakeAsLongAsItsOwnStopToAnswer) {
+  // Options() keeps the default wait for the agent.
+  auto daemon = MakeDaemon(Options());
+  daemon->Start();
+  IPC::UpdateChannel channel;
+  channel.Open(rig_.ChannelPath().string(), IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kTimedLock);
+  std::thread agent([&] {
+    IPC::UpdateChannel own;
+    own.Open(rig_.ChannelPath().string(), IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kTimedLock);
+    ASSERT_TRUE(WaitFor([&] { return rig_.ChannelBytes().rfind("AgentStopMessage|", 0) == 0; }));
+    own.Clear();
+    std::this_thread::sleep_for(11s);
+    own.Write(IPC::AgentStoppedMessage());
+  });
+  EXPECT_NO_THROW(daemon->StopAgent(channel));
+  agent.join();
+  EXPECT_EQ(log_.Matching("The agent has been successfully stopped.").size(), 1u);
+  EXPECT_EQ(rig_.ChannelBytes(), "");
+  daemon->Stop();
 }
 
 }  // namespace

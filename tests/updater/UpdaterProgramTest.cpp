@@ -1,12 +1,16 @@
 // The updater program under the service registry: started by hand, stopped while it waits for the
-// installer, and an installation completed by the updater that the package brings.
+// installer, an agent that answers late, stale records in the channel, and an installation completed
+// by the updater that the package brings.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
 #include "common/ipc/Message.h"
+#include "common/ipc/UpdateChannel.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/UpdaterRig.h"
 #include "tests/support/Wait.h"
@@ -39,6 +43,14 @@ class UpdaterProgram : public ::testing::Test {
   // The name at which the updater once kept the backup of the next version, in the temporary folder
   // that every account may write.
   fs::path OldBackupName() const { return rig_.Temp() / ("tqagent_backup_" + kNextVersion + ".deb"); }
+  // Starts the agent and the updater and hands the updater a package of the next version.
+  void StartBothAndOffer(fs::path& package) {
+    Start(UpdaterRig::kAgentService);
+    ASSERT_TRUE(Logged("FakeAgent started"));
+    Start(UpdaterRig::kUpdaterService);
+    package = rig_.MakePackage("tessaro-agent_" + kNextVersion + ".deb");
+    rig_.WriteUpdateMessage(kNextVersion, package);
+  }
   std::string Record(const fs::path& package, int status) const {
     IPC::UpdateMessage message(kNextVersion, package.wstring(), IPC::kPackageDeb);
     message.SetSender("updater");
@@ -66,6 +78,8 @@ TEST_F(UpdaterProgram, StartedByHandItSaysItIsAServiceAndEnds) {
 // Another account keeps a folder, a file of its own and a link to one of root's at the name where the
 // backup used to be: none of it is deleted.
 TEST_F(UpdaterProgram, StopDuringTheInstallerWaitEndsPromptlyAndTheNextRunRollsBack) {
+  // Only the stop can end this wait in the time the test takes.
+  rig_.SetEnv("TQ_UPDATER_INSTALLER_WAIT_MS", "3600000");
   const fs::path outside = rig_.Root() / "outside";
   fs::create_directory(outside);
   tqtest::WriteFile(outside / "shadow", "root's own");
@@ -81,20 +95,15 @@ TEST_F(UpdaterProgram, StopDuringTheInstallerWaitEndsPromptlyAndTheNextRunRollsB
   }
   const std::string plantedFiles = fs::exists(planted) ? UpdaterRig::Snapshot(planted) : "";
   rig_.WriteInstaller("touch '" + (rig_.Root() / "installer-ran").string() + "'\n");
-  Start(UpdaterRig::kAgentService);
-  ASSERT_TRUE(Logged("FakeAgent started"));
-  Start(UpdaterRig::kUpdaterService);
-  const fs::path package = rig_.MakePackage("tessaro-agent_" + kNextVersion + ".deb");
-  rig_.WriteUpdateMessage(kNextVersion, package);
+  fs::path package;
+  ASSERT_NO_FATAL_FAILURE(StartBothAndOffer(package));
   ASSERT_TRUE(Logged("Waiting for installer to request a stop...")) << rig_.Logs();
   EXPECT_TRUE(WaitFor([&] { return fs::exists(rig_.Root() / "installer-ran"); }));
   EXPECT_TRUE(rig_.WaitForState(UpdaterRig::kAgentService, "STOPPED")) << "stopped by the handshake";
 
-  const auto start = std::chrono::steady_clock::now();
   std::string out;
   ASSERT_EQ(rig_.Ctl("stop", UpdaterRig::kUpdaterService, out), 0) << out;
   ASSERT_TRUE(rig_.WaitForState(UpdaterRig::kUpdaterService, "STOPPED"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 7s) << "well before the installer wait runs out";
   const std::string log = rig_.Logs();
   EXPECT_EQ(tqtest::CountOf(log, "Stop requested"), 1u) << log;
   EXPECT_EQ(tqtest::CountOf(log, "Timed out"), 0u);
@@ -111,6 +120,82 @@ TEST_F(UpdaterProgram, StopDuringTheInstallerWaitEndsPromptlyAndTheNextRunRollsB
   EXPECT_EQ(tqtest::ReadFile(outside / "shadow"), "root's own");
   EXPECT_TRUE(rig_.WaitForState(UpdaterRig::kAgentService, "RUNNING"));
   EXPECT_TRUE(Logged("FakeAgent started", 2));
+}
+
+// The agent may answer the stop request only after the updater stopped waiting (its stop ending an
+// ingestion in flight, say): it is started again, and its answer leaves the channel.
+TEST_F(UpdaterProgram, AnAgentThatAnswersAfterTheUpdaterGaveUpIsStartedAgain) {
+  const fs::path leave = rig_.Root() / "answer-now";
+  rig_.RegisterService(UpdaterRig::kAgentService,
+                       {(rig_.Install() / "tq_fake_agent").string(), "--answer-after", leave.string()});
+  rig_.SetEnv("TQ_UPDATER_AGENT_STOP_WAIT_MS", "1000");
+  fs::path package;
+  ASSERT_NO_FATAL_FAILURE(StartBothAndOffer(package));
+  ASSERT_TRUE(Logged("Upgrade failed: Unable to stop the agent.")) << rig_.Logs();
+  ASSERT_TRUE(Logged("FakeAgent holds its answer")) << rig_.Logs();
+
+  tqtest::WriteFile(leave, "");
+  ASSERT_TRUE(Logged("FakeAgent started", 2)) << rig_.Logs();
+  EXPECT_TRUE(rig_.WaitForState(UpdaterRig::kAgentService, "RUNNING"));
+  EXPECT_TRUE(WaitFor([&] { return rig_.ChannelBytes().empty(); })) << rig_.ChannelBytes();
+  const std::string log = rig_.Logs();
+  EXPECT_EQ(tqtest::CountOf(log,
+                            "The agent stopped after the upgrade had stopped waiting for it; its report is "
+                            "removed from the update channel and the agent is started again."),
+            1u)
+      << log;
+  EXPECT_EQ(tqtest::CountOf(log, "Backing up"), 0u) << log;
+}
+
+// A first record that nobody waits for any more is removed with a log line, and the update behind it
+// is handled.
+TEST_F(UpdaterProgram, AStaleFirstRecordIsRemovedAndTheUpdateBehindItHandled) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<IPC::Message> stale;
+    bool agentRunning;
+  };
+  const Case cases[] = {
+      // The updater that asked for this stop has gone.
+      {"an answer that no updater waits for", std::make_shared<IPC::AgentStoppedMessage>(), false},
+      // Taken away by whichever program sees it first.
+      {"an expired stop request",
+       std::make_shared<IPC::AgentStopMessage>(boost::posix_time::second_clock::local_time() -
+                                               boost::posix_time::minutes(1)),
+       true},
+  };
+  size_t started = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    if (c.agentRunning) {
+      Start(UpdaterRig::kAgentService);
+      ASSERT_TRUE(Logged("FakeAgent started", ++started));
+    }
+    const size_t removals = tqtest::CountOf(rig_.Logs(), "removed from the update channel");
+    const size_t completions = tqtest::CountOf(rig_.Logs(), "Upgrade completed successfully");
+    {
+      IPC::UpdateChannel channel;
+      channel.Open(rig_.ChannelPath().string(), IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kTimedLock);
+      channel.Write(*c.stale);
+    }
+    // An update that the updater only tidies away: the version is not newer.
+    const fs::path package = rig_.MakePackage("tessaro-agent_1.0.0.1.deb");
+    rig_.WriteUpdateMessage("1.0.0.1", package);
+    Start(UpdaterRig::kUpdaterService);
+
+    ASSERT_TRUE(Logged("Upgrade completed successfully", completions + 1)) << rig_.Logs();
+    EXPECT_FALSE(fs::exists(package.parent_path()));
+    EXPECT_EQ(rig_.ChannelBytes(), "");
+    EXPECT_TRUE(Logged("removed from the update channel", removals + 1)) << rig_.Logs();
+    if (!c.agentRunning) ASSERT_TRUE(Logged("FakeAgent started", ++started)) << "started by the updater";
+    EXPECT_TRUE(rig_.WaitForState(UpdaterRig::kAgentService, "RUNNING"));
+
+    for (const char* service : {UpdaterRig::kUpdaterService, UpdaterRig::kAgentService}) {
+      ASSERT_EQ(rig_.Ctl("stop", service, out), 0) << out;
+      ASSERT_TRUE(rig_.WaitForState(service, "STOPPED"));
+    }
+  }
 }
 
 // The installation failed and its backup is gone (the temporary folder is emptied at boot, say), while
@@ -131,13 +216,13 @@ TEST_F(UpdaterProgram, ARollbackRestoresNothingButItsOwnBackupAndStartsTheAgentA
   const fs::path package = rig_.MakePackage("tessaro-agent_" + kNextVersion + ".deb");
   rig_.WriteUpdateMessage(kNextVersion, package, 2);
   const std::string install = UpdaterRig::Snapshot(rig_.Install());
-  const std::string data = UpdaterRig::Snapshot(rig_.DataDir(), {"log", "update.dat"});
+  const std::string data = UpdaterRig::Snapshot(rig_.DataDir(), {"log", "update.dat", "update.dat.lock"});
   const std::string plantedFiles = UpdaterRig::Snapshot(planted);
 
   Start(UpdaterRig::kUpdaterService);
   ASSERT_TRUE(WaitFor([&] { return rig_.ChannelBytes() == Record(package, 3); }, 30s)) << rig_.Logs();
   EXPECT_EQ(UpdaterRig::Snapshot(rig_.Install()), install);
-  EXPECT_EQ(UpdaterRig::Snapshot(rig_.DataDir(), {"log", "update.dat"}), data);
+  EXPECT_EQ(UpdaterRig::Snapshot(rig_.DataDir(), {"log", "update.dat", "update.dat.lock"}), data);
   EXPECT_TRUE(rig_.WaitForState(UpdaterRig::kAgentService, "RUNNING")) << "the agent as it is installed";
   EXPECT_TRUE(Logged("FakeAgent started")) << rig_.Logs();
   EXPECT_FALSE(fs::exists(marker));
@@ -170,11 +255,8 @@ TEST_F(UpdaterProgram, AnInstallationThatTakesOverIsCompletedByTheNewUpdater) {
                       "'\n"
                       "\"$ctl\" start TessaroAgentUpdater\n"
                       "\"$ctl\" start TessaroAgentService\n");
-  Start(UpdaterRig::kAgentService);
-  ASSERT_TRUE(Logged("FakeAgent started"));
-  Start(UpdaterRig::kUpdaterService);
-  const fs::path package = rig_.MakePackage("tessaro-agent_" + kNextVersion + ".deb");
-  rig_.WriteUpdateMessage(kNextVersion, package);
+  fs::path package;
+  ASSERT_NO_FATAL_FAILURE(StartBothAndOffer(package));
 
   ASSERT_TRUE(Logged("Upgrade completed successfully", 1, 60s)) << rig_.Logs();
   const std::string log = rig_.Logs();

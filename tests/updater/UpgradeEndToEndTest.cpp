@@ -28,8 +28,9 @@ using tqtest::WaitFor;
 
 const std::string kNextVersion = std::string("4.0.0.") + TQ_NEXT_BUILD_NUMBER;
 const std::string kPackageName = "tessaro-agent_" + kNextVersion + ".deb";
-// What the agent rewrites on every start, and the channel.
-const std::set<std::string> kVolatileData = {"log", "storage", "tqagent-effective.ini", "update.dat"};
+// What the agent rewrites on every start, and the channel with its lock.
+const std::set<std::string> kVolatileData = {"log", "storage", "tqagent-effective.ini", "update.dat",
+                                             "update.dat.lock"};
 
 class UpgradeEndToEnd : public ::testing::Test {
  protected:

@@ -1,7 +1,6 @@
 // The listener on a real channel file: dispatch, failures that empty the channel, records that stay.
 #include <gtest/gtest.h>
 
-#include <boost/interprocess/sync/named_mutex.hpp>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -27,9 +26,6 @@ class Listener : public ::testing::Test {
   void SetUp() override {
     path_ = (tmp_ / "update.dat").string();
     writer_.Open(path_, UpdateChannel::kWrite | UpdateChannel::kTimedLock);
-  }
-  void TearDown() override {
-    boost::interprocess::named_mutex::remove(IPC::ChannelMutexName(writer_.GetPath()).c_str());
   }
 
   // Handler that records the payloads it gets.
@@ -129,12 +125,12 @@ TEST_F(Listener, ARecordWithoutHandlerStaysAndIsOfferedAgainAtTheNextPoll) {
 }
 
 TEST_F(Listener, StopDuringTheWaitReturnsPromptly) {
-  MessageListener listener(path_);
+  MessageListener listener(path_, 10min);
   listener.Start();
   ASSERT_TRUE(Logged("Start listening"));
   const auto start = std::chrono::steady_clock::now();
   listener.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "well inside the 5 s poll period";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5min) << "the wait ended long before its period";
   EXPECT_EQ(log_.Matching("Stop listening to the update channel: " + path_).size(), 1u);
   EXPECT_TRUE(log_.Matching("Thread interrupted exception").empty());
 }

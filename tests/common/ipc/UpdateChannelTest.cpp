@@ -2,15 +2,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/sync/named_mutex.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "common/ipc/UpdateChannel.h"
@@ -42,15 +46,14 @@ class Channel : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = (tmp_ / "update.dat").string();
-    lockName_ = IPC::ChannelMutexName(fs::canonical(tmp_.path()).string() + "/update.dat");
+    lockPath_ = IPC::ChannelLockPath(fs::canonical(tmp_.path()).string() + "/update.dat");
   }
-  void TearDown() override { boost::interprocess::named_mutex::remove(lockName_.c_str()); }
 
   std::string FileBytes() const { return tqtest::ReadFile(path_); }
 
   tqtest::TempDir tmp_;
   std::string path_;
-  std::string lockName_;
+  std::string lockPath_;
 };
 
 TEST_F(Channel, RecordsAreWrittenExactlyAndReadBackByAnotherObject) {
@@ -124,6 +127,14 @@ TEST_F(Channel, ReadsTheFirstRecordOfAFileOrFailsLeavingItAsItWas) {
        "\"status\" is not a number"},
       {"AgentStopMessage|2024-Mar-05 25:07:06\0"s, "", "Invalid stop message deadline"},
       {"AgentStopMessage|tomorrow\0"s, "", "Invalid stop message deadline"},
+      // Checked for its shape before any of it is parsed as numbers.
+      {"AgentStopMessage|\x83"
+       "50510 08:07:06\0"s,
+       "", "Invalid stop message deadline"},
+      {"AgentStopMessage|99999999999-Mar-05 08:07:06\0"s, "", "Invalid stop message deadline"},
+      {"AgentStopMessage|2024-Mar-5 08:07:06\0"s, "", "Invalid stop message deadline"},
+      {"AgentStopMessage|2024-mar-05 08:07:06\0"s, "", "Invalid stop message deadline"},
+      {"AgentStopMessage|2024-Mar-05 08:07:06.\0"s, "", "Invalid stop message deadline"},
       {"UpdateMessage|" + std::string(70000, 'x'), "", "larger than 65536 bytes"},
   };
   UpdateChannel channel;
@@ -191,6 +202,35 @@ TEST_F(Channel, TwoObjectsShareTheFileAndAClearEmptiesItForBoth) {
   EXPECT_EQ(FileBytes(), "AgentStoppedMessage|\0"s) << "a write after a Clear starts at offset 0";
 }
 
+TEST_F(Channel, RemovingTheFirstRecordKeepsTheRecordsBehindIt) {
+  const std::string update = "UpdateMessage|{\"sender\":\"agent\",\"version\":\"4.1.0.1\",\"path\":\"/p\"}\0"s;
+  const std::string stopped = "AgentStoppedMessage|\0"s;
+  const auto isStopped = [](const IPC::Message& m) { return m.GetTypeName() == IPC::kAgentStoppedMessageType; };
+  struct Case {
+    std::string bytes;
+    std::string left;  // the file afterwards
+  };
+  const Case cases[] = {
+      {stopped + update, update},    {stopped + stopped + update, stopped + update}, {stopped, ""},
+      {"AgentStoppedMessage|x", ""}, {update + stopped, update + stopped},           {"", ""},
+  };
+  UpdateChannel channel;
+  channel.Open(path_, kBoth);
+  for (const auto& c : cases) {
+    tqtest::WriteFile(path_, c.bytes);
+    ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+    EXPECT_EQ(channel.RemoveFirstIf(isStopped), c.left != c.bytes) << c.bytes;
+    EXPECT_EQ(FileBytes(), c.left) << c.bytes;
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the file keeps its mode";
+  }
+  EXPECT_FALSE(fs::exists(path_ + ".next")) << "the rewrite leaves nothing behind";
+  tqtest::WriteFile(path_, "Bogus|\0"s + stopped);
+  EXPECT_NE(ErrorOf([&] { channel.RemoveFirstIf(isStopped); }).find("Unknown message type"), std::string::npos);
+  EXPECT_EQ(FileBytes(), "Bogus|\0"s + stopped);
+}
+
 TEST_F(Channel, EachOperationUsesTheFileNowAtThePath) {
   UpdateChannel channel;
   channel.Open(path_, kBoth);
@@ -217,32 +257,42 @@ TEST_F(Channel, EachOperationUsesTheFileNowAtThePath) {
 
 TEST_F(Channel, NeverFollowsALinkOrUsesAnythingButAPlainFile) {
   const fs::path victim = tmp_ / "victim";
+  const fs::path missing = tmp_ / "made-through-a-link";
   const std::string victimText = "root:x:0:0\n";
   struct Case {
     const char* name;
-    std::function<void()> plant;
+    std::function<void(const fs::path&)> plant;
   };
   const Case cases[] = {
-      {"symbolic link", [&] { fs::create_symlink(victim, path_); }},
-      {"hard link", [&] { fs::create_hard_link(victim, path_); }},
-      {"fifo", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0); }},
-      {"folder", [&] { fs::create_directory(path_); }},
+      {"symbolic link", [&](const fs::path& at) { fs::create_symlink(victim, at); }},
+      {"symbolic link to nothing", [&](const fs::path& at) { fs::create_symlink(missing, at); }},
+      {"hard link", [&](const fs::path& at) { fs::create_hard_link(victim, at); }},
+      {"fifo", [&](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }},
+      {"folder", [&](const fs::path& at) { fs::create_directory(at); }},
   };
-  for (const auto& c : cases) {
-    tqtest::WriteFile(victim, victimText);
-    fs::remove_all(path_);
-    UpdateChannel early;
-    early.Open(path_, kBoth);
-    fs::remove(path_);
-    c.plant();
+  // The channel itself, and its lock file.
+  for (const std::string& target : {path_, lockPath_}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at " + target);
+      tqtest::WriteFile(victim, victimText);
+      fs::remove_all(path_);
+      fs::remove_all(lockPath_);
+      UpdateChannel early;
+      early.Open(path_, kBoth);
+      fs::remove(path_);
+      c.plant(target);
 
-    UpdateChannel late;
-    EXPECT_NE(ErrorOf([&] { late.Open(path_, kBoth); }), "") << c.name;
-    IPC::Message::Ptr read;
-    EXPECT_NE(ErrorOf([&] { early.Write(IPC::AgentStoppedMessage()); }), "") << c.name;
-    EXPECT_NE(ErrorOf([&] { early.Clear(); }), "") << c.name;
-    EXPECT_NE(ErrorOf([&] { early.Read(read); }), "") << c.name;
-    EXPECT_EQ(tqtest::ReadFile(victim), victimText) << c.name;
+      if (target == path_) {
+        UpdateChannel late;
+        EXPECT_NE(ErrorOf([&] { late.Open(path_, kBoth); }), "");
+      }
+      IPC::Message::Ptr read;
+      EXPECT_NE(ErrorOf([&] { early.Write(IPC::AgentStoppedMessage()); }), "");
+      EXPECT_NE(ErrorOf([&] { early.Clear(); }), "");
+      EXPECT_NE(ErrorOf([&] { early.Read(read); }), "");
+      EXPECT_EQ(tqtest::ReadFile(victim), victimText);
+      EXPECT_FALSE(fs::exists(missing));
+    }
   }
 }
 
@@ -264,86 +314,136 @@ TEST_F(Channel, OpenAndModeErrors) {
   EXPECT_EQ(ErrorOf([&] { channel.Write(IPC::AgentStoppedMessage()); }), "The channel is not open for writing.");
 }
 
-TEST(ChannelMutexName, SeparatorsBecomeBarsAndLongPathsADigest) {
-  EXPECT_EQ(IPC::ChannelMutexName("/var/lib/Ostwin/Tessaro Agent/update.dat"),
-            "|var|lib|Ostwin|Tessaro Agent|update.dat");
-  EXPECT_EQ(IPC::ChannelMutexName("C:\\Data\\update.dat"), "C:|Data|update.dat");
-  const std::string longName = IPC::ChannelMutexName("/" + std::string(300, 'd') + "/update.dat");
-  EXPECT_EQ(longName.rfind("tq-channel-", 0), 0u);
-  EXPECT_EQ(longName.size(), 11u + 64u);
-  EXPECT_NE(longName, IPC::ChannelMutexName("/" + std::string(300, 'e') + "/update.dat"));
-}
-
 TEST(AgentStopMessage, ExpiresOnlyOnceItsDeadlineHasPassed) {
   const pt::ptime now = pt::second_clock::local_time();
   EXPECT_TRUE(IPC::AgentStopMessage(now - pt::seconds(1)).IsExpired());
   EXPECT_FALSE(IPC::AgentStopMessage(now + pt::seconds(10)).IsExpired());
 }
 
-// Another process takes the channel's lock through the named mutex, as the other program would.
+// Another process takes a lock as the other program would and keeps it until told to let go (or
+// dies holding it).
 class LockHolder {
  public:
-  // Holds the lock for `hold`, then creates `released` (when given), releases the lock and exits;
-  // with `die`, exits holding it.
-  LockHolder(const std::string& mutexName, std::chrono::milliseconds hold, bool die,
-             const std::string& released = std::string()) {
+  // `take` runs in the child, as the account nobody with `asNobody`; `beforeLettingGo` runs there
+  // once the test lets go.
+  explicit LockHolder(const std::function<void()>& take, const std::function<void()>& beforeLettingGo = {},
+                      bool die = false, bool asNobody = false) {
     int ready[2];
     EXPECT_EQ(pipe(ready), 0);
+    EXPECT_EQ(pipe(release_), 0);
     pid_ = fork();
     if (pid_ == 0) {
       close(ready[0]);
-      boost::interprocess::named_mutex mutex(boost::interprocess::open_or_create, mutexName.c_str());
-      mutex.lock();
+      close(release_[1]);
+      if (asNobody && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(1);
+      take();
       [[maybe_unused]] ssize_t n = write(ready[1], "x", 1);
-      std::this_thread::sleep_for(hold);
-      if (!released.empty()) close(open(released.c_str(), O_WRONLY | O_CREAT, 0600));
-      if (!die) mutex.unlock();
+      if (die) _exit(0);
+      char c;
+      n = read(release_[0], &c, 1);
+      if (beforeLettingGo) beforeLettingGo();
       _exit(0);
     }
     close(ready[1]);
+    close(release_[0]);
     char c;
-    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(read(ready[0], &c, 1), 1) << "the holder took the lock";
     close(ready[0]);
   }
-  ~LockHolder() {
+  ~LockHolder() { LetGo(); }
+
+  // Returns once the holder has ended.
+  void LetGo() {
+    if (pid_ <= 0) return;
+    close(release_[1]);
     int status = 0;
     waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
 
  private:
-  pid_t pid_;
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
 };
+
+// Takes the channel's lock file as the other program does; the lock ends with the process.
+std::function<void()> TakeLockFile(const std::string& lockPath) {
+  return [lockPath] {
+    const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+  };
+}
 
 TEST_F(Channel, AnotherProcessHoldingTheLockIsWaitedForOrTheWriteReportsBusy) {
   UpdateChannel untimed;
   untimed.Open(path_, UpdateChannel::kWrite);
-  UpdateChannel timed;
+  // Far longer than the test may take: this lock is only ever waited for.
+  UpdateChannel timed(10min);
   timed.Open(path_, kWriter);
+  const fs::path seen = tmp_ / "seen-by-the-holder";
+  tqtest::LogCapture log;
   {
-    const std::string released = (tmp_ / "released").string();
-    LockHolder holder(lockName_, 600ms, false, released);
-    tqtest::LogCapture log;
+    // What the channel held when the holder let go.
+    LockHolder holder(TakeLockFile(lockPath_), [&] { tqtest::WriteFile(seen, "[" + FileBytes() + "]"); });
     EXPECT_FALSE(untimed.Write(IPC::AgentStoppedMessage()));
     EXPECT_FALSE(untimed.Clear());
     EXPECT_EQ(FileBytes(), "");
-    EXPECT_TRUE(timed.Write(IPC::AgentStoppedMessage()));
-    EXPECT_TRUE(fs::exists(released)) << "the write waited for the holder to let go";
-    EXPECT_TRUE(log.Matching("breaking it").empty()) << "a lock given back in time is not broken";
+    std::atomic<bool> written{false};
+    std::thread writer([&] { written = timed.Write(IPC::AgentStoppedMessage()); });
+    holder.LetGo();
+    writer.join();
+    EXPECT_TRUE(written);
   }
+  EXPECT_EQ(tqtest::ReadFile(seen), "[]") << "nothing was written while the holder held the lock";
   EXPECT_EQ(FileBytes(), "AgentStoppedMessage|\0"s);
+  EXPECT_TRUE(log.Matching("breaking it").empty()) << "a lock given back is not broken";
 }
 
-TEST_F(Channel, ALockLeftByAProcessThatEndedIsBrokenAfterTheWait) {
+TEST_F(Channel, ALockOfAHolderThatDiedIsFreeAndOneHeldTooLongIsBrokenAfterTheWait) {
   UpdateChannel timed(300ms);
   timed.Open(path_, kBoth);
-  { LockHolder holder(lockName_, 0ms, true); }
   tqtest::LogCapture log;
-  const auto start = std::chrono::steady_clock::now();
+  { LockHolder dead(TakeLockFile(lockPath_), {}, true); }
   EXPECT_TRUE(timed.Write(IPC::AgentStoppedMessage()));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_TRUE(log.Matching("breaking it").empty()) << "the kernel let go of the lock when its holder ended";
+
+  LockHolder stuck(TakeLockFile(lockPath_));
+  EXPECT_TRUE(timed.Write(IPC::AgentStoppedMessage()));
   EXPECT_EQ(log.Matching("was held for more than 300 ms; breaking it").size(), 1u);
   EXPECT_TRUE(timed.Clear());
   EXPECT_EQ(log.Matching("breaking it").size(), 1u) << "the lock made anew is free";
+}
+
+// The lock lives beside the channel, where only the channel's owner can make it: a mutex of the same
+// name that another account made in the shared memory folder holds nothing up.
+TEST_F(Channel, ALockMadeByAnotherAccountInSharedMemoryHoldsNothingUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  std::string sharedName = fs::canonical(tmp_.path()).string() + "/update.dat";
+  std::replace(sharedName.begin(), sharedName.end(), '/', '|');
+  namespace bip = boost::interprocess;
+  UpdateChannel timed(300ms);
+  timed.Open(path_, kBoth);
+  tqtest::LogCapture log;
+  {
+    LockHolder squatter(
+        [&] {
+          bip::permissions everyone;
+          everyone.set_unrestricted();
+          bip::named_mutex(bip::open_or_create, sharedName.c_str(), everyone).lock();
+        },
+        {}, false, true);
+    EXPECT_TRUE(timed.Write(IPC::AgentStoppedMessage()));
+    EXPECT_TRUE(timed.Clear());
+  }
+  bip::named_mutex::remove(sharedName.c_str());
+  EXPECT_TRUE(log.Matching("breaking it").empty());
+  EXPECT_EQ(FileBytes(), "");
+
+  struct stat st {};
+  ASSERT_EQ(lstat(lockPath_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_mode & 0777 & ~0660, 0u);
 }
 
 }  // namespace

@@ -8,11 +8,12 @@
 
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/interprocess/sync/named_mutex.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -20,12 +21,12 @@
 #include "common/cfapi/CFApiTransport.h"
 #include "common/core/Config.h"
 #include "common/core/EventStats.h"
-#include "common/update/UpdateHandler.h"
-#include "common/update/UpdateHelper.h"
-#include "common/update/linux/PackageManager.h"
 #include "common/ipc/UpdateChannel.h"
 #include "common/storage/DbStorage.h"
 #include "common/storage/EventQueue.h"
+#include "common/update/UpdateHandler.h"
+#include "common/update/UpdateHelper.h"
+#include "common/update/linux/PackageManager.h"
 #include "common/utils/CollectionGate.h"
 #include "common/utils/Logger.h"
 #include "tests/support/FakeCentralServer.h"
@@ -59,11 +60,10 @@ class UpdateClient : public ::testing::Test {
     server.SetReply(tqtest::kConfigPath, FakeCentralServer::Answer(304));
   }
   void TearDown() override {
+    HoldDownloads(false);
     StopAll();
     queue.reset();
     storage.reset();
-    boost::interprocess::named_mutex::remove(
-        IPC::ChannelMutexName((fs::canonical(Data()) / "update.dat").string()).c_str());
     Logger::DebugLevel = 0;
   }
 
@@ -136,7 +136,33 @@ class UpdateClient : public ::testing::Test {
   CollectionGate gate;
   std::shared_ptr<DbStorage> storage;
   std::unique_ptr<EventQueue> queue;
-  FakeCentralServer server;
+  // The server answers package downloads only while they are not held.
+  void HoldDownloads(bool hold) {
+    std::lock_guard<std::mutex> lock(holdMutex);
+    holdDownloads = hold;
+    holdChanged.notify_all();
+  }
+  bool DownloadHeld() {
+    std::unique_lock<std::mutex> lock(holdMutex);
+    return holdChanged.wait_for(lock, 10s, [this] { return downloadHeld; });
+  }
+  FakeCentralServer::Options ServerOptions() {
+    FakeCentralServer::Options options;
+    options.onRequest = [this](const FakeCentralServer::Request& request) {
+      if (request.path != kPackagePath) return;
+      std::unique_lock<std::mutex> lock(holdMutex);
+      downloadHeld = holdDownloads;
+      holdChanged.notify_all();
+      holdChanged.wait(lock, [this] { return !holdDownloads; });
+    };
+    return options;
+  }
+
+  std::mutex holdMutex;
+  std::condition_variable holdChanged;
+  bool holdDownloads = false;
+  bool downloadHeld = false;
+  FakeCentralServer server{ServerOptions()};
   std::unique_ptr<UpdateHelper> helper;
   std::unique_ptr<CFApiTransport> transport;
   std::atomic<int> stops{0};
@@ -293,13 +319,12 @@ TEST_F(UpdateClient, ANewerVersionEndsAsExactlyOneUpdateMessageWithThePackageAnd
 TEST_F(UpdateClient, ADownloadThatOutlivesItsClientIsNotHandedOver) {
   StartHelper();
   tqtest::ServePackage(server, kPackage);
-  FakeCentralServer::Reply slow = tqtest::FileDownload(kPackageName, kPackage.bytes);
-  slow.delay = 300ms;
-  server.SetReply(kPackagePath, slow);
   server.SetReplies(tqtest::kStatusPath, {tqtest::StatusOffering(kVersion), FakeCentralServer::Answer(200, "{}")});
+  HoldDownloads(true);
   StartTransport();
-  ASSERT_TRUE(WaitFor([&] { return RequestsTo(kPackagePath) >= 1; }));
+  ASSERT_TRUE(DownloadHeld());
   helper.reset();
+  HoldDownloads(false);
   ASSERT_TRUE(WaitFor([&] { return SignatureRequests() == 1 && TempEntries().empty(); }));
   EXPECT_EQ(ChannelBytes(), "");
   EXPECT_EQ(log.Matching("The update client has stopped: the package is not handed over.").size(), 1u);
@@ -511,6 +536,22 @@ TEST_F(UpdateClient, AStopRequestBeforeItsDeadlineStopsTheAgentAndTheStopAnswers
     EXPECT_EQ(ChannelBytes(), c.stops ? std::string("AgentStoppedMessage|\0", 21) : std::string());
     fs::remove(ChannelPath());
   }
+
+  // A stale request goes alone, with a log line: what was written behind it stays for the updater.
+  stops = 0;
+  StartHelper();
+  log.Clear();
+  const IPC::AgentStopMessage stale(boost::posix_time::second_clock::local_time() - boost::posix_time::seconds(5));
+  IPC::UpdateMessage behind("4.1.0.7", L"/tmp/tqagent_updates_x/p.deb", IPC::kPackageDeb);
+  behind.SetSender("agent");
+  tqtest::AppendFile(ChannelPath(), Record(stale) + Record(behind));
+  ASSERT_TRUE(WaitFor([&] {
+    return !log.Matching("An expired stop request of the updater is removed from the update channel: " +
+                         stale.Serialize())
+                .empty();
+  }));
+  EXPECT_EQ(ChannelBytes(), Record(behind));
+  EXPECT_EQ(stops.load(), 0);
 }
 
 TEST(SystemPackageType, FollowsThePackageManagerOfTheSystem) {

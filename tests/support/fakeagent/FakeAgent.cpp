@@ -1,17 +1,21 @@
 // Stands in for the agent in tests of the updater: runs as the agent's service under the service
 // registry and plays the agent's part of the stop handshake. A stop request before its deadline
 // makes it clear the channel and stop its own service; its stop then answers with the stopped
-// message. Logs "FakeAgent started" at each start.
+// message. An expired request is removed alone. Logs "FakeAgent started" at each start.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/ipc/MessageListener.h"
 #include "common/ipc/UpdateChannel.h"
 #include "common/service/Daemon.h"
 #include "common/service/WinService.h"
 #include "common/service/linux/ServiceRegistry.h"
+#include "common/utils/CommandLineOptions.h"
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
 #include "common/utils/linux/KnownFolders.h"
@@ -37,18 +41,38 @@ class FakeAgentDaemon : public Daemon {
 
   void Stop() override {
     if (listener_) listener_->Stop();
-    if (stoppedByUpdater_) channel_.Write(IPC::AgentStoppedMessage());
+    if (stoppedByUpdater_) {
+      AwaitLeaveToAnswer();
+      channel_.Write(IPC::AgentStoppedMessage());
+    }
     channel_.Close();
     TQ_LOG(trace) << L"FakeAgent stopped";
   }
 
  private:
   void OnStop(const IPC::Message::Ptr& message) {
+    if (IPC::IsExpiredStopRequest(*message)) {
+      if (channel_.RemoveFirstIf(IPC::IsExpiredStopRequest)) {
+        TQ_LOG(warng) << L"FakeAgent: an expired stop request is removed from the update channel";
+      }
+      return;
+    }
     channel_.Clear();
-    if (std::static_pointer_cast<IPC::AgentStopMessage>(message)->IsExpired()) return;
     stoppedByUpdater_ = true;
     TQ_LOG(trace) << L"FakeAgent asked to stop";
     StopServiceByName(kAgentService);
+  }
+
+  // With "--answer-after FILE" the stop answers only once FILE exists, as an agent whose stop takes
+  // long would.
+  static void AwaitLeaveToAnswer() {
+    if (!HasOption(L"answer-after")) return;
+    const std::string file = ToUtf8(GetOptionValue(L"answer-after"));
+    TQ_LOG(trace) << L"FakeAgent holds its answer";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   IPC::UpdateChannel channel_;
