@@ -341,10 +341,18 @@ void UpdaterDaemon::Upgrade(const std::shared_ptr<IPC::UpdateMessage>& message) 
       TQ_LOG(trace) << L"New available version detected. Starting the upgrade process...";
       channel.Clear();
       StopAgent(channel);
-      Backup(copy);
-      copy.SetSender("updater");
-      copy.SetStatus(IPC::kStatusInstalling);
-      channel.Write(copy);
+      try {
+        Backup(copy);
+        copy.SetSender("updater");
+        copy.SetStatus(IPC::kStatusInstalling);
+        channel.Write(copy);
+      } catch (const std::exception& e) {
+        // Nothing was installed: the package goes, and the agent runs on as it was.
+        TQ_LOG(error) << L"Upgrade failed: " << FromUtf8(e.what());
+        RemoveDownloadFolder(Narrow(copy.GetPath()), Narrow(options_.tempFolder));
+        RestartStoppedAgent();
+        return;
+      }
       InstallPackage(copy.GetType(), PackageCopyOf(copy));
       TQ_LOG(trace) << L"Waiting for installer to request a stop...";
       if (WaitForInstallerStop()) {

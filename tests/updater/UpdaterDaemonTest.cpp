@@ -362,6 +362,25 @@ TEST_F(Upgrade, ABackupThatAnotherAccountCouldHaveChangedIsNotRestored) {
   }
 }
 
+// A backup that fails leaves nothing installed: the agent that the procedure stopped runs again, and the
+// package goes.
+TEST_F(Upgrade, AFailedBackupStartsTheAgentAgainAndDropsThePackage) {
+  StartAgent();
+  const fs::path package = rig_.MakePackage("tessaro-agent_" + kNextVersion + ".deb");
+  UpdaterOptions options = Options();
+  options.installFolder = L"/usr/bin";  // a shared folder is never backed up
+  auto daemon = MakeDaemon(options);
+  daemon->Start();
+  rig_.WriteUpdateMessage(kNextVersion, package);
+  ASSERT_TRUE(WaitFor([&] { return !log_.Matching("Upgrade failed").empty(); }, 60s)) << rig_.Logs();
+  EXPECT_EQ(log_.Matching("Upgrade failed"), std::vector<std::string>{"error Upgrade failed: Backup failed."});
+  EXPECT_TRUE(WaitFor([&] { return tqtest::CountOf(rig_.Logs(), "FakeAgent started") == 2; }, 20s)) << rig_.Logs();
+  EXPECT_TRUE(rig_.WaitForState(UpdaterRig::kAgentService, "RUNNING"));
+  EXPECT_FALSE(fs::exists(package.parent_path()));
+  EXPECT_EQ(rig_.ChannelBytes(), "");
+  daemon->Stop();
+}
+
 TEST_F(Upgrade, AnAgentThatDoesNotAnswerStopsTheProcedureBeforeAnythingIsTouched) {
   rig_.WriteInstaller("exit 0\n");
   const fs::path package = rig_.MakePackage("tessaro-agent_" + kNextVersion + ".deb");
