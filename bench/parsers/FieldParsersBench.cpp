@@ -102,8 +102,10 @@ BENCHMARK(BM_RegexExecute);
 void BM_RegexExecuteNonAscii(benchmark::State& state) {
   const auto executor = Executor(L"regex", {{L"format", kAccessLogFormat}});
   const std::string line =
-      "10.1.2.3 - fr\xC3\xA9" "d\xC3\xA9ric [01/May/2024:12:34:56 +0000] \"GET /boutique/caf\xC3\xA9/cr\xC3\xA8me.html?"
-      "q=\xE2\x82\xAC" "42 HTTP/1.1\" 200 5120 \"https://www.example.com/d\xC3\xA9part\" \"Mozilla/5.0 (X11; Linux "
+      "10.1.2.3 - fr\xC3\xA9"
+      "d\xC3\xA9ric [01/May/2024:12:34:56 +0000] \"GET /boutique/caf\xC3\xA9/cr\xC3\xA8me.html?"
+      "q=\xE2\x82\xAC"
+      "42 HTTP/1.1\" 200 5120 \"https://www.example.com/d\xC3\xA9part\" \"Mozilla/5.0 (X11; Linux "
       "x86_64; rv:125.0) Gecko/20100101\"";
   Run(state, executor.get(), line, 5);
 }

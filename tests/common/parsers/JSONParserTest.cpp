@@ -119,7 +119,7 @@ TEST_F(JSONParserTest, ArrayNamesEndAtTheFieldNameLimit) {
     int kept;  // numbers 0 to kept - 1
   };
   const Case cases[] = {
-      {nested, "_", 63},                                // "_", 62 ones and "0": 64 characters
+      {nested, "_", 63},                              // "_", 62 ones and "0": 64 characters
       {"{\"" + e30 + "\":" + nested + "}", e30, 34},  // 30 two-byte characters, 33 ones and "0"
   };
   const auto executor = ParserManager::GetParser(L"json", L"");
