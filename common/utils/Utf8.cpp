@@ -114,23 +114,26 @@ std::wstring FromUtf8(std::string_view text) {
   return out;
 }
 
+size_t AsciiPrefixLength(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  // Eight bytes at a time: most log text is ASCII throughout.
+  for (uint64_t word; i + 8 <= n; i += 8) {
+    std::memcpy(&word, p + i, 8);
+    if ((word & 0x8080808080808080u) != 0) break;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
 bool IsValidUtf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   for (size_t i = 0; i < n;) {
-    // Eight ASCII bytes at a time: every string of every event passes here on its way out.
-    if (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080u) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
+    // Every string of every event passes here on its way out.
+    i += AsciiPrefixLength(text.substr(i));
+    if (i == n) break;
     uint32_t c;
     size_t taken;
     if (!DecodeOne(p, n, i, c, taken)) return false;

@@ -10,6 +10,9 @@ std::string ToUtf8(std::wstring_view text);
 // The same into a buffer that keeps its capacity.
 void AssignUtf8(std::wstring_view text, std::string& out);
 std::wstring FromUtf8(std::string_view text);
+// Bytes before the first that is not ASCII.
+size_t AsciiPrefixLength(std::string_view text);
+
 // True when the bytes are UTF-8 throughout: no stray, overlong or surrogate sequence.
 bool IsValidUtf8(std::string_view text);
 
