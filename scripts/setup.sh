@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential clang libclang-rt-14-dev cmake ninja-build ccache pkg-config
   libboost1.74-dev libboost-thread1.74-dev libboost-log1.74-dev libboost-filesystem1.74-dev
-  libboost-regex1.74-dev libboost-locale1.74-dev libboost-date-time1.74-dev libboost-system1.74-dev
+  libboost-regex1.74-dev libicu-dev libboost-locale1.74-dev libboost-date-time1.74-dev libboost-system1.74-dev
   libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev openssl zlib1g-dev libminizip-dev rapidjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ca-certificates procps unzip

@@ -1,5 +1,7 @@
 // Lines of about 200 bytes through the executor, as the event assembler runs them: csv, kvp with
-// a key list and with "*", json of ten members, and an anchored regex with five groups.
+// a key list and with "*", json of ten members, and an anchored regex with five groups, over ASCII
+// and over non-ASCII text. Then two JSON lines of 16 KB: 2,730 nested arrays around 5,462 numbers,
+// and a flat array of 8,000 numbers.
 #include <benchmark/benchmark.h>
 
 #include <boost/property_tree/ptree.hpp>
@@ -35,12 +37,14 @@ std::unique_ptr<tqagent::ParseExecutor> Executor(const std::wstring& base, const
   return tqagent::ParserManager::GetParser(L"p", L"");
 }
 
+constexpr size_t kAnyCount = ~size_t{0};
+
 void Run(benchmark::State& state, const tqagent::ParseExecutor* executor, const std::string& line, size_t fields) {
   if (!executor) {
     state.SkipWithError("the parser cannot be used");
     return;
   }
-  if (executor->Execute(line).size() != fields) state.SkipWithError("unexpected fields");
+  if (fields != kAnyCount && executor->Execute(line).size() != fields) state.SkipWithError("unexpected fields");
   for (auto _ : state) {
     auto result = executor->Execute(line);
     benchmark::DoNotOptimize(result);
@@ -83,15 +87,46 @@ void BM_JsonExecute(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonExecute);
 
+const wchar_t kAccessLogFormat[] =
+    LR"re(^(?<ip>\S+) \S+ (?<user>\S+) \[(?<time>[^\]]+)\] "(?<request>[^"]*)" (?<status>\d+))re";
+
 void BM_RegexExecute(benchmark::State& state) {
-  const auto executor = Executor(
-      L"regex",
-      {{L"format", LR"re(^(?<ip>\S+) \S+ (?<user>\S+) \[(?<time>[^\]]+)\] "(?<request>[^"]*)" (?<status>\d+))re"}});
+  const auto executor = Executor(L"regex", {{L"format", kAccessLogFormat}});
   const std::string line =
       "10.1.2.3 - frank [01/May/2024:12:34:56 +0000] \"GET /shop/items/index.html?id=42&page=7 HTTP/1.1\" 200 5120 "
       "\"https://www.example.com/start\" \"Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101\"";
   Run(state, executor.get(), line, 5);
 }
 BENCHMARK(BM_RegexExecute);
+
+void BM_RegexExecuteNonAscii(benchmark::State& state) {
+  const auto executor = Executor(L"regex", {{L"format", kAccessLogFormat}});
+  const std::string line =
+      "10.1.2.3 - fr\xC3\xA9"
+      "d\xC3\xA9ric [01/May/2024:12:34:56 +0000] \"GET /boutique/caf\xC3\xA9/cr\xC3\xA8me.html?"
+      "q=\xE2\x82\xAC"
+      "42 HTTP/1.1\" 200 5120 \"https://www.example.com/d\xC3\xA9part\" \"Mozilla/5.0 (X11; Linux "
+      "x86_64; rv:125.0) Gecko/20100101\"";
+  Run(state, executor.get(), line, 5);
+}
+BENCHMARK(BM_RegexExecuteNonAscii);
+
+void BM_JsonNestedArrays16k(benchmark::State& state) {
+  const auto executor = Executor(L"json", {});
+  std::string line(2730, '[');
+  for (int i = 0; i < 5462; ++i) line += i == 0 ? "1" : ",1";
+  line.append(2730, ']');
+  Run(state, executor.get(), line, kAnyCount);
+}
+BENCHMARK(BM_JsonNestedArrays16k)->Unit(benchmark::kMillisecond);
+
+void BM_JsonFlatArray8000(benchmark::State& state) {
+  const auto executor = Executor(L"json", {});
+  std::string line = "[";
+  for (int i = 0; i < 8000; ++i) line += i == 0 ? "1" : ",1";
+  line += "]";
+  Run(state, executor.get(), line, 8000);
+}
+BENCHMARK(BM_JsonFlatArray8000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

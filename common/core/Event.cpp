@@ -26,12 +26,6 @@ int32_t FieldShare(const std::string& name, const FieldValue& field) {
   return static_cast<int32_t>(share);
 }
 
-size_t Utf8Chars(std::string_view text) {
-  size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 size_t PayloadSize(const Value& v) {
   if (const std::string* s = v.StringPtr()) return s->size();
   if (const Bytes* b = v.BinaryPtr()) return b->size();
@@ -63,7 +57,7 @@ std::array<std::atomic<EventCreator>, kMaxEventType + 1>& CreatorTable() {
 // Logs why a field is dropped.
 bool Oversized(const std::string& name, const Value& value) {
   if (name.size() > kMaxFieldNameChars) {
-    const size_t chars = Utf8Chars(name);
+    const size_t chars = FieldNameChars(name);
     if (chars > kMaxFieldNameChars) {
       TQ_LOG_LIMITED(warng) << L"Field name size is too big: " << chars << L" chars. Ignoring the field.";
       return true;

@@ -19,11 +19,6 @@ size_t Utf16Length(const std::wstring& text) {
 bool IsNameStart(wchar_t c) { return c == L'_' || IsNameLetter(c); }
 bool IsNameChar(wchar_t c) { return c == L'_' || IsNameAlnum(c); }
 
-std::string TooLongText(const std::string& name) {
-  return "Field name '" + name.substr(0, kMaxFieldNameChars) + "...' is too long. Max allowed length is " +
-         std::to_string(kMaxFieldNameChars) + " characters.";
-}
-
 std::string ReservedText(const std::string& name) { return "'" + name + "' is not allowed to use as field name."; }
 
 bool Fail(std::string* error, std::string text) {
@@ -32,6 +27,17 @@ bool Fail(std::string* error, std::string text) {
 }
 
 }  // namespace
+
+size_t FieldNameChars(std::string_view name) {
+  size_t n = 0;
+  for (unsigned char c : name) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string TooLongFieldNameText(const std::string& name) {
+  return "Field name '" + name.substr(0, kMaxFieldNameChars) + "...' is too long. Max allowed length is " +
+         std::to_string(kMaxFieldNameChars) + " characters.";
+}
 
 bool IsReservedFieldName(std::string_view name) {
   return name == "event_type" || name == "source" || name == "hostname" || name == "text";
@@ -42,7 +48,7 @@ std::string ToLowerUtf8(std::string_view text) { return ToUtf8(ToLower(FromUtf8(
 bool ValidateTagName(const std::string& name, std::string* error) {
   if (name.empty()) return Fail(error, "Tag name cannot be empty");
   const std::wstring wide = FromUtf8(name);
-  if (Utf16Length(wide) > kMaxFieldNameChars) return Fail(error, TooLongText(name));
+  if (Utf16Length(wide) > kMaxFieldNameChars) return Fail(error, TooLongFieldNameText(name));
   if (!IsNameStart(wide[0])) {
     return Fail(
         error,
@@ -66,7 +72,7 @@ bool NormalizeFieldName(std::string& name, std::string* error) {
     if (!IsNameChar(c)) c = L'_';
   }
   if (!IsNameStart(wide[0])) wide.insert(wide.begin(), L'_');
-  if (Utf16Length(wide) > kMaxFieldNameChars) return Fail(error, TooLongText(name));
+  if (Utf16Length(wide) > kMaxFieldNameChars) return Fail(error, TooLongFieldNameText(name));
   name = ToUtf8(ToLower(wide));
   if (IsReservedFieldName(name)) return Fail(error, ReservedText(name));
   return true;

@@ -13,6 +13,13 @@ inline constexpr std::string_view kFieldAppname = "appname";
 
 constexpr size_t kMaxFieldNameChars = 64;
 
+// Characters of a name as an event counts them against the limit: UTF-8 sequences, each byte
+// that is not 10xxxxxx opening one.
+size_t FieldNameChars(std::string_view name);
+
+// What the name rules say of a name over the limit.
+std::string TooLongFieldNameText(const std::string& name);
+
 // True for one of the names no tag or field may take.
 bool IsReservedFieldName(std::string_view name);
 

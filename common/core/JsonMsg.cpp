@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "common/utils/Logger.h"
+#include "common/utils/Utf8.h"
 
 namespace tqagent {
 
@@ -16,6 +17,15 @@ constexpr size_t kFirstBlockSize = 16 * 1024;
 
 rapidjson::GenericStringRef<char> NameRef(std::string_view name) {
   return rapidjson::StringRef(name.data(), name.size());
+}
+
+// A JSON text is UTF-8 throughout: a receiver may refuse a whole batch for one bad byte. Positions
+// sent with the event's fields still name the same characters in a repaired text.
+JsonValue Utf8String(std::string_view text, rapidjson::Document& document) {
+  if (IsValidUtf8(text))
+    return JsonValue(text.data(), static_cast<rapidjson::SizeType>(text.size()), document.GetAllocator());
+  const std::string repaired = RepairUtf8(text);
+  return JsonValue(repaired.data(), static_cast<rapidjson::SizeType>(repaired.size()), document.GetAllocator());
 }
 
 }  // namespace
@@ -66,8 +76,7 @@ JsonValue& JsonMsg::AddMember(JsonValue& parent, std::string_view name, const Va
 }
 
 JsonValue& JsonMsg::AddMember(JsonValue& parent, std::string_view name, std::string_view text) {
-  auto& alloc = impl_->document.GetAllocator();
-  parent.AddMember(NameRef(name), JsonValue(text.data(), static_cast<rapidjson::SizeType>(text.size()), alloc), alloc);
+  parent.AddMember(NameRef(name), Utf8String(text, impl_->document), impl_->document.GetAllocator());
   return (parent.MemberEnd() - 1)->value;
 }
 
@@ -104,11 +113,9 @@ JsonValue ConvertToJSON(rapidjson::Document& document, const Value& value) {
     case Value::UInt64:
       out.SetUint64(value.ToUInt64());
       break;
-    case Value::String: {
-      const std::string& s = value.GetString();
-      out.SetString(s.data(), static_cast<rapidjson::SizeType>(s.size()), document.GetAllocator());
+    case Value::String:
+      out = Utf8String(value.GetString(), document);
       break;
-    }
     case Value::TimeType: {
       const Time t = value.ToTime();
       if (!t.is_special()) out.SetInt64((t - UnixEpoch()).total_microseconds() / 1000);

@@ -163,6 +163,14 @@ class Flattener {
     char digits[24];
     const auto r = std::to_chars(digits, digits + sizeof(digits), frame.index++);
     path_.append(digits, r.ptr);
+    // No event takes a longer name, nor any of the names nested below it: deep arrays would
+    // otherwise build a name per level for every value inside them.
+    if (path_.size() > kMaxFieldNameChars && FieldNameChars(path_) > kMaxFieldNameChars) {
+      if (parser_.IsDebug()) {
+        TQ_LOG_LIMITED(warng) << L"Skipping value with invalid field name: " << FromUtf8(TooLongFieldNameText(path_));
+      }
+      return false;
+    }
     return true;
   }
 

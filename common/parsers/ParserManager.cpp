@@ -1,5 +1,6 @@
 #include "common/parsers/ParserManager.h"
 
+#include <algorithm>
 #include <boost/container/small_vector.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cstdint>
@@ -67,11 +68,20 @@ bool InsideText(std::string_view span, const std::string& text) {
   return p >= b && p + span.size() <= b + text.size();
 }
 
-// The map's order, settled by the first bytes where they differ (names are never empty here).
-bool NameBefore(const std::string& a, const std::string& b) {
-  const auto x = static_cast<unsigned char>(a[0]);
-  const auto y = static_cast<unsigned char>(b[0]);
-  return x != y ? x < y : a < b;
+// A field the executor keeps, with its place among the kept ones (the last of the list first).
+struct KeptField {
+  ParsedField* field;
+  uint32_t order;
+};
+
+// The map's order; of one name, the field nearer the end of the list first, so that it wins.
+// Names are never empty here.
+bool KeptBefore(const KeptField& a, const KeptField& b) {
+  const std::string& x = a.field->name;
+  const std::string& y = b.field->name;
+  if (x[0] != y[0]) return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+  const int c = x.compare(y);
+  return c != 0 ? c < 0 : a.order < b.order;
 }
 
 FieldValue ToFieldValue(const ParsedField& f, const std::string& text) {
@@ -109,7 +119,7 @@ FieldMap ParseExecutor::Execute(const std::string& text, FieldMap* collected) co
     FieldList list = parser_->Execute(text.data(), text.size(), std::string());
     // The kept fields, from the last backwards, then ordered by name: the map is adopted sorted
     // in one step instead of shifting its array at every insert.
-    boost::container::small_vector<ParsedField*, 32> kept;
+    boost::container::small_vector<KeptField, 32> kept;
     const bool d = parser_->IsDebug();
     const std::wstring& parserName = parser_->GetName();
     for (auto f = list.rbegin(); f != list.rend(); ++f) {
@@ -147,28 +157,23 @@ FieldMap ParseExecutor::Execute(const std::string& text, FieldMap* collected) co
           continue;
         }
       }
-      kept.push_back(&*f);
+      kept.push_back(KeptField{&*f, static_cast<uint32_t>(kept.size())});
     }
-    // Stable: of several with one name, the last field comes first and wins.
-    for (size_t i = 1; i < kept.size(); ++i) {
-      ParsedField* const f = kept[i];
-      size_t j = i;
-      for (; j > 0 && NameBefore(f->name, kept[j - 1]->name); --j) kept[j] = kept[j - 1];
-      kept[j] = f;
-    }
+    // Lists of thousands of fields come in any order (the json parser's come reversed).
+    std::sort(kept.begin(), kept.end(), KeptBefore);
     // The collector's fields join in the same pass; the parser's field stays where both have a name.
     FieldMap::sequence_type sorted;
     // One allocation: most parses give more fields than the map holds in place.
     sorted.reserve(kept.size() + own.size());
     auto o = own.begin();
-    for (size_t i = 0; i < kept.size(); ++i) {
-      std::string& name = kept[i]->name;
+    for (const KeptField& k : kept) {
+      std::string& name = k.field->name;
       if (!sorted.empty() && name == sorted.back().first) continue;
       for (; o != own.end() && o->first <= name; ++o) {
         if (o->first != name) sorted.push_back(std::move(*o));
       }
       // Only names move: spans may point into other fields' values.
-      FieldValue value = ToFieldValue(*kept[i], text);
+      FieldValue value = ToFieldValue(*k.field, text);
       sorted.emplace_back(std::move(name), std::move(value));
     }
     for (; o != own.end(); ++o) sorted.push_back(std::move(*o));

@@ -1,7 +1,10 @@
 #include "common/parsers/RegexParser.h"
 
-#include <boost/regex.hpp>
+#include <array>
+#include <boost/regex/icu.hpp>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/core/FieldNames.h"
 #include "common/utils/Logger.h"
@@ -19,11 +22,85 @@ int WidePosition(const std::string& format, size_t byteOffset) {
   return static_cast<int>(FromUtf8(std::string_view(format).substr(0, byteOffset)).size());
 }
 
+constexpr size_t kKeptInputBytes = 16384;
+
+// The input as the expression reads it: one code point per character, and where each character
+// starts in the input (none for ASCII text, where the two are the same).
+struct Characters {
+  std::vector<UChar32> codePoints;
+  std::vector<size_t> starts;  // one more than the code points: the input's length last
+};
+
+// Characters as event positions count them, so that a group's bounds fall where a position can
+// name them. Bytes that are not UTF-8 read as U+FFFD.
+void Decode(std::string_view input, Characters& out) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(input.data());
+  const size_t size = input.size();
+  out.codePoints.resize(size);
+  UChar32* const codePoints = out.codePoints.data();
+  size_t i = AsciiPrefixLength(input);
+  for (size_t k = 0; k < i; ++k) codePoints[k] = bytes[k];
+  if (i == size) {
+    out.starts.clear();
+    return;
+  }
+  // The last ASCII character takes the 10xxxxxx bytes after it.
+  if (i > 0) --i;
+  out.starts.resize(size + 1);
+  size_t* const starts = out.starts.data();
+  for (size_t k = 0; k < i; ++k) starts[k] = k;
+  size_t n = i;
+  while (i < size) {
+    starts[n] = i;
+    if (bytes[i] < 0x80 && (i + 1 == size || (bytes[i + 1] & 0xC0) != 0x80)) {
+      codePoints[n++] = bytes[i++];
+      continue;
+    }
+    const Utf8Char c = NextUtf8Char(input, i);
+    codePoints[n++] = static_cast<UChar32>(c.codePoint);
+    i += c.size;
+  }
+  starts[n] = size;
+  out.codePoints.resize(n);
+  out.starts.resize(n + 1);
+}
+
+// ICU's character classes, with ASCII answered from a table: most log text is ASCII, and ICU looks
+// a character up even for a set that names no class at all.
+class CharacterTraits : public boost::icu_regex_traits {
+ public:
+  // Per ASCII character, every class bit that ICU's answer holds it to (an answer for several
+  // bits is the answer for any one of them). Made once per compiled expression.
+  CharacterTraits() {
+    for (UChar32 c = 0; c < 0x80; ++c) {
+      for (unsigned bit = 0; bit < 64; ++bit) {
+        const char_class_type one = char_class_type{1} << bit;
+        if (icu_regex_traits::isctype(c, one)) ascii_[c] |= one;
+      }
+    }
+  }
+
+  bool isctype(char_type c, char_class_type classes) const {
+    if (c >= 0 && c < 0x80) return (ascii_[c] & classes) != 0;
+    return classes != 0 && icu_regex_traits::isctype(c, classes);
+  }
+
+ private:
+  std::array<char_class_type, 0x80> ascii_{};
+};
+
+using CharacterRegex = boost::basic_regex<UChar32, CharacterTraits>;
+
 }  // namespace
 
 struct RegexParser::Compiled {
-  explicit Compiled(const std::string& format) : expression(format, boost::regex::perl) {}
-  boost::regex expression;
+  explicit Compiled(const std::string& format) {
+    const std::wstring wide = FromUtf8(format);
+    const std::vector<UChar32> pattern(wide.begin(), wide.end());
+    expression.assign(pattern.data(), pattern.data() + pattern.size(), boost::regex::perl);
+  }
+  // Matches whole characters: classes, "." and counts never split one.
+  CharacterRegex expression;
 };
 
 RegexParser::~RegexParser() = default;
@@ -67,15 +144,15 @@ void RegexParser::ConfigureFormat(const std::wstring& value) {
                         L"Cannot find closing '>' character of the captured name.");
     }
     const std::wstring written = TrimSpace(FromUtf8(std::string_view(format).substr(at, close - at)));
-    const std::string captureName = ToUtf8(written);
-    std::string fieldName = ToLowerUtf8(captureName);
+    std::string fieldName = ToLowerUtf8(ToUtf8(written));
     std::string message;
     if (!fieldName.empty() && !ValidateTagName(fieldName, &message)) {
       throw ConfigError(L"Error in ", kFormatOption, std::string(), value, WidePosition(format, at), FromUtf8(message));
     }
     std::vector<int> numbers;
     if (namedGroups) {
-      const auto range = namedGroups->equal_range(captureName.data(), captureName.data() + captureName.size());
+      const std::vector<UChar32> name(written.begin(), written.end());
+      const auto range = namedGroups->equal_range(name.data(), name.data() + name.size());
       for (auto g = range.first; g != range.second; ++g) numbers.push_back(g->index);
     }
     fieldNames.push_back(std::move(fieldName));
@@ -101,9 +178,16 @@ void RegexParser::Validate() const {
 FieldList RegexParser::Parse(const char* input, size_t length) const {
   FieldList fields;
   if (length == 0 || !compiled_) return fields;
-  boost::match_results<const char*> match;
+  // Lines of usual size reuse the thread's buffers; a long one gets its own, so that no thread keeps
+  // a large buffer for good.
+  thread_local Characters kept;
+  std::optional<Characters> own;
+  Characters& text = length <= kKeptInputBytes ? kept : own.emplace();
+  Decode(std::string_view(input, length), text);
+  const UChar32* const begin = text.codePoints.data();
+  boost::match_results<const UChar32*> match;
   try {
-    if (!boost::regex_search(input, input + length, match, compiled_->expression)) {
+    if (!boost::regex_search(begin, begin + text.codePoints.size(), match, compiled_->expression)) {
       if (debug_) {
         TQ_LOG_LIMITED(warng) << L"Received input doesn't match the format: " << FromUtf8(format_);
       }
@@ -121,7 +205,13 @@ FieldList RegexParser::Parse(const char* input, size_t length) const {
     for (int number : groups_[i]) {
       const auto& group = match[number];
       if (!group.matched) continue;
-      fields.emplace_back(fieldNames_[i], std::string_view(group.first, static_cast<size_t>(group.length())));
+      size_t first = static_cast<size_t>(group.first - begin);
+      size_t last = static_cast<size_t>(group.second - begin);
+      if (!text.starts.empty()) {
+        first = text.starts[first];
+        last = text.starts[last];
+      }
+      fields.emplace_back(fieldNames_[i], std::string_view(input + first, last - first));
       break;
     }
   }

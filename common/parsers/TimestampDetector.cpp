@@ -102,7 +102,7 @@ Time TimestampDetector::Detect(std::string_view& text, std::string* error) {
     if (text.size() > 4 && text[0] == ' ' && IsDigit(text[1]) && IsDigit(text[2]) && IsDigit(text[3]) &&
         IsDigit(text[4]) && (text.size() == 5 || delimiters[static_cast<unsigned char>(text[5])])) {
       const int year = (text[1] - '0') * 1000 + (text[2] - '0') * 100 + (text[3] - '0') * 10 + (text[4] - '0');
-      if (year >= 1970 && year <= 2099) {
+      if (year >= kFirstTextYear && year <= kLastTextYear) {
         date.year = year;
         text.remove_prefix(5);
       }

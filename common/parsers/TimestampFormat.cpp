@@ -408,18 +408,14 @@ bool TimestampFormat::Match(std::string_view& in, DateParts& date, TimeParts& ti
         if (ReadNumber(in, 2, v) != 2) {
           return fail(at, [] { return std::string("Non digital value detected in the timestamp for the year."); });
         }
-        const int64_t year = v < 70 ? 2000 + v : 1900 + v;
-        if (year > 2036) {
-          return fail(at,
-                      [year] { return "Invalid year '" + std::to_string(year) + "' is detected in the timestamp."; });
-        }
-        date.year = static_cast<int>(year);
+        // 1970 to 2069: every two-digit year lies within the years a text may name.
+        date.year = static_cast<int>(v < 70 ? 2000 + v : 1900 + v);
         break;
       }
       case 'Y':
         if (ReadNumber(in, 4, v) != 4)
           return fail(at, [] { return std::string("Unable to find year in the timestamp."); });
-        if (v < 1970 || v > 2036) {
+        if (v < kFirstTextYear || v > kLastTextYear) {
           return fail(at, [v] { return "Invalid year '" + std::to_string(v) + "' is detected in the timestamp."; });
         }
         date.year = static_cast<int>(v);

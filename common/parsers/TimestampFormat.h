@@ -17,6 +17,10 @@
 
 namespace tqagent {
 
+// The years a four-digit year in a text may name, whatever reads it.
+constexpr int kFirstTextYear = 1970;
+constexpr int kLastTextYear = 2099;
+
 struct DateParts {
   int year = -1;  // -1: unknown
   int month = 0;  // 1..12, 0: unknown

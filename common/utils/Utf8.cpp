@@ -1,5 +1,8 @@
 #include "common/utils/Utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tqagent {
 
 namespace {
@@ -111,20 +114,63 @@ std::wstring FromUtf8(std::string_view text) {
   return out;
 }
 
+size_t AsciiPrefixLength(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  // Eight bytes at a time: most log text is ASCII throughout.
+  for (uint64_t word; i + 8 <= n; i += 8) {
+    std::memcpy(&word, p + i, 8);
+    if ((word & 0x8080808080808080u) != 0) break;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
 bool IsValidUtf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   for (size_t i = 0; i < n;) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
+    // Every string of every event passes here on its way out.
+    i += AsciiPrefixLength(text.substr(i));
+    if (i == n) break;
     uint32_t c;
     size_t taken;
     if (!DecodeOne(p, n, i, c, taken)) return false;
     i += taken;
   }
   return true;
+}
+
+Utf8Char NextUtf8Char(std::string_view text, size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  Utf8Char c{0xFFFD, 0, 1};
+  if ((p[at] & 0xC0) != 0x80) {
+    uint32_t code;
+    size_t taken;
+    if (DecodeOne(p, n, at, code, taken)) {
+      c.codePoint = code;
+      c.sequence = taken;
+    }
+  }
+  while (at + c.size < n && (p[at + c.size] & 0xC0) == 0x80) ++c.size;
+  return c;
+}
+
+std::string RepairUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Char c = NextUtf8Char(text, i);
+    if (c.sequence != 0) {
+      out.append(text.substr(i, c.sequence));
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += c.size;
+  }
+  return out;
 }
 
 }  // namespace tqagent

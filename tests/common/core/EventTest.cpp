@@ -7,6 +7,7 @@
 #include "common/core/JsonMsg.h"
 #include "common/core/SyslogRecord.h"
 #include "common/utils/Logger.h"
+#include "common/utils/Utf8.h"
 #include "tests/support/TempDir.h"
 
 using namespace tqagent;
@@ -207,6 +208,26 @@ TEST(EventJson, MembersInOrderWithTimestampLifted) {
 
   Event bare;
   EXPECT_EQ(Json(bare), "{\"id\":0,\"fields\":[],\"text\":\"\"}");
+}
+
+// Text and strings with bytes that are not UTF-8 go out as UTF-8, and the positions counted in the
+// stored text name the same characters in the text sent.
+TEST(EventJson, BytesThatAreNotUtf8AreSentAsUtf8WithPositionsKept) {
+  Event e;
+  e.SetText(
+      "a\x80"
+      "b\xC3(c");  // characters a+80, b, C3, (, c
+  e.SetFields(FieldMap{
+      {"c", FieldValue(Value(), 5, 1)},
+      {"s", FieldValue(Value("\xC3(x"), 3, 2)},
+  });
+  const std::string json = Json(e);
+  EXPECT_EQ(json,
+            "{\"id\":0,\"fields\":["
+            "{\"name\":\"c\",\"startPosition\":4,\"length\":1},"
+            "{\"name\":\"s\",\"content\":\"\xEF\xBF\xBD(x\",\"startPosition\":2,\"length\":2}"
+            "],\"text\":\"ab\xEF\xBF\xBD(c\"}");
+  EXPECT_TRUE(IsValidUtf8(json));
 }
 
 TEST(EventJson, SpansCountUtf8CharactersAndAreClamped) {

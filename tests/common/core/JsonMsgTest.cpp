@@ -4,6 +4,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "common/core/JsonMsg.h"
+#include "common/utils/Utf8.h"
 
 using namespace tqagent;
 
@@ -38,6 +39,32 @@ TEST(JsonMsg, WireFormOfEachKind) {
       {Value(), "null"},
   };
   for (const auto& [v, json] : rows) EXPECT_EQ(One(v), "{\"v\":" + json + "}") << json;
+}
+
+// Every character that is not UTF-8 goes out as U+FFFD, or as its valid start without the stray
+// bytes after it, so that a character counted in the original is one character in the JSON text.
+TEST(JsonMsg, StringsGoOutAsUtf8) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"\xBDg", "g"},                     // a character's tail at the start counts as none
+      {"a\xC3(", "a" + fffd + "("},       // lead without continuation
+      {"\xEF\xBF\xBD\xBDx", fffd + "x"},  // a stray continuation after a character
+      {"\xED\xA0\x80x", fffd + "x"},      // surrogate
+      {"\xC0\xAF", fffd},                 // overlong
+      {"\xF4\x90\x80\x80", fffd},         // beyond U+10FFFF
+      {"x\xE2\x82", "x" + fffd},          // cut at the end
+      {"\xFF\xFE", fffd + fffd},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // already UTF-8: as it is
+  };
+  for (const auto& [in, out] : rows) {
+    EXPECT_EQ(One(Value(in)), "{\"v\":\"" + out + "\"}") << out;
+    JsonMsg msg;
+    msg.Root().SetObject();
+    msg.AddMember(msg.Root(), "t", in);
+    const std::string text = msg.ToString();
+    EXPECT_EQ(text, "{\"t\":\"" + out + "\"}") << out;
+    EXPECT_TRUE(IsValidUtf8(text)) << out;
+  }
 }
 
 TEST(JsonMsg, ContainersAndOrder) {

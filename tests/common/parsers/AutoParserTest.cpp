@@ -34,6 +34,8 @@ TEST(AutoParser, PairsBeforeAndAfterThenTheTimestamp) {
       {"when=2015-03-04 10:11:12 x=1", "x=<1>, " + ts},
       {"a=1 when=2015-03-04 10:11:12", "a=<1>, " + ts},
       {"id=12345 2015-03-04 10:11:12", "id=<12345>, " + ts},
+      {"user=bob 2037-01-01 00:00:00 action=login", "user=<bob>, action=<login>, timestamp=2037-01-01T00:00:00"},
+      {"user=bob 31/Dec/2099:23:59:59 action=login", "user=<bob>, action=<login>, timestamp=2099-12-31T23:59:59"},
       {"Mar  4 10:11:12 host sshd: a=1", "a=<1>, " + ts},
       {"[Wed Mar 4 10:11:12 2015] k=v", "k=<v>, " + ts},
       // A refused timestamp is passed over and the scan goes on after the next delimiter.

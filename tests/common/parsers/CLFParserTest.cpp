@@ -102,6 +102,12 @@ TEST(CLFParser, MatchTable) {
       {L"", "h - - [10/Oct/2000:13:55:36 -0700 \"GET / HTTP/1.0\" 200 1", ""},
       {L"", "h - - [ \"GET / HTTP/1.0\" 200 1", ""},
       {L"", "h - - yesterday \"GET / HTTP/1.0\" 200 1", ""},
+      {L"", "h - - [01/Jan/2037:00:00:00 +0000] \"GET / HTTP/1.0\" 200 1",
+       "remote_host=<h>, remote_log_name=<->, remote_auth_user=<->, timestamp=2037-01-01T00:00:00, "
+       "request=<GET / HTTP/1.0>, status_code=200, response_size=1"},
+      {L"", "h - - [31/Dec/2099:23:59:59 +0000] \"GET / HTTP/1.0\" 200 1",
+       "remote_host=<h>, remote_log_name=<->, remote_auth_user=<->, timestamp=2099-12-31T23:59:59, "
+       "request=<GET / HTTP/1.0>, status_code=200, response_size=1"},
       {L"%{msec}t %h", "1425463872250 a", "timestamp=2015-03-04T10:11:12.250000, remote_host=<a>"},
       {L"%{msec}t %h", "142546387225 a", ""},
       {L"%{msec}t", "14254638722501", "timestamp=2015-03-04T10:11:12.250000"},
@@ -118,6 +124,8 @@ TEST(CLFParser, MatchTable) {
       {L"%h [%{begin:%d.%m.%Y %H:%M}t]", "a [04.03.2015 10:11]", "remote_host=<a>, timestamp=2015-03-04T10:11:00"},
       {L"%h %{end:%d.%m.%Y %H:%M}t]", "a 04.03.2015 10:11]", "remote_host=<a>, timestamp=2015-03-04T10:11:00"},
       {L"%h %{%d.%m.%Y %H:%M}t", "a 04.03.2015", ""},
+      {L"%h %{%d.%m.%Y %H:%M}t", "a 01.01.2037 00:00", "remote_host=<a>, timestamp=2037-01-01T00:00:00"},
+      {L"%h %{%d.%m.%Y %H:%M}t", "a 31.12.2099 23:59", "remote_host=<a>, timestamp=2099-12-31T23:59:00"},
       // Directives of text, numbers and names.
       {L"%a %A %E %f %F %H %L %m %R %v %V %X %u %l %h",
        "1.1.1.1 2.2.2.2 err /f /F HTTP/1.1 id GET h s s2 + user log host",

@@ -90,15 +90,49 @@ TEST_F(JSONParserTest, IntegersAboveSignedRangeStayUnsigned) {
 
 TEST_F(JSONParserTest, DeepNestingIsParsedWithoutExhaustingTheStack) {
   const size_t depth = 200000;
-  const std::string text = std::string(depth, '[') + "1" + std::string(depth, ']');
+  // The deep number's name is far over the limit; the element after the deep array still counts.
+  const std::string text = "[" + std::string(depth, '[') + "1" + std::string(depth, ']') + ",2]";
   const auto executor = ParserManager::GetParser(L"json", L"");
   ASSERT_TRUE(executor);
   const FieldMap fields = executor->Execute(text);
   ASSERT_EQ(fields.size(), 1u);
-  // "_" for the root array, then one "0" per level below it and one for the number.
-  EXPECT_TRUE(fields.begin()->first == "_" + std::string(depth, '0'));
+  EXPECT_EQ(fields.begin()->first, "_1");
   EXPECT_EQ(fields.begin()->second.startPosition, FieldValue::kNoPosition);  // beyond 16 bits: a copy
-  EXPECT_EQ(fields.begin()->second.value, Value(int64_t{1}));
+  EXPECT_EQ(fields.begin()->second.value, Value(int64_t{2}));
+}
+
+// Each array level adds a digit to the names below it. A value whose name passes 64 characters
+// is left out with everything inside it; the values named within the limit stay as they were.
+TEST_F(JSONParserTest, ArrayNamesEndAtTheFieldNameLimit) {
+  // [0,[1,[2,...[79]...]]]: the number k is named by the prefix, k ones and a zero.
+  std::string nested;
+  for (int k = 0; k < 79; ++k) nested += "[" + std::to_string(k) + ",";
+  nested += "[79" + std::string(80, ']');
+  const std::string e30 = [] {
+    std::string s;
+    for (int i = 0; i < 30; ++i) s += "\xC3\xA9";
+    return s;
+  }();
+  struct Case {
+    std::string text;
+    std::string prefix;
+    int kept;  // numbers 0 to kept - 1
+  };
+  const Case cases[] = {
+      {nested, "_", 63},                              // "_", 62 ones and "0": 64 characters
+      {"{\"" + e30 + "\":" + nested + "}", e30, 34},  // 30 two-byte characters, 33 ones and "0"
+  };
+  const auto executor = ParserManager::GetParser(L"json", L"");
+  ASSERT_TRUE(executor);
+  for (const auto& c : cases) {
+    const FieldMap fields = executor->Execute(c.text);
+    EXPECT_EQ(fields.size(), static_cast<size_t>(c.kept));
+    for (int k = 0; k < c.kept; ++k) {
+      const auto it = fields.find(c.prefix + std::string(static_cast<size_t>(k), '1') + "0");
+      ASSERT_NE(it, fields.end()) << k;
+      EXPECT_EQ(it->second.value, Value(int64_t{k}));
+    }
+  }
 }
 
 TEST_F(JSONParserTest, DiagnosticsOnlyWithDebug) {

@@ -154,6 +154,16 @@ TEST_F(ParseExecutorTest, FieldMapFromFieldList) {
       {"a=", "a=\"\"@2/0"},
   };
   for (const auto& c : cases) EXPECT_EQ(RunParser(L"semi", c.text), c.fields) << c.text;
+
+  // Many fields out of order, some names given again: still the later one of each name.
+  std::string many;
+  for (int i = 39; i >= 0; --i) many += "k" + std::to_string(i) + "=#" + std::to_string(i) + ";";
+  many += "k7=#70;k20=#200;k7=#700";
+  const FieldMap map = ParserManager::GetParser(L"semi", L"")->Execute(many);
+  ASSERT_EQ(map.size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(map.at("k" + std::to_string(i)).value, Value(int64_t{i == 7 ? 700 : i == 20 ? 200 : i})) << i;
+  }
 }
 
 TEST_F(ParseExecutorTest, TimestampHintNeedsDebug) {

@@ -172,7 +172,8 @@ std::string RunSent(const std::wstring& name, const std::string& text) {
   event.ConvertToJsonMsg(msg);
   rapidjson::Document sent;
   sent.Parse(msg.ToString().c_str());
-  const std::wstring chars = FromUtf8(text);
+  // Positions name characters of the text as sent.
+  const std::wstring chars = FromUtf8(std::string_view(sent["text"].GetString(), sent["text"].GetStringLength()));
   std::string out;
   for (const auto& f : sent["fields"].GetArray()) {
     const std::string field = f["name"].GetString();

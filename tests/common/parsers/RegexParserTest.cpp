@@ -30,6 +30,18 @@ TEST(RegexParser, GroupsTable) {
       {L"(?<x>a)|(?<x>b)", "b", "x=[b]@0"},
       {L"(?<word>\\w+)\\s+(?<rest>.*)", "  first second\r\n", "rest=[second]@8; word=[first]@2"},
       {L"\u00e9 (?<w>\\S+)", "\u00e9 \u00fcber", "w=[\u00fcber]@2"},
+      // Whole characters: ".", counts and classes never split one, so the span sent names the value.
+      {L"(?<g>.g)", "\uFFFDg", "g=[\uFFFDg]@0"},
+      {L"(?<e>.)x", "a\U0001F600x", "e=[\U0001F600]@1"},
+      {L"^(?<p>.{3})", "\u00e9t\u00e9s", "p=[\u00e9t\u00e9]@0"},
+      {L"(?<w>[^\u00e7 ]+)", "\u00e7a \u00e9t\u00e9", "w=[a]@1"},
+      {L"(?<w>[^\u00e7]+)", "\u00e9t\u00e9", "w=[\u00e9t\u00e9]@0"},
+      {L"(?<w>\\w+)", "-\u00e9t\u00e9-", "w=[\u00e9t\u00e9]@1"},
+      // Bytes that are not UTF-8 are one character each with what follows them, as positions count.
+      {L"(?<m>.b)", "a\377b", "m=[\uFFFDb]@1"},  // 0xFF
+      {L"(?<m>a.)", "a\200\200b", "m=[ab]@0"},   // 0x80 0x80
+      // A line longer than the buffers a thread keeps.
+      {L"(?<t>.x)", std::string(20000, 'a') + "\u00e9x", "t=[\u00e9x]@20000"},
       // A name seen in the text that is no group of the expression gives nothing.
       {L"\\(?<lit>(?<real>\\d)", "<lit>5", "real=[5]@5"},
       {L"(?<a>x)", "", ""},

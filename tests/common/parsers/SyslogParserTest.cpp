@@ -44,6 +44,8 @@ TEST(SyslogParser, AcceptedAndRefusedShapesWithADecoder) {
       {L"sys", "Jan 12 10:00:00 2014 web01 app: a=1", "timestamp=2014-01-12T10:00:00, appname=<app>, a=<1>"},
       {L"sys", "2015-03-04T10:11:12.5+01:00 web01 app: a=1",
        "timestamp=2015-03-04T09:11:12.500000, appname=<app>, a=<1>"},
+      {L"sys", "2037-01-01T00:00:00Z web01 app: a=1", "timestamp=2037-01-01T00:00:00, appname=<app>, a=<1>"},
+      {L"sys", "2099-12-31T23:59:59Z web01 app: a=1", "timestamp=2099-12-31T23:59:59, appname=<app>, a=<1>"},
       {L"syslog", "Jan 12 10:00:00 web01 sshd[231]: user=bob", ts + ", appname=<sshd>"},
       // All or nothing.
       {L"sys", "Jan 12 10:00:00 web01", ""},

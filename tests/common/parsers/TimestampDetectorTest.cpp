@@ -36,6 +36,9 @@ TEST(TimestampDetector, RecognisedShapesAndRefusals) {
        "delimiter(s) are: 'T :'"},
       {"2015-03-04", "error: Invalid timestamp received. Only date is available. Time is missing."},
       {"04/Mar/2015:10:11:12 +0100", "2015-03-04T09:11:12 rest=<>"},
+      {"2037-01-01 00:00:00", "2037-01-01T00:00:00 rest=<>"},
+      {"31/Dec/2099:23:59:59 +0000", "2099-12-31T23:59:59 rest=<>"},
+      {"2100-01-01 00:00:00", "error: Cannot find date in the timestamp from this position."},
       {"04/03/2015 10:11:12", "2015-03-04T10:11:12 rest=<>"},
       {"2015/03/04-10:11:12", "2015-03-04T10:11:12 rest=<>"},
       {"04-Mar-2015 10:11:12", "2015-03-04T10:11:12 rest=<>"},
@@ -50,6 +53,8 @@ TEST(TimestampDetector, RecognisedShapesAndRefusals) {
       {"Mar  4 10:11:12 host sshd", "2016-03-04T10:11:12 rest=< host sshd>"},
       {"Mar 4 10:11:12 2015x", "2016-03-04T10:11:12 rest=< 2015x>"},
       {"Mar 4 10:11:12 1969", "2016-03-04T10:11:12 rest=< 1969>"},
+      {"Mar 4 10:11:12 2099", "2099-03-04T10:11:12 rest=<>"},
+      {"Mar 4 10:11:12 2100", "2016-03-04T10:11:12 rest=< 2100>"},
       {"Mar 4 10:11:12 2015: x", "2015-03-04T10:11:12 rest=<: x>"},
       {"Wed Mar 4 10:11:12 2015", "2015-03-04T10:11:12 rest=<>"},
       {"Mar 4 2015 10:11:12", "2015-03-04T10:11:12 rest=<>"},
@@ -101,10 +106,14 @@ TEST(TimestampValueParser, DecodesAFieldIntoTheEventTime) {
   const Case cases[] = {
       {L"detect", "timestamp:2015-03-04 10:11:12\tmsg:x", "msg=[x]@34/1; timestamp=2015-03-04T04:41:12@0/0"},
       {L"detect", "timestamp:2015-03-04 10:11:12+0000\tmsg:x", "msg=[x]@39/1; timestamp=2015-03-04T10:11:12@0/0"},
+      {L"detect", "timestamp:2037-01-01 00:00:00+0000", "timestamp=2037-01-01T00:00:00@0/0"},
+      {L"detect", "timestamp:2099-12-31 23:59:59+0000", "timestamp=2099-12-31T23:59:59@0/0"},
       // Not a time: the text stays, and the executor takes no "timestamp" that is still text.
       {L"detect", "timestamp:yesterday\tmsg:x", "msg=[x]@24/1"},
       {L"bydots", "timestamp:04.03.2015 10:11\tmsg:x", "msg=[x]@31/1; timestamp=2015-03-04T04:41:00@0/0"},
       {L"bydots", "timestamp:2015-03-04 10:11:12\tmsg:x", "msg=[x]@34/1"},
+      {L"bydots", "timestamp:01.01.2037 05:30", "timestamp=2037-01-01T00:00:00@0/0"},
+      {L"bydots", "timestamp:31.12.2099 23:59", "timestamp=2099-12-31T18:29:00@0/0"},
       {L"byinherit", "timestamp:04.03.2015 10:11", "timestamp=2015-03-04T04:41:00@0/0"},
       {L"bystill", "timestamp:2015-03-04 10:11:12", "timestamp=2015-03-04T04:41:12@0/0"},
   };
