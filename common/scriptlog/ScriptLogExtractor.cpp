@@ -65,7 +65,18 @@ std::string ScriptLogExtractor::MakeEntry(const char* begin, size_t size) {
     }
   }
   while (n > 0 && IsBlankByte(p[n - 1])) --n;
-  return std::string(reinterpret_cast<const char*>(p), n);
+  std::string entry(reinterpret_cast<const char*>(p), n);
+  // The entry is sent as text: a byte that is not UTF-8 (a Latin-1 letter) would have the server
+  // refuse the whole batch. Replacements are longer than the bytes they replace: cut to the limit
+  // again, between two characters.
+  ReplaceInvalidUtf8(entry);
+  if (entry.size() > kMaxPending) {
+    n = kMaxPending;
+    while ((static_cast<unsigned char>(entry[n]) & 0xC0) == 0x80) --n;
+    while (n > 0 && IsBlankByte(static_cast<unsigned char>(entry[n - 1]))) --n;
+    entry.resize(n);
+  }
+  return entry;
 }
 
 void ScriptLogExtractor::Extract(const char* base, const char*& e, const char*& s, const char* end, bool final) {

@@ -35,8 +35,8 @@ class ScriptLogExtractor {
   void SetMarker(const std::string& marker, Handler handler);
   size_t PendingCount() const { return pendingCount_; }
 
-  // Blanks and control bytes trimmed at both ends, at most kMaxPending bytes, and a UTF-8
-  // sequence cut short at the end removed.
+  // Blanks and control bytes trimmed at both ends, at most kMaxPending bytes, a UTF-8 sequence
+  // cut short at the end removed and any other byte that is not UTF-8 replaced by U+FFFD.
   static std::string MakeEntry(const char* begin, size_t size);
 
  private:

@@ -127,4 +127,23 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
+void ReplaceInvalidUtf8(std::string& text) {
+  if (IsValidUtf8(text)) return;
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    uint32_t c;
+    size_t taken;
+    if (DecodeOne(p, n, i, c, taken)) {
+      out.append(text, i, taken);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += taken;
+  }
+  text.swap(out);
+}
+
 }  // namespace tqagent

@@ -34,6 +34,13 @@ struct Case {
 
 std::string Repeat(char c, size_t n) { return std::string(n, c); }
 
+// n times U+FFFD.
+std::string Replacements(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += "\xEF\xBF\xBD";
+  return out;
+}
+
 // Long texts shown by their ends and size, so that a failure stays readable.
 std::vector<std::string> Shown(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
@@ -120,15 +127,21 @@ TEST(ScriptLogExtractor, CutsTextsAtTheMarker) {
   }
 }
 
-TEST(ScriptLogExtractor, MakeEntryCutsAnUnfinishedUtf8Tail) {
+TEST(ScriptLogExtractor, MakeEntryGivesValidUtf8) {
   const std::pair<std::string, std::string> cases[] = {
       {"ab\xC3", "ab"},                      // lead byte of two, nothing after it
       {"ab\xE2\x82", "ab"},                  // two of three
       {"ab\xE2\x82\xAC", "ab\xE2\x82\xAC"},  // complete
       {"ab\xF0\x9F\x98", "ab"},              // three of four
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"a\x80\x80\x80\x80\x80\x80", "a\x80\x80\x80\x80\x80\x80"},  // no lead byte within six: kept
+      {"a\x80\x80\x80\x80\x80\x80", "a" + Replacements(6)},  // no lead byte within six: not cut
       {"  \xC3", ""},
+      // Bytes that are not UTF-8 elsewhere become U+FFFD: the entry goes to the server as text.
+      {"caf\xE9\n", "caf\xEF\xBF\xBD"},
+      {"\xFF a \xC0\xAF b", Replacements(1) + " a " + Replacements(2) + " b"},
+      {"caf\xE9s \xE2\x82\xAC", "caf\xEF\xBF\xBDs \xE2\x82\xAC"},
+      // Still at most the limit, cut between two characters.
+      {std::string(kMax, '\xE9'), Replacements(kMax / 3)},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(ScriptLogExtractor::MakeEntry(in.data(), in.size()), out) << in;
 }
@@ -207,4 +220,3 @@ TEST(ScriptLogExtractor, NewMarkerAppliesFromTheNextSearch) {
   EXPECT_EQ(second.back(), "#eight");
   EXPECT_EQ(second[second.size() - 2], "#six\nseven");
 }
-

@@ -179,11 +179,13 @@ TEST_F(SessionTest, RunsNeverOverlap) {
 TEST_F(SessionTest, EventsCarryTheSourceFieldsAndTheRunsLaunchTime) {
   const Time now = T("20160301T120000.250000");
   timings_.clock = [now] { return now; };
-  tqtest::WriteScript(scripts_ / "out.sh", "echo '#one'; echo ' more'; echo '#two'; echo oops >&2; echo '#three'\n");
+  // The last line is Latin-1: it arrives as UTF-8, its letter replaced.
+  tqtest::WriteScript(scripts_ / "out.sh",
+                      "echo '#one'; echo ' more'; echo '#two'; echo oops >&2; echo '#three'; printf '#caf\\351\\n'\n");
   auto session = Make("out.sh", 60s, Assembler({{L"tags", L"{\"zone\": \"eu\"}"}}), "^#");
   session->Start(&sink_.Queue());
-  ASSERT_TRUE(sink_.WaitForTexts(3));
-  EXPECT_EQ(sink_.Texts(), (std::vector<std::string>{"#one\n more", "#two", "#three"}));
+  ASSERT_TRUE(sink_.WaitForTexts(4));
+  EXPECT_EQ(sink_.Texts(), (std::vector<std::string>{"#one\n more", "#two", "#three", "#caf\xEF\xBF\xBD"}));
   const Event::Ptr& first = sink_.Events().front();
   EXPECT_EQ(first->GetTypeId(), kScriptLogEventType);
   const FieldMap& fields = first->GetFields();

@@ -29,5 +29,9 @@ TEST(Utf8, InvalidInputBecomesReplacementCharacter) {
   for (const auto& c : cases) {
     EXPECT_EQ(FromUtf8(c.in), c.out) << c.in;
     EXPECT_FALSE(IsValidUtf8(c.in)) << c.in;
+    // The same replacement in place, for bytes that must stay bytes.
+    std::string replaced = c.in;
+    ReplaceInvalidUtf8(replaced);
+    EXPECT_EQ(replaced, ToUtf8(c.out)) << c.in;
   }
 }
