@@ -1,4 +1,5 @@
-// Reading log files: decode, cut at the default marker, make file-log events (no parser); CRC-64.
+// Reading log files: decode, cut at the default marker or an expression, make file-log events (no parser);
+// CRC-64.
 #include <benchmark/benchmark.h>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -64,10 +65,12 @@ void BM_ReadExtractAssemble(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadExtractAssemble)->Unit(benchmark::kMillisecond);
 
+// Arg 0: the default marker, found by a plain scan; 1: the usual stack-trace marker, through the matcher.
 void BM_ReadExtract(benchmark::State& state) {
   const std::wstring path = FromUtf8(LogFile());
   size_t texts = 0;
-  LogExtractor extractor(L"^", [&](LogExtractor::Batch& b, int64_t) { texts += b.size(); });
+  LogExtractor extractor(state.range(0) == 0 ? L"^" : L"^(?!\\s)",
+                         [&](LogExtractor::Batch& b, int64_t) { texts += b.size(); });
   extractor.SetPartialWait(std::chrono::milliseconds(0));
   for (auto _ : state) {
     FLogTextStream in;
@@ -76,7 +79,7 @@ void BM_ReadExtract(benchmark::State& state) {
   }
   state.SetItemsProcessed(texts);
 }
-BENCHMARK(BM_ReadExtract)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadExtract)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_CRC64(benchmark::State& state) {
   std::string data(static_cast<size_t>(state.range(0)), '\0');

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwctype>
 
+#include "common/core/MarkerLimit.h"
 #include "common/utils/Logger.h"
 #include "common/utils/StringUtils.h"
 
@@ -32,12 +33,6 @@ constexpr size_t kRecycledChars = 1024;
 std::vector<std::wstring>& SpareTexts() {
   static thread_local std::vector<std::wstring> spare;
   return spare;
-}
-
-// The expression library's line separators, compared as it compares them (on the low 16 bits).
-inline bool IsLineSeparator(wchar_t c) {
-  const auto low = static_cast<uint16_t>(c);
-  return c == L'\n' || c == L'\r' || c == L'\f' || low == 0x2028 || low == 0x2029 || low == 0x85;
 }
 
 // The first position in [from, end] at which "^" matches: just after a separator, but not between CR and
@@ -186,14 +181,16 @@ void LogExtractor::Extract(Input& input) {
       const bool full = total == kBufferChars;
       const wchar_t* const end = buf + total;
       carry = 0;
-      // The open text [s, e) at the buffer's end: emitted when the input is done or it is long, else
-      // carried to the next buffer.
-      auto finishBuffer = [&](size_t s, size_t e) {
+      // The open text [s, e) at the buffer's end, when one has begun: emitted when the input is done or it is
+      // long, else carried to the next buffer. A possible marker at s without an event goes there too.
+      auto finishBuffer = [&](size_t s, size_t e, bool begun) {
         if (!full) {
-          AddText(buf + s, end, offs[total]);
+          if (begun) AddText(buf + s, end, offs[total]);
           return;
         }
-        if (e - s >= kLongEventChars) {
+        // An event that fills the buffer up to a marker that its end left undecided goes out as it is: carrying
+        // it whole would leave no room to read on.
+        if (begun && (e - s >= kLongEventChars || s == 0)) {
           AddText(buf + s, buf + e, offs[e]);
           s = e;
         }
@@ -213,43 +210,53 @@ void LogExtractor::Extract(Input& input) {
           AddText(buf + s, buf + at, offs[at]);
           s = at;
         }
-        if (s != total) finishBuffer(s, total);
+        if (s != total) finishBuffer(s, total, true);
         if (!full) break;
         continue;
       }
 
+      // A full buffer ends where the text goes on: a match that its end may have decided ("$", "\b", a
+      // lookahead with nothing after it) waits for the next buffer, which searches it again with what follows.
+      const size_t trusted = full ? TrustedMatchLimit(buf, total, kLongEventChars) : total + 1;
       boost::match_results<const wchar_t*> m;
-      if (re.status() == 0 && boost::regex_search(static_cast<const wchar_t*>(buf), end, m, re)) {
+      const auto isTrusted = [&] { return m[0].matched && static_cast<size_t>(m[0].second - buf) < trusted; };
+      if (re.status() == 0 && boost::regex_search(static_cast<const wchar_t*>(buf), end, m, re,
+                                                  full ? boost::match_partial : boost::match_default)) {
         size_t s = m[0].first - buf;
-        size_t e = total;
-        bool discard = false;
-        const wchar_t* from = m[0].second;
-        bool emptyMatch = m[0].first == m[0].second;
-        for (;;) {
-          // A marker that matches no characters (a lookahead such as "(?=ERR)") starts an event where it
-          // matches. The next search then starts one character further on: from the same place it would
-          // find that match again, and reading it as "no next event here" would drop the whole buffer.
-          auto flags = boost::match_partial | (emptyMatch ? boost::match_prev_avail : boost::match_not_bol);
-          if (emptyMatch) ++from;
-          if (from > end || !boost::regex_search(from, end, m, re, flags, static_cast<const wchar_t*>(buf))) {
-            e = total;
-            break;
+        if (!isTrusted()) {
+          // Not even the first event has begun: the possible marker goes to the next buffer.
+          finishBuffer(s, s, false);
+        } else {
+          size_t e = total;
+          bool discard = false;
+          const wchar_t* from = m[0].second;
+          bool emptyMatch = m[0].first == m[0].second;
+          for (;;) {
+            // A marker that matches no characters (a lookahead such as "(?=ERR)") starts an event where it
+            // matches. The next search then starts one character further on: from the same place it would
+            // find that match again, and reading it as "no next event here" would drop the whole buffer.
+            auto flags = boost::match_partial | (emptyMatch ? boost::match_prev_avail : boost::match_not_bol);
+            if (emptyMatch) ++from;
+            if (from > end || !boost::regex_search(from, end, m, re, flags, static_cast<const wchar_t*>(buf))) {
+              e = total;
+              break;
+            }
+            const size_t at = m[0].first - buf;
+            if (!isTrusted()) {
+              e = at;
+              break;
+            }
+            if (at == s) {
+              discard = true;
+              break;
+            }
+            AddText(buf + s, buf + at, offs[at]);
+            s = at;
+            from = m[0].second;
+            emptyMatch = m[0].first == m[0].second;
           }
-          const size_t at = m[0].first - buf;
-          if (!m[0].matched) {
-            e = at;
-            break;
-          }
-          if (at == s) {
-            discard = true;
-            break;
-          }
-          AddText(buf + s, buf + at, offs[at]);
-          s = at;
-          from = m[0].second;
-          emptyMatch = m[0].first == m[0].second;
+          if (!discard && e != s) finishBuffer(s, e, true);
         }
-        if (!discard && e != s) finishBuffer(s, e);
       }
       if (!full) break;
     }

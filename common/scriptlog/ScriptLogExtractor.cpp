@@ -4,6 +4,7 @@
 #include <boost/regex.hpp>
 #include <cstring>
 
+#include "common/core/MarkerLimit.h"
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
 
@@ -26,9 +27,11 @@ size_t SequenceLength(unsigned char c) {
 
 // The match results are kept between searches so that a search allocates nothing.
 struct ScriptLogExtractor::Matcher {
-  explicit Matcher(const std::string& marker) : regex(marker, boost::regex::perl) {}
+  explicit Matcher(const std::string& marker) : regex(marker, boost::regex::perl), lineStarts(marker == "^") {}
   boost::regex regex;
   boost::cmatch match;
+  // The default marker: a line start, which looks only at the byte before it.
+  bool lineStarts;
 };
 
 ScriptLogExtractor::ScriptLogExtractor(const std::string& marker, Handler handler)
@@ -62,136 +65,138 @@ std::string ScriptLogExtractor::MakeEntry(const char* begin, size_t size) {
     }
   }
   while (n > 0 && IsBlankByte(p[n - 1])) --n;
-  return std::string(reinterpret_cast<const char*>(p), n);
+  std::string entry(reinterpret_cast<const char*>(p), n);
+  // The entry is sent as text: a byte that is not UTF-8 (a Latin-1 letter) would have the server
+  // refuse the whole batch. Replacements are longer than the bytes they replace: cut to the limit
+  // again, between two characters.
+  if (!IsValidUtf8(entry)) entry = RepairUtf8(entry);
+  if (entry.size() > kMaxPending) {
+    n = kMaxPending;
+    while ((static_cast<unsigned char>(entry[n]) & 0xC0) == 0x80) --n;
+    while (n > 0 && IsBlankByte(static_cast<unsigned char>(entry[n - 1]))) --n;
+    entry.resize(n);
+  }
+  return entry;
 }
 
-void ScriptLogExtractor::Extract(const char*& e, const char*& s, const char* end, bool afterLineFeed) {
-  bool begun = s > e;
-  boost::match_flag_type flags = boost::match_default | boost::match_partial;
-  if (!afterLineFeed) flags |= boost::match_not_bol;
-  const boost::regex& regex = matcher_->regex;
+void ScriptLogExtractor::Extract(const char* base, const char*& e, const char*& s, const char* end, bool final) {
+  const Matcher& matcher = *matcher_;
   boost::cmatch& match = matcher_->match;
+  // A match trusted before the stream ends must end before this. A line start is decided by the byte
+  // before it, so the default marker waits only where a carriage return may be followed by its line feed.
+  size_t trusted = SIZE_MAX;
+  if (!final && !(matcher.lineStarts && end[-1] != '\r')) {
+    trusted = TrustedMatchLimit(base, end - base, kMaxPending / 2);
+  }
   while (e < end) {
+    const bool begun = s > e;
+    boost::match_flag_type flags = boost::match_default | boost::match_partial;
+    if (s > base) {
+      flags |= afterMarker_ ? boost::match_not_bol : boost::match_prev_avail;
+    } else if (previous_ >= 0) {
+      // The bytes before are gone: a line starts here when they ended one (not between CR and LF).
+      const char before = static_cast<char>(previous_);
+      if (!IsLineSeparator(before) || (before == '\r' && *s == '\n')) flags |= boost::match_not_bol;
+    }
     bool found = false;
     try {
-      found = boost::regex_search(s, end, match, regex, flags);
+      found = boost::regex_search(s, end, match, matcher.regex, flags, base);
     } catch (const std::exception& ex) {
       TQ_LOG_LIMITED(error) << L"Exception while running regex_search: " << FromUtf8(ex.what());
       e = s = end;
       return;
     }
     if (!found) {
+      // No marker begins in these bytes.
       s = end;
+      afterMarker_ = false;
       if (begun && static_cast<size_t>(end - e) < kMaxPending) return;
       if (begun) entries_.push_back(MakeEntry(e, kMaxPending));
       e = end;
       return;
     }
-    if (!match[0].matched) {
-      // The bytes from here on may still grow into a marker.
-      s = match[0].first;
-      if (!begun) e = s;
+    const char* const at = match[0].first;
+    if (!match[0].matched || static_cast<size_t>(match[0].second - base) >= trusted) {
+      // A marker may begin here: the bytes that decide it are still to come.
+      s = at;
+      afterMarker_ = false;
+      if (!begun) e = at;
       return;
     }
-    const char* markerBegin = match[0].first;
-    if (begun) {
-      if (markerBegin == e) {
-        TQ_LOG_LIMITED(error) << L"Regex search doesn't make any progress... something wrong with regex pattern.";
-        e = s = end;
-        return;
-      }
-      entries_.push_back(MakeEntry(e, markerBegin - e));
+    if (at == end) {
+      // A marker that matches no bytes, at the very end: it ends the event before it and begins none.
+      if (begun) entries_.push_back(MakeEntry(e, end - e));
+      e = s = end;
+      afterMarker_ = false;
+      return;
     }
-    begun = true;
-    e = markerBegin;
-    s = match[0].second;
-    flags |= boost::match_not_bol;
+    // The search began after e, so the text before the marker is never empty.
+    if (begun) entries_.push_back(MakeEntry(e, at - e));
+    e = at;
+    // After a marker that matches no bytes the next search starts one byte on: from the same place it would
+    // find that marker again.
+    afterMarker_ = match[0].second != at;
+    s = afterMarker_ ? match[0].second : at + 1;
   }
+}
+
+void ScriptLogExtractor::MakeRoom(const char* base, const char*& e, const char*& s, const char* end) {
+  if (s > e) {
+    entries_.push_back(MakeEntry(e, s - e));
+    e = s;
+  }
+  if (e == base) e = s = end;
+}
+
+void ScriptLogExtractor::Keep(const char* base, const char* e, const char* s, const char* end, bool final) {
+  if (final) {
+    if (s > e) entries_.push_back(MakeEntry(e, end - e));
+    if (end > base) previous_ = static_cast<unsigned char>(end[-1]);
+    pendingCount_ = search_ = 0;
+    afterMarker_ = false;
+    return;
+  }
+  if (e > base) previous_ = static_cast<unsigned char>(e[-1]);
+  pendingCount_ = end - e;
+  search_ = s - e;
+  if (pendingCount_ != 0 && e != pending_.get()) std::memmove(pending_.get(), e, pendingCount_);
 }
 
 void ScriptLogExtractor::Feed(const char* data, size_t size, bool final) {
   try {
     const char* in = data;
     size_t left = data ? size : 0;
-    if (left == 0) {
-      if (final && pendingCount_ > 0) {
-        const char* const begin = pending_.get();
-        FlushPending(begin, begin + search_, begin + pendingCount_);
-      }
-    }
-    while (left > 0) {
-      if (pendingCount_ > 0) {
-        FeedPending(in, left, final);
+    // With `final`, until what is pending has been handed over too.
+    while (left > 0 || (final && pendingCount_ > 0)) {
+      const char* base = in;
+      size_t count;
+      if (pendingCount_ == 0) {
+        // Texts are cut straight from the input; at most one buffer's worth, so that the rest fits into pending.
+        count = std::min(left, kMaxPending);
+        in += count;
+        left -= count;
       } else {
-        FeedDirect(in, left, final);
+        const size_t take = std::min(left, kMaxPending - pendingCount_);
+        if (take != 0) std::memcpy(pending_.get() + pendingCount_, in, take);
+        pendingCount_ += take;
+        in += take;
+        left -= take;
+        base = pending_.get();
+        count = pendingCount_;
       }
+      const bool last = final && left == 0;
+      const char* e = base;
+      const char* s = base + search_;
+      const char* const end = base + count;
+      Extract(base, e, s, end, last);
+      if (!last && e == base && count == kMaxPending) MakeRoom(base, e, s, end);
+      Keep(base, e, s, end, last);
     }
   } catch (...) {
     Deliver();
     throw;
   }
   Deliver();
-}
-
-void ScriptLogExtractor::FeedPending(const char*& in, size_t& left, bool final) {
-  char* const begin = pending_.get();
-  const size_t take = std::min(left, kMaxPending - pendingCount_);
-  std::memcpy(begin + pendingCount_, in, take);
-  pendingCount_ += take;
-  in += take;
-  left -= take;
-
-  const char* e = begin;
-  const char* s = begin + search_;
-  const char* const end = begin + pendingCount_;
-  const char* const searchedFrom = s;
-  Extract(e, s, end, afterLineFeed_);
-  if (s > searchedFrom) afterLineFeed_ = s[-1] == '\n';
-  if (e == end) {
-    pendingCount_ = search_ = 0;
-    return;
-  }
-  if (final && left == 0) {
-    FlushPending(e, s, end);
-    return;
-  }
-  if (e == begin && pendingCount_ == kMaxPending) {
-    // Full, and the search could neither cut nor drop a byte: nothing more fits, so every later
-    // search would see the same bytes. A begun event goes out as it is; a possible marker start
-    // that never completed is dropped.
-    FlushPending(e, s, end);
-    return;
-  }
-  const size_t keep = end - e;
-  std::memmove(begin, e, keep);
-  pendingCount_ = keep;
-  search_ = s - e;
-}
-
-void ScriptLogExtractor::FlushPending(const char* e, const char* s, const char* end) {
-  if (s > e) entries_.push_back(MakeEntry(e, end - e));
-  afterLineFeed_ = end[-1] == '\n';
-  pendingCount_ = search_ = 0;
-}
-
-void ScriptLogExtractor::FeedDirect(const char*& in, size_t& left, bool final) {
-  // At most one buffer's worth, so that whatever stays unconsumed fits into pending.
-  const size_t chunk = std::min(left, kMaxPending);
-  const char* e = in;
-  const char* s = in;
-  const char* const end = in + chunk;
-  Extract(e, s, end, afterLineFeed_);
-  if (s > in) afterLineFeed_ = s[-1] == '\n';
-  in = end;
-  left -= chunk;
-  if (e == end) return;
-  if (final && left == 0 && s > e) {
-    entries_.push_back(MakeEntry(e, end - e));
-    return;
-  }
-  std::memcpy(pending_.get(), e, end - e);
-  pendingCount_ = end - e;
-  search_ = s - e;
 }
 
 void ScriptLogExtractor::Deliver() {

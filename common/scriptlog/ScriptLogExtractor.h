@@ -1,6 +1,8 @@
 // Cuts the byte stream of a script's output into event texts at each match of an event marker
-// (a Perl-syntax regular expression). Not thread-safe: its reader calls it from one strand only.
-// It never holds more than kMaxPending bytes and never hands over a longer text.
+// (a Perl-syntax regular expression). Where a read ends never changes the texts: a marker that the
+// end of a read may have decided waits for the next bytes, or for the end of the stream or the
+// reader's deadline. Not thread-safe: its reader calls it from one strand only. It never holds more
+// than kMaxPending bytes and never hands over a longer text.
 #pragma once
 
 #include <cstddef>
@@ -33,18 +35,21 @@ class ScriptLogExtractor {
   void SetMarker(const std::string& marker, Handler handler);
   size_t PendingCount() const { return pendingCount_; }
 
-  // Blanks and control bytes trimmed at both ends, at most kMaxPending bytes, and a UTF-8
-  // sequence cut short at the end removed.
+  // Blanks and control bytes trimmed at both ends, at most kMaxPending bytes, a UTF-8 sequence
+  // cut short at the end removed and any other byte that is not UTF-8 replaced by U+FFFD.
   static std::string MakeEntry(const char* begin, size_t size);
 
  private:
-  // Searches [s, end) for markers; e is where the unconsumed bytes begin (e <= s), and moves on as
-  // texts are cut or bytes discarded. afterLineFeed tells whether the byte before s is a line feed.
-  void Extract(const char*& e, const char*& s, const char* end, bool afterLineFeed);
-  void FeedPending(const char*& in, size_t& left, bool final);
-  // Ends the pending bytes [e, end), which hold a begun event when s > e: that goes out whole.
-  void FlushPending(const char* e, const char* s, const char* end);
-  void FeedDirect(const char*& in, size_t& left, bool final);
+  // Cuts the bytes [e, end), which lie in one buffer from base on (the pending bytes or the input): e is
+  // where the unconsumed bytes begin, s where the search goes on (s > e: an event has begun at e); both
+  // move on as texts are cut or bytes dropped. Unless the bytes end the stream, a match that their end
+  // may have decided (a lookahead, "\b" or "$" with nothing after it) waits for the next bytes.
+  void Extract(const char* base, const char*& e, const char*& s, const char* end, bool final);
+  // Nothing more fits and nothing was cut: a begun event goes out up to where a marker may begin, which
+  // stays; a possible marker that fills everything is dropped.
+  void MakeRoom(const char* base, const char*& e, const char*& s, const char* end);
+  // Keeps [e, end) pending for the next feed; with `final` hands over a begun event instead.
+  void Keep(const char* base, const char* e, const char* s, const char* end, bool final);
   void Deliver();
 
   struct Matcher;
@@ -54,7 +59,10 @@ class ScriptLogExtractor {
   std::unique_ptr<char[]> pending_;
   size_t pendingCount_ = 0;
   size_t search_ = 0;
-  bool afterLineFeed_ = true;
+  // The byte before the first one not consumed; -1 at the start of the stream, which starts a line.
+  int previous_ = -1;
+  // The search goes on right after a marker that took bytes, where no line may start.
+  bool afterMarker_ = false;
   Entries entries_;
 };
 

@@ -123,7 +123,9 @@ microseconds ScriptLogSession::NextDelay(const Time& lastLaunch, microseconds in
     if (ignoredDrift) *ignoredDrift = drift;
     drift = microseconds(0);
   }
-  return interval - drift;
+  // A timer that fires before its due time (the clock was set back, or the interval raised) waits one
+  // interval, not until then.
+  return std::min(interval - drift, interval);
 }
 
 std::string ScriptLogSession::FormatLaunchTime(const Time& t) { return pt::to_iso_string(t); }

@@ -91,7 +91,8 @@ class ScriptLogSession : public std::enable_shared_from_this<ScriptLogSession> {
   static std::chrono::microseconds FirstDelay(const Time& lastLaunch, std::chrono::microseconds interval,
                                               const Time& now, std::chrono::milliseconds randomDelay);
   // Launches stay on the grid lastLaunch + n * interval while the timer fires within 500 ms of
-  // its due time; a larger delay restarts the grid at `now` and *ignoredDrift tells the delay.
+  // its due time; a larger delay restarts the grid at `now` and *ignoredDrift tells the delay. The
+  // next launch is never more than one interval away.
   static std::chrono::microseconds NextDelay(const Time& lastLaunch, std::chrono::microseconds interval,
                                              const Time& now, std::chrono::microseconds* ignoredDrift);
   // ISO 8601 basic form, UTC, microseconds only when not zero: 20160301T120000.250000.

@@ -19,8 +19,7 @@
 #include "common/utils/SystemInfo.h"
 #include "common/utils/UniqueFd.h"
 #include "common/utils/Utf8.h"
-
-extern char** environ;
+#include "common/utils/linux/ProgramLauncher.h"
 
 namespace tqagent {
 
@@ -121,8 +120,10 @@ Process::Process(const std::wstring& workingFolder, const std::wstring& script, 
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // A script that talks to systemd or runs one of our programs must not act as the agent's service.
+  std::vector<char*> env = linuxsys::EnvironmentWithoutServiceIdentity();
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attributes, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attributes, argv.data(), env.data());
   if (rc != 0) throw std::runtime_error("posix_spawn error: " + ErrorText(rc));
   pid_ = pid;
   TQ_LOG(debug) << L"Created process: \"" << script << L"\" pid: " << pid_ << L", process group: " << pid_;

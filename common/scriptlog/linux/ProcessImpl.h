@@ -1,7 +1,8 @@
 // One run of a script: /bin/sh starts the script file, named as "$0" so that the shell never
 // parses the path, in a process group of its own, with a clean signal mask, default signal
-// actions and only its standard streams inherited. Those streams are pipes whose parent ends are
-// stream descriptors on the collector's I/O service, each with a strand of its own.
+// actions, only its standard streams inherited and the agent's environment without its service
+// identity. Those streams are pipes whose parent ends are stream descriptors on the collector's
+// I/O service, each with a strand of its own.
 //
 // Terminate and Kill signal the whole group, so that whatever the script started goes too. The
 // group leader is reaped only in the destructor, after the final kill of the group: until then

@@ -51,11 +51,7 @@ int LaunchDetached(const std::vector<std::string>& argv, const std::string& outp
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  std::vector<char*> env;
-  for (char** e = environ; e && *e; ++e) {
-    if (!IsServiceIdentity(*e)) env.push_back(*e);
-  }
-  env.push_back(nullptr);
+  std::vector<char*> env = EnvironmentWithoutServiceIdentity();
 
   int output = ::open(outputFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (output < 0) output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -86,6 +82,15 @@ int LaunchDetached(const std::vector<std::string>& argv, const std::string& outp
   if (got == static_cast<ssize_t>(sizeof err)) return err;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return ECHILD;
   return 0;
+}
+
+std::vector<char*> EnvironmentWithoutServiceIdentity() {
+  std::vector<char*> env;
+  for (char** e = environ; e && *e; ++e) {
+    if (!IsServiceIdentity(*e)) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
 }
 
 }  // namespace linuxsys

@@ -15,5 +15,10 @@ namespace linuxsys {
 // (TQ_SERVICE_NAME, NOTIFY_SOCKET). The caller never waits for the program.
 int LaunchDetached(const std::vector<std::string>& argv, const std::string& outputFile);
 
+// The caller's environment without the service identity (TQ_SERVICE_NAME, NOTIFY_SOCKET), ended by
+// a null pointer, for a program that must not act as the service that started it. The entries are
+// the caller's own: valid while its environment is not changed.
+std::vector<char*> EnvironmentWithoutServiceIdentity();
+
 }  // namespace linuxsys
 }  // namespace tqagent

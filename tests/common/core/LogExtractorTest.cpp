@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/core/LogExtractor.h"
+#include "common/utils/Utf8.h"
 
 using namespace tqagent;
 
@@ -99,6 +101,64 @@ TEST(LogExtractor, CutsTextsAtTheMarker) {
     MemInput in(c.text);
     EXPECT_EQ(Extract(c.marker, in).All(), c.events) << c.marker;
     EXPECT_EQ(in.Tell(), static_cast<int64_t>(c.text.size()));
+  }
+}
+
+// The end of a full buffer is not the end of the text: a marker that a lookahead, "\b" or "$" decides there
+// must wait for what follows. Events (a head line and the line that continues it) follow one long first
+// line whose length puts the buffer's end at each character of two events in turn; the events are those
+// of the text read whole, with no line lost or cut off.
+TEST(LogExtractor, BufferEndNeverDecidesAMarker) {
+  struct Row {
+    const wchar_t* marker;
+    const wchar_t* continuation;  // a line that the marker does not start
+    const wchar_t* lineEnd;
+    bool everyLine;     // each line is an event of its own
+    bool firstDropped;  // the first line comes before the first match
+  } rows[] = {
+      {L"^(?!\\s)", L"  at x", L"\n", false, false},
+      {L"^(?!\\s)", L"  at x", L"\r\n", false, false},
+      {L"^ERROR\\b", L"ERRORS b", L"\n", false, false},
+      {L"ERROR", L"  at x", L"\n", false, false},
+      {L"^", L"  at x", L"\n", true, false},
+      {L"$", L"  at x", L"\n", true, true},
+  };
+  constexpr size_t kProbe = 10, kEvents = 40;  // the buffer ends in event kProbe; the next buffer holds the rest
+  for (const Row& row : rows) {
+    const std::wstring eol = row.lineEnd;
+    std::wstring events;
+    std::vector<std::wstring> expectedAfterFirst;
+    size_t probe = 0;
+    for (size_t i = 1; i < kEvents; ++i) {
+      if (i == kProbe) probe = events.size();
+      const std::wstring head = L"ERROR " + std::to_wstring(100000 + i).substr(1);
+      events += head + eol + row.continuation + eol;
+      std::wstring continuation = row.continuation;
+      LogExtractor::TrimText(continuation);
+      if (row.everyLine) {
+        expectedAfterFirst.insert(expectedAfterFirst.end(), {head, continuation});
+      } else {
+        expectedAfterFirst.push_back(head + eol + row.continuation);
+      }
+    }
+    for (size_t at = 0; at < 24; ++at) {
+      std::wstring first = L"ERROR 00000" + std::wstring(LogExtractor::kBufferChars, L'x');
+      first.resize(LogExtractor::kBufferChars - at - probe - eol.size());
+      MemInput in(first + eol + events);
+      std::vector<std::wstring> expected = expectedAfterFirst;
+      if (!row.firstDropped) expected.insert(expected.begin(), first.substr(0, LogExtractor::kMaxTextChars));
+      const auto got = Extract(row.marker, in).All();
+      EXPECT_EQ(in.Tell(), static_cast<int64_t>(in.text_.size()));
+      const auto differ = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+      if (differ.first != got.end() || differ.second != expected.end()) {
+        const auto shown = [](auto it, auto end) { return it == end ? std::wstring(L"(none)") : it->substr(0, 40); };
+        ADD_FAILURE() << row.marker << " (line end " << (eol == L"\n" ? "LF" : "CRLF") << "), buffer ending " << at
+                      << " characters into event " << kProbe << ": event " << differ.first - got.begin() << " is \""
+                      << ToUtf8(shown(differ.first, got.end())) << "\", expected \""
+                      << ToUtf8(shown(differ.second, expected.end())) << "\"";
+        break;  // one report a row
+      }
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -222,6 +223,53 @@ TEST_F(Source, TruncationInPlaceRestartsAtTheBeginning) {
   Append(Log(), "tail\n");
   s->Collect();
   EXPECT_EQ(run.Texts(), std::vector<std::string>{"tail"});
+}
+
+// Files laid out so that the reader's first buffer ends just where a marker's lookahead or word boundary
+// looks past it: after "event 01700\n" (its line "  at x" comes next) and after the "ERROR" of "ERRORS b".
+TEST_F(Source, MarkerAtTheEndOfAReadBufferWaitsForTheNextOne) {
+  std::string lookahead(455, 'f');
+  std::vector<std::string> lookaheadEvents = {lookahead};
+  lookahead += "\n";
+  for (int i = 0; i < 2000; ++i) {
+    char event[16];
+    std::snprintf(event, sizeof event, "event %05d", i);
+    lookahead += std::string(event) + "\n  at x\n";
+    lookaheadEvents.push_back(std::string(event) + "\n  at x");
+  }
+  std::string word = "abcd\n";
+  std::vector<std::string> wordEvents;
+  for (int i = 0; i < 2978; ++i) {
+    char event[16];
+    std::snprintf(event, sizeof event, "ERROR %04d", i);
+    word += std::string(event) + "\n";
+    wordEvents.push_back(event);
+  }
+  word += "ERRORS b\nERROR end\n";
+  wordEvents.back() += "\nERRORS b";
+  wordEvents.push_back("ERROR end");
+  ASSERT_EQ(lookahead.find("event 01700") + 12, 32768u);
+  ASSERT_EQ(word.find("ERRORS b") + 5, 32768u);
+
+  const struct {
+    const wchar_t* marker;
+    const std::string& content;
+    const std::vector<std::string>& events;
+  } cases[] = {
+      {L"^(?!\\s)", lookahead, lookaheadEvents},
+      {L"^ERROR\\b", word, wordEvents},
+  };
+  for (const auto& c : cases) {
+    tqtest::TempDir dbDir, logDir;
+    const fs::path log = logDir / "a.log";
+    tqtest::WriteFile(log, c.content);
+    AgentRun run(dbDir.path(), logDir.path(), false);
+    run.current.event_marker = run.stored.event_marker = c.marker;
+    auto s = run.Start(log);
+    EXPECT_EQ(s->Collect(), std::make_pair(false, 0));
+    EXPECT_EQ(run.Texts(), c.events) << c.marker;
+    EXPECT_EQ(s->GetPosition(), static_cast<int64_t>(c.content.size()));
+  }
 }
 
 TEST_F(Source, UnopenableFileReportsItsError) {

@@ -125,9 +125,12 @@ TEST_F(ProcessTest, TerminateEndsTheWholeGroup) {
   EXPECT_FALSE(p->IsRunning());
 }
 
-// The agent blocks its stop signals and a script may ignore SIGTERM for all it starts.
-TEST_F(ProcessTest, ScriptStartsWithCleanSignalsAndOnlyTheStandardStreams) {
-  tqtest::WriteScript(scripts_ / "fds.sh", "for f in /proc/$$/fd/*; do echo \"${f##*/}\"; done\n");
+// The agent blocks its stop signals and a script may ignore SIGTERM for all it starts. A script that
+// talks to systemd or runs one of our programs must not act as the agent's service.
+TEST_F(ProcessTest, ScriptStartsWithCleanSignalsOnlyTheStandardStreamsAndNoServiceIdentity) {
+  tqtest::WriteScript(scripts_ / "fds.sh",
+                      "for f in /proc/$$/fd/*; do echo \"${f##*/}\"; done\n"
+                      "echo \"[${NOTIFY_SOCKET-unset}][${TQ_SERVICE_NAME-unset}][${TQ_TEST_KEPT-unset}]\"\n");
   tqtest::WriteScript(scripts_ / "sleep.sh", "exec sleep 300\n");
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_EQ(::dup2(leaked, 77), 77);
@@ -141,15 +144,24 @@ TEST_F(ProcessTest, ScriptStartsWithCleanSignalsAndOnlyTheStandardStreams) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGTERM, &ignore, &previous), 0);
 
+  const struct Variable {
+    const char* name;
+    const char* value;
+  } variables[] = {
+      {"NOTIFY_SOCKET", "/run/systemd/notify"}, {"TQ_SERVICE_NAME", "TessaroAgentService"}, {"TQ_TEST_KEPT", "kept"}};
+  for (const Variable& v : variables) ::setenv(v.name, v.value, 1);
+
   auto fds = Run("fds.sh");
   auto sleeper = Run("sleep.sh");
   ::sigaction(SIGTERM, &previous, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(77);
+  for (const Variable& v : variables) ::unsetenv(v.name);
 
   const std::string listed = "\n" + ReadAll(*fds->OutputPipe());
   EXPECT_EQ(listed.find("\n77\n"), std::string::npos) << listed;
   for (const char* fd : {"\n0\n", "\n1\n", "\n2\n"}) EXPECT_NE(listed.find(fd), std::string::npos) << listed;
+  EXPECT_NE(listed.find("\n[unset][unset][kept]\n"), std::string::npos) << listed;
   sleeper->Terminate();
   EXPECT_TRUE(sleeper->Wait(10000));
 }

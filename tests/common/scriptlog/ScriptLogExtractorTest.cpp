@@ -34,6 +34,13 @@ struct Case {
 
 std::string Repeat(char c, size_t n) { return std::string(n, c); }
 
+// n times U+FFFD.
+std::string Replacements(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += "\xEF\xBF\xBD";
+  return out;
+}
+
 // Long texts shown by their ends and size, so that a failure stays readable.
 std::vector<std::string> Shown(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
@@ -93,11 +100,11 @@ TEST(ScriptLogExtractor, CutsTextsAtTheMarker) {
        {{"\xC3\xA9t\xC3\xA9\n", false, {"\xC3\xA9t\xC3\xA9"}},
         {std::string(kMax - 1, 'u') + "\xE2\x82\xAC" + "\nv\n", false, {std::string(kMax - 1, 'u'), "v"}}}},
       // The begun event fills the buffer and ends in the first letters of a marker: nothing more can
-      // be appended, so the event goes out whole and reading goes on.
-      {"a full buffer that ends in a possible marker is handed over",
+      // be appended, so the event goes out up to them and they wait for the rest of the marker.
+      {"a full buffer that ends in a possible marker hands over the event and keeps the marker",
        "BEGIN",
-       {{"BEGIN" + Repeat('x', kMax - 8) + "BEG", false, {}},
-        {"IN tail\nBEGINlast", true, {"BEGIN" + Repeat('x', kMax - 8) + "BEG", "BEGINlast"}}}},
+       {{"BEGIN" + Repeat('x', kMax - 8) + "BEG", false, {"BEGIN" + Repeat('x', kMax - 8)}},
+        {"IN tail\nBEGINlast", true, {"BEGIN tail", "BEGINlast"}}}},
       {"a full buffer that is only a possible marker start is dropped",
        "^X[a-z]*Y",
        {{"X" + Repeat('a', kMax + 100), false, {}}, {"\nXbY\n", true, {"XbY"}}}},
@@ -120,28 +127,80 @@ TEST(ScriptLogExtractor, CutsTextsAtTheMarker) {
   }
 }
 
-TEST(ScriptLogExtractor, MakeEntryCutsAnUnfinishedUtf8Tail) {
+TEST(ScriptLogExtractor, MakeEntryGivesValidUtf8) {
   const std::pair<std::string, std::string> cases[] = {
       {"ab\xC3", "ab"},                      // lead byte of two, nothing after it
       {"ab\xE2\x82", "ab"},                  // two of three
       {"ab\xE2\x82\xAC", "ab\xE2\x82\xAC"},  // complete
       {"ab\xF0\x9F\x98", "ab"},              // three of four
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"a\x80\x80\x80\x80\x80\x80", "a\x80\x80\x80\x80\x80\x80"},  // no lead byte within six: kept
+      {"a\x80\x80\x80\x80\x80\x80", "a"},  // no lead byte within six: not cut; stray bytes of "a" go
       {"  \xC3", ""},
+      // Bytes that are not UTF-8 elsewhere become U+FFFD: the entry goes to the server as text.
+      {"caf\xE9\n", "caf\xEF\xBF\xBD"},
+      {"\xFF a \xC0\xAF b", Replacements(1) + " a " + Replacements(1) + " b"},
+      {"caf\xE9s \xE2\x82\xAC", "caf\xEF\xBF\xBDs \xE2\x82\xAC"},
+      // Still at most the limit, cut between two characters.
+      {std::string(kMax, '\xE9'), Replacements(kMax / 3)},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(ScriptLogExtractor::MakeEntry(in.data(), in.size()), out) << in;
 }
 
-TEST(ScriptLogExtractor, MarkerThatMatchesNothingLogsAndConsumes) {
-  tqtest::LogCapture log;
-  std::vector<std::string> texts;
-  ScriptLogExtractor x("a*", [&](ScriptLogExtractor::Entries& e) { texts.insert(texts.end(), e.begin(), e.end()); });
-  const std::string bytes = "bbb\nccc\n";
-  x.Feed(bytes.data(), bytes.size(), false);
-  EXPECT_TRUE(texts.empty());
-  EXPECT_EQ(x.PendingCount(), 0u);
-  EXPECT_EQ(log.Matching("Regex search doesn't make any progress... something wrong with regex pattern.").size(), 1u);
+// A read ends wherever the pipe had bytes: where it ends never changes the texts. Each row is read whole
+// and in the pieces shown, then the stream ends; both give its texts.
+TEST(ScriptLogExtractor, ReadBoundariesGiveTheTextsOfOneWholeRead) {
+  const std::string full = "BEGIN" + Repeat('x', kMax - 8);
+  const struct {
+    const char* name;
+    std::string marker;
+    std::vector<std::string> pieces;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"a lookahead at the end of a read waits for the next line",
+       R"(^(?!\s))",
+       {"head\n", "  at x\nnext\n"},
+       {"head\n  at x", "next"}},
+      {"continuations in every read",
+       R"(^(?!\s))",
+       {"head\n  at x\n", "  at y\nnext\n", "  at z\n"},
+       {"head\n  at x\n  at y", "next\n  at z"}},
+      {"a word boundary at the end of a read",
+       R"(^ERROR\b)",
+       {"ERROR 1\nERROR", "S b\nERROR 2\n"},
+       {"ERROR 1\nERRORS b", "ERROR 2"}},
+      {"a line end at the end of a read", "$", {"a\nb", "c\nd\n"}, {"bc", "d", ""}},
+      {"a line starts after a form feed", "^", {"a\f", "b\n"}, {"a", "b"}},
+      {"a line starts after a lone carriage return", "^", {"a\r", "b\n"}, {"a", "b"}},
+      {"but not between a carriage return and its line feed", "^", {"a\r", "\nb\r\n"}, {"a", "b"}},
+      // A marker that matches no bytes starts an event where it matches, as in a log file.
+      {"a lookahead marker", "(?=ERR)", {"x ERR one ERR two\n"}, {"ERR one", "ERR two"}},
+      {"a lookahead marker over reads", "(?=ERR)", {"x ER", "R one E", "RR two\n"}, {"ERR one", "ERR two"}},
+      {"lookahead markers side by side", "(?=ERR)", {"ERRERR"}, {"ERR", "ERR"}},
+      {"a marker that matches the empty string everywhere",
+       "a*",
+       {"bbb\nccc\n"},
+       {"b", "b", "b", "", "c", "c", "c", ""}},
+      {"a marker across the cut of a long event",
+       "BEGIN",
+       {full + "BEGIN tail\nBEGINlast\n"},
+       {full, "BEGIN tail", "BEGINlast"}},
+  };
+  for (const auto& c : cases) {
+    std::string whole;
+    for (const std::string& piece : c.pieces) whole += piece;
+    for (const bool inPieces : {false, true}) {
+      std::vector<std::string> texts;
+      ScriptLogExtractor x(c.marker,
+                           [&](ScriptLogExtractor::Entries& e) { texts.insert(texts.end(), e.begin(), e.end()); });
+      if (inPieces) {
+        for (const std::string& piece : c.pieces) FeedWithin(x, {piece, false, {}, false}, c.name);
+        FeedWithin(x, {"", true, {}, true}, c.name);
+      } else {
+        FeedWithin(x, {whole, true, {}, false}, c.name);
+      }
+      EXPECT_EQ(Shown(texts), Shown(c.texts)) << c.name << (inPieces ? " (in pieces)" : " (whole)");
+    }
+  }
 }
 
 TEST(ScriptLogExtractor, NewMarkerAppliesFromTheNextSearch) {

@@ -2,6 +2,7 @@
 // output reader over the pipes of real runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <csignal>
@@ -117,8 +118,10 @@ TEST(SessionSchedule, FirstAndNextDelays) {
       {"on time", T("20160301T115900"), T("20160301T120000"), minute, minute, false},
       {"300 ms late", T("20160301T115900"), T("20160301T120000.300000"), minute, minute - 300ms, false},
       {"800 ms late: the grid restarts", T("20160301T115900"), T("20160301T120000.800000"), minute, minute, true},
-      {"interval raised from 60 s to 3600 s while waiting", T("20160301T115900"), T("20160301T120000"), 3600s,
-       3600s + 3540s, false},
+      {"interval raised from 60 s to 3600 s while waiting: one new interval", T("20160301T115900"),
+       T("20160301T120000"), 3600s, 3600s, false},
+      {"clock set back an hour while waiting: one interval", T("20160301T120000"), T("20160301T110100"), minute, minute,
+       false},
       {"interval lowered from 3600 s to 60 s while waiting", T("20160301T110000"), T("20160301T120000"), minute, minute,
        true},
   };
@@ -163,6 +166,25 @@ TEST_F(SessionTest, StartResumesFromTheStoredLaunchTime) {
   EXPECT_EQ(log_.Matching("Cannot read the last launch time of script \"never.sh\" (yesterday)").size(), 1u);
 }
 
+// The clock is set back an hour while the first launch is scheduled: the launch after it comes one
+// interval later, not an hour more.
+TEST_F(SessionTest, ClockSetBackDelaysTheNextLaunchByOneIntervalAtMost) {
+  const Time start = T("20160301T120100");
+  // The run's events read the clock too, maybe after this body has returned.
+  auto setBack = std::make_shared<std::atomic<bool>>(false);
+  timings_.clock = [setBack, start] { return *setBack ? start - pt::hours(1) : start; };
+  const Bookmark mark("scriptlog", "s", "last_launch_time", "20160301T120000");
+  std::list<EventPtr> none;
+  sink_.Queue().AddEvents(none, mark, mark);
+  tqtest::WriteScript(scripts_ / "tick.sh", "echo tick\n");
+  auto session = Make("tick.sh", 60s);
+  session->Start(&sink_.Queue());
+  *setBack = true;
+  ASSERT_TRUE(WaitFor([&] { return !log_.Matching("Interval timer for script \"tick.sh\"").empty(); }));
+  EXPECT_LE(session->TimeToLaunch(), 60s);
+  EXPECT_GT(session->TimeToLaunch(), 50s);
+}
+
 // A run that outlasts its interval: the launches that fall due meanwhile are skipped, never queued.
 TEST_F(SessionTest, RunsNeverOverlap) {
   tqtest::WriteScript(scripts_ / "slow.sh", "echo start >> runs\nsleep 0.4\necho end >> runs\necho done\n");
@@ -179,11 +201,13 @@ TEST_F(SessionTest, RunsNeverOverlap) {
 TEST_F(SessionTest, EventsCarryTheSourceFieldsAndTheRunsLaunchTime) {
   const Time now = T("20160301T120000.250000");
   timings_.clock = [now] { return now; };
-  tqtest::WriteScript(scripts_ / "out.sh", "echo '#one'; echo ' more'; echo '#two'; echo oops >&2; echo '#three'\n");
+  // The last line is Latin-1: it arrives as UTF-8, its letter replaced.
+  tqtest::WriteScript(scripts_ / "out.sh",
+                      "echo '#one'; echo ' more'; echo '#two'; echo oops >&2; echo '#three'; printf '#caf\\351\\n'\n");
   auto session = Make("out.sh", 60s, Assembler({{L"tags", L"{\"zone\": \"eu\"}"}}), "^#");
   session->Start(&sink_.Queue());
-  ASSERT_TRUE(sink_.WaitForTexts(3));
-  EXPECT_EQ(sink_.Texts(), (std::vector<std::string>{"#one\n more", "#two", "#three"}));
+  ASSERT_TRUE(sink_.WaitForTexts(4));
+  EXPECT_EQ(sink_.Texts(), (std::vector<std::string>{"#one\n more", "#two", "#three", "#caf\xEF\xBF\xBD"}));
   const Event::Ptr& first = sink_.Events().front();
   EXPECT_EQ(first->GetTypeId(), kScriptLogEventType);
   const FieldMap& fields = first->GetFields();
