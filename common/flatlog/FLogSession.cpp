@@ -81,7 +81,7 @@ FLogSession::FLogSession(const std::wstring& name, const IniTree& section, std::
   current_.Validate();
   // Resolved before the check: a relative directory is watched below the data folder.
   directory_ = Resolve(current_.directory, baseDirectory_);
-  if (!IsDirectory(directory_)) throw std::runtime_error("Invalid path in the 'directory' key.");
+  if (!IsDirectory(directory_)) throw std::runtime_error("Invalid path specification in the 'directory' key.");
   current_.directory = directory_;
   filter_ = std::make_unique<FileNameFilter>(current_.include, current_.exclude);
 }
