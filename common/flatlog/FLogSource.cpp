@@ -159,6 +159,30 @@ void FLogSource::Reopen(const std::wstring& path, StartPosition start) {
   LoadEpilogue(bytes, position_);
 }
 
+bool FLogSource::FollowRename(const std::wstring& newPath) {
+  ByteStream bytes;
+  if (!bytes.open(newPath)) {
+    SetPath(newPath);
+    throw FileSlippedOutException(path_);
+  }
+  if (!IsTheSourcesFile(bytes.fd())) return false;
+  SetPath(newPath);
+  RememberIdentity(bytes.fd());
+  LoadPrologue(bytes, position_);
+  LoadEpilogue(bytes, position_);
+  return true;
+}
+
+bool FLogSource::IsFileAt(const std::wstring& path) const {
+  struct stat st;
+  return identityKnown_ && StatPath(path, st) && HasIdentityOf(st);
+}
+
+bool FLogSource::IsOtherFileAt(const std::wstring& path) const {
+  struct stat st;
+  return identityKnown_ && StatPath(path, st) && !HasIdentityOf(st);
+}
+
 bool FLogSource::BelongsToChannel(const std::wstring& path, const FLogConfig& settings) {
   const std::filesystem::path p(path);
   struct stat parent, directory;
@@ -281,10 +305,13 @@ void FLogSource::RememberIdentity(int fd) {
   inode_ = static_cast<uint64_t>(st.st_ino);
 }
 
+bool FLogSource::HasIdentityOf(const struct stat& st) const {
+  return static_cast<uint64_t>(st.st_dev) == device_ && static_cast<uint64_t>(st.st_ino) == inode_;
+}
+
 bool FLogSource::IsTheSourcesFile(int fd) const {
   struct stat st;
-  if (!identityKnown_ || ::fstat(fd, &st) != 0) return true;
-  return static_cast<uint64_t>(st.st_dev) == device_ && static_cast<uint64_t>(st.st_ino) == inode_;
+  return !identityKnown_ || ::fstat(fd, &st) != 0 || HasIdentityOf(st);
 }
 
 // The path is opened afresh for every pass, and a rotation may have given it to a new file since the

@@ -2,6 +2,8 @@
 // fingerprint bookmark that finds the file again after a restart, a rename or a rotation.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -91,6 +93,13 @@ class FLogSource {
 
   // Same file or its new name, at a new position. Raises FileSlippedOutException.
   void Reopen(const std::wstring& path, StartPosition start);
+  // The source's file was renamed to newPath: the source takes the new path and keeps its position.
+  // False, changing nothing, when another file is at newPath. Raises FileSlippedOutException (the
+  // source then has the new path).
+  bool FollowRename(const std::wstring& newPath);
+  // Whether the file now at path is known to be the source's, or known to be another one.
+  bool IsFileAt(const std::wstring& path) const;
+  bool IsOtherFileAt(const std::wstring& path) const;
 
   // The error of a pass that found another file under the source's path: nothing was read.
   static constexpr int kFileReplaced = -1;
@@ -118,6 +127,7 @@ class FLogSource {
   int OpenStreams(TextStream& text, ByteStream& bytes);
   void RememberIdentity(int fd);
   bool IsTheSourcesFile(int fd) const;
+  bool HasIdentityOf(const struct stat& st) const;
   void RestartIfTruncated(ByteStream& bytes);
   void OnEvents(LogExtractor::Batch& texts, int64_t resumeOffset, ByteStream& bytes);
   // Adds the batches cut so far; without waiting, nothing happens while the queue is busy.
