@@ -13,9 +13,7 @@
 #include "common/assembly/EventAssembler.h"
 #include "common/core/Config.h"
 #include "common/core/EventStats.h"
-#include "common/flatlog/CRC64.h"
 #include "common/flatlog/CopyTruncFacilitator.h"
-#include "common/flatlog/FLogStream.h"
 #include "common/flatlog/FLogThreadPool.h"
 #include "common/storage/DbStorage.h"
 #include "common/storage/EventQueue.h"
@@ -498,24 +496,14 @@ void FLogSession::OnFileAdded(Notification& n, bool logIt) {
   }
 }
 
-// The copy of a copy-truncate rotation holds lines already read from the live file. When it still
-// holds the live file's bytes up to the live source's position, it goes on from there, so lines
-// written just before the rotation are not lost; otherwise it is followed from its end.
+// The copy of a copy-truncate rotation holds lines already read from the live file. When it holds
+// what the live source read, it goes on from there, so lines written just before the rotation and
+// not yet read are not lost; otherwise it is followed from its end.
 FLogSource::StartPosition FLogSession::CopyStart(const std::wstring& copyPath, const std::wstring& livePath) {
-  const FLogSource::StartPosition fromEnd{0, FLogSource::StartPosition::FromEnd};
-  const FLogSource* live = FindSourceFor(livePath);
-  if (!live || live->GetPosition() <= 0) return fromEnd;
-  uint64_t prologueCrc, epilogueCrc;
-  int64_t position;
-  if (!ParseFLogBookmark(live->PreviousBookmark().sourceid, prologueCrc, epilogueCrc, position) ||
-      position != live->GetPosition())
-    return fromEnd;
-  FLogByteStream bytes;
-  if (!bytes.open(copyPath) || bytes.Size() < position) return fromEnd;
-  const int64_t m = std::min<int64_t>(position, current_.crcDataSize);
-  const std::string tail = bytes.ReadAt(position - m, static_cast<size_t>(m));
-  if (static_cast<int64_t>(tail.size()) != m || CRC64::Compute(tail.data(), tail.size()) != epilogueCrc) return fromEnd;
-  return {position, FLogSource::StartPosition::FromBegin};
+  FLogSource* live = FindSourceFor(livePath);
+  const int64_t read = live ? live->ReadPositionIn(copyPath) : -1;
+  if (read < 0) return {0, FLogSource::StartPosition::FromEnd};
+  return {read, FLogSource::StartPosition::FromBegin};
 }
 
 void FLogSession::OnSourceReset(Notification& n) {

@@ -292,9 +292,28 @@ void FLogSource::RestartIfTruncated(ByteStream& bytes) {
   if (size >= position_ && ReadEpilogue(bytes, position_) == epilogue_) return;
   TQ_LOG(trace) << L"Log file '" << path_ << L"' was truncated (size " << size << L", position " << position_
                 << L"); reading it again from the beginning.";
+  // A copy made before the truncation may still hold what was not read (ReadPositionIn).
+  positionBeforeRestart_ = position_;
+  prologueBeforeRestart_.swap(prologue_);
+  epilogueBeforeRestart_.swap(epilogue_);
   position_ = 0;
   LoadPrologue(bytes, 0);
   LoadEpilogue(bytes, 0);
+}
+
+int64_t FLogSource::ReadPositionIn(const std::wstring& copyPath) {
+  ByteStream copy;
+  if (!copy.open(copyPath)) return -1;
+  const int64_t size = copy.Size();
+  auto holds = [&](int64_t position, const std::string& prologue, const std::string& epilogue) {
+    return position >= 0 && size >= position && ReadPrologue(copy, static_cast<uint64_t>(position)) == prologue &&
+           ReadEpilogue(copy, position) == epilogue;
+  };
+  if (positionBeforeRestart_ > 0 && holds(positionBeforeRestart_, prologueBeforeRestart_, epilogueBeforeRestart_)) {
+    // One copy holds those bytes.
+    return std::exchange(positionBeforeRestart_, -1);
+  }
+  return holds(position_, prologue_, epilogue_) ? position_ : -1;
 }
 
 void FLogSource::RememberIdentity(int fd) {

@@ -100,6 +100,10 @@ class FLogSource {
   // Whether the file now at path is known to be the source's, or known to be another one.
   bool IsFileAt(const std::wstring& path) const;
   bool IsOtherFileAt(const std::wstring& path) const;
+  // Where a copy of the file (made by a copy-truncate rotation) ends what the source has read of it:
+  // the source's position, or its position before it last restarted at a truncation, when the copy's
+  // bytes there are those the source read; -1 when neither is.
+  int64_t ReadPositionIn(const std::wstring& copyPath);
 
   // The error of a pass that found another file under the source's path: nothing was read.
   static constexpr int kFileReplaced = -1;
@@ -150,6 +154,10 @@ class FLogSource {
   std::string prologue_;
   std::string epilogue_;
   std::string prologueOfCrc_;  // the bytes prologueCrc_ was worked out from
+  // What the source had read when it last restarted at a truncation (position -1: none since).
+  int64_t positionBeforeRestart_ = -1;
+  std::string prologueBeforeRestart_;
+  std::string epilogueBeforeRestart_;
   uint64_t prologueCrc_ = 0;
   int64_t position_ = 0;
   // Device and inode of the file the position belongs to; unknown when they could not be read.

@@ -291,4 +291,26 @@ TEST_F(SessionTest, RenameRotationsHandledLateReadEveryFileOnce) {
                     }));
 }
 
+// A copy-truncate rotation of a file whose last lines were not read yet, and whose pass meets the
+// emptied file before the session learns of the copy: the unread lines are read from the copy.
+TEST_F(SessionTest, CopyTruncateReadsTheUnreadTailFromTheCopy) {
+  const fs::path log = logs / "app.log";
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 0, 10));  // there before the first start: not read
+  HeldReleases held;
+  auto session = Start(Section({{L"include", L"app.log*"}}), held.Scheduler());
+  monitor.Start();
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 10, 15));
+  fs::copy_file(log, logs / "app.log.1");
+  ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 1; }));
+  fs::resize_file(log, 0);
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 15, 18));
+  ASSERT_TRUE(WaitQueued(*session, 6, {P("app.log")}));
+  pool.Start();
+  EXPECT_EQ(CollectedByFile(*session, 8), (std::map<std::string, std::vector<std::string>>{
+                                              {"app.log.1", tqtest::NumberedTexts("line ", 10, 15)},
+                                              {"app.log", tqtest::NumberedTexts("line ", 15, 18)},
+                                          }));
+  held.RunAll();
+}
+
 }  // namespace
