@@ -96,6 +96,7 @@ class SessionTest : public ::testing::Test {
   void TearDown() override {
     // Nothing may reach a session that the test has destroyed.
     monitor.Stop();
+    pollingMonitor.Stop();
     pool.Stop();
     Logger::DebugLevel = 0;
   }
@@ -108,10 +109,12 @@ class SessionTest : public ::testing::Test {
     return section;
   }
   std::unique_ptr<FLogSession> Start(const IniTree& section,
-                                     CopyTruncFacilitator::Scheduler guard = CopyTruncFacilitator::Scheduler()) {
+                                     CopyTruncFacilitator::Scheduler guard = CopyTruncFacilitator::Scheduler(),
+                                     DirectoryMonitor* watcher = nullptr) {
     auto assembler = std::make_unique<EventAssembler>(EventAssembler::TagList{}, EventAssembler::NameList{}, nullptr,
                                                       EventAssembler::SourceProperties{}, nullptr, nullptr);
-    auto session = std::make_unique<FLogSession>(L"web", section, std::move(assembler), monitor, pool);
+    auto session =
+        std::make_unique<FLogSession>(L"web", section, std::move(assembler), watcher ? *watcher : monitor, pool);
     session->SetGuardScheduler(std::move(guard));
     session->Start(*queue);
     return session;
@@ -157,6 +160,8 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<DbStorage> storage;
   std::unique_ptr<EventQueue> queue;
   DirectoryMonitor monitor{0x27, false};
+  // As the collector's, polling, with a short period: each directory is visited every 10 ms.
+  DirectoryMonitor pollingMonitor{0x27, true, std::chrono::milliseconds(40)};
   FLogThreadPool pool{1};
 };
 
@@ -311,6 +316,41 @@ TEST_F(SessionTest, CopyTruncateReadsTheUnreadTailFromTheCopy) {
                                               {"app.log", tqtest::NumberedTexts("line ", 15, 18)},
                                           }));
   held.RunAll();
+}
+
+// The watched folder renamed away and replaced, by a new folder or by a link to one: the files of the
+// folder now at the path are collected, a new file under a name read before included.
+TEST_F(SessionTest, ReplacedFolderIsWatchedAgain) {
+  const bool links[] = {false, true};
+  for (const bool link : links) {
+    SCOPED_TRACE(link ? "a link to a folder" : "a new folder");
+    const fs::path dir = logs / "watched", away = logs / "away", target = logs / "target";
+    fs::create_directory(dir);
+    tqtest::WriteFile(dir / "a.log", "");
+    auto session = Start(Section({{L"directory", W(dir)}}), CopyTruncFacilitator::Scheduler(), &pollingMonitor);
+    pollingMonitor.Start();
+    pool.Start();
+    tqtest::AppendLines(dir / "a.log", {"first"});
+    EXPECT_EQ(CollectedByFile(*session, 1)["a.log"], std::vector<std::string>{"first"});
+
+    fs::rename(dir, away);
+    if (link) {
+      fs::create_directory(target);
+      fs::create_directory_symlink(target, dir);
+    } else {
+      fs::create_directory(dir);
+    }
+    tqtest::AppendLines(dir / "a.log", {"second"});
+    tqtest::AppendLines(dir / "b.log", {"third"});
+    EXPECT_EQ(CollectedByFile(*session, 2), (std::map<std::string, std::vector<std::string>>{
+                                                {"a.log", {"second"}},
+                                                {"b.log", {"third"}},
+                                            }));
+    pollingMonitor.Stop();
+    pool.Stop();
+    session.reset();
+    for (const fs::path& p : {dir, away, target}) fs::remove_all(p);
+  }
 }
 
 }  // namespace
