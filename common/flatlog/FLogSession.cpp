@@ -496,14 +496,14 @@ void FLogSession::OnFileAdded(Notification& n, bool logIt) {
   }
 }
 
-// The copy of a copy-truncate rotation holds lines already read from the live file. When it holds
-// what the live source read, it goes on from there, so lines written just before the rotation and
-// not yet read are not lost; otherwise it is followed from its end.
+// The copy of a copy-truncate rotation holds lines already read from the live file. It is read from
+// where the live source's reading of it ends, so that lines written just before the rotation and
+// not yet read are not lost; when that cannot be told, it is followed from its end.
 FLogSource::StartPosition FLogSession::CopyStart(const std::wstring& copyPath, const std::wstring& livePath) {
   FLogSource* live = FindSourceFor(livePath);
-  const int64_t read = live ? live->ReadPositionIn(copyPath) : -1;
-  if (read < 0) return {0, FLogSource::StartPosition::FromEnd};
-  return {read, FLogSource::StartPosition::FromBegin};
+  const int64_t unread = live ? live->UnreadStartIn(copyPath) : -1;
+  if (unread < 0) return {0, FLogSource::StartPosition::FromEnd};
+  return {unread, FLogSource::StartPosition::FromBegin};
 }
 
 void FLogSession::OnSourceReset(Notification& n) {

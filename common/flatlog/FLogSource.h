@@ -100,10 +100,11 @@ class FLogSource {
   // Whether the file now at path is known to be the source's, or known to be another one.
   bool IsFileAt(const std::wstring& path) const;
   bool IsOtherFileAt(const std::wstring& path) const;
-  // Where a copy of the file (made by a copy-truncate rotation) ends what the source has read of it:
-  // the source's position, or its position before it last restarted at a truncation, when the copy's
-  // bytes there are those the source read; -1 when neither is.
-  int64_t ReadPositionIn(const std::wstring& copyPath);
+  // Where the lines of a copy of the file (made by a copy-truncate rotation) that the source has not
+  // read begin: the source's position, or its position before it last restarted at a truncation, when
+  // the copy's bytes before it are those the source read; 0 when the copy starts with none of what the
+  // source read; -1 when that cannot be told.
+  int64_t UnreadStartIn(const std::wstring& copyPath);
 
   // The error of a pass that found another file under the source's path: nothing was read.
   static constexpr int kFileReplaced = -1;
@@ -133,10 +134,10 @@ class FLogSource {
   bool IsTheSourcesFile(int fd) const;
   bool HasIdentityOf(const struct stat& st) const;
   void RestartIfTruncated(ByteStream& bytes);
-  void OnEvents(LogExtractor::Batch& texts, int64_t resumeOffset, ByteStream& bytes);
+  void OnEvents(LogExtractor::Batch& texts, int64_t resumeOffset, const TextStream& stream, ByteStream& bytes);
   // Adds the batches cut so far; without waiting, nothing happens while the queue is busy.
   void AddPending(bool wait);
-  void UpdateBookmark(int64_t offset, ByteStream& bytes);
+  void UpdateBookmark(int64_t offset, const TextStream& text, ByteStream& bytes);
   void FormatBookmark();
   void SaveBookmark(TextStream& text, ByteStream& bytes);
   void StoreNewBookmark();
@@ -154,8 +155,11 @@ class FLogSource {
   std::string prologue_;
   std::string epilogue_;
   std::string prologueOfCrc_;  // the bytes prologueCrc_ was worked out from
+  // The prologue and epilogue are of an earlier position: the file was emptied before they were read.
+  bool fingerprintStale_ = false;
   // What the source had read when it last restarted at a truncation (position -1: none since).
   int64_t positionBeforeRestart_ = -1;
+  bool staleBeforeRestart_ = false;
   std::string prologueBeforeRestart_;
   std::string epilogueBeforeRestart_;
   uint64_t prologueCrc_ = 0;

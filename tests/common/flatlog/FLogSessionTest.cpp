@@ -296,26 +296,41 @@ TEST_F(SessionTest, RenameRotationsHandledLateReadEveryFileOnce) {
                     }));
 }
 
-// A copy-truncate rotation of a file whose last lines were not read yet, and whose pass meets the
-// emptied file before the session learns of the copy: the unread lines are read from the copy.
-TEST_F(SessionTest, CopyTruncateReadsTheUnreadTailFromTheCopy) {
-  const fs::path log = logs / "app.log";
-  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 0, 10));  // there before the first start: not read
-  HeldReleases held;
-  auto session = Start(Section({{L"include", L"app.log*"}}), held.Scheduler());
-  monitor.Start();
-  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 10, 15));
-  fs::copy_file(log, logs / "app.log.1");
-  ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 1; }));
-  fs::resize_file(log, 0);
-  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 15, 18));
-  ASSERT_TRUE(WaitQueued(*session, 6, {P("app.log")}));
-  pool.Start();
-  EXPECT_EQ(CollectedByFile(*session, 8), (std::map<std::string, std::vector<std::string>>{
-                                              {"app.log.1", tqtest::NumberedTexts("line ", 10, 15)},
-                                              {"app.log", tqtest::NumberedTexts("line ", 15, 18)},
-                                          }));
-  held.RunAll();
+// Copy-truncate rotations of a file whose last lines were not read yet, met by the session only after
+// the file was emptied and written again: once, or twice (the second copy then holds lines that the
+// live file had only between two passes). Each copy gives the lines that were not read from the live
+// file, once.
+TEST_F(SessionTest, CopyTruncateReadsWhatWasNotReadFromTheCopies) {
+  for (int rotations = 1; rotations <= 2; ++rotations) {
+    SCOPED_TRACE(rotations);
+    const fs::path dir = logs / ("r" + std::to_string(rotations));
+    const fs::path log = dir / "app.log";
+    fs::create_directory(dir);
+    tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 0, 10));  // there before the start: not read
+    HeldReleases held;
+    auto session = Start(Section({{L"directory", W(dir)}, {L"include", L"app.log*"}}), held.Scheduler());
+    monitor.Start();
+    std::map<std::string, std::vector<std::string>> expected;
+    int line = 10;
+    for (int r = 1; r <= rotations; ++r, line += 5) {
+      tqtest::AppendLines(log, tqtest::NumberedTexts("line ", line, line + 5));
+      const std::string copy = "app.log." + std::to_string(r);
+      fs::copy_file(log, dir / copy);
+      ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == static_cast<size_t>(r); }));
+      fs::resize_file(log, 0);
+      expected[copy] = tqtest::NumberedTexts("line ", line, line + 5);
+      ASSERT_TRUE(WaitQueued(*session, 2, {W(dir / copy), W(log)}));
+    }
+    tqtest::AppendLines(log, tqtest::NumberedTexts("line ", line, line + 3));
+    expected["app.log"] = tqtest::NumberedTexts("line ", line, line + 3);
+    ASSERT_TRUE(
+        tqtest::WaitFor([&] { return session->QueuedNotifications().back() == Queued::value_type(6, {W(log)}); }));
+    pool.Start();
+    EXPECT_EQ(CollectedByFile(*session, 5 * rotations + 3), expected);
+    held.RunAll();
+    monitor.Stop();
+    pool.Stop();
+  }
 }
 
 // The watched folder renamed away and replaced, by a new folder or by a link to one: the files of the
