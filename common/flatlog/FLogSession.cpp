@@ -485,6 +485,12 @@ void FLogSession::OnFileAdded(Notification& n, bool logIt) {
   if (!source) {
     source = AddNewSource(path, {0, FLogSource::StartPosition::FromBegin});
   } else if (!source->IsFileAt(path)) {
+    if (pending_.LeavesName(path)) {
+      // The source's file left the name, and its rename or removal is still queued: handled first, it
+      // takes the source along, and the file now under the name is met behind it.
+      pending_.Push(Notification{{path}, kAdded}, false);
+      return;
+    }
     TQ_LOG(debug) << L"Resetting the 'Source' object for '" << path << L"'";
     ReopenGuarded(*source, path, {0, FLogSource::StartPosition::FromBegin});
   }

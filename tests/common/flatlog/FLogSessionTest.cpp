@@ -296,6 +296,32 @@ TEST_F(SessionTest, RenameRotationsHandledLateReadEveryFileOnce) {
                     }));
 }
 
+// The "added" of a file that the session reads already, handled after the file was renamed away and
+// the next one took its name, with the rename still queued: the source stays with its file, and the
+// next file is read from its start after the rename.
+TEST_F(SessionTest, AddedOfAFileRenamedAwayWaitsForItsRename) {
+  using N = DirectoryMonitor::Notification;
+  const fs::path log = logs / "app.log";
+  tqtest::WriteFile(log, "");
+  auto session = Start(Section({{L"include", L"app.log*"}}));
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 0, 5));
+  session->OnNotification(N{{P("app.log")}, N::Modified});
+  session->ProcessNotifications();
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 5, 10));
+  fs::rename(log, logs / "app.log.1");
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 10, 15));
+  for (const N& n :
+       {N{{P("app.log")}, N::Added}, N{{P("app.log"), P("app.log.1")}, N::Renamed}, N{{P("app.log")}, N::Added}})
+    session->OnNotification(n);
+  session->ProcessNotifications();
+  std::vector<std::string> live = tqtest::NumberedTexts("line ", 0, 5);
+  for (const std::string& text : tqtest::NumberedTexts("line ", 10, 15)) live.push_back(text);
+  EXPECT_EQ(CollectedByFile(*session, 15), (std::map<std::string, std::vector<std::string>>{
+                                               {"app.log", live},
+                                               {"app.log.1", tqtest::NumberedTexts("line ", 5, 10)},
+                                           }));
+}
+
 // Copy-truncate rotations of a file whose last lines were not read yet, met by the session only after
 // the file was emptied and written again: once, or twice (the second copy then holds lines that the
 // live file had only between two passes). Each copy gives the lines that were not read from the live
