@@ -74,7 +74,10 @@ void CopyTruncFacilitator::OnModified(Notification notification) {
   if (!Passes(notification.paths.front())) return;
   const std::wstring& path = notification.paths.front();
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = held_.lower_bound(path);
+  auto it = held_.lower_bound(path);
+  // Copies already forwarded wait only to be erased: with rotations less than the hold apart, the
+  // newest copy sits behind them.
+  while (it != held_.end() && it->second.type == 0 && it->first.compare(0, path.size(), path) == 0) ++it;
   if (it != held_.end() && it->second.type != 0) {
     if (it->first == path) return;  // the new file is being written: its "added" reads it whole
     if (it->first.compare(0, path.size(), path) == 0) {

@@ -95,6 +95,13 @@ struct DirectoryMonitor::Impl {
     std::string name;
   };
 
+  // A notification of the polling thread, delivered by the watcher thread.
+  struct Posted {
+    RecordPtr record;
+    std::wstring path;
+    int32_t type;
+  };
+
   Impl(uint32_t flags, bool poll, std::chrono::milliseconds pass)
       : mask(InotifyMaskFromFlags(flags) | kSelfMask), polling(poll), pollingPass(pass.count()) {
     if (pollingPass < 4) pollingPass = 4;
@@ -111,6 +118,8 @@ struct DirectoryMonitor::Impl {
   void DropWatch(int wd);
   void Poll();
   void PollDirectory(const RecordPtr& record);
+  void WatchLostDirectories();
+  void WatchAgain(const RecordPtr& record);
   void UpdateInterval();  // with mutex
 
   const uint32_t mask;
@@ -123,20 +132,24 @@ struct DirectoryMonitor::Impl {
   std::unique_ptr<boost::thread> poller;
   std::atomic<bool> stopping{false};
 
-  // Guards the records, the watches, the rotation, the interval and the posted notifications.
+  // Guards the records, the watches, the rotation, the lost directories, the interval and the posted
+  // notifications.
   mutable boost::mutex mutex;
   boost::condition_variable rotationChanged;
   std::vector<RecordPtr> records;
   // One directory added twice shares one watch descriptor.
   std::unordered_map<int, std::vector<RecordPtr>> watches;
   std::deque<RecordPtr> rotation;
+  // Directories that went away (removed, or renamed and perhaps replaced): with polling, their paths
+  // are looked for again at every visit, and watched again once they name a directory.
+  std::vector<RecordPtr> lost;
   int64_t pollingInterval = -1;
-  std::vector<std::pair<RecordPtr, std::wstring>> posted;
+  std::vector<Posted> posted;
 
   // Watcher thread only.
   std::optional<PendingMove> pendingMove;
   std::vector<RecordPtr> targets;
-  std::vector<std::pair<RecordPtr, std::wstring>> delivering;
+  std::vector<Posted> delivering;
 };
 
 void DirectoryMonitor::Impl::Execute() {
@@ -272,12 +285,12 @@ void DirectoryMonitor::Impl::DeliverPosted() {
     boost::lock_guard<boost::mutex> lock(mutex);
     delivering.swap(posted);
   }
-  for (auto& [record, path] : delivering) {
-    if (record->dropped) continue;
+  for (Posted& p : delivering) {
+    if (p.record->dropped) continue;
     Notification n;
-    n.type = Notification::Modified;
-    n.paths.push_back(std::move(path));
-    Call(*record, std::move(n));
+    n.type = p.type;
+    n.paths.push_back(std::move(p.path));
+    Call(*p.record, std::move(n));
   }
   delivering.clear();
 }
@@ -318,11 +331,60 @@ void DirectoryMonitor::Impl::DropWatch(int wd) {
       record->dropped = true;
       records.erase(std::remove(records.begin(), records.end(), record), records.end());
       rotation.erase(std::remove(rotation.begin(), rotation.end(), record), rotation.end());
+      if (polling) lost.push_back(record);
     }
     UpdateInterval();
+    rotationChanged.notify_all();
   }
   for (const RecordPtr& record : gone)
     TQ_LOG(warng) << L"Watched directory \"" << record->path << L"\" is gone; its changes are no longer reported.";
+}
+
+void DirectoryMonitor::Impl::WatchLostDirectories() {
+  std::vector<RecordPtr> candidates;
+  {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    candidates = lost;
+  }
+  for (const RecordPtr& record : candidates) {
+    struct stat st;
+    // A link to a directory counts: the watch follows it.
+    if (::stat(record->pathUtf8.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) WatchAgain(record);
+  }
+}
+
+void DirectoryMonitor::Impl::WatchAgain(const RecordPtr& record) {
+  {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    const int wd = queue.AddWatch(record->pathUtf8, mask);
+    if (wd < 0) {
+      const int err = errno;
+      TQ_LOG(debug) << L"Cannot watch \"" << record->path << L"\" again: " << FromUtf8(std::strerror(err));
+      return;
+    }
+    lost.erase(std::remove(lost.begin(), lost.end(), record), lost.end());
+    record->dropped = false;
+    watches[wd].push_back(record);
+    records.push_back(record);
+    rotation.push_back(record);
+    UpdateInterval();
+  }
+  TQ_LOG(trace) << L"Watched directory \"" << record->path << L"\" is back; its changes are reported again.";
+  record->probed.clear();
+  record->probedSize = 0;
+  // The files that came with the directory were never reported; those made since the watch was set
+  // may be reported twice, which the receivers take as the same file.
+  try {
+    ForEachFile(record->pathUtf8, [&](std::string_view name) {
+      std::wstring wideName = FromUtf8(name);
+      if (record->filter && !record->filter(wideName)) return;
+      boost::lock_guard<boost::mutex> lock(mutex);
+      posted.push_back({record, record->prefix + wideName, Notification::Added});
+    });
+  } catch (const std::exception& e) {
+    TQ_LOG(debug) << L"Directory monitor polling issue: " << FromUtf8(e.what());
+  }
+  queue.Wake();
 }
 
 void DirectoryMonitor::Impl::UpdateInterval() {
@@ -334,10 +396,17 @@ void DirectoryMonitor::Impl::Poll() {
   LogThreadStart("DirectoryMonitor Polling", GetCurrentThreadId());
   try {
     for (;;) {
+      WatchLostDirectories();
       RecordPtr record;
       {
         boost::unique_lock<boost::mutex> lock(mutex);
-        while (rotation.empty()) rotationChanged.wait(lock);
+        if (rotation.empty()) {
+          if (lost.empty())
+            rotationChanged.wait(lock);
+          else
+            rotationChanged.wait_for(lock, boost::chrono::milliseconds(std::max<int64_t>(pollingInterval, 1)));
+          continue;
+        }
         record = rotation.front();
         rotation.pop_front();
       }
@@ -389,7 +458,7 @@ void DirectoryMonitor::Impl::PollDirectory(const RecordPtr& recordPtr) {
     // would read a known file (unreadable for a while, say) again from its start.
     if (!last.posted || last.size != now.size || last.mtimeNs != now.mtimeNs || last.mode != now.mode) {
       boost::lock_guard<boost::mutex> lock(mutex);
-      posted.emplace_back(recordPtr, record.prefix + FromUtf8(name));
+      posted.push_back({recordPtr, record.prefix + FromUtf8(name), Notification::Modified});
       postedAny = true;
     }
     now.posted = true;
@@ -477,6 +546,7 @@ void DirectoryMonitor::Stop() {
     m.records.clear();
     m.watches.clear();
     m.rotation.clear();
+    m.lost.clear();
     m.posted.clear();
     m.pollingInterval = -1;
   }

@@ -72,14 +72,14 @@ void FLogConfig::CheckExclude(const std::wstring& text) { CheckQuote(text, "excl
 
 void FLogConfig::CheckCharset(const std::wstring& text) {
   if (text.empty() || text == L"UTF-8" || text == L"UTF-16LE" || text == L"UTF-16BE") return;
-  throw std::runtime_error("Invalid character set ('" + ToUtf8(text) + "').");
+  throw std::runtime_error("Invalid character set specification ('" + ToUtf8(text) + "').");
 }
 
 void FLogConfig::CheckEventMarker(const std::wstring& marker) { boost::wregex check(marker, boost::regex::perl); }
 
 void FLogConfig::Validate() const {
   if (name.empty()) throw std::runtime_error("Missing or invalid channel name.");
-  if (directory.empty()) throw std::runtime_error("Missing or invalid directory.");
+  if (directory.empty()) throw std::runtime_error("Missing or invalid directory specification.");
   CheckInclude(include);
   CheckExclude(exclude);
   CheckCharset(charset);

@@ -115,6 +115,14 @@ std::optional<FLogNotificationQueue::Clock::time_point> FLogNotificationQueue::P
   return due;
 }
 
+bool FLogNotificationQueue::LeavesName(const std::wstring& path) const {
+  MutexLock lock(&mu_);
+  return std::any_of(notifications_.begin(), notifications_.end(), [&](const Notification& n) {
+    return (n.type == Notification::Removed || n.type == Notification::Renamed) && !n.paths.empty() &&
+           n.paths.front() == path;
+  });
+}
+
 std::vector<std::pair<int32_t, std::vector<std::wstring>>> FLogNotificationQueue::Snapshot() const {
   MutexLock lock(&mu_);
   std::vector<std::pair<int32_t, std::vector<std::wstring>>> out;

@@ -41,6 +41,9 @@ class FLogNotificationQueue {
   // or a wake-up at or before it is still to come.
   std::optional<Clock::time_point> PlanWake(Clock::time_point now) EXCLUDES(mu_);
 
+  // Whether a removal or a rename of the path is queued.
+  bool LeavesName(const std::wstring& path) const EXCLUDES(mu_);
+
   // (type, paths) of the queued notifications, oldest first.
   std::vector<std::pair<int32_t, std::vector<std::wstring>>> Snapshot() const EXCLUDES(mu_);
 

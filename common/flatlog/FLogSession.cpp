@@ -13,9 +13,7 @@
 #include "common/assembly/EventAssembler.h"
 #include "common/core/Config.h"
 #include "common/core/EventStats.h"
-#include "common/flatlog/CRC64.h"
 #include "common/flatlog/CopyTruncFacilitator.h"
-#include "common/flatlog/FLogStream.h"
 #include "common/flatlog/FLogThreadPool.h"
 #include "common/storage/DbStorage.h"
 #include "common/storage/EventQueue.h"
@@ -81,7 +79,7 @@ FLogSession::FLogSession(const std::wstring& name, const IniTree& section, std::
   current_.Validate();
   // Resolved before the check: a relative directory is watched below the data folder.
   directory_ = Resolve(current_.directory, baseDirectory_);
-  if (!IsDirectory(directory_)) throw std::runtime_error("Invalid path in the 'directory' key.");
+  if (!IsDirectory(directory_)) throw std::runtime_error("Invalid path specification in the 'directory' key.");
   current_.directory = directory_;
   filter_ = std::make_unique<FileNameFilter>(current_.include, current_.exclude);
 }
@@ -102,7 +100,8 @@ bool FLogSession::IsSessionRecord(const Bookmark& row) const {
 
 void FLogSession::Start(EventQueue& queue) {
   guard_.reset();
-  guard_ = std::make_unique<CopyTruncFacilitator>(*filter_, [this](Notification n) { OnNotification(std::move(n)); });
+  guard_ = std::make_unique<CopyTruncFacilitator>(
+      *filter_, [this](Notification n) { OnNotification(std::move(n)); }, guardScheduler_);
   queue_ = &queue;
   LoadSessionRecord();
   {
@@ -198,7 +197,6 @@ void FLogSession::AddSourceAtStart(const std::wstring& path, FLogSource::Candida
   try {
     auto source = std::make_unique<FLogSource>(path, *this, candidates);
     source->SetOpenRetryDelay(std::chrono::milliseconds(0));
-    RememberFile(*source);
     sources_[NameOf(path)] = std::move(source);
   } catch (const FLogSource::FileSlippedOutException&) {
     TQ_LOG(debug) << L"File '" << path << L"' suddenly disappeared.";
@@ -378,11 +376,7 @@ void FLogSession::Handle(Notification& n) {
 FLogSource* FLogSession::AdoptSource(std::unique_ptr<FLogSource> source) {
   source->SetOpenRetryDelay(std::chrono::milliseconds(0));
   FLogSource* raw = source.get();
-  RememberFile(*raw);
-  const std::wstring name = NameOf(raw->GetPath());
-  const auto old = sources_.find(name);
-  if (old != sources_.end()) fileIds_.erase(old->second.get());
-  sources_[name] = std::move(source);
+  sources_[NameOf(raw->GetPath())] = std::move(source);
   return raw;
 }
 
@@ -436,7 +430,6 @@ void FLogSession::ForgetPending(const std::wstring& name) {
 void FLogSession::ReopenGuarded(FLogSource& source, const std::wstring& path, FLogSource::StartPosition start) {
   try {
     source.Reopen(path, start);
-    RememberFile(source);
   } catch (const FLogSource::FileSlippedOutException&) {
     TQ_LOG(debug) << L"File '" << path << L"' suddenly disappeared.";
   } catch (const std::exception& e) {
@@ -444,16 +437,30 @@ void FLogSession::ReopenGuarded(FLogSource& source, const std::wstring& path, FL
   }
 }
 
-void FLogSession::DropSource(SourceMap::iterator it) {
-  DeleteRows(Storage(), *it->second);
-  fileIds_.erase(it->second.get());
-  sources_.erase(it);
+// A file was renamed onto the name: whatever was tracked under it is gone, and its row would only
+// mislead a later start.
+void FLogSession::DropDisplaced(const std::wstring& name) {
+  const auto it = sources_.find(name);
+  if (it != sources_.end()) DropSource(it);
 }
 
-void FLogSession::RememberFile(const FLogSource& source) {
-  struct stat st;
-  if (StatFile(source.GetPath(), st))
-    fileIds_[&source] = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+bool FLogSession::FollowRename(FLogSource& source, const std::wstring& newPath) {
+  try {
+    if (source.FollowRename(newPath)) return true;
+    TQ_LOG(debug) << L"'" << newPath << L"' is another file than the one read as '" << source.GetPath() << L"'.";
+    return false;
+  } catch (const FLogSource::FileSlippedOutException&) {
+    TQ_LOG(debug) << L"File '" << newPath << L"' suddenly disappeared.";
+  } catch (const std::exception& e) {
+    TQ_LOG_LIMITED(error) << L"File '" << newPath << L"': " << FromUtf8(e.what());
+  }
+  // Gone again already: the source goes with the rename, and the next one of its file moves it on.
+  return true;
+}
+
+void FLogSession::DropSource(SourceMap::iterator it) {
+  DeleteRows(Storage(), *it->second);
+  sources_.erase(it);
 }
 
 // Notifications name paths, and a path may name another file by the time its notification is
@@ -461,10 +468,7 @@ void FLogSession::RememberFile(const FLogSource& source) {
 // file from the old file's position would mix the two; the queued rename or removal moves or
 // drops the source, and the new file's own notification reads it from its start.
 bool FLogSession::StillTheSameFile(const FLogSource& source) {
-  const auto known = fileIds_.find(&source);
-  struct stat st;
-  if (known == fileIds_.end() || !StatFile(source.GetPath(), st)) return true;
-  if (known->second == FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}) return true;
+  if (!source.IsOtherFileAt(source.GetPath())) return true;
   TQ_LOG(debug) << L"Another file now has the name of '" << source.GetPath() << L"'; waiting for its rename.";
   return false;
 }
@@ -480,34 +484,32 @@ void FLogSession::OnFileAdded(Notification& n, bool logIt) {
   FLogSource* source = FindSourceFor(path);
   if (!source) {
     source = AddNewSource(path, {0, FLogSource::StartPosition::FromBegin});
-  } else {
+  } else if (!source->IsFileAt(path)) {
+    if (pending_.LeavesName(path)) {
+      // The source's file left the name, and its rename or removal is still queued: handled first, it
+      // takes the source along, and the file now under the name is met behind it.
+      pending_.Push(Notification{{path}, kAdded}, false);
+      return;
+    }
     TQ_LOG(debug) << L"Resetting the 'Source' object for '" << path << L"'";
     ReopenGuarded(*source, path, {0, FLogSource::StartPosition::FromBegin});
   }
+  // Otherwise the source reads this very file already: its "added" was handled late, after the file
+  // had been met through another notification, and must not read it again.
   if (source) {
     n.paths = {path};
     Collect(*source, n);
   }
 }
 
-// The copy of a copy-truncate rotation holds lines already read from the live file. When it still
-// holds the live file's bytes up to the live source's position, it goes on from there, so lines
-// written just before the rotation are not lost; otherwise it is followed from its end.
+// The copy of a copy-truncate rotation holds lines already read from the live file. It is read from
+// where the live source's reading of it ends, so that lines written just before the rotation and
+// not yet read are not lost; when that cannot be told, it is followed from its end.
 FLogSource::StartPosition FLogSession::CopyStart(const std::wstring& copyPath, const std::wstring& livePath) {
-  const FLogSource::StartPosition fromEnd{0, FLogSource::StartPosition::FromEnd};
-  const FLogSource* live = FindSourceFor(livePath);
-  if (!live || live->GetPosition() <= 0) return fromEnd;
-  uint64_t prologueCrc, epilogueCrc;
-  int64_t position;
-  if (!ParseFLogBookmark(live->PreviousBookmark().sourceid, prologueCrc, epilogueCrc, position) ||
-      position != live->GetPosition())
-    return fromEnd;
-  FLogByteStream bytes;
-  if (!bytes.open(copyPath) || bytes.Size() < position) return fromEnd;
-  const int64_t m = std::min<int64_t>(position, current_.crcDataSize);
-  const std::string tail = bytes.ReadAt(position - m, static_cast<size_t>(m));
-  if (static_cast<int64_t>(tail.size()) != m || CRC64::Compute(tail.data(), tail.size()) != epilogueCrc) return fromEnd;
-  return {position, FLogSource::StartPosition::FromBegin};
+  FLogSource* live = FindSourceFor(livePath);
+  const int64_t unread = live ? live->UnreadStartIn(copyPath) : -1;
+  if (unread < 0) return {0, FLogSource::StartPosition::FromEnd};
+  return {unread, FLogSource::StartPosition::FromBegin};
 }
 
 void FLogSession::OnSourceReset(Notification& n) {
@@ -562,11 +564,9 @@ void FLogSession::OnFileRenamed(Notification& n) {
     TQ_LOG_LIMITED(trace) << L"Log file renaming detected." << L" From: " << oldPath << L" To: " << newPath;
     const std::wstring oldName = NameOf(oldPath);
     const std::wstring newName = NameOf(newPath);
-    // Whatever was tracked under the new name is gone: its row would only mislead a later start.
-    const auto displaced = sources_.find(newName);
-    if (displaced != sources_.end() && newName != oldName) DropSource(displaced);
     const auto oldIt = sources_.find(oldName);
     if (oldIt == sources_.end() && startPending_.count(oldName) && newName != oldName) {
+      DropDisplaced(newName);
       // Still waiting to be opened: it waits under its new name.
       const int64_t sizeAtStart = startPending_[oldName];
       startPending_.erase(oldName);
@@ -579,21 +579,22 @@ void FLogSession::OnFileRenamed(Notification& n) {
       return;
     }
     if (newName != oldName) ForgetPending(newName);
-    if (oldIt == sources_.end()) {
-      // A file without a source (a temporary one, say) replaced the log: it is new from its start.
-      Notification added{{newPath}, kAdded};
-      OnFileAdded(added, false);
+    if (oldIt != sources_.end() && FollowRename(*oldIt->second, newPath)) {
+      std::unique_ptr<FLogSource> moved = std::move(oldIt->second);
+      sources_.erase(oldIt);
+      DropDisplaced(newName);
+      FLogSource& source = *moved;
+      sources_[newName] = std::move(moved);
+      n.paths = {newPath};
+      n.type = kModified;
+      Collect(source, n);
       return;
     }
-    std::unique_ptr<FLogSource> moved = std::move(oldIt->second);
-    sources_.erase(oldIt);
-    fileIds_.erase(moved.get());
-    ReopenGuarded(*moved, newPath, {moved->GetPosition(), FLogSource::StartPosition::FromBegin});
-    FLogSource& source = *moved;
-    sources_[newName] = std::move(moved);
-    n.paths = {newPath};
-    n.type = kModified;
-    Collect(source, n);
+    // No source reads the renamed file: it had none (a temporary file replaced the log, say), or a
+    // later file took the old name before this rename was handled and its source stays with it. The
+    // renamed file is met as a new one, read from its start unless a source follows it already.
+    Notification added{{newPath}, kAdded};
+    OnFileAdded(added, false);
   } else if (oldPasses) {
     TQ_LOG_LIMITED(trace) << L"A log file went out of vision: " << oldPath;
     OnFileRemoved(oldPath);

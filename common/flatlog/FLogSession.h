@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/flatlog/CopyTruncFacilitator.h"
 #include "common/flatlog/DirectoryMonitor.h"
 #include "common/flatlog/FLogConfig.h"
 #include "common/flatlog/FLogNotificationQueue.h"
@@ -23,7 +24,6 @@
 
 namespace tqagent {
 
-class CopyTruncFacilitator;
 class DbStorage;
 class EventAssembler;
 class EventQueue;
@@ -78,6 +78,8 @@ class FLogSession final : public FLogSourceOwner {
 
   // Tests: the pause before an inaccessible file is tried again; inspection while no pass runs.
   void SetRetryDelay(std::chrono::milliseconds delay) { retryDelay_ = delay; }
+  // Tests: runs the copy-truncate guard's delayed releases in place of its own worker; before Start.
+  void SetGuardScheduler(CopyTruncFacilitator::Scheduler scheduler) { guardScheduler_ = std::move(scheduler); }
   const FLogSource* FindSource(const std::wstring& name) const EXCLUDES(passLock_);
   size_t SourceCount() const EXCLUDES(passLock_);
   std::vector<std::pair<int32_t, std::vector<std::wstring>>> QueuedNotifications();
@@ -85,11 +87,6 @@ class FLogSession final : public FLogSourceOwner {
 
  private:
   using SourceMap = std::unordered_map<std::wstring, std::unique_ptr<FLogSource>>;
-  struct FileId {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    bool operator==(const FileId& o) const { return device == o.device && inode == o.inode; }
-  };
 
   void LoadSessionRecord();
   void StoreSessionRecord();
@@ -124,10 +121,12 @@ class FLogSession final : public FLogSourceOwner {
   // The file no longer waits; once none does, the rows that no file claimed are deleted.
   void ForgetPending(const std::wstring& name) REQUIRES(passLock_);
   void ReopenGuarded(FLogSource& source, const std::wstring& path, FLogSource::StartPosition start) REQUIRES(passLock_);
+  // False when another file than the source's now has the new name; failures are logged.
+  bool FollowRename(FLogSource& source, const std::wstring& newPath) REQUIRES(passLock_);
   // Deletes the source's stored row and the source.
   void DropSource(SourceMap::iterator it) REQUIRES(passLock_);
+  void DropDisplaced(const std::wstring& name) REQUIRES(passLock_);
   bool Passes(const std::wstring& path) const;
-  void RememberFile(const FLogSource& source) REQUIRES(passLock_);
   // False when another file than the source's now has its name (its rename or removal is queued).
   bool StillTheSameFile(const FLogSource& source) REQUIRES(passLock_);
   FLogSource::StartPosition CopyStart(const std::wstring& copyPath, const std::wstring& livePath) REQUIRES(passLock_);
@@ -147,7 +146,6 @@ class FLogSession final : public FLogSourceOwner {
   mutable Mutex passLock_ ACQUIRED_AFTER(sessionLock_);
   FLogNotificationQueue pending_;
   SourceMap sources_ GUARDED_BY(passLock_);
-  std::unordered_map<const FLogSource*, FileId> fileIds_ GUARDED_BY(passLock_);
   // The files that the start scan could not open, by name, with their sizes then; and the stored
   // rows kept for them.
   std::unordered_map<std::wstring, int64_t> startPending_ GUARDED_BY(passLock_);
@@ -156,6 +154,7 @@ class FLogSession final : public FLogSourceOwner {
   DirectoryMonitor& monitor_;
   FLogThreadPool& pool_;
   std::chrono::milliseconds retryDelay_ = kDefaultRetryDelay;
+  CopyTruncFacilitator::Scheduler guardScheduler_;
   std::unique_ptr<CopyTruncFacilitator> guard_;
 };
 

@@ -159,6 +159,30 @@ void FLogSource::Reopen(const std::wstring& path, StartPosition start) {
   LoadEpilogue(bytes, position_);
 }
 
+bool FLogSource::FollowRename(const std::wstring& newPath) {
+  ByteStream bytes;
+  if (!bytes.open(newPath)) {
+    SetPath(newPath);
+    throw FileSlippedOutException(path_);
+  }
+  if (!IsTheSourcesFile(bytes.fd())) return false;
+  SetPath(newPath);
+  RememberIdentity(bytes.fd());
+  LoadPrologue(bytes, position_);
+  LoadEpilogue(bytes, position_);
+  return true;
+}
+
+bool FLogSource::IsFileAt(const std::wstring& path) const {
+  struct stat st;
+  return identityKnown_ && StatPath(path, st) && HasIdentityOf(st);
+}
+
+bool FLogSource::IsOtherFileAt(const std::wstring& path) const {
+  struct stat st;
+  return identityKnown_ && StatPath(path, st) && !HasIdentityOf(st);
+}
+
 bool FLogSource::BelongsToChannel(const std::wstring& path, const FLogConfig& settings) {
   const std::filesystem::path p(path);
   struct stat parent, directory;
@@ -213,6 +237,7 @@ void FLogSource::LoadPrologue(ByteStream& bytes, int64_t position) {
 }
 
 void FLogSource::LoadEpilogue(ByteStream& bytes, int64_t position) {
+  fingerprintStale_ = false;
   const int64_t m = std::min<int64_t>(position, session_.CurrentSettings().crcDataSize);
   if (m <= 0)
     epilogue_.clear();
@@ -231,11 +256,30 @@ void FLogSource::FormatBookmark() {
   current_.sourceid = FormatFLogBookmark(head, Crc(epilogue_), position_);
 }
 
-void FLogSource::UpdateBookmark(int64_t offset, ByteStream& bytes) {
+// The fingerprint is taken from the bytes that the text stream decoded while it still holds them: the
+// file may hold others by now (emptied and written again by a copy-truncate rotation). Bytes read
+// from the file again are checked to be there at least.
+void FLogSource::UpdateBookmark(int64_t offset, const TextStream& text, ByteStream& bytes) {
   if (offset < 0) return;
+  const size_t m = static_cast<size_t>(std::min<int64_t>(offset, session_.CurrentSettings().crcDataSize));
+  if (offset == position_ && !fingerprintStale_ && prologue_.size() == m && epilogue_.size() == m) {
+    FormatBookmark();
+    return;
+  }
   position_ = offset;
-  LoadPrologue(bytes, offset);
-  LoadEpilogue(bytes, offset);
+  // The head of a file that keeps growing stays as it is.
+  const bool headKept = prologue_.size() == m && m == session_.CurrentSettings().crcDataSize && !fingerprintStale_;
+  const bool headRead = headKept || text.Buffered(0, m, prologue_);
+  const bool tailRead = text.Buffered(offset - m, m, epilogue_);
+  if (!headRead || !tailRead) {
+    if (bytes.Size() < offset) {
+      fingerprintStale_ = true;
+      return;
+    }
+    if (!headRead) LoadPrologue(bytes, offset);
+    if (!tailRead) LoadEpilogue(bytes, offset);
+  }
+  fingerprintStale_ = false;
   FormatBookmark();
 }
 
@@ -250,7 +294,7 @@ void FLogSource::StorePair() {
 }
 
 void FLogSource::SaveBookmark(TextStream& text, ByteStream& bytes) {
-  UpdateBookmark(text.Tell(), bytes);
+  UpdateBookmark(text.Tell(), text, bytes);
   StorePair();
 }
 
@@ -268,9 +312,44 @@ void FLogSource::RestartIfTruncated(ByteStream& bytes) {
   if (size >= position_ && ReadEpilogue(bytes, position_) == epilogue_) return;
   TQ_LOG(trace) << L"Log file '" << path_ << L"' was truncated (size " << size << L", position " << position_
                 << L"); reading it again from the beginning.";
+  // A copy made before the truncation may still hold what was not read (UnreadStartIn).
+  positionBeforeRestart_ = position_;
+  staleBeforeRestart_ = fingerprintStale_;
+  prologueBeforeRestart_.swap(prologue_);
+  epilogueBeforeRestart_.swap(epilogue_);
   position_ = 0;
   LoadPrologue(bytes, 0);
   LoadEpilogue(bytes, 0);
+}
+
+int64_t FLogSource::UnreadStartIn(const std::wstring& copyPath) {
+  ByteStream copy;
+  if (!copy.open(copyPath)) return -1;
+  const int64_t size = copy.Size();
+  struct Read {
+    int64_t position;
+    const std::string& prologue;
+    const std::string& epilogue;
+    bool stale;  // the fingerprint is of an earlier position: only its head tells the lines apart
+  };
+  const Read before{positionBeforeRestart_, prologueBeforeRestart_, epilogueBeforeRestart_, staleBeforeRestart_};
+  const Read now{position_, prologue_, epilogue_, fingerprintStale_};
+  bool sameStart = false;
+  for (const Read* read : {&before, &now}) {
+    if (read->position < 0 || (read->stale && read->prologue.empty())) continue;
+    const std::string head =
+        ReadPrologue(copy, read->stale ? read->prologue.size() : static_cast<uint64_t>(read->position));
+    const bool headMatches = head == read->prologue;
+    if (size >= read->position && headMatches &&
+        (read->stale || ReadEpilogue(copy, read->position) == read->epilogue)) {
+      if (read == &before) positionBeforeRestart_ = -1;  // one copy holds those bytes
+      return read->position;
+    }
+    sameStart = sameStart || headMatches || read->prologue.compare(0, head.size(), head) == 0;
+  }
+  // Neither of what the source read: the copy holds lines that the live file had only between two
+  // passes (rotated twice in between, say).
+  return sameStart ? -1 : 0;
 }
 
 void FLogSource::RememberIdentity(int fd) {
@@ -281,10 +360,13 @@ void FLogSource::RememberIdentity(int fd) {
   inode_ = static_cast<uint64_t>(st.st_ino);
 }
 
+bool FLogSource::HasIdentityOf(const struct stat& st) const {
+  return static_cast<uint64_t>(st.st_dev) == device_ && static_cast<uint64_t>(st.st_ino) == inode_;
+}
+
 bool FLogSource::IsTheSourcesFile(int fd) const {
   struct stat st;
-  if (!identityKnown_ || ::fstat(fd, &st) != 0) return true;
-  return static_cast<uint64_t>(st.st_dev) == device_ && static_cast<uint64_t>(st.st_ino) == inode_;
+  return !identityKnown_ || ::fstat(fd, &st) != 0 || HasIdentityOf(st);
 }
 
 // The path is opened afresh for every pass, and a rotation may have given it to a new file since the
@@ -322,7 +404,8 @@ void FLogSource::CreateEvent(const std::wstring& text, const std::string& hostNa
   FLogEvent::Create(event, text, pathUtf8_, hostName, NowUtc(), assembler_);
 }
 
-void FLogSource::OnEvents(LogExtractor::Batch& texts, int64_t resumeOffset, ByteStream& bytes) {
+void FLogSource::OnEvents(LogExtractor::Batch& texts, int64_t resumeOffset, const TextStream& stream,
+                          ByteStream& bytes) {
   std::list<EventPtr>& spare = SpareEvents();
   std::list<EventPtr> events;
   const std::string hostName = GetHostName();
@@ -340,7 +423,7 @@ void FLogSource::OnEvents(LogExtractor::Batch& texts, int64_t resumeOffset, Byte
     }
   }
   // The batch moves the bookmark only past its own texts, so a crash before the next one loses none.
-  UpdateBookmark(resumeOffset, bytes);
+  UpdateBookmark(resumeOffset, stream, bytes);
   if (pendingCount_ == pending_.size()) pending_.emplace_back();
   EventQueue::Batch& batch = pending_[pendingCount_++];
   batch.events.swap(events);
@@ -371,7 +454,7 @@ std::pair<bool, int> FLogSource::Collect() {
 
   bool unfinished = false;
   extractor_.SetCallback(
-      [this, &bytes](LogExtractor::Batch& texts, int64_t resume) { OnEvents(texts, resume, bytes); });
+      [this, &text, &bytes](LogExtractor::Batch& texts, int64_t resume) { OnEvents(texts, resume, text, bytes); });
   extractor_.SetStopPredicate([gate, &unfinished] {
     if (!gate || !gate->IsThrottled()) return false;
     unfinished = true;

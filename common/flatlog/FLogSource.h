@@ -2,6 +2,8 @@
 // fingerprint bookmark that finds the file again after a restart, a rename or a rotation.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -91,6 +93,18 @@ class FLogSource {
 
   // Same file or its new name, at a new position. Raises FileSlippedOutException.
   void Reopen(const std::wstring& path, StartPosition start);
+  // The source's file was renamed to newPath: the source takes the new path and keeps its position.
+  // False, changing nothing, when another file is at newPath. Raises FileSlippedOutException (the
+  // source then has the new path).
+  bool FollowRename(const std::wstring& newPath);
+  // Whether the file now at path is known to be the source's, or known to be another one.
+  bool IsFileAt(const std::wstring& path) const;
+  bool IsOtherFileAt(const std::wstring& path) const;
+  // Where the lines of a copy of the file (made by a copy-truncate rotation) that the source has not
+  // read begin: the source's position, or its position before it last restarted at a truncation, when
+  // the copy's bytes before it are those the source read; 0 when the copy starts with none of what the
+  // source read; -1 when that cannot be told.
+  int64_t UnreadStartIn(const std::wstring& copyPath);
 
   // The error of a pass that found another file under the source's path: nothing was read.
   static constexpr int kFileReplaced = -1;
@@ -118,11 +132,12 @@ class FLogSource {
   int OpenStreams(TextStream& text, ByteStream& bytes);
   void RememberIdentity(int fd);
   bool IsTheSourcesFile(int fd) const;
+  bool HasIdentityOf(const struct stat& st) const;
   void RestartIfTruncated(ByteStream& bytes);
-  void OnEvents(LogExtractor::Batch& texts, int64_t resumeOffset, ByteStream& bytes);
+  void OnEvents(LogExtractor::Batch& texts, int64_t resumeOffset, const TextStream& stream, ByteStream& bytes);
   // Adds the batches cut so far; without waiting, nothing happens while the queue is busy.
   void AddPending(bool wait);
-  void UpdateBookmark(int64_t offset, ByteStream& bytes);
+  void UpdateBookmark(int64_t offset, const TextStream& text, ByteStream& bytes);
   void FormatBookmark();
   void SaveBookmark(TextStream& text, ByteStream& bytes);
   void StoreNewBookmark();
@@ -140,6 +155,13 @@ class FLogSource {
   std::string prologue_;
   std::string epilogue_;
   std::string prologueOfCrc_;  // the bytes prologueCrc_ was worked out from
+  // The prologue and epilogue are of an earlier position: the file was emptied before they were read.
+  bool fingerprintStale_ = false;
+  // What the source had read when it last restarted at a truncation (position -1: none since).
+  int64_t positionBeforeRestart_ = -1;
+  bool staleBeforeRestart_ = false;
+  std::string prologueBeforeRestart_;
+  std::string epilogueBeforeRestart_;
   uint64_t prologueCrc_ = 0;
   int64_t position_ = 0;
   // Device and inode of the file the position belongs to; unknown when they could not be read.

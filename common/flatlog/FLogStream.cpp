@@ -16,6 +16,8 @@ namespace tqagent {
 namespace {
 
 constexpr size_t kRawBufferBytes = 64 * 1024;
+// The largest fingerprint block.
+constexpr size_t kKeptDecodedBytes = 4096;
 
 ssize_t PRead(int fd, char* dest, size_t n, int64_t offset) {
   ssize_t r;
@@ -85,6 +87,8 @@ bool basic_flogifstream<wchar_t>::open(const std::wstring& path, int64_t offset,
   }
   mode_ = mode;
   state_ = std::mbstate_t{};
+  pos_ = readPos_ = 0;
+  begin_ = end_ = 0;
   if (!Seek(offset)) {
     error_ = EINVAL;
     close();
@@ -116,6 +120,13 @@ void basic_flogifstream<wchar_t>::SkipByteOrderMark() {
 
 bool basic_flogifstream<wchar_t>::Seek(int64_t offset) {
   if (fd_ < 0 || offset < 0) return false;
+  const int64_t first = readPos_ - static_cast<int64_t>(end_);
+  if (offset > 0 && offset >= first && offset <= readPos_) {
+    // Back into what was read (the extractor's push-back): those bytes are kept for Buffered.
+    begin_ = static_cast<size_t>(offset - first);
+    pos_ = offset;
+    return true;
+  }
   pos_ = readPos_ = offset;
   begin_ = end_ = 0;
   // From the start the converter reads the mark again.
@@ -123,11 +134,21 @@ bool basic_flogifstream<wchar_t>::Seek(int64_t offset) {
   return true;
 }
 
+bool basic_flogifstream<wchar_t>::Buffered(int64_t offset, size_t n, std::string& out) const {
+  const int64_t first = readPos_ - static_cast<int64_t>(end_);
+  if (fd_ < 0 || offset < first || offset + static_cast<int64_t>(n) > readPos_) return false;
+  out.assign(raw_.data() + (offset - first), n);
+  return true;
+}
+
 bool basic_flogifstream<wchar_t>::Fill() {
-  if (begin_ != 0) {
-    std::copy(raw_.begin() + begin_, raw_.begin() + end_, raw_.begin());
-    end_ -= begin_;
-    begin_ = 0;
+  if (end_ == raw_.size() && begin_ != 0) {
+    // Out of room: what is not decoded yet moves to the front, behind a few decoded bytes that a
+    // fingerprint may still want (Buffered).
+    const size_t keep = begin_ > kKeptDecodedBytes ? kKeptDecodedBytes : 0;
+    std::copy(raw_.begin() + (begin_ - keep), raw_.begin() + end_, raw_.begin());
+    end_ -= begin_ - keep;
+    begin_ = keep;
   }
   const ssize_t r = PRead(fd_, raw_.data() + end_, raw_.size() - end_, readPos_);
   if (r <= 0) return false;

@@ -40,6 +40,8 @@ class basic_flogifstream<wchar_t> : public LogExtractor::Input {
   int fd() const { return fd_; }
 
   size_t Read(wchar_t* dest, int64_t* offsets, size_t count) override;
+  // The raw bytes [offset, offset + n) as they were read, while they are still in the read buffer.
+  bool Buffered(int64_t offset, size_t n, std::string& out) const;
   int64_t Tell() override { return fd_ < 0 ? -1 : pos_; }
   bool Seek(int64_t offset) override;
 

@@ -286,11 +286,11 @@ TEST_F(FLogAgentTest, SectionValidationRelativeDirectoryAndBookmarkCleanup) {
   Start();
   const std::string text = AgentLog();
   EXPECT_NE(text.find("Failed to initialize channel [filelog|missing] because of improper configuration. "
-                      "Invalid path in the 'directory' key."),
+                      "Invalid path specification in the 'directory' key."),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("Failed to initialize channel [filelog|badcs] because of improper configuration. "
-                      "Invalid character set ('UTF16')."),
+                      "Invalid character set specification ('UTF16')."),
             std::string::npos);
   EXPECT_NE(text.find("Subscribed to channel <rel>."), std::string::npos);
   Append(rel, "relative\n");

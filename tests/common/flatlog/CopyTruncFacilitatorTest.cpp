@@ -51,6 +51,20 @@ TEST(CopyTruncFacilitatorTest, CopyThenWriteToTheLiveFileIsARotation) {
   EXPECT_EQ(rig.guard.HeldCount(), 0u);
 }
 
+// The next rotation comes within the hold of the last one: its copy is found behind the last copy.
+TEST(CopyTruncFacilitatorTest, RotationWithinTheHoldOfTheLastOneIsARotation) {
+  GuardRig rig;
+  rig.Notify(Notification::Added, {L"/d/app.log.1"});
+  rig.Notify(Notification::Modified, {L"/d/app.log"});
+  rig.Notify(Notification::Modified, {L"/d/app.log"});  // written on: an ordinary write
+  rig.Notify(Notification::Added, {L"/d/app.log.2"});
+  rig.Notify(Notification::Modified, {L"/d/app.log"});
+  EXPECT_EQ(rig.forwarded, (std::vector<std::string>{"2 /d/app.log.1 /d/app.log", "6 /d/app.log", "4 /d/app.log",
+                                                     "2 /d/app.log.2 /d/app.log", "6 /d/app.log"}));
+  rig.ReleaseAll();
+  EXPECT_EQ(rig.forwarded.size(), 5u);
+}
+
 TEST(CopyTruncFacilitatorTest, HeldFilesAreForwardedInTheirTimeAndBeforeTheirRemoval) {
   GuardRig rig;
   rig.Notify(Notification::Added, {L"/d/new.log"});

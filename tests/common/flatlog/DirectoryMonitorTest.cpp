@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -373,18 +374,52 @@ TEST_F(DirectoryMonitorTest, StopThenAddThenStartWatchesAgain) {
   monitor.Stop();  // stopped already: nothing happens
 }
 
-TEST_F(DirectoryMonitorTest, VanishedDirectoryDropsOutAndTheRestGoesOn) {
-  const fs::path d1 = MakeDir("d1"), d2 = MakeDir("d2");
-  DirectoryMonitor monitor(0x27, true, 40ms);
-  monitor.AddDirectory(W(d1), recorder_.Callback());
-  monitor.AddDirectory(W(d2), recorder_.Callback());
-  monitor.Start();
+// A watched directory that goes away drops out while the others go on. Once a directory, or a link
+// to one, is at its path again, it is watched again: the files it came with are reported as added,
+// and so are those made afterwards.
+TEST_F(DirectoryMonitorTest, VanishedDirectoryIsWatchedAgainOnceBack) {
+  const fs::path d2 = MakeDir("d2");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> replace;
+  } cases[] = {
+      {"removed, then made again",
+       [](const fs::path& d) {
+         fs::remove_all(d);
+         fs::create_directory(d);
+       }},
+      {"renamed away, then a new one made",
+       [this](const fs::path& d) {
+         fs::rename(d, tmp_ / "away1");
+         fs::create_directory(d);
+       }},
+      {"renamed away, then a link to a folder put there",
+       [this](const fs::path& d) {
+         fs::rename(d, tmp_ / "away2");
+         fs::create_directory_symlink(MakeDir("elsewhere"), d);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "w" + std::to_string(++n);
+    const fs::path dir = MakeDir(name);
+    DirectoryMonitor monitor(0x27, true, 40ms);
+    monitor.AddDirectory(W(dir), recorder_.Callback());
+    monitor.AddDirectory(W(d2), recorder_.Callback());
+    monitor.Start();
+    tqtest::WriteFile(dir / "before", "");
+    EXPECT_TRUE(recorder_.WaitFor("1 " + name + "/before"));
 
-  fs::remove(d1);
-  EXPECT_EQ(Settle({"d2"}), std::vector<std::string>());
-  fs::create_directory(d1);
-  tqtest::WriteFile(d1 / "late", "");
-  EXPECT_EQ(Settle({"d2"}), std::vector<std::string>());
+    c.replace(dir);
+    Settle({"d2"});
+    tqtest::WriteFile(dir / "late", "");
+    EXPECT_TRUE(recorder_.WaitFor("1 " + name + "/late"));
+    tqtest::WriteFile(dir / "later", "");
+    EXPECT_TRUE(recorder_.WaitFor("1 " + name + "/later"));
+    monitor.Stop();
+    recorder_.Take();
+  }
 }
 
 TEST_F(DirectoryMonitorTest, AddDirectoryRefusesBadArguments) {

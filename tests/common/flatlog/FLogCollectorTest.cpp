@@ -119,5 +119,5 @@ TEST(FLogCollectorTest, SectionsMergeWithTheCommonSectionsInOrder) {
   collector.Stop();
   EXPECT_EQ(log.Matching("Invalid value"),
             std::vector<std::string>{"warng Invalid value  of 'charset' parameter in section [common|filelog]. Value "
-                                     "will be skipped. Invalid character set ('utf-8')."});
+                                     "will be skipped. Invalid character set specification ('utf-8')."});
 }

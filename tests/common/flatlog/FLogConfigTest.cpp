@@ -58,9 +58,9 @@ TEST(FLogConfig, ValidationMessages) {
     const char* message;  // null: valid
   } cases[] = {
       {L"", L"/d", L"*", L"", L"", "Missing or invalid channel name."},
-      {L"n", L"", L"*", L"", L"", "Missing or invalid directory."},
+      {L"n", L"", L"*", L"", L"", "Missing or invalid directory specification."},
       {L"n", L"/d", L"*.log;a\"b;c", L"", L"", "Invalid character ('\"b;c') in the 'include' pattern."},
-      {L"n", L"/d", L"*", L"UTF16", L"", "Invalid character set ('UTF16')."},
+      {L"n", L"/d", L"*", L"UTF16", L"", "Invalid character set specification ('UTF16')."},
       {L"n", L"/d", L"*", L"UTF-8", L"31", "CRC data size should reside within [32, 4096]."},
       {L"n", L"/d", L"*", L"UTF-8", L"4097", "CRC data size should reside within [32, 4096]."},
       {L"n", L"/d", L"*", L"UTF-16BE", L"32", nullptr},

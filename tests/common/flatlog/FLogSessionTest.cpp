@@ -1,19 +1,24 @@
-// One file-log session in this process over a real directory and a real database. The worker pool
-// and the directory monitor are never started: notifications are handed to the session directly.
+// One file-log session in this process over a real directory and a real database. Unless a test starts
+// them, the worker pool and the directory monitor do not run: notifications are handed to the session
+// directly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "common/core/EventStats.h"
 #include "common/assembly/EventAssembler.h"
+#include "common/core/EventStats.h"
 #include "common/flatlog/DirectoryMonitor.h"
+#include "common/flatlog/FLogEvent.h"
 #include "common/flatlog/FLogSession.h"
 #include "common/flatlog/FLogThreadPool.h"
 #include "common/parsers/ParserManager.h"
@@ -23,8 +28,10 @@
 #include "common/utils/Logger.h"
 #include "common/utils/PerfCounter.h"
 #include "common/utils/Utf8.h"
+#include "tests/support/Delivery.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 using namespace tqagent;
 namespace fs = std::filesystem;
@@ -49,15 +56,50 @@ uint64_t CounterTotal(const std::string& name) {
   return digits.empty() ? 0 : std::stoull(digits);
 }
 
+// The copy-truncate guard's delayed releases, run when the test says.
+class HeldReleases {
+ public:
+  CopyTruncFacilitator::Scheduler Scheduler() {
+    return [this](std::function<void()> task, int64_t) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.push_back(std::move(task));
+    };
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tasks_.size();
+  }
+  void RunAll() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks.swap(tasks_);
+    }
+    for (auto& task : tasks) task();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> tasks_;
+};
+
 class SessionTest : public ::testing::Test {
  protected:
+  // The stored events are read back.
+  static void SetUpTestSuite() { RegisterFileLogEvents(); }
   void SetUp() override {
     Logger::DebugLevel = 1;  // every warning is written, none suppressed
     storage = std::make_shared<DbStorage>(W(db.path()));
     storage->Init();
     queue = std::make_unique<EventQueue>(storage, stats, &gate);
   }
-  void TearDown() override { Logger::DebugLevel = 0; }
+  void TearDown() override {
+    // Nothing may reach a session that the test has destroyed.
+    monitor.Stop();
+    pollingMonitor.Stop();
+    pool.Stop();
+    Logger::DebugLevel = 0;
+  }
 
   IniTree Section(const std::vector<std::pair<const wchar_t*, std::wstring>>& extra = {}) const {
     IniTree section;
@@ -66,14 +108,50 @@ class SessionTest : public ::testing::Test {
     for (const auto& [key, value] : extra) section.put(key, value);
     return section;
   }
-  std::unique_ptr<FLogSession> Start(const IniTree& section) {
+  std::unique_ptr<FLogSession> Start(const IniTree& section,
+                                     CopyTruncFacilitator::Scheduler guard = CopyTruncFacilitator::Scheduler(),
+                                     DirectoryMonitor* watcher = nullptr) {
     auto assembler = std::make_unique<EventAssembler>(EventAssembler::TagList{}, EventAssembler::NameList{}, nullptr,
                                                       EventAssembler::SourceProperties{}, nullptr, nullptr);
-    auto session = std::make_unique<FLogSession>(L"web", section, std::move(assembler), monitor, pool);
+    auto session =
+        std::make_unique<FLogSession>(L"web", section, std::move(assembler), watcher ? *watcher : monitor, pool);
+    session->SetGuardScheduler(std::move(guard));
     session->Start(*queue);
     return session;
   }
   std::wstring P(const char* name) const { return W(logs / name); }
+
+  // Waits until the session has the notification queued.
+  bool WaitQueued(FLogSession& session, int32_t type, std::vector<std::wstring> paths) {
+    const std::pair<int32_t, std::vector<std::wstring>> entry(type, std::move(paths));
+    return tqtest::WaitFor([&] {
+      const Queued queued = session.QueuedNotifications();
+      return std::find(queued.begin(), queued.end(), entry) != queued.end();
+    });
+  }
+  // With the pool running: waits until `count` events are stored and the session has nothing left to
+  // do, and returns the texts of all events by file name.
+  std::map<std::string, std::vector<std::string>> CollectedByFile(FLogSession& session, size_t count) {
+    std::map<std::string, std::vector<std::string>> byFile;
+    size_t taken = 0;
+    auto take = [&] {
+      while (EventPtr e = queue->GetEvent()) {
+        byFile[fs::path(e->GetFields().at("filepath").value.ToString()).filename().string()].push_back(e->GetText());
+        ++taken;
+      }
+    };
+    EXPECT_TRUE(tqtest::WaitFor([&] {
+      take();
+      return taken >= count;
+    }));
+    EXPECT_TRUE(tqtest::WaitFor([&] {
+      if (!session.QueuedNotifications().empty()) return false;
+      session.SourceCount();  // waits for a pass that still runs: it holds the pass lock
+      return session.QueuedNotifications().empty();
+    }));
+    take();
+    return byFile;
+  }
 
   tqtest::TempDir db;
   tqtest::TempDir logs;
@@ -82,6 +160,8 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<DbStorage> storage;
   std::unique_ptr<EventQueue> queue;
   DirectoryMonitor monitor{0x27, false};
+  // As the collector's, polling, with a short period: each directory is visited every 10 ms.
+  DirectoryMonitor pollingMonitor{0x27, true, std::chrono::milliseconds(40)};
   FLogThreadPool pool{1};
 };
 
@@ -184,6 +264,134 @@ TEST_F(SessionTest, SettingsRecordRoundTripAndInvalidRowsAreDeleted) {
     storage->StoreBookmark(record, record);
   }
   EXPECT_EQ(Start(section)->StoredSettings().directory, L"");
+}
+
+// Rename rotations that the session handles late: a file's "added" (held back by the copy-truncate
+// guard, then sent ahead of its rename) reaches the session only after that file was renamed away
+// and the next one took its name. Every file is read once, whole, whatever name it is met under.
+TEST_F(SessionTest, RenameRotationsHandledLateReadEveryFileOnce) {
+  const fs::path log = logs / "app.log";
+  tqtest::WriteFile(log, "");
+  HeldReleases held;
+  auto session = Start(Section({{L"include", L"app.log*"}}), held.Scheduler());
+  monitor.Start();
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 0, 20));
+  fs::rename(log, logs / "app.log.1");
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 20, 40));
+  ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 1; }));
+  fs::rename(log, logs / "app.log.2");  // within the hold
+  ASSERT_TRUE(WaitQueued(*session, 5, {P("app.log"), P("app.log.2")}));
+  held.RunAll();
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 40, 60));
+  ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 1; }));
+  held.RunAll();
+  ASSERT_TRUE(WaitQueued(*session, 1, {P("app.log")}));
+  // app.log is the third file now, for all of the session's queue.
+  pool.Start();
+  const auto byFile = CollectedByFile(*session, 60);
+  EXPECT_EQ(byFile, (std::map<std::string, std::vector<std::string>>{
+                        {"app.log.1", tqtest::NumberedTexts("line ", 0, 20)},
+                        {"app.log.2", tqtest::NumberedTexts("line ", 20, 40)},
+                        {"app.log", tqtest::NumberedTexts("line ", 40, 60)},
+                    }));
+}
+
+// The "added" of a file that the session reads already, handled after the file was renamed away and
+// the next one took its name, with the rename still queued: the source stays with its file, and the
+// next file is read from its start after the rename.
+TEST_F(SessionTest, AddedOfAFileRenamedAwayWaitsForItsRename) {
+  using N = DirectoryMonitor::Notification;
+  const fs::path log = logs / "app.log";
+  tqtest::WriteFile(log, "");
+  auto session = Start(Section({{L"include", L"app.log*"}}));
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 0, 5));
+  session->OnNotification(N{{P("app.log")}, N::Modified});
+  session->ProcessNotifications();
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 5, 10));
+  fs::rename(log, logs / "app.log.1");
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 10, 15));
+  for (const N& n :
+       {N{{P("app.log")}, N::Added}, N{{P("app.log"), P("app.log.1")}, N::Renamed}, N{{P("app.log")}, N::Added}})
+    session->OnNotification(n);
+  session->ProcessNotifications();
+  std::vector<std::string> live = tqtest::NumberedTexts("line ", 0, 5);
+  for (const std::string& text : tqtest::NumberedTexts("line ", 10, 15)) live.push_back(text);
+  EXPECT_EQ(CollectedByFile(*session, 15), (std::map<std::string, std::vector<std::string>>{
+                                               {"app.log", live},
+                                               {"app.log.1", tqtest::NumberedTexts("line ", 5, 10)},
+                                           }));
+}
+
+// Copy-truncate rotations of a file whose last lines were not read yet, met by the session only after
+// the file was emptied and written again: once, or twice (the second copy then holds lines that the
+// live file had only between two passes). Each copy gives the lines that were not read from the live
+// file, once.
+TEST_F(SessionTest, CopyTruncateReadsWhatWasNotReadFromTheCopies) {
+  for (int rotations = 1; rotations <= 2; ++rotations) {
+    SCOPED_TRACE(rotations);
+    const fs::path dir = logs / ("r" + std::to_string(rotations));
+    const fs::path log = dir / "app.log";
+    fs::create_directory(dir);
+    tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 0, 10));  // there before the start: not read
+    HeldReleases held;
+    auto session = Start(Section({{L"directory", W(dir)}, {L"include", L"app.log*"}}), held.Scheduler());
+    monitor.Start();
+    std::map<std::string, std::vector<std::string>> expected;
+    int line = 10;
+    for (int r = 1; r <= rotations; ++r, line += 5) {
+      tqtest::AppendLines(log, tqtest::NumberedTexts("line ", line, line + 5));
+      const std::string copy = "app.log." + std::to_string(r);
+      fs::copy_file(log, dir / copy);
+      ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == static_cast<size_t>(r); }));
+      fs::resize_file(log, 0);
+      expected[copy] = tqtest::NumberedTexts("line ", line, line + 5);
+      ASSERT_TRUE(WaitQueued(*session, 2, {W(dir / copy), W(log)}));
+    }
+    tqtest::AppendLines(log, tqtest::NumberedTexts("line ", line, line + 3));
+    expected["app.log"] = tqtest::NumberedTexts("line ", line, line + 3);
+    ASSERT_TRUE(
+        tqtest::WaitFor([&] { return session->QueuedNotifications().back() == Queued::value_type(6, {W(log)}); }));
+    pool.Start();
+    EXPECT_EQ(CollectedByFile(*session, 5 * rotations + 3), expected);
+    held.RunAll();
+    monitor.Stop();
+    pool.Stop();
+  }
+}
+
+// The watched folder renamed away and replaced, by a new folder or by a link to one: the files of the
+// folder now at the path are collected, a new file under a name read before included.
+TEST_F(SessionTest, ReplacedFolderIsWatchedAgain) {
+  const bool links[] = {false, true};
+  for (const bool link : links) {
+    SCOPED_TRACE(link ? "a link to a folder" : "a new folder");
+    const fs::path dir = logs / "watched", away = logs / "away", target = logs / "target";
+    fs::create_directory(dir);
+    tqtest::WriteFile(dir / "a.log", "");
+    auto session = Start(Section({{L"directory", W(dir)}}), CopyTruncFacilitator::Scheduler(), &pollingMonitor);
+    pollingMonitor.Start();
+    pool.Start();
+    tqtest::AppendLines(dir / "a.log", {"first"});
+    EXPECT_EQ(CollectedByFile(*session, 1)["a.log"], std::vector<std::string>{"first"});
+
+    fs::rename(dir, away);
+    if (link) {
+      fs::create_directory(target);
+      fs::create_directory_symlink(target, dir);
+    } else {
+      fs::create_directory(dir);
+    }
+    tqtest::AppendLines(dir / "a.log", {"second"});
+    tqtest::AppendLines(dir / "b.log", {"third"});
+    EXPECT_EQ(CollectedByFile(*session, 2), (std::map<std::string, std::vector<std::string>>{
+                                                {"a.log", {"second"}},
+                                                {"b.log", {"third"}},
+                                            }));
+    pollingMonitor.Stop();
+    pool.Stop();
+    session.reset();
+    for (const fs::path& p : {dir, away, target}) fs::remove_all(p);
+  }
 }
 
 }  // namespace

@@ -272,6 +272,26 @@ TEST_F(Source, MarkerAtTheEndOfAReadBufferWaitsForTheNextOne) {
   }
 }
 
+// Emptied and written again (a copy-truncate rotation) after the pass read its text and before the
+// fingerprint was taken: the fingerprint is of the lines read, so the next pass sees the rotation and
+// reads the new lines.
+TEST_F(Source, FileEmptiedWhileItsTextIsCutIsReadAgain) {
+  tqtest::WriteFile(Log(), Lines(10, 20));
+  AgentRun run(db.path(), logs.path(), false);
+  FLogSource s(W(Log()), run, FLogSource::StartPosition{});
+  AgentRun::Fast(s);
+  int calls = 0;
+  // The extractor asks its clock once as it starts and then for every text it cuts.
+  s.Extractor().SetClock([&] {
+    if (++calls == 2) tqtest::WriteFile(Log(), Lines(20, 30));  // as many bytes, other lines
+    return int64_t(0);
+  });
+  s.Collect();
+  EXPECT_EQ(run.Texts(), LineTexts(10, 20));
+  s.Collect();
+  EXPECT_EQ(run.Texts(), LineTexts(20, 30));
+}
+
 TEST_F(Source, UnopenableFileReportsItsError) {
   tqtest::WriteFile(Log(), "x\n");
   AgentRun run(db.path(), logs.path(), false);

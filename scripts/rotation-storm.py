@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""Rotation storm: the agent in the console reads a log file that is rotated hundreds of times while it is
+written at a steady rate, and sends every line to the syslog receiver of the tests (syslog_sink) on
+127.0.0.1. Every line carries its number; the receiver's lines give the exact counts of lost, duplicated
+and reordered lines.
+
+  rename        app.log is renamed to app.log.<n>, and the next write makes a new app.log
+  copytruncate  app.log is copied to app.log.<n>, then emptied; writing goes on in it
+
+Rotations come after 1 to 10 writes of --chunk lines (seeded, so a run can be repeated), so that many
+files are renamed or copied within the agent's 200 ms hold of a new file; each comes right after a write
+and is followed at once by the next. Nothing is written between a
+copy and its truncation, so every line is in some file: a line that does not arrive was lost by the agent.
+
+Usage: scripts/rotation-storm.py [--mode rename|copytruncate|both] [--rotations 500] [--rate 2000]
+                                 [--chunk 20] [--seed 1] [--agent PATH --sink PATH] [--keep]
+Without --agent and --sink it builds both (g++, Release) in build/storm. Takes about a minute per mode.
+With STORM_DEBUG=1 the agent logs at debug level 2, and lost.txt and received.txt (the numbers missing,
+and those received in arrival order) are written beside the run's folders, which --keep keeps.
+"""
+
+import argparse
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SEQ = re.compile(rb"storm seq=(\d+)")
+
+
+def build():
+    build_dir = os.path.join(ROOT, "build", "storm")
+    subprocess.run([os.path.join(ROOT, "scripts", "setup.sh")], check=True)
+    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DCMAKE_C_COMPILER=gcc", "-DCMAKE_CXX_COMPILER=g++", "-DTQ_BUILD_TESTS=ON"],
+                   check=True, stdout=subprocess.DEVNULL)
+    jobs = os.environ.get("TQ_JOBS", "4")
+    subprocess.run(["cmake", "--build", build_dir, "-j", jobs, "--target", "tqwinsvc", "syslog_sink"], check=True)
+    return os.path.join(build_dir, "bin", "tqwinsvc"), os.path.join(build_dir, "bin", "syslog_sink")
+
+
+class Sink:
+    """syslog_sink on an ephemeral port; the numbers of the lines it prints, in arrival order."""
+
+    def __init__(self, path):
+        self.proc = subprocess.Popen([path, "--port", "0"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        first = self.proc.stdout.readline().decode()
+        match = re.search(r":(\d+)\s*$", first)
+        if not match:
+            sys.exit("rotation-storm: syslog_sink said: " + first)
+        self.port = int(match.group(1))
+        self.seqs = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            match = SEQ.search(line)
+            if match:
+                with self.lock:
+                    self.seqs.append(int(match.group(1)))
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.seqs)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=30)
+        self.reader.join(timeout=30)
+
+
+def wait_for_log(log_dir, text, agent, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if agent.poll() is not None:
+            sys.exit("rotation-storm: the agent ended; see " + log_dir)
+        for name in os.listdir(log_dir) if os.path.isdir(log_dir) else []:
+            with open(os.path.join(log_dir, name), "rb") as f:
+                if text.encode() in f.read():
+                    return
+        time.sleep(0.05)
+    sys.exit("rotation-storm: no '%s' in %s" % (text, log_dir))
+
+
+def storm(mode, logs, rotations, rate, chunk, seed):
+    """Writes numbered lines at the rate and rotates; returns the number of lines written."""
+    rng = random.Random(seed)
+    live = os.path.join(logs, "app.log")
+    pad = "x" * 40
+    period = chunk / rate
+    seq = 0
+    done = 0
+    next_rotation = rng.randint(1, 10)
+    due = time.monotonic()
+    while True:
+        with open(live, "a") as f:
+            f.write("".join("storm seq=%d %s\n" % (seq + i, pad) for i in range(chunk)))
+        seq += chunk
+        if done == rotations:
+            return seq
+        due += period
+        next_rotation -= 1
+        if next_rotation == 0:
+            # Right after a write, and followed at once by the next one, as a logger that rotates does.
+            done += 1
+            rotated = "%s.%d" % (live, done)
+            if mode == "rename":
+                os.rename(live, rotated)
+            else:
+                shutil.copyfile(live, rotated)
+                os.truncate(live, 0)
+            next_rotation = rng.randint(1, 10)
+            continue
+        time.sleep(max(0.0, due - time.monotonic()))
+
+
+def run(mode, args, agent_path, sink_path):
+    root = tempfile.mkdtemp(prefix="tq-storm-")
+    data, logs = os.path.join(root, "data"), os.path.join(root, "logs")
+    os.makedirs(data)
+    os.makedirs(logs)
+    sink = Sink(sink_path)
+    with open(os.path.join(data, "tqagent.ini"), "w") as ini:
+        if os.environ.get("STORM_DEBUG"):
+            ini.write("[logging]\ndebug_level = 2\n")
+        ini.write("[server]\nproto = syslog\nhostname = 127.0.0.1\nport = %d\nssl = no\n\n" % sink.port)
+        ini.write("[filelog|storm]\ndirectory = %s\ninclude = app.log*\n" % logs)
+    open(os.path.join(logs, "app.log"), "w").close()  # there at the start: read from its end, which is 0
+    log_dir = os.path.join(data, "log")
+    agent = subprocess.Popen([agent_path, "--console", "--datadir", data, "--logdir", log_dir],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for_log(log_dir, "Subscribed to channel <storm>", agent, 60)
+
+    started = time.monotonic()
+    written = storm(mode, logs, args.rotations, args.rate, args.chunk, args.seed)
+    storm_seconds = time.monotonic() - started
+
+    # Until every line is there and nothing more comes for a while, or nothing comes for long.
+    last_count, last_change = -1, time.monotonic()
+    while True:
+        seqs = sink.snapshot()
+        now = time.monotonic()
+        if len(seqs) != last_count:
+            last_count, last_change = len(seqs), now
+        quiet = now - last_change
+        if (len(set(seqs)) >= written and quiet > 3) or quiet > 30:
+            break
+        time.sleep(0.2)
+    agent.send_signal(signal.SIGTERM)
+    agent.wait(timeout=60)
+    time.sleep(0.5)
+    sink.stop()
+
+    seqs = sink.snapshot()
+    seen = set()
+    duplicated = reordered = highest = 0
+    for s in seqs:
+        if s in seen:
+            duplicated += 1
+            continue
+        seen.add(s)
+        if s < highest:
+            reordered += 1
+        highest = max(highest, s)
+    lost = sum(1 for s in range(written) if s not in seen)
+    if os.environ.get("STORM_DEBUG"):
+        with open(os.path.join(root, "lost.txt"), "w") as f:
+            f.write(" ".join(str(s) for s in range(written) if s not in seen) + "\n")
+        with open(os.path.join(root, "received.txt"), "w") as f:
+            f.write(" ".join(str(s) for s in seqs) + "\n")
+    print("%-13s rotations %d  lines %d in %.1f s (%.0f lines/s)  received %d  lost %d  duplicated %d  "
+          "reordered %d" % (mode, args.rotations, written, storm_seconds, written / storm_seconds, len(seqs), lost,
+                            duplicated, reordered))
+    sys.stdout.flush()
+    if args.keep:
+        print("  kept " + root)
+    else:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--mode", choices=["rename", "copytruncate", "both"], default="both")
+    parser.add_argument("--rotations", type=int, default=500)
+    parser.add_argument("--rate", type=int, default=2000, help="lines per second")
+    parser.add_argument("--chunk", type=int, default=20, help="lines per write")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--agent")
+    parser.add_argument("--sink")
+    parser.add_argument("--keep", action="store_true", help="keep the folders of the run")
+    args = parser.parse_args()
+    if bool(args.agent) != bool(args.sink):
+        parser.error("--agent and --sink go together")
+    agent, sink = (args.agent, args.sink) if args.agent else build()
+    for mode in ["rename", "copytruncate"] if args.mode == "both" else [args.mode]:
+        run(mode, args, agent, sink)
+
+
+if __name__ == "__main__":
+    main()
