@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 
@@ -22,131 +25,60 @@ namespace tqtest {
 
 namespace {
 
-// ---- FullDisk: a pass-through VFS over the system's default one
+// ---- FullDisk: the system's default VFS with its files' write replaced
 
 std::atomic<bool> g_diskFull{false};
 sqlite3_vfs* g_realVfs = nullptr;
 
-struct ShimFile {
-  sqlite3_file base;
-  sqlite3_file* real;  // stored right behind this struct
+// The methods that the system's VFS gives a kind of file, and the same with the write below.
+struct Methods {
+  const sqlite3_io_methods* real;
+  sqlite3_io_methods fullDisk;
 };
+std::mutex g_methodsMutex;
+std::list<Methods> g_methods;  // addresses stay
 
-sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<ShimFile*>(f)->real; }
-
-int ShimClose(sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); }
-int ShimRead(sqlite3_file* f, void* buf, int amt, sqlite3_int64 offset) {
-  return Real(f)->pMethods->xRead(Real(f), buf, amt, offset);
+const sqlite3_io_methods* RealMethods(const sqlite3_file* f) {
+  return reinterpret_cast<const Methods*>(reinterpret_cast<const char*>(f->pMethods) - offsetof(Methods, fullDisk))
+      ->real;
 }
-int ShimWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 offset) {
+
+int FullDiskWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 offset) {
+  const sqlite3_io_methods* real = RealMethods(f);
   if (g_diskFull.load()) {
     sqlite3_int64 size = 0;
-    const int rc = Real(f)->pMethods->xFileSize(Real(f), &size);
+    const int rc = real->xFileSize(f, &size);
     if (rc != SQLITE_OK) return rc;
+    // As the system's files answer ENOSPC.
     if (offset + amt > size) return SQLITE_FULL;
   }
-  return Real(f)->pMethods->xWrite(Real(f), buf, amt, offset);
-}
-int ShimTruncate(sqlite3_file* f, sqlite3_int64 size) { return Real(f)->pMethods->xTruncate(Real(f), size); }
-int ShimSync(sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); }
-int ShimFileSize(sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); }
-int ShimLock(sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); }
-int ShimUnlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
-int ShimCheckReservedLock(sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); }
-int ShimFileControl(sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->xFileControl(Real(f), op, arg); }
-int ShimSectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
-int ShimDeviceCharacteristics(sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); }
-int ShimShmMap(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
-  return Real(f)->pMethods->xShmMap(Real(f), page, size, extend, out);
-}
-int ShimShmLock(sqlite3_file* f, int offset, int n, int flags) {
-  return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
-}
-void ShimShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
-int ShimShmUnmap(sqlite3_file* f, int deleteFlag) { return Real(f)->pMethods->xShmUnmap(Real(f), deleteFlag); }
-int ShimFetch(sqlite3_file* f, sqlite3_int64 offset, int amt, void** out) {
-  return Real(f)->pMethods->xFetch(Real(f), offset, amt, out);
-}
-int ShimUnfetch(sqlite3_file* f, sqlite3_int64 offset, void* p) {
-  return Real(f)->pMethods->xUnfetch(Real(f), offset, p);
+  return real->xWrite(f, buf, amt, offset);
 }
 
-const sqlite3_io_methods kShimMethods = {
-    3,
-    ShimClose,
-    ShimRead,
-    ShimWrite,
-    ShimTruncate,
-    ShimSync,
-    ShimFileSize,
-    ShimLock,
-    ShimUnlock,
-    ShimCheckReservedLock,
-    ShimFileControl,
-    ShimSectorSize,
-    ShimDeviceCharacteristics,
-    ShimShmMap,
-    ShimShmLock,
-    ShimShmBarrier,
-    ShimShmUnmap,
-    ShimFetch,
-    ShimUnfetch,
-};
-
-int ShimOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
-  auto* shim = reinterpret_cast<ShimFile*>(f);
-  shim->base.pMethods = nullptr;
-  shim->real = reinterpret_cast<sqlite3_file*>(shim + 1);
-  const int rc = g_realVfs->xOpen(g_realVfs, name, shim->real, flags, outFlags);
-  // Without methods SQLite does not close the file: neither may this one then.
-  if (shim->real->pMethods) shim->base.pMethods = &kShimMethods;
+int FullDiskOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
+  const int rc = g_realVfs->xOpen(g_realVfs, name, f, flags, outFlags);
+  if (!f->pMethods) return rc;
+  std::lock_guard<std::mutex> lock(g_methodsMutex);
+  auto it = std::find_if(g_methods.begin(), g_methods.end(), [&](const Methods& m) { return m.real == f->pMethods; });
+  if (it == g_methods.end()) {
+    it = g_methods.insert(g_methods.end(), Methods{f->pMethods, *f->pMethods});
+    it->fullDisk.xWrite = FullDiskWrite;
+  }
+  f->pMethods = &it->fullDisk;
   return rc;
 }
-
-int ShimDelete(sqlite3_vfs*, const char* name, int syncDir) { return g_realVfs->xDelete(g_realVfs, name, syncDir); }
-int ShimAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
-  return g_realVfs->xAccess(g_realVfs, name, flags, out);
-}
-int ShimFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
-  return g_realVfs->xFullPathname(g_realVfs, name, n, out);
-}
-void* ShimDlOpen(sqlite3_vfs*, const char* name) { return g_realVfs->xDlOpen(g_realVfs, name); }
-void ShimDlError(sqlite3_vfs*, int n, char* out) { g_realVfs->xDlError(g_realVfs, n, out); }
-void (*ShimDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
-  return g_realVfs->xDlSym(g_realVfs, handle, symbol);
-}
-void ShimDlClose(sqlite3_vfs*, void* handle) { g_realVfs->xDlClose(g_realVfs, handle); }
-int ShimRandomness(sqlite3_vfs*, int n, char* out) { return g_realVfs->xRandomness(g_realVfs, n, out); }
-int ShimSleep(sqlite3_vfs*, int micros) { return g_realVfs->xSleep(g_realVfs, micros); }
-int ShimCurrentTime(sqlite3_vfs*, double* out) { return g_realVfs->xCurrentTime(g_realVfs, out); }
-int ShimGetLastError(sqlite3_vfs*, int n, char* out) { return g_realVfs->xGetLastError(g_realVfs, n, out); }
-int ShimCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) { return g_realVfs->xCurrentTimeInt64(g_realVfs, out); }
 
 }  // namespace
 
 FullDisk::FullDisk() {
   static std::once_flag once;
   std::call_once(once, [] {
-    static sqlite3_vfs shim{};
     g_realVfs = sqlite3_vfs_find(nullptr);
-    shim.iVersion = 2;
-    shim.szOsFile = static_cast<int>(sizeof(ShimFile)) + g_realVfs->szOsFile;
-    shim.mxPathname = g_realVfs->mxPathname;
-    shim.zName = "tq-full-disk";
-    shim.xOpen = ShimOpen;
-    shim.xDelete = ShimDelete;
-    shim.xAccess = ShimAccess;
-    shim.xFullPathname = ShimFullPathname;
-    shim.xDlOpen = ShimDlOpen;
-    shim.xDlError = ShimDlError;
-    shim.xDlSym = ShimDlSym;
-    shim.xDlClose = ShimDlClose;
-    shim.xRandomness = ShimRandomness;
-    shim.xSleep = ShimSleep;
-    shim.xCurrentTime = ShimCurrentTime;
-    shim.xGetLastError = ShimGetLastError;
-    shim.xCurrentTimeInt64 = ShimCurrentTimeInt64;
-    if (sqlite3_vfs_register(&shim, 1) != SQLITE_OK) throw std::runtime_error("cannot register the full-disk VFS");
+    static sqlite3_vfs vfs = *g_realVfs;
+    vfs.pNext = nullptr;
+    vfs.zName = "tq-full-disk";
+    vfs.xOpen = FullDiskOpen;
+    if (sqlite3_vfs_register(&vfs, 1) != SQLITE_OK) throw std::runtime_error("cannot register the full-disk VFS");
   });
 }
 
