@@ -215,8 +215,8 @@ void DbStorage::ScopedLock::Commit() {
 void DbStorage::CheckAndCommit() {
   static TimeCounter timeCounter("DbStorage::CheckAndCommit");
   ScopedTimer timer(timeCounter);
-  // The unsaved writes are kept in memory until committed: at high rates a commit comes before the second
-  // is up, unless the disk has no room and the retries keep their pace.
+  // The records of unsaved events are kept in memory until committed or delivered: when they pile up,
+  // a commit comes before the second is up, unless the disk has no room and the retries keep their pace.
   if (Now() - lastCommit_.load() < 1000LL * 1000000LL && (diskFull_ || unsavedRecords_.size() < kUnsavedCap)) {
     pending_ = true;
   } else {
@@ -412,6 +412,7 @@ void DbStorage::RemoveEvents(int64_t upTo) {
   ScopedLock lock(*this);
   RunWrite([&]() REQUIRES(mutex_) { WriteEventRemoval(upTo); });
   Keep(UnsavedEventRemoval{upTo});
+  ForgetDelivered(upTo);
   minEventId_ = upTo + 1;
   CheckStorageSize(true);
   lock.Commit();
@@ -423,7 +424,7 @@ void DbStorage::StoreBookmark(const BookmarkKey& oldKey, const Bookmark& bookmar
   static TimeCounter timeCounter("DbStorage::StoreBookmark");
   ScopedTimer timer(timeCounter);
   RunWrite([&]() REQUIRES(mutex_) { WriteBookmark(oldKey, bookmark); });
-  Keep(UnsavedBookmark{oldKey, bookmark});
+  KeepBookmark(oldKey, bookmark);
 }
 
 void DbStorage::WriteBookmark(const BookmarkKey& oldKey, const Bookmark& bookmark) {
@@ -499,6 +500,7 @@ void DbStorage::RemoveBookmarkRow(const BookmarkKey& key) {
   }
   RunWrite([&]() REQUIRES(mutex_) { WriteBookmarkRemoval(key); });
   Keep(UnsavedBookmarkRemoval{key});
+  lastBookmark_ = SIZE_MAX;
 }
 
 void DbStorage::WriteBookmarkRemoval(const BookmarkKey& key) {

@@ -9,6 +9,8 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -199,7 +201,11 @@ class DbStorage {
   void RunWrite(const Write& write) REQUIRES(mutex_);
   void KeepEvents(int64_t firstId, const std::string& records, const std::vector<size_t>& ends, int32_t count)
       REQUIRES(mutex_);
-  void Keep(UnsavedWrite write) REQUIRES(mutex_) { unsaved_.push_back(std::move(write)); }
+  template <class Write>
+  void Keep(Write&& write) REQUIRES(mutex_) {
+    unsaved_.emplace_back(std::in_place_type<std::decay_t<Write>>, std::forward<Write>(write));
+  }
+  void KeepBookmark(const BookmarkKey& oldKey, const Bookmark& bookmark) REQUIRES(mutex_);
   // True when the open transaction holds every unsaved write again.
   bool WriteUnsavedAgain() REQUIRES(mutex_);
   void GiveUpTransaction() REQUIRES(mutex_);
@@ -207,10 +213,13 @@ class DbStorage {
   void NoteNoRoom(const DbFullError& e) REQUIRES(mutex_);
   void RetryCommitLater() REQUIRES(mutex_);
   void ForgetUnsaved() REQUIRES(mutex_);
+  // Unsaved events up to the identifier need no writing again: the removal that follows them deletes
+  // them. When none is left their records go.
+  void ForgetDelivered(int64_t upTo) REQUIRES(mutex_);
 
   static constexpr int kRowsPerInsert = 16;
-  // Bytes of event records that wait for a commit before one is made early.
-  static constexpr size_t kUnsavedCap = 2u << 20;
+  // Bytes of event records kept for a commit before one is made early.
+  static constexpr size_t kUnsavedCap = 4u << 20;
 
   std::wstring path_;
   // Held while the full-cleared callback runs, so that clearing it waits for a call in progress.
@@ -249,6 +258,10 @@ class DbStorage {
   // The records of the unsaved events one after the other, and where each ends.
   std::string unsavedRecords_ GUARDED_BY(mutex_);
   std::vector<size_t> unsavedEnds_ GUARDED_BY(mutex_);
+  // No write before this one holds unsaved events that are not yet delivered.
+  size_t firstUndelivered_ GUARDED_BY(mutex_) = 0;
+  // The last write of a bookmark; none when a removal came after it.
+  size_t lastBookmark_ GUARDED_BY(mutex_) = SIZE_MAX;
   // The last commit found no room; set until one succeeds.
   bool diskFull_ GUARDED_BY(mutex_) = false;
   // The open transaction lacks unsaved writes: they wait for the next commit.

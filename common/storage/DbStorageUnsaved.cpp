@@ -1,4 +1,5 @@
 // Writes kept until they are committed, and how the storage carries on when the disk has no room.
+#include <algorithm>
 #include <type_traits>
 
 #include "common/storage/DbStorage.h"
@@ -25,8 +26,45 @@ void DbStorage::KeepEvents(int64_t firstId, const std::string& records, const st
   unsaved_.emplace_back(UnsavedEvents{firstId, begin, firstEnd, count});
 }
 
+void DbStorage::KeepBookmark(const BookmarkKey& oldKey, const Bookmark& bookmark) {
+  const BookmarkKey& key = bookmark;
+  if (lastBookmark_ < unsaved_.size() && oldKey == key) {
+    // A source's batches each move its bookmark on: written again, only the last value counts.
+    UnsavedBookmark& last = std::get<UnsavedBookmark>(unsaved_[lastBookmark_]);
+    if (last.oldKey == key && static_cast<const BookmarkKey&>(last.bookmark) == key) {
+      last.bookmark.value = bookmark.value;
+      return;
+    }
+  }
+  lastBookmark_ = unsaved_.size();
+  Keep(UnsavedBookmark{oldKey, bookmark});
+}
+
+void DbStorage::ForgetDelivered(int64_t upTo) {
+  for (; firstUndelivered_ < unsaved_.size(); ++firstUndelivered_) {
+    auto* events = std::get_if<UnsavedEvents>(&unsaved_[firstUndelivered_]);
+    if (!events || events->count == 0) continue;
+    if (events->firstId > upTo) return;
+    const int64_t delivered = std::min<int64_t>(events->count, upTo - events->firstId + 1);
+    if (delivered < events->count) {
+      const size_t gone = static_cast<size_t>(delivered);
+      events->begin = unsavedEnds_[events->firstEnd + gone - 1];
+      events->firstEnd += gone;
+      events->firstId += delivered;
+      events->count -= static_cast<int32_t>(delivered);
+      return;
+    }
+    events->count = 0;
+  }
+  // Every unsaved event is delivered: the writes left refer to no record.
+  unsavedRecords_.clear();
+  unsavedEnds_.clear();
+}
+
 void DbStorage::ForgetUnsaved() {
   unsaved_.clear();
+  firstUndelivered_ = 0;
+  lastBookmark_ = SIZE_MAX;
   unsavedEnds_.clear();
   // Kept for the next batches: early commits hold it to about kUnsavedCap, but not while the disk had
   // no room, and that memory is given back.

@@ -191,6 +191,7 @@ TEST_F(Storage, FullDiskKeepsEveryWriteUntilACommitFindsRoom) {
   EXPECT_TRUE(full());
   EXPECT_TRUE(inTransaction());
   add("c ", 10);
+  s->RemoveEvents(25);   // delivered: all of b and half of c, which waited for room
   add("d ", 80, 60000);  // more than the page cache holds: the rows themselves need the disk
   EXPECT_TRUE(inTransaction());
   s->SaveConfig("h2", "[logging]\n");
@@ -212,9 +213,9 @@ TEST_F(Storage, FullDiskKeepsEveryWriteUntilACommitFindsRoom) {
   for (const auto& [prefix, count] :
        std::vector<std::pair<std::string, int>>{{"a ", 10}, {"b ", 10}, {"c ", 10}, {"d ", 80}, {"e ", 10}, {"f ", 10}})
     for (int i = 0; i < count; ++i) expected.push_back(prefix + std::to_string(i));
-  expected.erase(expected.begin(), expected.begin() + 4);
+  expected.erase(expected.begin(), expected.begin() + 25);
   std::vector<std::string> stored;
-  int64_t id = 4;
+  int64_t id = 25;
   for (const auto& event : Read(*s)) {
     EXPECT_EQ(event->GetId(), ++id);
     stored.push_back(event->GetText());
