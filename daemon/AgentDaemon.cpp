@@ -198,7 +198,7 @@ std::optional<Config> AgentDaemon::LoadConfiguration() {
   }
   configHash_ = hash;
   Config config(JoinPath(GetDataDirectory(), kConfigFileName), serverText);
-  // An unreadable file is not an empty one.
+  // A file that cannot be read or parsed is not an empty one: what runs stays, with its effective file.
   if (config.LocalFileUnreadable() && configuredOnce_) return std::nullopt;
   config.DumpEffectiveConfig(JoinPath(GetDataDirectory(), kEffectiveConfigFileName));
   config.RemoveComments();

@@ -183,6 +183,7 @@ bool Config::ReadFile(const std::wstring& path, Tree& tree) {
     TQ_LOG(error) << message
                   << L"\n\n            ERROR! Cannot read configuration file. Please make sure that congif.ini is "
                      L"correct and encoded in UTF8 format.\n";
+    return false;
   }
   return true;
 }

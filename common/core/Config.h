@@ -28,8 +28,8 @@ class Config {
 
   // Walking it takes <boost/property_tree/ptree.hpp>.
   const Tree& GetTree() const { return *tree_; }
-  // The local file is there but could not be read (not a regular file, no access, a read error):
-  // the tree lacks its part.
+  // The local file is there but could not be read (not a regular file, no access, a read error) or
+  // parsed (a character that is not UTF-8): the tree lacks its part.
   bool LocalFileUnreadable() const { return localFileUnreadable_; }
 
   // Writes "tqagent-effective.ini": created 0600 without following links, left 0400.
@@ -54,7 +54,7 @@ class Config {
   // The sections [common|global] and [common|<kind>] that exist, in that order, with their names.
   std::vector<std::pair<std::wstring, const Tree*>> GetCommonSections(const std::wstring& kind) const;
 
-  // False when the file is there but cannot be read; a missing file leaves the tree empty too.
+  // False when the file is there but cannot be read or parsed; a missing file leaves the tree empty too.
   static bool ReadFile(const std::wstring& path, Tree& tree);
   static void ParseText(std::string_view text, Tree& tree);
   static void RemoveProtectedKeys(Tree& tree);

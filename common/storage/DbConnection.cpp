@@ -19,6 +19,8 @@ std::string ErrMsg(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memor
 
 void ThrowDbError(int code, const std::string& message) {
   switch (code) {
+    case SQLITE_FULL:
+      throw DbFullError(message);
     case SQLITE_PERM:
     case SQLITE_BUSY:
     case SQLITE_READONLY:
@@ -69,7 +71,10 @@ int DbQuery::Step() {
   CheckPrepared();
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW || rc == SQLITE_DONE) return rc;
-  throw DbError((boost::format("Error executing query, error code=%1%, message: %2%") % rc % ErrMsg(db_)).str());
+  const std::string text =
+      (boost::format("Error executing query, error code=%1%, message: %2%") % rc % ErrMsg(db_)).str();
+  if ((rc & 0xff) == SQLITE_FULL) throw DbFullError(text);
+  throw DbError(text);
 }
 
 void DbQuery::Reset() {
@@ -267,6 +272,7 @@ void DbConnection::Execute(const std::string& sql) {
     const std::string text = message ? message : ErrMsg(db_);
     sqlite3_free(message);
     TQ_LOG(error) << L"Cannot execute query " << FromUtf8(sql) << L", error: " << FromUtf8(text);
+    if ((rc & 0xff) == SQLITE_FULL) throw DbFullError(text);
     throw DbError(text);
   }
 }
@@ -312,6 +318,8 @@ void DbConnection::Commit() {
   DbQueryResetGuard guard(&commit_);
   commit_.Step();
 }
+
+bool DbConnection::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
 // Bytes of the pages that a page-count pragma reports; 0 when it cannot be read.
 uint64_t DbConnection::PagesInBytes(DbQuery& pragma) {

@@ -24,6 +24,13 @@ class DbAccessError : public DbError {
   using DbError::DbError;
 };
 
+// No room for what was written: the disk is full. The file is still good, and SQLite may have given
+// up the open transaction.
+class DbFullError : public DbAccessError {
+ public:
+  using DbAccessError::DbAccessError;
+};
+
 [[noreturn]] void ThrowDbError(int code, const std::string& message);
 
 class DbQuery {
@@ -102,6 +109,8 @@ class DbConnection {
   void SetSynchronous(bool full);
   void SetCacheSize(uint64_t bytes);
   void Commit();
+  // False once SQLite has given up the transaction (a failed commit, or a failed write that needed room).
+  bool InTransaction() const;
 
   uint64_t GetFreeSpaceSize();
   uint64_t GetDbSize();

@@ -64,7 +64,7 @@ DbStorage::~DbStorage() {
   if (db_.IsOpen()) {
     if (prepared_) {
       try {
-        db_.Commit();
+        CommitChanges();
       } catch (const std::exception& e) {
         TQ_LOG(error) << L"Database error: " << FromUtf8(e.what());
       }
@@ -88,10 +88,7 @@ int64_t DbStorage::VacuumBudgetFor(unsigned hardwareThreads) {
 void DbStorage::Init() {
   MutexLock lock(&mutex_);
   CheckVersionAndUpgrade();
-  {
-    DbQueryResetGuard guard(&db_.BeginStatement());
-    db_.BeginStatement().Step();
-  }
+  BeginTransaction();
   SetLimits(200ULL * 1000000ULL, false);
 
   insertEvent_ = db_.Prepare("INSERT INTO events VALUES (?1, ?2)");
@@ -129,6 +126,34 @@ void DbStorage::Init() {
   lastCommit_ = now;
   lastUse_ = now;
   maintenance_ = std::make_unique<boost::thread>([this] { Maintenance(); });
+}
+
+// ---- writes
+
+template <class Write>
+void DbStorage::RunWrite(const Write& write) {
+  if (writesLost_) return;
+  try {
+    // Never outside a transaction: one that SQLite gave up is begun again, and what it held waits.
+    if (!db_.InTransaction()) BeginTransaction();
+    if (!writesLost_) write();
+  } catch (const DbFullError& e) {
+    NoteNoRoom(e);
+    GiveUpTransaction();
+  }
+}
+
+void DbStorage::WriteEventRemoval(int64_t upTo) {
+  DbQueryResetGuard guard(&deleteEvents_);
+  deleteEvents_.BindInt64(1, upTo);
+  deleteEvents_.Step();
+}
+
+void DbStorage::WriteRowRemoval(int64_t id) {
+  DbQuery remove = db_.Prepare("DELETE FROM events WHERE id = ?1");
+  DbQueryResetGuard guard(&remove);
+  remove.BindInt64(1, id);
+  remove.Step();
 }
 
 // ---- locking
@@ -190,7 +215,9 @@ void DbStorage::ScopedLock::Commit() {
 void DbStorage::CheckAndCommit() {
   static TimeCounter timeCounter("DbStorage::CheckAndCommit");
   ScopedTimer timer(timeCounter);
-  if (Now() - lastCommit_.load() < 1000LL * 1000000LL) {
+  // The records of unsaved events are kept in memory until committed or delivered: when they pile up,
+  // a commit comes before the second is up, unless the disk has no room and the retries keep their pace.
+  if (Now() - lastCommit_.load() < 1000LL * 1000000LL && (diskFull_ || unsavedRecords_.size() < kUnsavedCap)) {
     pending_ = true;
   } else {
     CommitChanges();
@@ -200,18 +227,33 @@ void DbStorage::CheckAndCommit() {
 void DbStorage::CommitChanges() {
   static TimeCounter timeCounter("DbStorage::CommitChanges");
   ScopedTimer timer(timeCounter);
-  {
+  // A transaction that SQLite gave up gets its writes back first.
+  if ((writesLost_ || !db_.InTransaction()) && !WriteUnsavedAgain()) {
+    RetryCommitLater();
+    return;
+  }
+  try {
     DbQueryResetGuard guard(&db_.CommitStatement());
     db_.CommitStatement().Step();
+  } catch (const DbFullError& e) {
+    NoteNoRoom(e);
+    // SQLite gives the transaction up when its commit finds no room. Its writes go into a new one at
+    // once, so that reads still see them; the commit is tried again when the next one is due.
+    if (!db_.InTransaction()) WriteUnsavedAgain();
+    RetryCommitLater();
+    return;
   }
-  {
-    DbQueryResetGuard guard(&db_.BeginStatement());
-    db_.BeginStatement().Step();
-  }
+  ForgetUnsaved();
+  BeginTransaction();
   bytesSinceCommit_ = 0;
   sizeStale_ = true;
   lastCommit_ = Now();
   pending_ = false;
+  if (diskFull_) {
+    diskFull_ = false;
+    roomReturned_ = true;
+    TQ_LOG(trace) << L"Event storage has room again: the events kept meanwhile are stored.";
+  }
 }
 
 // ---- events
@@ -237,16 +279,21 @@ int32_t DbStorage::AddEvents(std::list<EventPtr>& events, const BookmarkKey& old
   }
   // Ends as a read unless the whole batch and its bookmark went in.
   ScopedLock lock(*this, ScopedLock::kRead);
+  const int64_t firstId = maxEventId_ + 1;
   int32_t count = 0;
-  int32_t inserted = 0;
+  int32_t written = 0;
+  const auto writeRows = [&]() REQUIRES(mutex_) {
+    RunWrite([&]() REQUIRES(mutex_) {
+      WriteRows(firstId + written, records.data(), ends.data() + written, count - written,
+                written == 0 ? 0 : ends[static_cast<size_t>(written - 1)]);
+    });
+    written = count;
+  };
   try {
     inBatch_ = true;
     for (const EventPtr& event : events) {
       // A check that reads the file must see every row before it, as it would one row at a time.
-      if (!SizeCheckIsCached()) {
-        InsertRows(events, inserted, count - inserted, records, ends);
-        inserted = count;
-      }
+      if (!SizeCheckIsCached()) writeRows();
       CheckStorageSize(true);
       if (dropping_) break;
       const size_t begin = count == 0 ? 0 : ends[static_cast<size_t>(count - 1)];
@@ -258,7 +305,8 @@ int32_t DbStorage::AddEvents(std::list<EventPtr>& events, const BookmarkKey& old
         TQ_LOG(debg2) << L"DbStorage::AddEvents new Event id=" << maxEventId_;
       }
     }
-    InsertRows(events, inserted, count - inserted, records, ends);
+    writeRows();
+    if (count != 0) KeepEvents(firstId, records, ends, count);
     StoreBookmark(oldKey, bookmark);
     inBatch_ = false;
   } catch (const std::exception& e) {
@@ -278,33 +326,31 @@ int32_t DbStorage::AddEvents(std::list<EventPtr>& events, const BookmarkKey& old
   return count;
 }
 
-// The rows of events first..first+count-1 of the batch, whose ids are already set.
-void DbStorage::InsertRows(const std::list<EventPtr>& events, int32_t first, int32_t count, const std::string& records,
-                           const std::vector<size_t>& ends) {
-  auto event = std::next(events.begin(), first);
-  auto bind = [&](DbQuery& query, int column, int32_t index) {
-    const size_t begin = index == 0 ? 0 : ends[static_cast<size_t>(index - 1)];
-    query.BindInt64(column, (*event)->GetId());
-    query.BindBlob(column + 1, records.data() + begin, ends[static_cast<size_t>(index)] - begin);
-    ++event;
+void DbStorage::WriteRows(int64_t firstId, const char* records, const size_t* ends, int32_t count, size_t begin) {
+  int32_t index = 0;
+  auto bind = [&](DbQuery& query, int column) {
+    query.BindInt64(column, firstId + index);
+    query.BindBlob(column + 1, records + begin, ends[index] - begin);
+    begin = ends[index];
+    ++index;
   };
-  int32_t index = first;
-  const int32_t end = first + count;
-  for (; end - index >= kRowsPerInsert; index += kRowsPerInsert) {
+  while (count - index >= kRowsPerInsert) {
     DbQueryResetGuard guard(&insertEvents_);
-    for (int row = 0; row < kRowsPerInsert; ++row) bind(insertEvents_, 2 * row + 1, index + row);
+    for (int row = 0; row < kRowsPerInsert; ++row) bind(insertEvents_, 2 * row + 1);
     insertEvents_.Step();
   }
-  for (; index < end; ++index) {
+  while (index < count) {
     DbQueryResetGuard guard(&insertEvent_);
-    bind(insertEvent_, 1, index);
+    bind(insertEvent_, 1);
     insertEvent_.Step();
   }
 }
 
 void DbStorage::DiscardUncommitted() {
+  ForgetUnsaved();
+  writesLost_ = false;
   try {
-    if (!sqlite3_get_autocommit(db_.Handle())) db_.Execute("ROLLBACK TRANSACTION");
+    if (db_.InTransaction()) db_.Execute("ROLLBACK TRANSACTION");
     db_.Execute("BEGIN TRANSACTION");
     maxEventId_ = ScalarInt64(db_, "SELECT MAX(id) FROM events");
   } catch (const std::exception& e) {
@@ -351,11 +397,9 @@ void DbStorage::GetEvents(int64_t after, uint32_t budget, std::list<EventPtr>& o
       }
     }
     if (bad.empty()) return;
-    DbQuery remove = db_.Prepare("DELETE FROM events WHERE id = ?1");
     for (int64_t id : bad) {
-      DbQueryResetGuard guard(&remove);
-      remove.BindInt64(1, id);
-      remove.Step();
+      RunWrite([&]() REQUIRES(mutex_) { WriteRowRemoval(id); });
+      Keep(UnsavedRowRemoval{id});
     }
     droppedRows_ += static_cast<uint64_t>(bad.size());
   }
@@ -366,11 +410,9 @@ void DbStorage::RemoveEvents(int64_t upTo) {
   static TimeCounter timeCounter("DbStorage::RemoveEvents");
   ScopedTimer timer(timeCounter);
   ScopedLock lock(*this);
-  {
-    DbQueryResetGuard guard(&deleteEvents_);
-    deleteEvents_.BindInt64(1, upTo);
-    deleteEvents_.Step();
-  }
+  RunWrite([&]() REQUIRES(mutex_) { WriteEventRemoval(upTo); });
+  Keep(UnsavedEventRemoval{upTo});
+  ForgetDelivered(upTo);
   minEventId_ = upTo + 1;
   CheckStorageSize(true);
   lock.Commit();
@@ -381,6 +423,11 @@ void DbStorage::RemoveEvents(int64_t upTo) {
 void DbStorage::StoreBookmark(const BookmarkKey& oldKey, const Bookmark& bookmark) {
   static TimeCounter timeCounter("DbStorage::StoreBookmark");
   ScopedTimer timer(timeCounter);
+  RunWrite([&]() REQUIRES(mutex_) { WriteBookmark(oldKey, bookmark); });
+  KeepBookmark(oldKey, bookmark);
+}
+
+void DbStorage::WriteBookmark(const BookmarkKey& oldKey, const Bookmark& bookmark) {
   int64_t rowid = 0;
   bool found = false;
   {
@@ -446,11 +493,17 @@ std::list<Bookmark> DbStorage::GetBookmarksBySource(const std::string& collector
   return ReadBookmarks(selectSource_, collectorid, sourceid);
 }
 
-void DbStorage::LogBookmarkRemoval(const BookmarkKey& key) {
+void DbStorage::RemoveBookmarkRow(const BookmarkKey& key) {
   if (Logger::DebugLevel != 0) {
     TQ_LOG(debug) << L"Removing bookmark: " << FromUtf8(key.collectorid) << L" | " << FromUtf8(key.sectionid) << L" | "
                   << FromUtf8(key.sourceid);
   }
+  RunWrite([&]() REQUIRES(mutex_) { WriteBookmarkRemoval(key); });
+  Keep(UnsavedBookmarkRemoval{key});
+  lastBookmark_ = SIZE_MAX;
+}
+
+void DbStorage::WriteBookmarkRemoval(const BookmarkKey& key) {
   DbQueryResetGuard guard(&deleteBookmark_);
   deleteBookmark_.BindString(1, key.collectorid);
   deleteBookmark_.BindString(2, key.sectionid);
@@ -460,25 +513,28 @@ void DbStorage::LogBookmarkRemoval(const BookmarkKey& key) {
 
 void DbStorage::RemoveBookmark(const BookmarkKey& key) {
   ScopedLock lock(*this);
-  LogBookmarkRemoval(key);
+  RemoveBookmarkRow(key);
   lock.Commit();
 }
 
 void DbStorage::RemoveBookmarks(const std::list<Bookmark>& bookmarks) {
   ScopedLock lock(*this);
-  for (const Bookmark& b : bookmarks) LogBookmarkRemoval(b);
+  for (const Bookmark& b : bookmarks) RemoveBookmarkRow(b);
   lock.Commit();
 }
 
 void DbStorage::CleanupBookmarks(const std::function<bool(const Bookmark&)>& predicate) {
   ScopedLock lock(*this);
+  // Chosen first: a removal that finds no room gives up the transaction, and with it the reading.
+  std::list<Bookmark> unneeded;
   {
     DbQuery query = db_.Prepare("SELECT collectorid, sectionid, sourceid, value FROM bookmarks");
     while (query.Step() == DbQuery::kRow) {
       Bookmark b(query.GetString(0), query.GetString(1), query.GetString(2), query.GetString(3));
-      if (predicate(b)) LogBookmarkRemoval(b);
+      if (predicate(b)) unneeded.push_back(std::move(b));
     }
   }
+  for (const Bookmark& b : unneeded) RemoveBookmarkRow(b);
   lock.Commit();
 }
 
@@ -488,14 +544,24 @@ void DbStorage::SaveConfig(const std::string& hash, const std::string& text) {
   static TimeCounter timeCounter("DbStorage::SaveConfig");
   ScopedTimer timer(timeCounter);
   ScopedLock lock(*this);
+  RunWrite([&]() REQUIRES(mutex_) { WriteConfig(hash, text); });
+  Keep(UnsavedConfig{hash, text});
+  lock.Commit();
+}
+
+// The one-off statements are reset by a guard: a failed step raises its error, and finalizing must not
+// log it a second time on every retry while the disk has no room.
+void DbStorage::WriteConfig(const std::string& hash, const std::string& text) {
   {
-    db_.ExecuteScalar("DELETE FROM config");
-    DbQuery query = db_.Prepare("INSERT OR REPLACE INTO config (confighash,configtext) VALUES (?1, ?2)");
-    query.BindString(1, hash);
-    query.BindString(2, text);
+    DbQuery query = db_.Prepare("DELETE FROM config");
+    DbQueryResetGuard guard(&query);
     query.Step();
   }
-  lock.Commit();
+  DbQuery query = db_.Prepare("INSERT OR REPLACE INTO config (confighash,configtext) VALUES (?1, ?2)");
+  DbQueryResetGuard guard(&query);
+  query.BindString(1, hash);
+  query.BindString(2, text);
+  query.Step();
 }
 
 bool DbStorage::GetConfig(std::string& hash, std::string& text) {
@@ -516,19 +582,23 @@ std::wstring DbStorage::GetProperty(const std::wstring& id) {
 
 void DbStorage::SetProperty(const std::wstring& id, const std::wstring& value) {
   ScopedLock lock(*this);
-  {
-    DbQuery query;
-    if (!value.empty()) {
-      query = db_.Prepare("INSERT OR REPLACE INTO properties VALUES (?1, ?2)");
-      query.BindWString(1, id);
-      query.BindWString(2, value);
-    } else {
-      query = db_.Prepare("DELETE FROM properties WHERE id==?1");
-      query.BindWString(1, id);
-    }
-    query.Step();
-  }
+  RunWrite([&]() REQUIRES(mutex_) { WriteProperty(id, value); });
+  Keep(UnsavedProperty{id, value});
   lock.Commit();
+}
+
+void DbStorage::WriteProperty(const std::wstring& id, const std::wstring& value) {
+  DbQuery query;
+  if (!value.empty()) {
+    query = db_.Prepare("INSERT OR REPLACE INTO properties VALUES (?1, ?2)");
+    query.BindWString(1, id);
+    query.BindWString(2, value);
+  } else {
+    query = db_.Prepare("DELETE FROM properties WHERE id==?1");
+    query.BindWString(1, id);
+  }
+  DbQueryResetGuard guard(&query);
+  query.Step();
 }
 
 }  // namespace tqagent

@@ -9,6 +9,9 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/core/Bookmark.h"
@@ -65,11 +68,13 @@ class DbStorage {
     bool locked_ = true;
   };
 
-  bool IsFull() const REQUIRES(mutex_) { return full_; }
+  // Above the maximum size, or the disk had no room for the last commit.
+  bool IsFull() const REQUIRES(mutex_) { return full_ || diskFull_; }
   // A thread waits for the storage lock (the maintenance gives way to it).
   bool HasWaitingUsers() const { return waitingUsers_.load() != 0; }
   // Called on the maintenance thread, with no lock held, when a commit brought the storage back below
-  // its maximum: the estimate of uncommitted bytes can hold the full state past the last removal.
+  // its maximum or found room on the disk again: the estimate of uncommitted bytes can hold the full
+  // state past the last removal, and writes that waited for room become readable.
   void SetFullClearedCallback(std::function<void()> callback) EXCLUDES(fullClearedMutex_);
   bool IsDropping() const REQUIRES(mutex_) { return dropping_; }
   int64_t MinEventId() const REQUIRES(mutex_) { return minEventId_; }
@@ -129,8 +134,6 @@ class DbStorage {
   void CheckStorageSize(bool log) REQUIRES(mutex_);
   // True while the size check needs nothing from the file, only the counts kept in memory.
   bool SizeCheckIsCached() const REQUIRES(mutex_);
-  void InsertRows(const std::list<EventPtr>& events, int32_t first, int32_t count, const std::string& records,
-                  const std::vector<size_t>& ends) REQUIRES(mutex_);
   int64_t IdleMilliseconds() const;
   bool IsCommitOverdue() const;
 
@@ -143,12 +146,80 @@ class DbStorage {
   void Maintenance() EXCLUDES(mutex_);
   void UpgradeEventRecords(bool fromVer4);
   void UpgradeBookmarksFromVer4();
-  void LogBookmarkRemoval(const BookmarkKey& key) REQUIRES(mutex_);
+  void RemoveBookmarkRow(const BookmarkKey& key) REQUIRES(mutex_);
   void FinalizeStatements() REQUIRES(mutex_);
   void DiscardUncommitted() REQUIRES(mutex_);
   void CommitCheckOutsideBatch() REQUIRES(mutex_);
 
+  // The statements of the writes, also used to write them again. Rows: record i of `count` runs from
+  // the end of record i-1 (`begin` for the first) to ends[i] and gets identifier firstId + i.
+  void WriteRows(int64_t firstId, const char* records, const size_t* ends, int32_t count, size_t begin)
+      REQUIRES(mutex_);
+  void WriteBookmark(const BookmarkKey& oldKey, const Bookmark& bookmark) REQUIRES(mutex_);
+  void WriteEventRemoval(int64_t upTo) REQUIRES(mutex_);
+  void WriteRowRemoval(int64_t id) REQUIRES(mutex_);
+  void WriteBookmarkRemoval(const BookmarkKey& key) REQUIRES(mutex_);
+  void WriteConfig(const std::string& hash, const std::string& text) REQUIRES(mutex_);
+  void WriteProperty(const std::wstring& id, const std::wstring& value) REQUIRES(mutex_);
+
+  // Writes since the last commit, in order. Where SQLite finds no room (at a commit, or a write that
+  // spills to the disk) it gives up the whole open transaction: they are then written again into a
+  // new one, now or at the next commit, and never outside a transaction.
+  struct UnsavedEvents {
+    int64_t firstId;
+    size_t begin;     // in unsavedRecords_
+    size_t firstEnd;  // in unsavedEnds_
+    int32_t count;
+  };
+  struct UnsavedBookmark {
+    BookmarkKey oldKey;
+    Bookmark bookmark;
+  };
+  struct UnsavedEventRemoval {
+    int64_t upTo;
+  };
+  struct UnsavedRowRemoval {
+    int64_t id;
+  };
+  struct UnsavedBookmarkRemoval {
+    BookmarkKey key;
+  };
+  struct UnsavedConfig {
+    std::string hash;
+    std::string text;
+  };
+  struct UnsavedProperty {
+    std::wstring id;
+    std::wstring value;
+  };
+  using UnsavedWrite = std::variant<UnsavedEvents, UnsavedBookmark, UnsavedEventRemoval, UnsavedRowRemoval,
+                                    UnsavedBookmarkRemoval, UnsavedConfig, UnsavedProperty>;
+
+  // Runs one write in the open transaction unless the transaction already lacks earlier ones; without
+  // room the transaction is given up. Either way the caller keeps the write for the commit.
+  template <class Write>
+  void RunWrite(const Write& write) REQUIRES(mutex_);
+  void KeepEvents(int64_t firstId, const std::string& records, const std::vector<size_t>& ends, int32_t count)
+      REQUIRES(mutex_);
+  template <class Write>
+  void Keep(Write&& write) REQUIRES(mutex_) {
+    unsaved_.emplace_back(std::in_place_type<std::decay_t<Write>>, std::forward<Write>(write));
+  }
+  void KeepBookmark(const BookmarkKey& oldKey, const Bookmark& bookmark) REQUIRES(mutex_);
+  // True when the open transaction holds every unsaved write again.
+  bool WriteUnsavedAgain() REQUIRES(mutex_);
+  void GiveUpTransaction() REQUIRES(mutex_);
+  void BeginTransaction() REQUIRES(mutex_);
+  void NoteNoRoom(const DbFullError& e) REQUIRES(mutex_);
+  void RetryCommitLater() REQUIRES(mutex_);
+  void ForgetUnsaved() REQUIRES(mutex_);
+  // Unsaved events up to the identifier need no writing again: the removal that follows them deletes
+  // them. When none is left their records go.
+  void ForgetDelivered(int64_t upTo) REQUIRES(mutex_);
+
   static constexpr int kRowsPerInsert = 16;
+  // Bytes of event records kept for a commit before one is made early.
+  static constexpr size_t kUnsavedCap = 4u << 20;
 
   std::wstring path_;
   // Held while the full-cleared callback runs, so that clearing it waits for a call in progress.
@@ -182,6 +253,21 @@ class DbStorage {
   bool sizeStale_ GUARDED_BY(mutex_) = true;
   int32_t bytesSinceCommit_ GUARDED_BY(mutex_) = 0;
   bool inBatch_ GUARDED_BY(mutex_) = false;
+
+  std::vector<UnsavedWrite> unsaved_ GUARDED_BY(mutex_);
+  // The records of the unsaved events one after the other, and where each ends.
+  std::string unsavedRecords_ GUARDED_BY(mutex_);
+  std::vector<size_t> unsavedEnds_ GUARDED_BY(mutex_);
+  // No write before this one holds unsaved events that are not yet delivered.
+  size_t firstUndelivered_ GUARDED_BY(mutex_) = 0;
+  // The last write of a bookmark; none when a removal came after it.
+  size_t lastBookmark_ GUARDED_BY(mutex_) = SIZE_MAX;
+  // The last commit found no room; set until one succeeds.
+  bool diskFull_ GUARDED_BY(mutex_) = false;
+  // The open transaction lacks unsaved writes: they wait for the next commit.
+  bool writesLost_ GUARDED_BY(mutex_) = false;
+  // A commit found room again; the maintenance thread tells the queue.
+  bool roomReturned_ GUARDED_BY(mutex_) = false;
 
   std::unique_ptr<boost::thread> maintenance_;
   std::atomic<int32_t> waitingUsers_{0};

@@ -1,5 +1,6 @@
 // Size limits of the event database and its maintenance thread (commits and incremental vacuum).
 #include <boost/thread/thread.hpp>
+#include <utility>
 
 #include "common/core/Config.h"
 #include "common/storage/DbStorage.h"
@@ -37,6 +38,10 @@ bool DbStorage::ApplyConfig(int64_t maxDiskBufferMb, const std::string& syncMode
     budget = kDefaultBudget;
   }
   SetLimits(budget, true);
+  // Both settings commit around themselves: the storage's own commit goes first, and without room
+  // they wait for the next configuration.
+  CommitChanges();
+  if (diskFull_) return true;
   db_.SetCacheSize(hardMax_ / 50);
   db_.SetSynchronous(syncMode != "off");
   return true;
@@ -155,13 +160,14 @@ void DbStorage::Maintenance() {
             fullCleared = !full_;
           }
         }
+        if (std::exchange(roomReturned_, false)) fullCleared = !IsFull();
         if (fullCleared) {
           lock.Release();
           MutexLock callbackLock(&fullClearedMutex_);
           if (fullCleared_) fullCleared_();
           continue;
         }
-        if (!HasWaitingUsers() && IdleMilliseconds() >= kIdleBeforeVacuumMs &&
+        if (!HasWaitingUsers() && !diskFull_ && IdleMilliseconds() >= kIdleBeforeVacuumMs &&
             db_.GetFreeSpaceSize() > kFreeForVacuum) {
           if (Logger::DebugLevel != 0) {
             TQ_LOG(debug) << L"Vacuuming started";

@@ -38,9 +38,10 @@ EventQueue::EventQueue(std::shared_ptr<DbStorage> storage, std::shared_ptr<Event
   DbStorage::ScopedLock lock(*storage_);
   const bool full = storage_->IsFull();
   lock.Unlock();
+  // Removals lower the gate, but the last of them may come before the commit that empties the estimate
+  // or finds room on the disk again.
+  storage_->SetFullClearedCallback([this] { OnRoomAgain(); });
   if (!gate_) return;
-  // Removals lower the gate, but the last of them may come before the commit that empties the estimate.
-  storage_->SetFullClearedCallback([this] { CheckThrottle(true); });
   if (full && !gate_->IsThrottled()) {
     TQ_LOG_LIMITED(warng)
         << L"Event storage is full. Stopping collection of new events (is server unavailable or slow?)";
@@ -172,6 +173,20 @@ std::function<void()> EventQueue::LoadForIdleReader() {
   if (cursor_ != list_.end()) return nullptr;
   LoadFromStorage();
   return cursor_ != list_.end() ? callback_ : nullptr;
+}
+
+void EventQueue::OnRoomAgain() {
+  std::function<void()> wake;
+  try {
+    MutexLock storageLock(&storageMutex_);
+    MutexLock listLock(&listMutex_);
+    // Events that waited for room may be all that is left to read.
+    if (moreInStorage_) wake = LoadForIdleReader();
+    CheckThrottle(true);
+  } catch (const std::exception& e) {
+    Fatal(e);
+  }
+  if (wake) wake();
 }
 
 void EventQueue::CheckThrottle(bool removal) {

@@ -92,6 +92,8 @@ class EventQueue : public TransportQueue {
   // The callback to call once both mutexes are released, if any.
   std::function<void()> LoadForIdleReader() REQUIRES(storageMutex_, listMutex_);
   void CheckThrottle(bool released);
+  // Called by the storage once a commit left it below its limits again.
+  void OnRoomAgain() EXCLUDES(storageMutex_, listMutex_);
   [[noreturn]] void Fatal(const std::exception& e);
   void CountDroppedRows();
 

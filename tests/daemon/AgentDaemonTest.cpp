@@ -257,6 +257,19 @@ TEST_F(AgentDaemonTest, UnreadableConfigurationFileKeepsTheLastGoodConfiguration
   daemon.Stop();
 }
 
+// At the first start there is nothing to keep: a file that does not parse gives the empty configuration.
+TEST_F(AgentDaemonTest, FileThatDoesNotParseAtFirstStartGivesTheEmptyConfiguration) {
+  tqtest::WriteFile(dir_ / "tqagent.ini", "[logging]\ndebug_level = 2\n; caf\xE9\n");
+  TestDaemon daemon(dir_.path());
+  daemon.Init({L"svc"});
+  daemon.Start();
+  ASSERT_TRUE(WaitFor([&] { return daemon.configures == 1; }));
+  EXPECT_EQ(Logger::DebugLevel.load(), 0);
+  EXPECT_EQ(tqtest::ReadFile(dir_ / "tqagent-effective.ini").find("[logging]"), std::string::npos);
+  EXPECT_NE(Log().find("Cannot parse config from " + (dir_ / "tqagent.ini").string()), std::string::npos);
+  daemon.Stop();
+}
+
 // The agent UID: stored, else the machine's UUID, else a random one that is stored.
 class AgentUidTest : public AgentDaemonTest {
  protected:

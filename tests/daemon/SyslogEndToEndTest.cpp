@@ -192,6 +192,29 @@ TEST_F(SyslogEndToEnd, EveryLineOnceAcrossARestart) {
   EXPECT_GE(sink.Connections(), 2);
 }
 
+// A live edit that does not parse (here one byte that is not UTF-8, in a comment) is reported, and the
+// agent goes on with the configuration it runs: the same file read, the same receiver.
+TEST_F(SyslogEndToEnd, EditThatDoesNotParseKeepsTheRunningConfiguration) {
+  SyslogSink sink;
+  WritePlainConfig(sink);
+  Start();
+  std::vector<std::string> expected = NumberedTexts("before ", 0, 3);
+  AppendLines(log_, expected);
+  ASSERT_TRUE(sink.WaitForLines(expected.size(), 10s)) << LogTail();
+  const std::string effective = tqtest::ReadFile(data_ / "tqagent-effective.ini");
+
+  tqtest::WriteFile(tmp_ / "edited.ini", tqtest::ReadFile(data_ / "tqagent.ini") + "; caf\xE9\n");
+  fs::rename(tmp_ / "edited.ini", data_ / "tqagent.ini");
+  ASSERT_TRUE(WaitFor([&] { return AgentLog().find("Keeping the current configuration") != std::string::npos; }, 10s))
+      << LogTail();
+  EXPECT_NE(AgentLog().find("Cannot parse config from " + (data_ / "tqagent.ini").string() + ". "), std::string::npos);
+  const std::vector<std::string> after = NumberedTexts("after ", 0, 3);
+  AppendLines(log_, after);
+  expected.insert(expected.end(), after.begin(), after.end());
+  StopAndExpectExactly(sink, expected);
+  EXPECT_EQ(tqtest::ReadFile(data_ / "tqagent-effective.ini"), effective);
+}
+
 TEST_F(SyslogEndToEnd, EveryLineOnceWhenTheReceiverClosesTheConnection) {
   // Each connection is closed by the receiver after its third line.
   SyslogSink::Options options;

@@ -262,6 +262,22 @@ TEST_F(DbSchema, BadLegacyRecordsAreDroppedNotFatal) {
   EXPECT_NE(Log().find("Cannot upgrade stored event id=2"), std::string::npos);
 }
 
+// No room for an upgrade makes the file unusable now, not bad: the start fails and every event stays for
+// the start that finds room.
+TEST_F(DbSchema, UpgradeWithoutRoomKeepsTheFile) {
+  BuildVersion(File(), 6);
+  RawDb(File()).InsertBlob("INSERT INTO events VALUES (?1, ?2)", 1, Legacy(3, {{"text", Value(std::string("ok"))}}));
+  tqtest::FullDisk disk;
+  disk.Set(true);
+  EXPECT_THROW(StartOnce(), DbAccessError);
+  disk.Set(false);
+  EXPECT_EQ(RawDb(File()).Int("SELECT version FROM versions"), 6);
+  StartOnce();
+  RawDb db(File());
+  EXPECT_EQ(db.Int("SELECT version FROM versions"), 7);
+  EXPECT_EQ(Hex(db.Blob("SELECT data FROM events WHERE id=1")), "23 03 24 02 6F 6B 03");
+}
+
 TEST(LegacyEventRecord, LaterDuplicateWinsAndWriterSortsByName) {
   const std::string bytes = Legacy(2, {{"b", Value(int64_t(1))}, {"a", Value(int64_t(2))}, {"b", Value(int64_t(3))}});
   LegacyEventRecord record;

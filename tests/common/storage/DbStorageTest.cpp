@@ -8,7 +8,9 @@
 #include "common/storage/DbStorage.h"
 #include "common/utils/Logger.h"
 #include "tests/common/storage/StorageTestUtil.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 using namespace tqagent;
 using tqtest::MakeBatch;
@@ -155,6 +157,76 @@ TEST_F(Storage, ReachingTheMaximumMidBatchDoesNotCommitHalfABatch) {
   RawDb db(dir / "tqagent.db");
   EXPECT_EQ(db.Int("SELECT COUNT(*) FROM events"), 0);
   EXPECT_EQ(db.Int("SELECT COUNT(*) FROM bookmarks"), 0);
+}
+
+// Without room SQLite gives up the whole open transaction, at a commit or at a write that spills to the
+// disk. Nothing of it or after it may then be written outside a transaction or be lost: every write goes
+// in, whole and in order, with the first commit that finds room. The lack of room is logged once.
+TEST_F(Storage, FullDiskKeepsEveryWriteUntilACommitFindsRoom) {
+  tqtest::FullDisk disk;
+  tqtest::LogCapture log;
+  auto s = Open();
+  const auto inTransaction = [&] {
+    DbStorage::ScopedLock lock(*s, DbStorage::ScopedLock::kRead);
+    return sqlite3_get_autocommit(s->Connection().Handle()) == 0;
+  };
+  const auto full = [&] {
+    DbStorage::ScopedLock lock(*s, DbStorage::ScopedLock::kRead);
+    return s->IsFull();
+  };
+  const auto add = [&](const std::string& prefix, int count, size_t payload = 0) {
+    auto batch = MakeBatch(count, prefix, payload);
+    EXPECT_EQ(s->AddEvents(batch, mark, Bookmark("filelog", "app", "/var/log/a.log", prefix)), count);
+  };
+  add("a ", 10);
+  clock.AdvanceMs(1000);
+  s->SetProperty(L"k", L"v");  // commits
+
+  disk.Set(true);
+  add("b ", 10, 5000);  // needs the file to grow
+  s->RemoveEvents(4);
+  clock.AdvanceMs(150);  // idle: the maintenance thread's commit finds no room
+  // Waits on the log: any use of the storage would count as activity.
+  ASSERT_TRUE(tqtest::WaitFor([&] { return !log.Matching("database or disk is full").empty(); }));
+  EXPECT_TRUE(full());
+  EXPECT_TRUE(inTransaction());
+  add("c ", 10);
+  s->RemoveEvents(25);   // delivered: all of b and half of c, which waited for room
+  add("d ", 80, 60000);  // more than the page cache holds: the rows themselves need the disk
+  EXPECT_TRUE(inTransaction());
+  s->SaveConfig("h2", "[logging]\n");
+  clock.AdvanceMs(1000);
+  add("e ", 10);  // its commit finds no room either
+  EXPECT_TRUE(inTransaction());
+  EXPECT_TRUE(full());
+
+  disk.Set(false);
+  clock.AdvanceMs(1000);
+  ASSERT_TRUE(tqtest::WaitFor([&] { return !full(); }));
+  EXPECT_EQ(s->GetBookmark(mark), "e ");
+  add("f ", 10);
+  s.reset();
+  EXPECT_EQ(log.Matching("database or disk is full").size(), 1u);
+
+  s = Open();
+  std::vector<std::string> expected;
+  for (const auto& [prefix, count] :
+       std::vector<std::pair<std::string, int>>{{"a ", 10}, {"b ", 10}, {"c ", 10}, {"d ", 80}, {"e ", 10}, {"f ", 10}})
+    for (int i = 0; i < count; ++i) expected.push_back(prefix + std::to_string(i));
+  expected.erase(expected.begin(), expected.begin() + 25);
+  std::vector<std::string> stored;
+  int64_t id = 25;
+  for (const auto& event : Read(*s)) {
+    EXPECT_EQ(event->GetId(), ++id);
+    stored.push_back(event->GetText());
+  }
+  EXPECT_EQ(stored, expected);
+  EXPECT_EQ(s->GetBookmarks("filelog", "app").size(), 1u);
+  EXPECT_EQ(s->GetBookmark(mark), "f ");
+  std::string hash, text;
+  EXPECT_TRUE(s->GetConfig(hash, text));
+  EXPECT_EQ(hash, "h2");
+  EXPECT_EQ(s->GetProperty(L"k"), L"v");
 }
 
 TEST_F(Storage, BookmarksMoveUpdateOneRowAndGetCleanedUp) {

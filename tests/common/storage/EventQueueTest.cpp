@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "common/core/EventStats.h"
@@ -331,6 +332,59 @@ TEST_F(Queue, CommitThatEmptiesTheEstimateLowersTheGate) {
   clock.AdvanceMs(2000);  // the maintenance thread commits
   EXPECT_TRUE(tqtest::WaitFor([&] { return !gate.IsThrottled(); }));
   EXPECT_EQ(Count("Event storage is ready to accept data. Restarting collection of events."), 1u);
+}
+
+// A full disk is not fatal. The gate goes up, the queue keeps and hands out what it was given; once a commit
+// finds room the gate comes down, and events that waited behind stored ones reach a reader that had read
+// everything. Each event arrives once and in order, and a restart sends none again.
+TEST_F(Queue, FullDiskRaisesTheGateAndDeliversEverythingOnceThereIsRoom) {
+  storage.reset();
+  tqtest::FullDisk disk;
+  storage = std::make_shared<DbStorage>(W(dir.path()), clock.Fn());
+  storage->Init();
+  MakeQueue();
+  std::atomic<int> calls{0};
+  queue->SetNewEventsCallback([&] { ++calls; });
+  std::vector<int64_t> delivered;
+  const auto deliver = [&] {
+    for (const int64_t id : Drain()) delivered.push_back(id);
+    if (!delivered.empty()) queue->RemoveOldEvents(delivered.back());
+  };
+  // Memory holds a backlog up to its cap; what follows waits in storage.
+  const int32_t each = tqtest::MakeEvent("big 0", 60000)->GetSizeEstimate();
+  const int backlog = EventQueue::kMemoryCap / each + 1;
+  Add(MakeBatch(backlog, "big ", 60000));
+  clock.AdvanceMs(1000);
+  Add(MakeBatch(2, "a "));
+  ASSERT_TRUE(queue->MoreInStorage());
+
+  disk.Set(true);
+  Add(MakeBatch(80, "b ", 60000));  // more than the page cache holds
+  EXPECT_TRUE(gate.IsThrottled());
+  deliver();
+  deliver();
+  EXPECT_TRUE(gate.IsThrottled());
+  clock.AdvanceMs(1000);
+  deliver();  // a commit due, and still no room
+  EXPECT_TRUE(gate.IsThrottled());
+
+  calls = 0;
+  disk.Set(false);
+  clock.AdvanceMs(1000);  // the maintenance thread's commit finds room
+  ASSERT_TRUE(tqtest::WaitFor([&] { return !gate.IsThrottled() && calls > 0; }));
+  deliver();
+  Add(MakeBatch(2, "c "));
+  deliver();
+  const int64_t total = backlog + 2 + 80 + 2;
+  EXPECT_EQ(delivered, Range(1, total));
+  EXPECT_EQ(Count("Event storage is ready to accept data. Restarting collection of events."), 1u);
+
+  queue.reset();
+  storage.reset();
+  storage = std::make_shared<DbStorage>(W(dir.path()), clock.Fn());
+  storage->Init();
+  MakeQueue();
+  EXPECT_TRUE(Drain().empty());
 }
 
 TEST_F(Queue, StorageFailureEndsTheProcess) {

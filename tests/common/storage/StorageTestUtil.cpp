@@ -6,6 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <list>
+#include <mutex>
 #include <stdexcept>
 
 #include "common/storage/DbConnection.h"
@@ -17,6 +22,67 @@
 extern char** environ;
 
 namespace tqtest {
+
+namespace {
+
+// ---- FullDisk: the system's default VFS with its files' write replaced
+
+std::atomic<bool> g_diskFull{false};
+sqlite3_vfs* g_realVfs = nullptr;
+
+// The methods that the system's VFS gives a kind of file, and the same with the write below.
+struct Methods {
+  const sqlite3_io_methods* real;
+  sqlite3_io_methods fullDisk;
+};
+std::mutex g_methodsMutex;
+std::list<Methods> g_methods;  // addresses stay
+
+const sqlite3_io_methods* RealMethods(const sqlite3_file* f) {
+  return reinterpret_cast<const Methods*>(reinterpret_cast<const char*>(f->pMethods) - offsetof(Methods, fullDisk))
+      ->real;
+}
+
+int FullDiskWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 offset) {
+  const sqlite3_io_methods* real = RealMethods(f);
+  if (g_diskFull.load()) {
+    sqlite3_int64 size = 0;
+    const int rc = real->xFileSize(f, &size);
+    if (rc != SQLITE_OK) return rc;
+    // As the system's files answer ENOSPC.
+    if (offset + amt > size) return SQLITE_FULL;
+  }
+  return real->xWrite(f, buf, amt, offset);
+}
+
+int FullDiskOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
+  const int rc = g_realVfs->xOpen(g_realVfs, name, f, flags, outFlags);
+  if (!f->pMethods) return rc;
+  std::lock_guard<std::mutex> lock(g_methodsMutex);
+  auto it = std::find_if(g_methods.begin(), g_methods.end(), [&](const Methods& m) { return m.real == f->pMethods; });
+  if (it == g_methods.end()) {
+    it = g_methods.insert(g_methods.end(), Methods{f->pMethods, *f->pMethods});
+    it->fullDisk.xWrite = FullDiskWrite;
+  }
+  f->pMethods = &it->fullDisk;
+  return rc;
+}
+
+}  // namespace
+
+FullDisk::FullDisk() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_realVfs = sqlite3_vfs_find(nullptr);
+    static sqlite3_vfs vfs = *g_realVfs;
+    vfs.pNext = nullptr;
+    vfs.zName = "tq-full-disk";
+    vfs.xOpen = FullDiskOpen;
+    if (sqlite3_vfs_register(&vfs, 1) != SQLITE_OK) throw std::runtime_error("cannot register the full-disk VFS");
+  });
+}
+
+void FullDisk::Set(bool full) { g_diskFull = full; }
 
 std::wstring W(const std::filesystem::path& p) { return tqagent::FromUtf8(p.string()); }
 

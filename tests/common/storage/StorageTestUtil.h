@@ -59,6 +59,18 @@ class RawDb {
   sqlite3* db_ = nullptr;
 };
 
+// A disk without room, as SQLite meets one: while full, every write that would make a file larger fails
+// as it does on ENOSPC, and writes into space a file already has still succeed. SQLite opens every
+// database through it from the first FullDisk on; it has room again when the object goes.
+class FullDisk {
+ public:
+  FullDisk();
+  ~FullDisk() { Set(false); }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+  void Set(bool full);
+};
+
 // Starts the helper program (helper/StorageHelper.cpp) in the given mode on the folder.
 pid_t SpawnChild(const std::string& mode, const std::filesystem::path& folder);
 // Exit status of a finished child, -signal when killed.
