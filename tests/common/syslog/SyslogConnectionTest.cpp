@@ -14,6 +14,7 @@
 #include "tests/support/SyslogSink.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TlsDecisionCases.h"
+#include "tests/support/Wait.h"
 
 using namespace tqagent;
 using namespace std::chrono_literals;
@@ -164,6 +165,33 @@ TEST_F(Connection, DestroyingAPostponedConnectionEndsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(log.Matching("debug Postpone timer aborted.").size(), 1u);
   EXPECT_EQ(log.Matching("trace Postpone connection by 300 secs").size(), 1u);
+  EXPECT_EQ(sink.Connections(), 0);
+}
+
+// A disconnect that reaches the connection's thread before the expired postponement's completion: the
+// connection stays down and its thread ends, instead of connecting after its end and reading forever.
+TEST_F(Connection, DisconnectBeforeThePostponementCompletesEndsTheConnection) {
+  SyslogSink sink;
+  const auto record = rec.OnState();
+  std::unique_ptr<SyslogConnection> conn;
+  // Called inside Postpone before the timer is set and the thread starts: the disconnect is queued first.
+  conn = std::make_unique<SyslogConnection>(
+      Plain(sink), (dir.path() / "cert").wstring(),
+      [&](State s) {
+        record(s);
+        if (s == SyslogConnection::CONNECTING) conn->Disconnect();
+      },
+      rec.OnSent());
+  conn->Postpone(0);
+  ASSERT_TRUE(tqtest::WaitFor(
+      [&] {
+        const auto states = rec.States();
+        return !log.Matching("Connection thread exiting").empty() ||
+               std::find(states.begin(), states.end(), SyslogConnection::READYTOSEND) != states.end();
+      },
+      60s));
+  EXPECT_EQ(rec.States(), (std::vector<State>{SyslogConnection::CONNECTING, SyslogConnection::DISCONNECTED}));
+  EXPECT_EQ(log.Matching("debug Postpone timer aborted.").size(), 1u);
   EXPECT_EQ(sink.Connections(), 0);
 }
 
