@@ -57,6 +57,11 @@ struct SyslogConnection::Impl {
     const State s = state.load();
     return s == DISCONNECTED || s == DISCONNECTING;
   }
+  // A completion queued before the connection went down still reports success. It counts as aborted:
+  // going on would bring the ended connection up again, and its thread would never finish.
+  error_code UnlessEnded(const error_code& ec) const {
+    return !ec && state.load() == DISCONNECTED ? error_code(asio::error::operation_aborted) : ec;
+  }
 
   ConnectionOptions options;
   std::wstring certFolder;
@@ -146,7 +151,8 @@ void SyslogConnection::Impl::Run() {
   TQ_LOG(debug) << L"Connection thread exiting";
 }
 
-void SyslogConnection::Impl::OnTimer(const error_code& ec) {
+void SyslogConnection::Impl::OnTimer(const error_code& result) {
+  const error_code ec = UnlessEnded(result);
   if (!ec) {
     resolver.async_resolve(
         host, port, [this](const error_code& e, const asio::ip::tcp::resolver::results_type& r) { OnResolved(e, r); });
@@ -158,7 +164,9 @@ void SyslogConnection::Impl::OnTimer(const error_code& ec) {
   }
 }
 
-void SyslogConnection::Impl::OnResolved(const error_code& ec, const asio::ip::tcp::resolver::results_type& results) {
+void SyslogConnection::Impl::OnResolved(const error_code& result,
+                                        const asio::ip::tcp::resolver::results_type& results) {
+  const error_code ec = UnlessEnded(result);
   if (ec == asio::error::operation_aborted) {
     TQ_LOG(debug) << L"Resolver aborted.";
     return;
@@ -181,7 +189,8 @@ void SyslogConnection::Impl::OnResolved(const error_code& ec, const asio::ip::tc
       results, [this](const error_code& e, const asio::ip::tcp::endpoint& endpoint) { OnConnected(e, endpoint); });
 }
 
-void SyslogConnection::Impl::OnConnected(const error_code& ec, const asio::ip::tcp::endpoint& endpoint) {
+void SyslogConnection::Impl::OnConnected(const error_code& result, const asio::ip::tcp::endpoint& endpoint) {
+  const error_code ec = UnlessEnded(result);
   if (ec == asio::error::operation_aborted) {
     TQ_LOG(debug) << L"Connect aborted.";
     return;

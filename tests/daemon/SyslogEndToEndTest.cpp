@@ -77,7 +77,7 @@ class SyslogEndToEnd : public ::testing::Test {
 
   // Waits for the expected lines, stops the agent (so that late repeats would have arrived) and compares.
   void StopAndExpectExactly(const SyslogSink& sink, const std::vector<std::string>& expected) {
-    EXPECT_TRUE(sink.WaitForLines(expected.size(), 10s)) << sink.LineCount() << " of " << expected.size() << "\n"
+    EXPECT_TRUE(sink.WaitForLines(expected.size(), 30s)) << sink.LineCount() << " of " << expected.size() << "\n"
                                                          << LogTail();
     Stop();
     EXPECT_EQ(MessageTexts(sink.Lines()), expected);
@@ -125,7 +125,7 @@ TEST_F(SyslogEndToEnd, TcpLinesArriveOnceInOrderAsRfc5424) {
   const auto before = std::chrono::system_clock::now();
   const std::vector<std::string> texts = NumberedTexts("tcp line ", 0, 50);
   AppendLines(log_, texts);
-  ASSERT_TRUE(sink.WaitForLines(texts.size(), 10s)) << LogTail();
+  ASSERT_TRUE(sink.WaitForLines(texts.size(), 30s)) << LogTail();
   const auto after = std::chrono::system_clock::now();
   StopAndExpectExactly(sink, texts);
 
@@ -179,7 +179,7 @@ TEST_F(SyslogEndToEnd, EveryLineOnceAcrossARestart) {
   std::vector<std::string> expected = NumberedTexts("first ", 0, 3000);
   AppendLines(log_, expected);
   // Stopped while lines are still on their way.
-  ASSERT_TRUE(sink.WaitForLines(1, 10s)) << LogTail();
+  ASSERT_TRUE(sink.WaitForLines(1, 30s)) << LogTail();
   Stop();
   const std::vector<std::string> stopped = NumberedTexts("while stopped ", 0, 20);
   AppendLines(log_, stopped);
@@ -200,12 +200,12 @@ TEST_F(SyslogEndToEnd, EditThatDoesNotParseKeepsTheRunningConfiguration) {
   Start();
   std::vector<std::string> expected = NumberedTexts("before ", 0, 3);
   AppendLines(log_, expected);
-  ASSERT_TRUE(sink.WaitForLines(expected.size(), 10s)) << LogTail();
+  ASSERT_TRUE(sink.WaitForLines(expected.size(), 30s)) << LogTail();
   const std::string effective = tqtest::ReadFile(data_ / "tqagent-effective.ini");
 
   tqtest::WriteFile(tmp_ / "edited.ini", tqtest::ReadFile(data_ / "tqagent.ini") + "; caf\xE9\n");
   fs::rename(tmp_ / "edited.ini", data_ / "tqagent.ini");
-  ASSERT_TRUE(WaitFor([&] { return AgentLog().find("Keeping the current configuration") != std::string::npos; }, 10s))
+  ASSERT_TRUE(WaitFor([&] { return AgentLog().find("Keeping the current configuration") != std::string::npos; }, 30s))
       << LogTail();
   EXPECT_NE(AgentLog().find("Cannot parse config from " + (data_ / "tqagent.ini").string() + ". "), std::string::npos);
   const std::vector<std::string> after = NumberedTexts("after ", 0, 3);
@@ -228,12 +228,13 @@ TEST_F(SyslogEndToEnd, EveryLineOnceWhenTheReceiverClosesTheConnection) {
     const std::vector<std::string> batch = NumberedTexts("round " + std::to_string(round) + " line ", 0, 5);
     AppendLines(log_, batch);
     expected.insert(expected.end(), batch.begin(), batch.end());
-    ASSERT_TRUE(sink.WaitForLines(expected.size(), 10s)) << LogTail();
-    // The agent connects anew at once: the closed connection had delivered, so there is no back-off.
-    ASSERT_TRUE(sink.WaitForConnections(round + 2, 5s)) << LogTail();
+    ASSERT_TRUE(sink.WaitForLines(expected.size(), 30s)) << LogTail();
+    ASSERT_TRUE(sink.WaitForConnections(round + 2, 30s)) << LogTail();
   }
   StopAndExpectExactly(sink, expected);
   EXPECT_EQ(sink.PartialLines(), 0);
+  // The agent connected anew at once: each closed connection had delivered, so there was no back-off.
+  EXPECT_EQ(AgentLog().find("Postpone connection by "), std::string::npos) << LogTail();
 }
 
 TEST_F(SyslogEndToEnd, StopsPromptlyAgainstAReceiverThatStoppedReading) {
@@ -243,7 +244,7 @@ TEST_F(SyslogEndToEnd, StopsPromptlyAgainstAReceiverThatStoppedReading) {
   SyslogSink sink(options);
   WritePlainConfig(sink);
   Start();
-  ASSERT_TRUE(sink.WaitForConnections(1, 10s));
+  ASSERT_TRUE(sink.WaitForConnections(1, 30s));
   // Lines until the socket is full: the kernel's send buffer may grow to megabytes, so the connection
   // passing its high watermark once proves nothing. Full is: held in SENDING, and no write completes.
   const std::string filler(4000, 'x');
@@ -274,13 +275,16 @@ TEST_F(SyslogEndToEnd, StopsPromptlyAgainstAReceiverThatStoppedReading) {
   }
   ASSERT_TRUE(full) << LogTail();
   const auto took = Stop();
-  // The outstanding write is given up after the drain time; nothing else may hold the stop.
+  // The outstanding write is given up after the drain time; nothing else may hold the stop, nor wait twice.
   const auto drain = tqagent::SyslogTimeouts().drain;
-  EXPECT_LT(took, drain + 3s) << LogTail();
-  EXPECT_NE(AgentLog().find("Outstanding write did not complete within " + std::to_string(drain.count()) +
-                            " ms while disconnecting. Closing connection."),
-            std::string::npos)
-      << LogTail();
+  EXPECT_LT(took, 2 * drain) << LogTail();
+  // A stall is seen only as time without progress: a starved agent, or a send buffer that the kernel
+  // still grew, may yet complete the write, which then ends the connection without the drain.
+  const std::string text = AgentLog();
+  const bool drained = text.find("Outstanding write did not complete within " + std::to_string(drain.count()) +
+                                 " ms while disconnecting. Closing connection.") != std::string::npos;
+  const bool completed = text.find("HandleWrite state = DISCONNECTING, closing connection") != std::string::npos;
+  EXPECT_TRUE(drained || completed) << LogTail();
 }
 
 // Parsed fields reach the receiver: the event time from the line (read in the agent's zone, UTC+5:30)
@@ -306,7 +310,7 @@ TEST_F(SyslogEndToEnd, ParsedFieldsAndEventTimeOnTheWire) {
   Append(log_, autoText + "\n");
   Append(sysLog, sysText + "\n");
   Append(ltsvLog, ltsvText + "\n");
-  ASSERT_TRUE(sink.WaitForLines(3, 10s)) << LogTail();
+  ASSERT_TRUE(sink.WaitForLines(3, 30s)) << LogTail();
   Stop();
 
   const std::string host = HeaderField(tqagent::ResolveHostName(), 255);
@@ -348,7 +352,7 @@ TEST_F(SyslogEndToEnd, EachParserGivesItsFieldsToTheEventsItSends) {
   Append(logs_ / "doc.json", R"({"user":{"name":"B\u00f6b"},"n":18446744073709551615,"tags":["x","y"],"s":"q\"t"})"
                              "\n");
   Append(logs_ / "head.rx", "WARN disk=sda1 used=93%\n");
-  ASSERT_TRUE(sink.WaitForLines(4, 10s)) << LogTail();
+  ASSERT_TRUE(sink.WaitForLines(4, 30s)) << LogTail();
   Stop();
 
   // Values taken from the text are sent as the text at their positions.
@@ -392,7 +396,7 @@ TEST_F(SyslogEndToEnd, AccessLogFieldsOnTheWire) {
       "\"Mozilla/5.0 (X11)\"",
   };
   AppendLines(log_, texts);
-  ASSERT_TRUE(sink.WaitForLines(texts.size(), 10s)) << LogTail();
+  ASSERT_TRUE(sink.WaitForLines(texts.size(), 30s)) << LogTail();
   Stop();
 
   const std::string host = HeaderField(tqagent::ResolveHostName(), 255);

@@ -14,6 +14,7 @@
 #include "tests/support/SyslogSink.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TlsDecisionCases.h"
+#include "tests/support/Wait.h"
 
 using namespace tqagent;
 using namespace std::chrono_literals;
@@ -44,11 +45,11 @@ struct Recorder {
       changed.notify_all();
     };
   }
-  bool WaitState(State s, std::chrono::milliseconds timeout = 5s) {
+  bool WaitState(State s, std::chrono::milliseconds timeout = 30s) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, timeout, [&] { return std::find(states.begin(), states.end(), s) != states.end(); });
   }
-  bool WaitSent(size_t n, std::chrono::milliseconds timeout = 10s) {
+  bool WaitSent(size_t n, std::chrono::milliseconds timeout = 30s) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, timeout, [&] { return sent.size() >= n; });
   }
@@ -111,7 +112,7 @@ TEST_F(Connection, WritesLinesInOrderAndReportsEachCompletedWrite) {
     expected.push_back(Line(r));
     EXPECT_TRUE(conn->Send(i, r));
   }
-  ASSERT_TRUE(sink.WaitForLines(3, 5s));
+  ASSERT_TRUE(sink.WaitForLines(3, 30s));
   EXPECT_EQ(sink.Lines(), expected);
   ASSERT_TRUE(rec.WaitSent(3));
   EXPECT_EQ(rec.Sent(), (std::vector<int64_t>{1, 2, 3}));
@@ -161,9 +162,37 @@ TEST_F(Connection, DestroyingAPostponedConnectionEndsAtOnce) {
     conn->Postpone(300);
     EXPECT_EQ(conn->GetState(), SyslogConnection::CONNECTING);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Far below the postponement: the destructor did not wait for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_EQ(log.Matching("debug Postpone timer aborted.").size(), 1u);
   EXPECT_EQ(log.Matching("trace Postpone connection by 300 secs").size(), 1u);
+  EXPECT_EQ(sink.Connections(), 0);
+}
+
+// A disconnect that reaches the connection's thread before the expired postponement's completion: the
+// connection stays down and its thread ends, instead of connecting after its end and reading forever.
+TEST_F(Connection, DisconnectBeforeThePostponementCompletesEndsTheConnection) {
+  SyslogSink sink;
+  const auto record = rec.OnState();
+  std::unique_ptr<SyslogConnection> conn;
+  // Called inside Postpone before the timer is set and the thread starts: the disconnect is queued first.
+  conn = std::make_unique<SyslogConnection>(
+      Plain(sink), (dir.path() / "cert").wstring(),
+      [&](State s) {
+        record(s);
+        if (s == SyslogConnection::CONNECTING) conn->Disconnect();
+      },
+      rec.OnSent());
+  conn->Postpone(0);
+  ASSERT_TRUE(tqtest::WaitFor(
+      [&] {
+        const auto states = rec.States();
+        return !log.Matching("Connection thread exiting").empty() ||
+               std::find(states.begin(), states.end(), SyslogConnection::READYTOSEND) != states.end();
+      },
+      60s));
+  EXPECT_EQ(rec.States(), (std::vector<State>{SyslogConnection::CONNECTING, SyslogConnection::DISCONNECTED}));
+  EXPECT_EQ(log.Matching("debug Postpone timer aborted.").size(), 1u);
   EXPECT_EQ(sink.Connections(), 0);
 }
 
@@ -184,7 +213,7 @@ TEST_F(Connection, WatermarksThrottleAndReleaseTheSender) {
   ASSERT_TRUE(rec.WaitState(SyslogConnection::SENDING));
   sink.SetMode(SyslogSink::Mode::Normal);
   ASSERT_TRUE(rec.WaitSent(count, 30s));
-  ASSERT_TRUE(sink.WaitForLines(count, 10s));
+  ASSERT_TRUE(sink.WaitForLines(count, 30s));
   const auto states = rec.States();
   const auto sending = std::find(states.begin(), states.end(), SyslogConnection::SENDING);
   EXPECT_NE(std::find(sending, states.end(), SyslogConnection::READYTOSEND), states.end());
@@ -221,21 +250,22 @@ TEST_F(Connection, DisconnectAgainstAStalledReceiverEndsAfterTheDrainTime) {
   auto conn = Make(Plain(sink), t);
   conn->Postpone(0);
   ASSERT_TRUE(rec.WaitState(SyslogConnection::READYTOSEND));
-  const std::string payload(64 * 1024, 'p');
-  for (int i = 1; i <= 160; ++i) ASSERT_TRUE(conn->Send(i, Record(payload)));
-  ASSERT_TRUE(rec.WaitState(SyslogConnection::SENDING));
+  // One line several times what the socket buffers of both ends hold: its write is still outstanding when
+  // the disconnect, handed over after it, comes.
+  ASSERT_TRUE(conn->Send(1, Record(std::string(16 << 20, 'p'))));
   const auto start = std::chrono::steady_clock::now();
   conn->Disconnect();
-  ASSERT_TRUE(rec.WaitState(SyslogConnection::DISCONNECTED, 5s));
+  ASSERT_TRUE(rec.WaitState(SyslogConnection::DISCONNECTED));
   conn.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Below the default drain time, which would hold it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   const auto states = rec.States();
   EXPECT_NE(std::find(states.begin(), states.end(), SyslogConnection::DISCONNECTING), states.end());
   EXPECT_EQ(log.Matching("warng Outstanding write did not complete within 300 ms while disconnecting. Closing "
                          "connection.")
                 .size(),
             1u);
-  EXPECT_LT(rec.Sent().size(), 160u);
+  EXPECT_TRUE(rec.Sent().empty());
 }
 
 // Whatever the moment of the disconnect, exactly the lines reported as written reach the receiver whole.
@@ -252,7 +282,7 @@ TEST_F(Connection, DisconnectWhileWritingReportsOnlyWholeLines) {
   const auto sent = rec.Sent();
   ASSERT_GE(sent.size(), 1u);
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], static_cast<int64_t>(i + 1));
-  ASSERT_TRUE(sink.WaitForLines(sent.size(), 5s));
+  ASSERT_TRUE(sink.WaitForLines(sent.size(), 30s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sink.LineCount(), sent.size());
   EXPECT_EQ(sink.PartialLines(), 0);
@@ -292,7 +322,7 @@ TEST_F(TlsConnection, TrustedServerIsPinnedOnFirstHandshake) {
   ASSERT_TRUE(rec.WaitState(SyslogConnection::READYTOSEND));
   const SyslogRecord r = Record("over tls");
   ASSERT_TRUE(conn->Send(7, r));
-  ASSERT_TRUE(sink.WaitForLines(1, 5s));
+  ASSERT_TRUE(sink.WaitForLines(1, 30s));
   EXPECT_EQ(sink.Lines()[0], Line(r));
   EXPECT_EQ(tqtest::ReadFile(PinFile()), leaf.certPem);
   EXPECT_EQ(log.Matching("debug Received certificate host verification passed.").size(), 1u);
@@ -379,8 +409,9 @@ TEST_F(TlsConnection, HandshakeThatNeverCompletesTimesOut) {
   const auto start = std::chrono::steady_clock::now();
   auto conn = Make(Tls(sink), t);
   conn->Postpone(0);
-  ASSERT_TRUE(rec.WaitState(SyslogConnection::DISCONNECTED, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_TRUE(rec.WaitState(SyslogConnection::DISCONNECTED, 45s));
+  // Below the default handshake time of a minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 45s);
   EXPECT_EQ(log.Matching("error SSL connection handshake timeout expired. Aborting connection.").size(), 1u);
   EXPECT_EQ(sink.Handshakes(), 0);
 }

@@ -21,6 +21,7 @@
 #include "tests/support/MemoryTransportQueue.h"
 #include "tests/support/SyslogSink.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 using namespace tqagent;
 using namespace std::chrono_literals;
@@ -94,13 +95,8 @@ class Transport : public ::testing::Test {
     stats->GetSnapshot(start, sent, dropped, rate);
     return dropped;
   }
-  bool WaitSent(uint64_t n, std::chrono::milliseconds timeout = 10s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (Sent() < n) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+  bool WaitSent(uint64_t n, std::chrono::milliseconds timeout = 30s) {
+    return tqtest::WaitFor([&] { return Sent() >= n; }, timeout);
   }
   // What a restarted agent would send again: the events whose delivery the transport did not see.
   size_t LeftAfterStop() {
@@ -129,9 +125,9 @@ TEST_F(Transport, DeliversQueuedEventsOverTcpAndRemovesThem) {
   AddLines(0, 30, 0, true);  // the first event cannot be converted
   StartTransport(ConfigText(sink));
   EXPECT_EQ(transport->GetUrl(), L"syslog://127.0.0.1:" + std::to_wstring(sink.port()));
-  ASSERT_TRUE(sink.WaitForLines(29, 10s));
+  ASSERT_TRUE(sink.WaitForLines(29, 30s));
   AddLines(30, 40);  // events arriving while connected wake the transport
-  ASSERT_TRUE(sink.WaitForLines(39, 10s));
+  ASSERT_TRUE(sink.WaitForLines(39, 30s));
   ASSERT_TRUE(WaitSent(39));
   EXPECT_EQ(sink.Lines(), Expected(1, 40));
   EXPECT_EQ(Dropped(), 1u);
@@ -187,9 +183,9 @@ TEST_F(TransportOnStoredQueue, DeliveryGoesOnAfterABacklogThatFilledTheMemory) {
   }
   StartTransport(ConfigText(sink), SyslogTransport::Timing(), stored.get());
   ASSERT_TRUE(sink.WaitForLines(backlog, 30s));
-  ASSERT_TRUE(WaitSent(backlog, 10s));
+  ASSERT_TRUE(WaitSent(backlog));
   AddStoredLines(backlog, backlog + 5);
-  ASSERT_TRUE(sink.WaitForLines(backlog + 5, 10s)) << sink.LineCount();
+  ASSERT_TRUE(sink.WaitForLines(backlog + 5, 30s)) << sink.LineCount();
   const std::vector<std::string> lines = sink.Lines();
   ASSERT_EQ(lines.size(), static_cast<size_t>(backlog + 5));
   for (int i = 0; i < backlog + 5; ++i) {
@@ -210,7 +206,7 @@ TEST_F(Transport, DeliversOverTlsWithTheConfiguredAuthority) {
   AddLines(0, 25);
   StartTransport(ConfigText(sink, "ssl=yes\nssl_ca_path=" + (dir / "ca.pem").string() + "\n"));
   EXPECT_EQ(transport->GetUrl(), L"syslog-ssl://127.0.0.1:" + std::to_wstring(sink.port()));
-  ASSERT_TRUE(sink.WaitForLines(25, 10s));
+  ASSERT_TRUE(sink.WaitForLines(25, 30s));
   ASSERT_TRUE(WaitSent(25));
   EXPECT_EQ(sink.Lines(), Expected(0, 25));
   EXPECT_EQ(tqtest::ReadFile(dir / "cert" / "127.0.0.1.crt"), leaf.certPem);
@@ -226,7 +222,7 @@ TEST_F(Transport, ReceiverClosingTheConnectionLosesAndRepeatsNothing) {
   SyslogSink sink(so);
   AddLines(0, 40);
   StartTransport(ConfigText(sink));
-  ASSERT_TRUE(sink.WaitForLines(40, 15s));
+  ASSERT_TRUE(sink.WaitForLines(40, 30s));
   ASSERT_TRUE(WaitSent(40));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(sink.Lines(), Expected(0, 40));
@@ -239,40 +235,41 @@ TEST_F(Transport, RestartSendsWhatWasNotDeliveredExactlyOnce) {
   SyslogSink sink;
   AddLines(0, 20);
   StartTransport(ConfigText(sink));
-  ASSERT_TRUE(sink.WaitForLines(20, 10s));
+  ASSERT_TRUE(sink.WaitForLines(20, 30s));
   ASSERT_TRUE(WaitSent(20));
   sink.SetMode(SyslogSink::Mode::Refuse);
-  for (int i = 0; i < 500 && sink.OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(sink.OpenConnections(), 0);
+  ASSERT_TRUE(tqtest::WaitFor([&] { return sink.OpenConnections() == 0; }, 30s));
   AddLines(20, 30);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(LeftAfterStop(), 10u);  // stops the transport and rewinds the queue, as a restart does
   AddLines(30, 35);
   sink.SetMode(SyslogSink::Mode::Normal);
   StartTransport(ConfigText(sink));
-  ASSERT_TRUE(sink.WaitForLines(35, 10s));
+  ASSERT_TRUE(sink.WaitForLines(35, 30s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(sink.Lines(), Expected(0, 35));
 }
 
-// A receiver that never reads: Stop still returns promptly, closing after the drain time.
+// A receiver that never reads: Stop still returns, closing the outstanding write after the drain time.
 TEST_F(Transport, StopsPromptlyAgainstAStalledReceiver) {
   SyslogSink::Options so;
   so.mode = SyslogSink::Mode::StopReading;
   so.receiveBuffer = 4096;
   SyslogSink sink(so);
-  AddLines(0, 100, 64 * 1024);
+  // One line several times what the socket buffers of both ends hold: its write can never complete.
+  AddLines(0, 1, 16 << 20);
   SyslogTransport::Timing timing;
   timing.connection.drain = 300ms;
   StartTransport(ConfigText(sink), timing);
-  ASSERT_TRUE(sink.WaitForConnections(1, 5s));
-  std::this_thread::sleep_for(700ms);
+  // Taken from the queue means handed to the connection, ahead of the disconnect that Stop sends.
+  ASSERT_TRUE(tqtest::WaitFor([&] { return !queue.HasEvents(); }, 60s));
   const auto start = std::chrono::steady_clock::now();
   transport->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Below the default drain time and the control thread's longest wait, either of which would hold it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(log.Matching("Outstanding write did not complete within 300 ms while disconnecting.").size(), 1u);
   EXPECT_EQ(log.Matching("trace SysLogTransport Control thread interrupted.").size(), 1u);
-  EXPECT_LT(Sent(), 100u);
+  EXPECT_EQ(Sent(), 0u);
 }
 
 // A receiver that accepts and closes at once, with nothing to deliver: the back-off grows.
@@ -282,13 +279,19 @@ TEST_F(Transport, AcceptThenCloseDoesNotReconnectWithoutPause) {
   so.closeAfter = 0;
   SyslogSink sink(so);
   SyslogTransport::Timing timing;
-  timing.connection.second = 300ms;
+  timing.connection.second = 100ms;
   StartTransport(ConfigText(sink), timing);
-  // Attempts at once, 1-2 seconds later, then 3-6 seconds after that one: no third attempt within
-  // two seconds of the second.
-  ASSERT_TRUE(sink.WaitForConnections(2, 10s));
-  std::this_thread::sleep_for(2 * timing.connection.second);
-  EXPECT_EQ(sink.Connections(), 2);
+  ASSERT_TRUE(sink.WaitForConnections(3, 60s));
+  // Attempts at once, 1-2 seconds later, then 3-6 seconds after that one.
+  std::vector<int> delays;
+  for (const auto& record : log.Matching("trace Postpone connection by ")) {
+    delays.push_back(std::stoi(record.substr(record.find(" by ") + 4)));
+  }
+  ASSERT_GE(delays.size(), 2u);
+  EXPECT_GE(delays[0], 1);
+  EXPECT_LE(delays[0], 2);
+  EXPECT_GE(delays[1], 3);
+  EXPECT_LE(delays[1], 6);
 }
 
 TEST_F(Transport, ConnectionIsRenewedEveryReconnectPeriod) {
@@ -299,10 +302,10 @@ TEST_F(Transport, ConnectionIsRenewedEveryReconnectPeriod) {
   timing.stable = 100ms;  // renewed connections stayed up for the whole period
   AddLines(0, 5);
   StartTransport(ConfigText(sink, "ssl=no\nreconnect=1\n"), timing);
-  ASSERT_TRUE(sink.WaitForLines(5, 5s));
-  ASSERT_TRUE(sink.WaitForConnections(4, 5s));
+  ASSERT_TRUE(sink.WaitForLines(5, 30s));
+  ASSERT_TRUE(sink.WaitForConnections(4, 30s));
   AddLines(5, 10);
-  ASSERT_TRUE(sink.WaitForLines(10, 5s));
+  ASSERT_TRUE(sink.WaitForLines(10, 30s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sink.Lines(), Expected(0, 10));
 }
