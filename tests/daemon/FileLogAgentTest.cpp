@@ -385,31 +385,34 @@ TEST_F(FLogAgentTest, StressAppendRotateAndReconfigure) {
   Append(log, "");
   WriteConfig(Section("web", "include = app.log*\n"));
   Start();
-  int written = 0;
+  // A fixed amount of work, however slow the machine: 8 rotations and 3 configurations taken up
+  // while lines keep coming.
+  constexpr int kLines = 1200;
+  size_t passes = 1;
   int rotations = 0;
-  const auto end = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < end) {
-    Append(log, "s " + std::to_string(written++) + "\n");
+  for (int written = 1; written <= kLines; ++written) {
+    Append(log, "s " + std::to_string(written - 1) + "\n");
     if (written % 150 == 0) fs::rename(log, logs_ / ("app.log." + std::to_string(++rotations)));
-    if (written % 400 == 0)
+    if (written % 400 == 0) {
       WriteConfig(Section("web", "include = app.log*\ntags = {\"round\": " + std::to_string(written) + "}\n"));
+      ASSERT_TRUE(agent_.WaitConfigured(++passes, 30s)) << agent_.LogTail();
+    }
     std::this_thread::sleep_for(3ms);
   }
   Append(log, "");
-  ASSERT_TRUE(WaitCollected(log)) << AgentLog();
-  for (int r = 1; r <= rotations; ++r) ASSERT_TRUE(WaitCollected(logs_ / ("app.log." + std::to_string(r)))) << r;
+  ASSERT_TRUE(WaitCollected(log, 30s)) << agent_.LogTail();
+  for (int r = 1; r <= rotations; ++r) ASSERT_TRUE(WaitCollected(logs_ / ("app.log." + std::to_string(r)), 30s)) << r;
   Stop();
   std::map<std::string, int> seen;
   for (const std::string& t : EventTexts()) ++seen[t];
   int missing = 0, repeated = 0;
-  for (int i = 0; i < written; ++i) {
+  for (int i = 0; i < kLines; ++i) {
     const int n = seen["s " + std::to_string(i)];
     missing += n == 0;
     repeated += n > 1;
   }
-  EXPECT_EQ(missing, 0) << "of " << written;
-  EXPECT_EQ(repeated, 0) << "of " << written;
-  EXPECT_GT(rotations, 2);
+  EXPECT_EQ(missing, 0) << "of " << kLines;
+  EXPECT_EQ(repeated, 0) << "of " << kLines;
   EXPECT_EQ(tqtest::CountOf(AgentLog(), "AddressSanitizer"), 0u);
 }
 
