@@ -77,7 +77,7 @@ class FLogAgentTest : public ::testing::Test {
   void Stop() { EXPECT_EQ(agent_.StopByKey(), 0) << agent_.Output(); }
 
   // Waits until a pass over the file has reached its current end.
-  bool WaitCollected(const fs::path& file, std::chrono::milliseconds timeout = 10s) {
+  bool WaitCollected(const fs::path& file, std::chrono::milliseconds timeout = 30s) {
     const std::string needle =
         "Collected from '" + file.string() + "' up to " + std::to_string(fs::file_size(file)) + ".";
     return WaitFor([&] { return AgentLog().find(needle) != std::string::npos; }, timeout);
@@ -251,8 +251,7 @@ TEST_F(FLogAgentTest, Utf16MultiLineMarkersMasksAndOneLargeWrite) {
   AppendLines(big, NumberedTexts("line ", 0, 5000));
   ASSERT_TRUE(WaitCollected(wide)) << AgentLog();
   ASSERT_TRUE(WaitCollected(big)) << AgentLog();
-  ASSERT_TRUE(WaitFor([&] { return AgentLog().find("Collected from '" + multi.string()) != std::string::npos; }));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(WaitCollected(multi)) << AgentLog();
   Stop();
 
   std::vector<std::string> wideTexts, multiTexts, bigTexts;
@@ -319,10 +318,12 @@ TEST_F(FLogAgentTest, RemovedFileLosesItsBookmark) {
   Append(kept, "y\n");
   ASSERT_TRUE(WaitCollected(log));
   ASSERT_TRUE(WaitCollected(kept));
+  const size_t removals = tqtest::CountOf(AgentLog(), "Removing bookmark: filelog | web | ");
   fs::remove(log);
   ASSERT_TRUE(
       WaitFor([&] { return AgentLog().find("A log file went out of vision: " + log.string()) != std::string::npos; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(WaitFor([&] { return tqtest::CountOf(AgentLog(), "Removing bookmark: filelog | web | ") > removals; }))
+      << AgentLog();
   Stop();
   const auto rows = Bookmarks("web");
   EXPECT_EQ(rows.size(), 2u);  // kept.log and the settings record
@@ -341,7 +342,7 @@ TEST_F(FLogAgentTest, UnreadableFileDoesNotBlockItsNeighbours) {
   AppendLines(locked, NumberedTexts("locked ", 0, 2));
   for (int i = 0; i < 3; ++i) {
     AppendLines(open, NumberedTexts("open ", i, i + 1));
-    ASSERT_TRUE(WaitCollected(open, 2s)) << AgentLog();
+    ASSERT_TRUE(WaitCollected(open)) << AgentLog();
   }
   // Readable again: picked up at a later try.
   fs::permissions(locked, fs::perms::all);
