@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -79,6 +80,8 @@ class TestDaemon : public AgentDaemon {
   std::atomic<int> configures{0};
   bool failStartUp = false;
   bool failLoad = false;
+  // Runs on the daemon's thread at the start of each configuration pass.
+  std::function<void()> onLoad;
   std::shared_ptr<CFApiTransport::UpdateHandler> updateHandler;
 
  protected:
@@ -91,6 +94,7 @@ class TestDaemon : public AgentDaemon {
   }
   std::optional<Config> LoadConfiguration() override {
     ++loads;
+    if (onLoad) onLoad();
     if (failLoad) throw std::runtime_error("cannot read");
     return AgentDaemon::LoadConfiguration();
   }
@@ -208,18 +212,18 @@ TEST_F(AgentDaemonTest, FailingConfigurationPassPausesAndStopInterruptsThePause)
   TestDaemon daemon(dir_.path());
   daemon.failLoad = true;
   daemon.SetRetryPause(std::chrono::milliseconds(100));
+  // The third pass sets a pause of ten minutes on the daemon's own thread: the stop comes within it.
+  daemon.onLoad = [&daemon] {
+    if (daemon.loads == 3) daemon.SetRetryPause(std::chrono::minutes(10));
+  };
   daemon.Init({L"svc"});
   const auto started = std::chrono::steady_clock::now();
   daemon.Start();
   ASSERT_TRUE(WaitFor([&] { return daemon.loads >= 3; })) << "the pass is retried";
-  const int loads = daemon.loads;
   // However slow the machine, each retry comes after a pause: no more passes than pauses fit in the time.
-  EXPECT_LE(loads, 2 + (std::chrono::steady_clock::now() - started) / std::chrono::milliseconds(100))
+  EXPECT_LE(daemon.loads.load(), 2 + (std::chrono::steady_clock::now() - started) / std::chrono::milliseconds(100))
       << "the pass must not spin";
 
-  daemon.SetRetryPause(std::chrono::minutes(10));
-  const int before = daemon.loads;
-  ASSERT_TRUE(WaitFor([&] { return daemon.loads > before; }));
   const auto start = std::chrono::steady_clock::now();
   daemon.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(2)) << "the pause is interrupted";
