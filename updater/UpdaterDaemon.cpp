@@ -372,12 +372,21 @@ bool UpdaterDaemon::WaitForInstallerStop() {
   // Stop ends this wait through the flag; an interruption racing with it would lose "Stop requested".
   boost::this_thread::disable_interruption uninterrupted;
   const auto deadline = std::chrono::steady_clock::now() + options_.installerWait;
-  while (!stopRequested_) {
+  installerWaitEnded_ = false;
+  while (!stopRequested_ && !installerWaitEnded_) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) break;
     upgradeWake_.WaitFor(&stopMutex_, left);
   }
   return stopRequested_;
+}
+
+void UpdaterDaemon::EndInstallerWait() {
+  {
+    MutexLock lock(&stopMutex_);
+    installerWaitEnded_ = true;
+  }
+  upgradeWake_.SignalAll();
 }
 
 void UpdaterDaemon::RollBackAndReport(IPC::UpdateChannel& channel, IPC::UpdateMessage& copy) {

@@ -69,6 +69,9 @@ class UpdaterDaemon : public Daemon {
   void Rollback();
   void InstallPackage(int type, const std::wstring& path);
   void StartAgent();
+  // Ends the wait for the installer in progress as its time running out would: for tests, which know
+  // when their failing installer is done.
+  void EndInstallerWait() EXCLUDES(stopMutex_);
 
   // "tqagent_backup" and the package path from its last "_", in the updater's own folder.
   std::wstring BackupFolderOf(const IPC::UpdateMessage& message) const;
@@ -108,6 +111,7 @@ class UpdaterDaemon : public Daemon {
   Mutex threadMutex_;
   // Set by Stop, never cleared: the procedure's wait for the installer reads it.
   bool stopRequested_ GUARDED_BY(stopMutex_) = false;
+  bool installerWaitEnded_ GUARDED_BY(stopMutex_) = false;
   CondVar upgradeWake_;
   bool agentStopped_ GUARDED_BY(agentMutex_) = false;
   // Whether a procedure waits for the agent's answer, or has it and holds the agent stopped.

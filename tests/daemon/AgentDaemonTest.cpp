@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -79,6 +80,8 @@ class TestDaemon : public AgentDaemon {
   std::atomic<int> configures{0};
   bool failStartUp = false;
   bool failLoad = false;
+  // Runs on the daemon's thread at the start of each configuration pass.
+  std::function<void()> onLoad;
   std::shared_ptr<CFApiTransport::UpdateHandler> updateHandler;
 
  protected:
@@ -91,6 +94,7 @@ class TestDaemon : public AgentDaemon {
   }
   std::optional<Config> LoadConfiguration() override {
     ++loads;
+    if (onLoad) onLoad();
     if (failLoad) throw std::runtime_error("cannot read");
     return AgentDaemon::LoadConfiguration();
   }
@@ -208,19 +212,21 @@ TEST_F(AgentDaemonTest, FailingConfigurationPassPausesAndStopInterruptsThePause)
   TestDaemon daemon(dir_.path());
   daemon.failLoad = true;
   daemon.SetRetryPause(std::chrono::milliseconds(100));
+  // The third pass sets a pause of ten minutes on the daemon's own thread: the stop comes within it.
+  daemon.onLoad = [&daemon] {
+    if (daemon.loads == 3) daemon.SetRetryPause(std::chrono::minutes(10));
+  };
   daemon.Init({L"svc"});
+  const auto started = std::chrono::steady_clock::now();
   daemon.Start();
-  ASSERT_TRUE(WaitFor([&] { return daemon.loads >= 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(450));
-  EXPECT_GE(daemon.loads.load(), 2) << "the pass is retried";
-  EXPECT_LE(daemon.loads.load(), 7) << "the pass must not spin";
+  ASSERT_TRUE(WaitFor([&] { return daemon.loads >= 3; })) << "the pass is retried";
+  // However slow the machine, each retry comes after a pause: no more passes than pauses fit in the time.
+  EXPECT_LE(daemon.loads.load(), 2 + (std::chrono::steady_clock::now() - started) / std::chrono::milliseconds(100))
+      << "the pass must not spin";
 
-  daemon.SetRetryPause(std::chrono::minutes(10));
-  const int before = daemon.loads;
-  ASSERT_TRUE(WaitFor([&] { return daemon.loads > before; }));
   const auto start = std::chrono::steady_clock::now();
   daemon.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(2)) << "the pause is interrupted";
   EXPECT_EQ(daemon.configures, 0);
   EXPECT_NE(Log().find("EXCEPTION caught on agent configure: cannot read"), std::string::npos);
 }
@@ -384,7 +390,7 @@ TEST_F(AgentDaemonTest, TransportIsCreatedKeptAndReplacedByTheServerSection) {
   EXPECT_TRUE(InOrder(Log(), {"Creating cfapi transport", "Starting transport..."})) << "an unknown kind: HTTP";
 
   reconfigure(server("127.0.0.1", sinkA.port(), 30));
-  EXPECT_TRUE(sinkA.WaitForConnections(1, std::chrono::seconds(5)));
+  EXPECT_TRUE(sinkA.WaitForConnections(1, std::chrono::seconds(30)));
   std::string log = Log();
   EXPECT_TRUE(InOrder(log, {"Creating syslog transport", "Restarting transport..."})) << log;
 
@@ -393,7 +399,7 @@ TEST_F(AgentDaemonTest, TransportIsCreatedKeptAndReplacedByTheServerSection) {
   EXPECT_EQ(tqtest::CountOf(Log(), "Restarting transport..."), restarts) << "only the period changed: kept";
 
   reconfigure(server("localhost", sinkB.port(), 5));
-  EXPECT_TRUE(sinkB.WaitForConnections(1, std::chrono::seconds(5)));
+  EXPECT_TRUE(sinkB.WaitForConnections(1, std::chrono::seconds(30)));
   log = Log();
   EXPECT_TRUE(
       InOrder(log, {"Creating syslog transport", "Server changed. Resetting all stats.", "Restarting transport..."}))

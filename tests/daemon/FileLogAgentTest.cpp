@@ -77,7 +77,7 @@ class FLogAgentTest : public ::testing::Test {
   void Stop() { EXPECT_EQ(agent_.StopByKey(), 0) << agent_.Output(); }
 
   // Waits until a pass over the file has reached its current end.
-  bool WaitCollected(const fs::path& file, std::chrono::milliseconds timeout = 10s) {
+  bool WaitCollected(const fs::path& file, std::chrono::milliseconds timeout = 30s) {
     const std::string needle =
         "Collected from '" + file.string() + "' up to " + std::to_string(fs::file_size(file)) + ".";
     return WaitFor([&] { return AgentLog().find(needle) != std::string::npos; }, timeout);
@@ -251,8 +251,7 @@ TEST_F(FLogAgentTest, Utf16MultiLineMarkersMasksAndOneLargeWrite) {
   AppendLines(big, NumberedTexts("line ", 0, 5000));
   ASSERT_TRUE(WaitCollected(wide)) << AgentLog();
   ASSERT_TRUE(WaitCollected(big)) << AgentLog();
-  ASSERT_TRUE(WaitFor([&] { return AgentLog().find("Collected from '" + multi.string()) != std::string::npos; }));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(WaitCollected(multi)) << AgentLog();
   Stop();
 
   std::vector<std::string> wideTexts, multiTexts, bigTexts;
@@ -319,10 +318,12 @@ TEST_F(FLogAgentTest, RemovedFileLosesItsBookmark) {
   Append(kept, "y\n");
   ASSERT_TRUE(WaitCollected(log));
   ASSERT_TRUE(WaitCollected(kept));
+  const size_t removals = tqtest::CountOf(AgentLog(), "Removing bookmark: filelog | web | ");
   fs::remove(log);
   ASSERT_TRUE(
       WaitFor([&] { return AgentLog().find("A log file went out of vision: " + log.string()) != std::string::npos; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(WaitFor([&] { return tqtest::CountOf(AgentLog(), "Removing bookmark: filelog | web | ") > removals; }))
+      << AgentLog();
   Stop();
   const auto rows = Bookmarks("web");
   EXPECT_EQ(rows.size(), 2u);  // kept.log and the settings record
@@ -341,7 +342,7 @@ TEST_F(FLogAgentTest, UnreadableFileDoesNotBlockItsNeighbours) {
   AppendLines(locked, NumberedTexts("locked ", 0, 2));
   for (int i = 0; i < 3; ++i) {
     AppendLines(open, NumberedTexts("open ", i, i + 1));
-    ASSERT_TRUE(WaitCollected(open, 2s)) << AgentLog();
+    ASSERT_TRUE(WaitCollected(open)) << AgentLog();
   }
   // Readable again: picked up at a later try.
   fs::permissions(locked, fs::perms::all);
@@ -385,31 +386,34 @@ TEST_F(FLogAgentTest, StressAppendRotateAndReconfigure) {
   Append(log, "");
   WriteConfig(Section("web", "include = app.log*\n"));
   Start();
-  int written = 0;
+  // A fixed amount of work, however slow the machine: 8 rotations and 3 configurations taken up
+  // while lines keep coming.
+  constexpr int kLines = 1200;
+  size_t passes = 1;
   int rotations = 0;
-  const auto end = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < end) {
-    Append(log, "s " + std::to_string(written++) + "\n");
+  for (int written = 1; written <= kLines; ++written) {
+    Append(log, "s " + std::to_string(written - 1) + "\n");
     if (written % 150 == 0) fs::rename(log, logs_ / ("app.log." + std::to_string(++rotations)));
-    if (written % 400 == 0)
+    if (written % 400 == 0) {
       WriteConfig(Section("web", "include = app.log*\ntags = {\"round\": " + std::to_string(written) + "}\n"));
+      ASSERT_TRUE(agent_.WaitConfigured(++passes, 30s)) << agent_.LogTail();
+    }
     std::this_thread::sleep_for(3ms);
   }
   Append(log, "");
-  ASSERT_TRUE(WaitCollected(log)) << AgentLog();
-  for (int r = 1; r <= rotations; ++r) ASSERT_TRUE(WaitCollected(logs_ / ("app.log." + std::to_string(r)))) << r;
+  ASSERT_TRUE(WaitCollected(log, 30s)) << agent_.LogTail();
+  for (int r = 1; r <= rotations; ++r) ASSERT_TRUE(WaitCollected(logs_ / ("app.log." + std::to_string(r)), 30s)) << r;
   Stop();
   std::map<std::string, int> seen;
   for (const std::string& t : EventTexts()) ++seen[t];
   int missing = 0, repeated = 0;
-  for (int i = 0; i < written; ++i) {
+  for (int i = 0; i < kLines; ++i) {
     const int n = seen["s " + std::to_string(i)];
     missing += n == 0;
     repeated += n > 1;
   }
-  EXPECT_EQ(missing, 0) << "of " << written;
-  EXPECT_EQ(repeated, 0) << "of " << written;
-  EXPECT_GT(rotations, 2);
+  EXPECT_EQ(missing, 0) << "of " << kLines;
+  EXPECT_EQ(repeated, 0) << "of " << kLines;
   EXPECT_EQ(tqtest::CountOf(AgentLog(), "AddressSanitizer"), 0u);
 }
 

@@ -172,12 +172,12 @@ class Service : public Program {
     return RunProgram({TQSVCCTL_PATH, op, "TessaroAgentService"}, output, env);
   }
   bool WaitForState(const std::string& state) {
-    for (int i = 0; i < 200; ++i) {
-      std::string out;
-      if (Ctl("status", out) == 0 && out.rfind(state + " ", 0) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return tqtest::WaitFor(
+        [&] {
+          std::string out;
+          return Ctl("status", out) == 0 && out.rfind(state + " ", 0) == 0;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50));
   }
 };
 
@@ -197,10 +197,8 @@ TEST_F(Service, RunsUnderTheRegistryThroughItsStatesAndNotifies) {
   ASSERT_EQ(Ctl("stop", out), 0) << out;
   ASSERT_TRUE(WaitForState("STOPPED"));
   EXPECT_EQ(tqtest::ReadFile(tmp_ / "services" / "TessaroAgentService.state"), "STOPPED 0 0\n");
-  for (int i = 0; i < 100 && fs::exists(tmp_ / "services" / "TessaroAgentService.pid"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_FALSE(fs::exists(tmp_ / "services" / "TessaroAgentService.pid"));
+  EXPECT_TRUE(tqtest::WaitFor([&] { return !fs::exists(tmp_ / "services" / "TessaroAgentService.pid"); },
+                              std::chrono::seconds(20)));
   EXPECT_EQ(Ctl("stop", out), 1);
   EXPECT_NE(out.find("Error Code: 1062. "), std::string::npos) << out;
 

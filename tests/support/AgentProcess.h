@@ -53,7 +53,7 @@ class AgentProcess {
   bool Running() const { return child_ != nullptr; }
 
   // Waits until the log shows `passes` configuration passes in all, over every start.
-  bool WaitConfigured(size_t passes, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitConfigured(size_t passes, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   std::string Log() const;
   // The end of the log, for failure messages: at debug level 2 the log may be megabytes.
   std::string LogTail(size_t bytes = 20000) const;

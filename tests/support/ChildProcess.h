@@ -22,10 +22,10 @@ class ChildProcess {
   void Write(const std::string& bytes);
   void CloseStdin();
   // Reads standard output (and error) until it contains `text`; false on timeout or end.
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void Signal(int sig);
   // Exit code, or -1 on timeout (the child is then killed), or 128+signal.
-  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Everything read so far.
   const std::string& Output() const { return output_; }
 

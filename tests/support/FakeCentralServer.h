@@ -102,7 +102,7 @@ class FakeCentralServer {
 
   std::vector<Request> Requests() const { return requests_.All(); }
   size_t RequestCount() const { return requests_.Count(); }
-  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
     return requests_.WaitFor(count, timeout);
   }
   void ClearRequests() { requests_.Clear(); }

@@ -18,7 +18,7 @@ namespace tqtest {
 
 class BlockingFifo {
  public:
-  explicit BlockingFifo(std::filesystem::path path, std::chrono::milliseconds deadline = std::chrono::seconds(5))
+  explicit BlockingFifo(std::filesystem::path path, std::chrono::milliseconds deadline = std::chrono::seconds(60))
       : path_(std::move(path)) {
     if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + path_.string());
     releaser_ = std::thread([this, deadline] {

@@ -72,7 +72,7 @@ class UpdaterRig {
   // tqsvcctl op service: its exit code, output in `out`.
   int Ctl(const std::string& op, const std::string& service, std::string& out) const;
   bool WaitForState(const std::string& service, const std::string& state,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   std::string Logs() const { return AllLogs(LogDir()); }
   // Every entry below the folder in path order: a file with its modification second and bytes (a
   // digest for long ones), a

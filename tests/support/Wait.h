@@ -7,7 +7,7 @@
 namespace tqtest {
 
 template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30),
              std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {

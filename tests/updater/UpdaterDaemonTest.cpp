@@ -244,10 +244,18 @@ TEST_F(Upgrade, AFailedInstallationIsRolledBackByteForByteAndTheAgentRestarted) 
     const std::string install = UpdaterRig::Snapshot(rig_.Install());
     StartAgent();
     const fs::path package = rig_.MakePackage("tessaro-agent_" + kNextVersion + ".deb", c.sign);
-    auto daemon = MakeDaemon(Options());
+    // The wait ends once the installer is done, however long a loaded machine takes to run it: what it
+    // changed is then all there for the rollback to undo.
+    UpdaterOptions options = Options();
+    options.installerWait = 1h;
+    auto daemon = MakeDaemon(options);
     log_.Clear();
     daemon->Start();
     rig_.WriteUpdateMessage(kNextVersion, package);
+    ASSERT_TRUE(WaitFor([&] { return !log_.Matching("Waiting for installer to request a stop...").empty(); }, 60s))
+        << rig_.Logs();
+    if (c.sign) ASSERT_TRUE(WaitFor([&] { return fs::exists(marker); }, 60s));
+    daemon->EndInstallerWait();
     ASSERT_TRUE(WaitFor([&] { return !log_.Matching("Rollback").empty(); }, 30s));
     ASSERT_TRUE(WaitFor([&] { return !log_.Matching("Rollback completed successfully").empty(); }, 10s)) << rig_.Logs();
     daemon->Stop();

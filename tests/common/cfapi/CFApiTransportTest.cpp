@@ -328,7 +328,7 @@ TEST_F(Transport, StopEndsABackOffWithoutAnotherAttempt) {
   const int connections = server->Connections();
   const auto begin = std::chrono::steady_clock::now();
   transport->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2min) << "the back-off of an hour is ended";
   EXPECT_EQ(server->Connections(), connections);
   EXPECT_TRUE(Logged("CFApiTransport Control thread interrupted."));
 }

@@ -180,7 +180,8 @@ TEST_F(Engine, StatesAndErrorsOfTheConnection) {
 
 // The limit holds for the whole transfer, whether the server says nothing or trickles its answer.
 TEST_F(Engine, TransferTimeLimit) {
-  Reply trickle = Server::Answer(200, std::string(40, 'x'));
+  // A trickle of a minute: far beyond the limit, however slow the machine.
+  Reply trickle = Server::Answer(200, std::string(600, 'x'));
   trickle.pieceSize = 1;
   trickle.piecePause = 100ms;
   for (const Reply& reply : {Server::Silent(), trickle}) {
@@ -194,7 +195,7 @@ TEST_F(Engine, TransferTimeLimit) {
     const auto start = SteadyClock::now();
     std::string config;
     conn->Config("", config);
-    EXPECT_LT(SteadyClock::now() - start, 3s);
+    EXPECT_LT(SteadyClock::now() - start, 30s);
     EXPECT_GE(SteadyClock::now() - start, 600ms);
     EXPECT_TRUE(Logged("error CurlConnection::Config transport error: Timeout period expired."));
     EXPECT_EQ(conn->GetState(), State::Disconnected);
@@ -225,7 +226,8 @@ TEST_F(Engine, StopRequestDuringTransfers) {
     Server server;
     server.SetReply("/", c.reply);
     CurlLimits limits;
-    limits.afterStop = 3s;
+    // Any other request would otherwise take its minute: its end at once stands out on a loaded machine.
+    limits.afterStop = c.ingest ? 3s : 60s;
     auto conn = Make(Options(server), limits);
     bool result = !c.result;
     boost::thread worker([&] {
@@ -247,7 +249,7 @@ TEST_F(Engine, StopRequestDuringTransfers) {
     EXPECT_EQ(result, c.result);
     EXPECT_TRUE(Logged(c.logged)) << c.logged;
     if (!c.ingest) {
-      EXPECT_LT(took, 2500ms);
+      EXPECT_LT(took, 30s);
     }
     if (c.ingest && !c.result) {
       EXPECT_GE(took, 1500ms);

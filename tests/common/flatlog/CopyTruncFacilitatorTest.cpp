@@ -10,6 +10,7 @@
 #include "common/flatlog/CopyTruncFacilitator.h"
 #include "common/flatlog/FLogConfig.h"
 #include "common/utils/Utf8.h"
+#include "tests/support/Wait.h"
 
 using namespace tqagent;
 using Notification = DirectoryMonitor::Notification;
@@ -91,28 +92,32 @@ TEST(CopyTruncFacilitatorTest, ModifiedComparesWithTheFirstHeldPathInOrder) {
 }
 
 TEST(CopyTruncFacilitatorTest, OwnPoolReleasesAfterTheHoldTimeAndStops) {
+  using Clock = std::chrono::steady_clock;
   FileNameFilter filter(L"*", L"");
   std::vector<std::string> forwarded;
+  Clock::time_point forwardedAt;
   std::mutex mutex;
   CopyTruncFacilitator guard(filter, [&](Notification n) {
     std::lock_guard<std::mutex> lock(mutex);
     forwarded.push_back(ToUtf8(n.paths.front()));
+    forwardedAt = Clock::now();
   });
+  const auto notified = Clock::now();
   guard.OnNotification(Notification{{L"/d/a.log"}, Notification::Added});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  {
+  auto forwardedCount = [&] {
     std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_TRUE(forwarded.empty());
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return forwarded.size();
+  };
+  ASSERT_TRUE(tqtest::WaitFor([&] { return forwardedCount() != 0; }));
   {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(forwarded, (std::vector<std::string>{"/d/a.log"}));
+    // A loaded machine may release it late, never early.
+    EXPECT_GE(forwardedAt - notified, std::chrono::milliseconds(CopyTruncFacilitator::kHoldMs));
   }
   // Stopped: a held file is never forwarded afterwards.
   guard.OnNotification(Notification{{L"/d/b.log"}, Notification::Added});
   guard.Stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(forwarded.size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(CopyTruncFacilitator::kHoldMs + 50));
+  EXPECT_EQ(forwardedCount(), 1u);
 }

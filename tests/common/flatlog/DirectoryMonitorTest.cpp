@@ -14,6 +14,7 @@
 #include "common/flatlog/DirectoryMonitor.h"
 #include "common/utils/Utf8.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 using namespace tqagent;
 using namespace std::chrono_literals;
@@ -49,7 +50,7 @@ class Recorder {
     changed_.notify_all();
   }
 
-  bool WaitFor(const std::string& entry, std::chrono::milliseconds timeout = 5s) {
+  bool WaitFor(const std::string& entry, std::chrono::milliseconds timeout = 30s) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return Contains(entry); });
   }
@@ -82,7 +83,7 @@ class Gate {
   }
   bool WaitEntered() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 5s, [&] { return entered_; });
+    return changed_.wait_for(lock, 30s, [&] { return entered_; });
   }
   void Open() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -259,13 +260,14 @@ TEST_F(DirectoryMonitorTest, PollingNoticesWritesThatAreNotReported) {
   monitor.AddDirectory(W(dir), recorder_.Callback(), [](const std::wstring& name) { return name != L"skipped.tmp"; });
   monitor.Start();
 
-  bool seen = false;
-  for (int i = 0; i < 250 && !seen; ++i) {
-    Append(dir / "f.log", "b");
-    Append(dir / "skipped.tmp", "b");
-    seen = recorder_.WaitFor("4 d/f.log", 20ms);
-  }
-  EXPECT_TRUE(seen);
+  // Written on until a visit of the polling thread has seen a write.
+  EXPECT_TRUE(tqtest::WaitFor(
+      [&] {
+        Append(dir / "f.log", "b");
+        Append(dir / "skipped.tmp", "b");
+        return recorder_.WaitFor("4 d/f.log", 20ms);
+      },
+      60s, 0ms));
   const auto entries = Settle({"d"});
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "4 d/skipped.tmp"), 0);
 }
@@ -333,13 +335,7 @@ TEST_F(DirectoryMonitorTest, ProbedFilesFollowTheDirectory) {
   monitor.AddDirectory(W(dir), recorder_.Callback());
   monitor.Start();
 
-  auto waitCount = [&](size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (monitor.ProbedFileCount() == n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  };
+  auto waitCount = [&](size_t n) { return tqtest::WaitFor([&] { return monitor.ProbedFileCount() == n; }, 30s); };
   EXPECT_TRUE(waitCount(30));
   for (int i = 5; i < 30; ++i) fs::remove(dir / ("f" + std::to_string(i)));
   EXPECT_TRUE(waitCount(5)) << monitor.ProbedFileCount();

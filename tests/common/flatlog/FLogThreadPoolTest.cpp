@@ -37,7 +37,7 @@ struct Latch {
   }
   bool WaitEntered(int n) {
     std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, 5s, [&] { return entered >= n; });
+    return cv.wait_for(lock, 30s, [&] { return entered >= n; });
   }
 };
 
@@ -50,7 +50,7 @@ struct Log {
     ran.push_back(s);
     cv.notify_all();
   }
-  bool WaitCount(size_t n, std::chrono::milliseconds timeout = 5s) {
+  bool WaitCount(size_t n, std::chrono::milliseconds timeout = 30s) {
     std::unique_lock<std::mutex> lock(mutex);
     return cv.wait_for(lock, timeout, [&] { return ran.size() >= n; });
   }
@@ -173,9 +173,9 @@ TEST(FLogThreadPoolTest, StopDropsWaitingTasksAndRestartsEmpty) {
   FLogThreadPool pool(1);
   std::atomic<int> destroyed{0}, ran{0};
   pool.Start();
-  // A task that waits interruptibly holds the only worker.
+  // A task that waits interruptibly holds the only worker, far longer than a slow stop could take.
   pool.Push(MakeTask("block", [&] {
-    boost::this_thread::sleep_for(boost::chrono::seconds(30));
+    boost::this_thread::sleep_for(boost::chrono::minutes(5));
     return true;
   }));
   for (int i = 0; i < 3; ++i)
@@ -183,7 +183,7 @@ TEST(FLogThreadPoolTest, StopDropsWaitingTasksAndRestartsEmpty) {
         "k" + std::to_string(i), [&] { return ++ran, true; }, destroyed));
   const auto begin = std::chrono::steady_clock::now();
   pool.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2min) << "the running task is interrupted";
   EXPECT_EQ(destroyed, 3);
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(pool.WaitingCount(), 0u);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -72,7 +73,7 @@ class FileMonitorTest : public ::testing::Test {
   }
   bool WaitFor(std::function<bool(const std::vector<std::string>&)> done) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 5s, [&] { return done(seen_); });
+    return changed_.wait_for(lock, 30s, [&] { return done(seen_); });
   }
   bool WaitCount(size_t n) {
     return WaitFor([n](const std::vector<std::string>& s) { return s.size() >= n; });
@@ -90,35 +91,39 @@ class FileMonitorTest : public ::testing::Test {
 };
 
 TEST_F(FileMonitorTest, BurstIsReportedOnceAfterItSettles) {
-  constexpr auto period = 100ms;
+  // Far longer than the writes' spacing, so that they stay one burst on a loaded machine.
+  constexpr auto period = 500ms;
   FileMonitor monitor(Callback(), period.count());
   monitor.Start(W(tmp_.path()), L"tqagent.ini");
 
+  std::chrono::steady_clock::time_point lastWrite;
   for (const char* text : {"a", "ab", "abc"}) {
+    lastWrite = std::chrono::steady_clock::now();
     tqtest::WriteFile(ini_, text);
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(10ms);
   }
-  const auto lastWrite = std::chrono::steady_clock::now() - 30ms;
   ASSERT_TRUE(WaitCount(1));
   EXPECT_GE(std::chrono::steady_clock::now() - lastWrite, period);
-  std::this_thread::sleep_for(3 * period);
+  std::this_thread::sleep_for(2 * period);
   EXPECT_EQ(Seen(), std::vector<std::string>({"abc"}));
 
   monitor.Stop();
   tqtest::WriteFile(ini_, "after stop");
-  std::this_thread::sleep_for(3 * period);
+  std::this_thread::sleep_for(period);
   EXPECT_EQ(Seen().size(), 1u);
 }
 
 TEST_F(FileMonitorTest, OnlyTheWatchedNameCounts) {
-  constexpr auto period = 30ms;
+  // A write is two steps (emptied, then written): long enough that the monitor never finds the file
+  // settled in between on a loaded machine, which would report it empty.
+  constexpr auto period = 200ms;
   FileMonitor monitor(Callback(), period.count());
   monitor.Start(W(tmp_.path()), L"tqagent.ini");
   for (const char* other : {"tqagent-effective.ini", "TQAGENT.INI", "tqagent.ini.bak"})
     tqtest::WriteFile(tmp_ / other, "other");
   tqtest::WriteFile(ini_, "mine");
   ASSERT_TRUE(WaitCount(1));
-  std::this_thread::sleep_for(5 * period);
+  std::this_thread::sleep_for(2 * period);
   EXPECT_EQ(Seen(), std::vector<std::string>({"mine"}));
 }
 
@@ -126,11 +131,11 @@ TEST_F(FileMonitorTest, SameSizeRewriteIsReported) {
   FileMonitor monitor(Callback(), 30);
   monitor.Start(W(tmp_.path()), L"tqagent.ini");
   tqtest::WriteFile(ini_, "aaaa");
-  ASSERT_TRUE(WaitCount(1));
-  // Same size, same second, same mode: only the finer state tells it apart.
-  tqtest::WriteFile(ini_, "bbbb");
-  ASSERT_TRUE(WaitCount(2));
-  EXPECT_EQ(Seen().back(), "bbbb");
+  ASSERT_TRUE(WaitFor([](const std::vector<std::string>& s) { return !s.empty() && s.back() == "aaaa"; }));
+  // Same size, same second, same mode: only the finer state tells it apart. Written over in one
+  // step, so that the file is never seen emptied.
+  std::fstream(ini_, std::ios::in | std::ios::out | std::ios::binary) << "bbbb";
+  EXPECT_TRUE(WaitFor([](const std::vector<std::string>& s) { return s.back() == "bbbb"; }));
 }
 
 TEST_F(FileMonitorTest, FirstChangeIsReportedAndAnUnchangedFileIsNot) {
@@ -175,10 +180,9 @@ TEST_F(FileMonitorTest, DeletionAndRecreationAreBothReported) {
   FileMonitor monitor(Callback(), 30);
   monitor.Start(W(tmp_.path()), L"tqagent.ini");
   tqtest::WriteFile(ini_, "one");
-  ASSERT_TRUE(WaitCount(1));
+  ASSERT_TRUE(WaitFor([](const std::vector<std::string>& s) { return !s.empty() && s.back() == "one"; }));
   fs::remove(ini_);
-  ASSERT_TRUE(WaitCount(2));
-  EXPECT_EQ(Seen()[1], "<none>");
+  ASSERT_TRUE(WaitFor([](const std::vector<std::string>& s) { return s.back() == "<none>"; }));
   tqtest::WriteFile(tmp_ / "tqagent.ini.tmp", "two");
   fs::rename(tmp_ / "tqagent.ini.tmp", ini_);  // a rename onto the watched name
   ASSERT_TRUE(WaitFor([](const std::vector<std::string>& s) { return s.back() == "two"; }));

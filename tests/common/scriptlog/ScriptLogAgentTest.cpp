@@ -62,7 +62,7 @@ TEST_F(ScriptLogAgentTest, ScriptOutputReachesTheSyslogReceiver) {
 
   EXPECT_EQ(agent_.StopBySignal(), 0) << agent_.Output();
   // The run was still going (its shell waits for the background child): the stop ended all of it.
-  EXPECT_TRUE(tqtest::AllGone(pids, 5s));
+  EXPECT_TRUE(tqtest::AllGone(pids));
 
   const std::string host = tqagent::ResolveHostName();
   const std::vector<std::string> lines = sink.Lines();

@@ -107,6 +107,7 @@ TEST_F(CollectorTest, OutputBecomesEventsAndErrorsGoToTheLog) {
 TEST_F(CollectorTest, ScheduleSurvivesARestart) {
   tqtest::WriteScript(scripts_ / "tick.sh", "echo tick\n");
   const std::string config = Section("tick", "script = tick.sh\nlaunch_interval = 60");
+  const auto launched = std::chrono::steady_clock::now();
   Apply(config);
   ASSERT_TRUE(sink_.WaitForTexts(1));
   Collector().Stop();
@@ -115,7 +116,8 @@ TEST_F(CollectorTest, ScheduleSurvivesARestart) {
   const auto session = Session(L"tick");
   ASSERT_TRUE(session);
   const auto left = session->TimeToLaunch();
-  EXPECT_GT(left, 45s);
+  // One interval from the launch, less the real time passed since and a second of rounding.
+  EXPECT_GT(left, 60s - (std::chrono::steady_clock::now() - launched) - 1s);
   EXPECT_LE(left, 60s);
 }
 
@@ -205,7 +207,7 @@ TEST_F(CollectorTest, NoScriptProcessOutlivesItsSectionOrTheStop) {
       Collector().Stop();
       EXPECT_TRUE(Collector().Sessions().empty());
     }
-    EXPECT_TRUE(tqtest::AllGone(pids, 2s));
+    EXPECT_TRUE(tqtest::AllGone(pids));
     fs::remove(scripts_ / "bg.pids");
     fs::remove(scripts_ / "st.pids");
   }
@@ -230,7 +232,7 @@ TEST_F(CollectorTest, ChangesAreAppliedInPlaceUnlessTheScriptChanges) {
   const auto second = Session(L"run");
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
-  EXPECT_TRUE(tqtest::AllGone({pid}, 2s));
+  EXPECT_TRUE(tqtest::AllGone({pid}));
   // The new script keeps the section's schedule.
   EXPECT_GT(second->TimeToLaunch(), 3500s);
 }
@@ -277,7 +279,7 @@ TEST_F(CollectorTest, WithoutSectionsTheCollectorStaysDormant) {
   Apply("[server]\nproto = syslog\n");
   EXPECT_TRUE(Collector().Sessions().empty());
   EXPECT_TRUE(Collector().IsStarted());
-  EXPECT_TRUE(tqtest::AllGone({pid}, 2s));
+  EXPECT_TRUE(tqtest::AllGone({pid}));
   EXPECT_EQ(log_.Matching("Cannot find any section <scriptlog> in the configuration. The scriptlog collector will "
                           "stay dormant.")
                 .size(),
@@ -293,6 +295,6 @@ TEST_F(CollectorTest, StopDoesNotWaitForTheGate) {
   const pid_t pid = Session(L"many")->RunningPid();
   tqtest::FinishesWithin(30s, "Stopping the collector while the gate is raised", [&] { Collector().Stop(); });
   EXPECT_TRUE(sink_.Gate().IsThrottled());
-  EXPECT_TRUE(tqtest::AllGone({pid}, 2s));
+  EXPECT_TRUE(tqtest::AllGone({pid}));
   EXPECT_EQ(sink_.Texts().front(), "one");
 }

@@ -150,9 +150,13 @@ TEST_F(SessionTest, StartResumesFromTheStoredLaunchTime) {
     std::list<EventPtr> none;
     sink_.Queue().AddEvents(none, mark, mark);
     auto session = Make("never.sh", 60s);
+    const auto started = std::chrono::steady_clock::now();
     session->Start(&sink_.Queue());
     const auto left = session->TimeToLaunch();
-    EXPECT_GE(left.count(), c.low.count() - 1000) << c.stored;
+    // The launch comes nearer as real time passes, however long a loaded machine takes to get here.
+    const auto passed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_GE(left.count(), c.low.count() - 1000 - passed.count()) << c.stored;
     EXPECT_LE(left.count(), c.high.count()) << c.stored;
     session->Terminate();
   }
@@ -178,11 +182,14 @@ TEST_F(SessionTest, ClockSetBackDelaysTheNextLaunchByOneIntervalAtMost) {
   sink_.Queue().AddEvents(none, mark, mark);
   tqtest::WriteScript(scripts_ / "tick.sh", "echo tick\n");
   auto session = Make("tick.sh", 60s);
+  const auto started = std::chrono::steady_clock::now();
   session->Start(&sink_.Queue());
   *setBack = true;
   ASSERT_TRUE(WaitFor([&] { return !log_.Matching("Interval timer for script \"tick.sh\"").empty(); }));
-  EXPECT_LE(session->TimeToLaunch(), 60s);
-  EXPECT_GT(session->TimeToLaunch(), 50s);
+  const auto left = session->TimeToLaunch();
+  EXPECT_LE(left, 60s);
+  // Scheduled after the start: one interval then, less the real time passed since.
+  EXPECT_GT(left, 60s - (std::chrono::steady_clock::now() - started));
 }
 
 // A run that outlasts its interval: the launches that fall due meanwhile are skipped, never queued.

@@ -30,7 +30,7 @@ void WriteScript(const std::filesystem::path& path, const std::string& body);
 // The process exists and has not ended (a zombie counts as ended).
 bool ProcessAlive(pid_t pid);
 // Waits until none of the processes is alive.
-bool AllGone(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool AllGone(const std::vector<pid_t>& pids, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // Numbers written one a line by scripts (echo $$ > file); empty until the file holds a whole line.
 std::vector<pid_t> PidsIn(const std::filesystem::path& file);
 std::wstring W(const std::filesystem::path& p);

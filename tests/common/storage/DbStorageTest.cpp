@@ -347,11 +347,10 @@ TEST_F(Storage, MaintenanceCommitsWhenIdleAndVacuumsFreePages) {
   s->SetProperty(L"k", L"v");
   EXPECT_TRUE(s->IsCommitPending());
   clock.AdvanceMs(150);  // idle: the pending change is committed soon
-  for (int i = 0; i < 50 && s->IsCommitPending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(s->IsCommitPending());
+  EXPECT_TRUE(tqtest::WaitFor([&] { return !s->IsCommitPending(); }, std::chrono::seconds(30)));
   clock.AdvanceMs(5000);  // long idle: the free pages are given back
-  // Any use of the storage would count as activity again: just wait.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Any use of the storage would count as activity again; its size does not, and shrinks with the vacuum.
+  EXPECT_TRUE(tqtest::WaitFor([&] { return s->GetStorageSize() < 200000u; }, std::chrono::seconds(30)));
   {
     DbStorage::ScopedLock lock(*s);
     EXPECT_EQ(s->Connection().GetFreeSpaceSize(), 0u);
@@ -365,8 +364,7 @@ TEST_F(Storage, BatchAndBookmarkSurviveKillTogether) {
     std::filesystem::remove(dir / "tqagent.db");
     std::filesystem::remove(dir / "ready");
     const pid_t child = tqtest::SpawnChild("writer", dir.path());
-    for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "ready"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(tqtest::WaitFor([&] { return std::filesystem::exists(dir / "ready"); }, std::chrono::seconds(30)));
     std::this_thread::sleep_for(std::chrono::milliseconds(37 * round));
     kill(child, SIGKILL);
     ASSERT_EQ(tqtest::WaitChild(child), -SIGKILL);
@@ -381,9 +379,7 @@ TEST_F(Storage, BatchAndBookmarkSurviveKillTogether) {
 
 TEST_F(Storage, KillLosesOnlyWhatWasNotYetDueForCommit) {
   const pid_t child = tqtest::SpawnChild("cadence", dir.path());
-  for (int i = 0; i < 500 && !std::filesystem::exists(dir / "ready"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(std::filesystem::exists(dir / "ready"));
+  ASSERT_TRUE(tqtest::WaitFor([&] { return std::filesystem::exists(dir / "ready"); }, std::chrono::seconds(30)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the maintenance thread has had its turns
   kill(child, SIGKILL);
   tqtest::WaitChild(child);

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -17,7 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using tqtest::ReadFile;
 using tqtest::WriteFile;
 
@@ -97,17 +95,23 @@ TEST(RunProgram, StartsDetachedWithACleanStateAndAppendsItsOutput) {
   sigaddset(&blocked, SIGTERM);
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &blocked, &old);
+  // The program ends once the test lets it (or after two minutes), and then leaves "done".
+  const fs::path release = tmp / "release";
+  const fs::path done = tmp / "done";
+  const std::string waitForRelease = "i=0; while [ ! -e '" + release.string() +
+                                     "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done; touch '" + done.string() +
+                                     "'";
   const std::string script =
       "echo out; echo err >&2; sleep 0.2; { echo \"[$TQ_SERVICE_NAME][$TQ_TEST_KEPT]\"; "
       "grep SigBlk /proc/self/status; ls /proc/self/fd | wc -l; cut -d' ' -f6 /proc/self/stat; "
       "} > '" +
-      report.string() + ".tmp'; mv '" + report.string() + ".tmp' '" + report.string() + "'; sleep 3";
-  const auto start = std::chrono::steady_clock::now();
+      report.string() + ".tmp'; mv '" + report.string() + ".tmp' '" + report.string() + "'; " + waitForRelease;
   const int result = tqagent::RunProgram({L"sh", L"-c", tqagent::FromUtf8(script)}, output.wstring());
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   unsetenv("TQ_SERVICE_NAME");
   EXPECT_EQ(result, 33);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the caller does not wait for the program";
+  EXPECT_FALSE(fs::exists(done)) << "the caller does not wait for the program";
+  WriteFile(release, "");
   ASSERT_TRUE(tqtest::WaitFor([&] { return fs::exists(report); }));
   std::istringstream lines(ReadFile(report));
   std::string identity, sigblk, fds, session;
@@ -120,6 +124,7 @@ TEST(RunProgram, StartsDetachedWithACleanStateAndAppendsItsOutput) {
   EXPECT_EQ(fds, "4") << "0-2 and the listing's own descriptor";
   EXPECT_NE(std::stol(session), static_cast<long>(getsid(0))) << "a session of its own";
   EXPECT_EQ(ReadFile(output), "earlier\nout\nerr\n");
+  EXPECT_TRUE(tqtest::WaitFor([&] { return fs::exists(done); }));
 }
 
 TEST(RunProgram, AFailedStartGivesTheErrorNumberClampedTo32) {

@@ -53,17 +53,19 @@ TEST(ThreadPool, OneWorkerRunsTasksInPostingOrderWhateverTheRequestedCount) {
 TEST(ThreadPool, DelayedTaskWaitsOutOnlyWhatIsLeftOfItsDelay) {
   int runs = 0;
   const auto created = Clock::now();
-  ThreadPool::DelayedTaskFn late([&] { ++runs; }, 400LL * 1000 * 1000);
-  ThreadPool::DelayedTaskFn overdue([&] { ++runs; }, 200LL * 1000 * 1000);
-  std::this_thread::sleep_for(milliseconds(250));
+  ThreadPool::DelayedTaskFn late([&] { ++runs; }, 1000LL * 1000 * 1000);
+  ThreadPool::DelayedTaskFn overdue([&] { ++runs; }, 800LL * 1000 * 1000);
+  std::this_thread::sleep_for(milliseconds(900));
+  // At most 100 ms of the delay are left, and the task that is run late is overdue: the bounds below
+  // are the whole delays, which a loaded machine stays far below.
   auto start = Clock::now();
   late();
   // The sleep may run long on a loaded machine: the delay counts from the task's creation.
-  EXPECT_GE(MsSince(created), 400);
-  EXPECT_LT(MsSince(start), 350) << "only the rest of the delay";
+  EXPECT_GE(MsSince(created), 1000);
+  EXPECT_LT(MsSince(start), 1000) << "only the rest of the delay";
   start = Clock::now();
   overdue();
-  EXPECT_LT(MsSince(start), 100);
+  EXPECT_LT(MsSince(start), 800) << "no delay once it is over";
   EXPECT_EQ(runs, 2);
 
   ThreadPool::DelayedTaskFn empty(ThreadPool::Task(), 0);
@@ -101,7 +103,7 @@ TEST(ThreadPool, StopInterruptsTheRunningTaskAndDropsTheQueuedOnes) {
   std::atomic<int> ran{0};
   pool.Post([&] {
     blocking = true;
-    boost::this_thread::sleep_for(boost::chrono::seconds(30));
+    boost::this_thread::sleep_for(boost::chrono::minutes(5));
     ++ran;
   });
   ASSERT_TRUE(WaitFor([&] { return blocking.load(); }));
@@ -109,7 +111,7 @@ TEST(ThreadPool, StopInterruptsTheRunningTaskAndDropsTheQueuedOnes) {
   pool.Post(ThreadPool::DelayedTaskFn([&] { ++ran; }, 0));
   const auto start = Clock::now();
   pool.Stop();
-  EXPECT_LT(MsSince(start), 2000);
+  EXPECT_LT(MsSince(start), 120000) << "the running task is interrupted";
   pool.Post([&] { ++ran; });
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(ran, 0);

@@ -17,6 +17,7 @@
 #include "support/ZipFile.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace fs = std::filesystem;
 using namespace tqagent;
@@ -284,7 +285,7 @@ TEST(SupportTool, ShowFolderOpensTheArchiveFolderOnlyWhenAskedExactlyWithADispla
     ASSERT_EQ(m.Tool(m.work, out, c.args, {{"DISPLAY", c.display}, {"PATH", path}}), 0) << out;
     if (c.opens) {
       // The viewer runs detached: wait for it.
-      for (int i = 0; i < 500 && !fs::exists(record); ++i) usleep(10000);
+      EXPECT_TRUE(tqtest::WaitFor([&] { return fs::exists(record); }));
       EXPECT_EQ(ReadFile(record), m.work.string() + "|");
     } else {
       usleep(100000);
