@@ -391,7 +391,7 @@ void AgentDaemon::Run() {
     if (failedBeforeClear) {
       // The flag is still set, so the next wait would return at once: pause, interruptibly.
       try {
-        boost::this_thread::sleep_for(boost::chrono::milliseconds(retryPause_.count()));
+        boost::this_thread::sleep_for(boost::chrono::milliseconds(retryPauseMs_.load()));
       } catch (const boost::thread_interrupted&) {
         TQ_LOG(trace) << L"AgentDaemon main thread exited.";
         return;

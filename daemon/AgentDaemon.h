@@ -79,7 +79,7 @@ class AgentDaemon : public Daemon {
   // How the daemon asks for its own stop (default: SIGTERM to its own process).
   void SetStopRequester(std::function<void()> requester) { stopRequester_ = std::move(requester); }
   // Pause before a configuration pass that failed is tried again.
-  void SetRetryPause(std::chrono::milliseconds pause) { retryPause_ = pause; }
+  void SetRetryPause(std::chrono::milliseconds pause) { retryPauseMs_ = pause.count(); }
   // Where the machine's UUID comes from (default: the cached system query).
   void SetMachineIdSource(MachineIdSource source) { machineIdSource_ = std::move(source); }
 
@@ -143,7 +143,8 @@ class AgentDaemon : public Daemon {
   std::unique_ptr<FileMonitor> configWatcher_;
   std::atomic<bool> startUpFailed_{false};
   std::function<void()> stopRequester_;
-  std::chrono::milliseconds retryPause_{10000};
+  // Set while the main thread may be pausing.
+  std::atomic<int64_t> retryPauseMs_{10000};
   MachineIdSource machineIdSource_;
 };
 
