@@ -7,13 +7,13 @@ and reordered lines.
   rename        app.log is renamed to app.log.<n>, and the next write makes a new app.log
   copytruncate  app.log is copied to app.log.<n>, then emptied; writing goes on in it
 
-Rotations come after 1 to 10 writes of --chunk lines (seeded, so a run can be repeated), so that many
+Rotations come after 1 to 10 writes of --chunk lines (from a fixed random start, so a run can be repeated), so that many
 files are renamed or copied within the agent's 200 ms hold of a new file; each comes right after a write
 and is followed at once by the next. Nothing is written between a
 copy and its truncation, so every line is in some file: a line that does not arrive was lost by the agent.
 
 Usage: scripts/rotation-storm.py [--mode rename|copytruncate|both] [--rotations 500] [--rate 2000]
-                                 [--chunk 20] [--seed 1] [--agent PATH --sink PATH] [--keep]
+                                 [--chunk 20] [--random-start 1] [--agent PATH --sink PATH] [--keep]
 Without --agent and --sink it builds both (g++, Release) in build/storm. Takes about a minute per mode.
 With STORM_DEBUG=1 the agent logs at debug level 2, and lost.txt and received.txt (the numbers missing,
 and those received in arrival order) are written beside the run's folders, which --keep keeps.
@@ -91,9 +91,9 @@ def wait_for_log(log_dir, text, agent, timeout):
     sys.exit("rotation-storm: no '%s' in %s" % (text, log_dir))
 
 
-def storm(mode, logs, rotations, rate, chunk, seed):
+def storm(mode, logs, rotations, rate, chunk, random_start):
     """Writes numbered lines at the rate and rotates; returns the number of lines written."""
-    rng = random.Random(seed)
+    rng = random.Random(random_start)
     live = os.path.join(logs, "app.log")
     pad = "x" * 40
     period = chunk / rate
@@ -141,7 +141,7 @@ def run(mode, args, agent_path, sink_path):
     wait_for_log(log_dir, "Subscribed to channel <storm>", agent, 60)
 
     started = time.monotonic()
-    written = storm(mode, logs, args.rotations, args.rate, args.chunk, args.seed)
+    written = storm(mode, logs, args.rotations, args.rate, args.chunk, args.random_start)
     storm_seconds = time.monotonic() - started
 
     # Until every line is there and nothing more comes for a while, or nothing comes for long.
@@ -193,7 +193,7 @@ def main():
     parser.add_argument("--rotations", type=int, default=500)
     parser.add_argument("--rate", type=int, default=2000, help="lines per second")
     parser.add_argument("--chunk", type=int, default=20, help="lines per write")
-    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--random-start", type=int, default=1)
     parser.add_argument("--agent")
     parser.add_argument("--sink")
     parser.add_argument("--keep", action="store_true", help="keep the folders of the run")
