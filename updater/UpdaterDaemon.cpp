@@ -127,22 +127,7 @@ void CopyPrivateFile(const std::string& from, const std::string& to) {
     throw std::runtime_error("cannot read the package file " + from);
   }
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool ok = out >= 0;
-  char buf[1 << 16];
-  while (ok) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    for (ssize_t done = 0; ok && done < n;) {
-      const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      ok = w > 0;
-      if (ok) done += w;
-    }
-  }
+  bool ok = out >= 0 && CopyFileBytes(in, 0, out);
   ::close(in);
   if (out >= 0 && ::close(out) != 0) ok = false;
   if (!ok) throw std::runtime_error("cannot copy the package file to " + to);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/utils/FileUtils.h"
 #include "common/utils/Logger.h"
 #include "common/utils/UniqueFd.h"
 #include "common/utils/Utf8.h"
@@ -155,23 +156,8 @@ void ReplaceWithRest(int file, const struct stat& st, size_t offset, const std::
   UniqueFd out(::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
   if (!out.valid()) throw std::runtime_error("Cannot rewrite the update channel " + path + ": " + ErrnoText(errno));
   bool ok = (st.st_uid == ::geteuid() && st.st_gid == ::getegid()) || ::fchown(out.get(), st.st_uid, st.st_gid) == 0;
-  ok = ok && ::fchmod(out.get(), st.st_mode & 0777) == 0;
-  char buf[1 << 16];
-  for (auto at = static_cast<off_t>(offset); ok;) {
-    const ssize_t n = ::pread(file, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    at += n;
-    for (ssize_t done = 0; ok && done < n;) {
-      const ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      ok = w > 0;
-      if (ok) done += w;
-    }
-  }
+  ok = ok && ::fchmod(out.get(), st.st_mode & 0777) == 0 &&
+       tqagent::CopyFileBytes(file, static_cast<off_t>(offset), out.get());
   if (ok && ::close(out.Release()) == 0 && ::rename(next.c_str(), path.c_str()) == 0) return;
   const int err = errno;
   ::unlink(next.c_str());
