@@ -131,12 +131,14 @@ UniqueFd OpenChannelFile(const std::string& path, int flags) {
   return fd;
 }
 
-// Up to `limit` bytes from the start of the file.
-std::string ReadHead(int fd, const std::string& path, size_t limit) {
+// The file's first bytes, up to a whole record; empty when it is missing.
+std::string ReadHead(const UniqueFd& file, const std::string& path) {
+  if (!file.valid()) return std::string();
+  constexpr size_t limit = UpdateChannel::kMaxRecordSize;
   std::string bytes(limit, '\0');
   size_t got = 0;
   while (got < limit) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, limit - got, static_cast<off_t>(got));
+    const ssize_t n = ::pread(file.get(), bytes.data() + got, limit - got, static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("Cannot read the update channel " + path + ": " + ErrnoText(errno));
@@ -146,6 +148,14 @@ std::string ReadHead(int fd, const std::string& path, size_t limit) {
   }
   bytes.resize(got);
   return bytes;
+}
+
+// Empties the file at `path`, when there is one.
+void EmptyChannelFile(const std::string& path) {
+  const UniqueFd file(OpenChannelFile(path, O_WRONLY));
+  if (file.valid() && ::ftruncate(file.get(), 0) != 0) {
+    throw std::runtime_error("Cannot clear the update channel " + path + ": " + ErrnoText(errno));
+  }
 }
 
 // Puts the bytes of `file` from `offset` on in its place at `path`, as a whole: a crash leaves either
@@ -238,7 +248,7 @@ bool UpdateChannel::ReadRecord(Message::Ptr& out, bool emptyIsError) {
   Message::Ptr message;
   const bool locked = WithLock(state.lockPath, state.mode, lockWait_, [&] {
     const UniqueFd file(OpenChannelFile(state.path, O_RDONLY));
-    const std::string head = file.valid() ? ReadHead(file.get(), state.path, kMaxRecordSize) : std::string();
+    const std::string head = ReadHead(file, state.path);
     if (head.empty()) {
       if (emptyIsError) throw std::runtime_error("The update channel is empty: " + state.path);
       return;
@@ -285,12 +295,7 @@ bool UpdateChannel::Write(const Message& message) {
 bool UpdateChannel::Clear() {
   const State state = Snapshot();
   if (state.path.empty()) return false;
-  return WithLock(state.lockPath, state.mode, lockWait_, [&] {
-    const UniqueFd file(OpenChannelFile(state.path, O_WRONLY));
-    if (file.get() >= 0 && ::ftruncate(file.get(), 0) != 0) {
-      throw std::runtime_error("Cannot clear the update channel " + state.path + ": " + ErrnoText(errno));
-    }
-  });
+  return WithLock(state.lockPath, state.mode, lockWait_, [&] { EmptyChannelFile(state.path); });
 }
 
 bool UpdateChannel::RemoveFirstIf(const std::function<bool(const Message&)>& test) {
@@ -299,7 +304,7 @@ bool UpdateChannel::RemoveFirstIf(const std::function<bool(const Message&)>& tes
   bool removed = false;
   WithLock(state.lockPath, state.mode, lockWait_, [&] {
     const UniqueFd file(OpenChannelFile(state.path, O_RDONLY));
-    const std::string head = file.valid() ? ReadHead(file.get(), state.path, kMaxRecordSize) : std::string();
+    const std::string head = ReadHead(file, state.path);
     if (head.empty()) return;
     const auto [message, length] = ParseFirstRecord(head, state.path);
     if (!test(*message)) return;
@@ -308,10 +313,7 @@ bool UpdateChannel::RemoveFirstIf(const std::function<bool(const Message&)>& tes
       throw std::runtime_error("Cannot read the update channel " + state.path + ": " + ErrnoText(errno));
     }
     if (static_cast<size_t>(st.st_size) <= length) {
-      const UniqueFd writable(OpenChannelFile(state.path, O_WRONLY));
-      if (writable.valid() && ::ftruncate(writable.get(), 0) != 0) {
-        throw std::runtime_error("Cannot clear the update channel " + state.path + ": " + ErrnoText(errno));
-      }
+      EmptyChannelFile(state.path);
     } else {
       ReplaceWithRest(file.get(), st, length, state.path);
     }
