@@ -401,7 +401,6 @@ void UpdaterDaemon::RollBackAndReport(IPC::UpdateChannel& channel, IPC::UpdateMe
 }
 
 void UpdaterDaemon::CleanUp(IPC::UpdateChannel& channel, const IPC::UpdateMessage& message) {
-  backupFolder_ = BackupFolderOf(message);
   RemoveDownloadFolder(Narrow(message.GetPath()), Narrow(options_.tempFolder));
   RemoveBackups();
   channel.Clear();
@@ -431,19 +430,18 @@ std::string UpdaterDaemon::BackupProblem() const {
 void UpdaterDaemon::StopAgent(IPC::UpdateChannel& channel) {
   TQ_LOG(trace) << L"Sending stop signal to the agent...";
   MutexLock lock(&agentMutex_);
-  agentStopped_ = false;
   agentStop_ = AgentStop::kWaiting;
   const auto lifeSeconds = std::chrono::ceil<std::chrono::seconds>(options_.stopRequestLife).count();
   const auto deadline = boost::posix_time::second_clock::local_time() + boost::posix_time::seconds(lifeSeconds);
   const auto until = std::chrono::steady_clock::now() + options_.agentStopWait;
   try {
     channel.Write(IPC::AgentStopMessage(deadline));
-    while (!agentStopped_) {
+    while (agentStop_ == AgentStop::kWaiting) {
       const auto left = until - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) break;
       agentCondition_.WaitFor(&agentMutex_, left);
     }
-    if (!agentStopped_) throw std::runtime_error("Unable to stop the agent.");
+    if (agentStop_ != AgentStop::kAnswered) throw std::runtime_error("Unable to stop the agent.");
     // Still under the agent mutex: the answer, offered again meanwhile, must not pass for a late one.
     channel.Clear();
   } catch (...) {
@@ -464,9 +462,9 @@ void UpdaterDaemon::OnAgentStopped(const IPC::Message::Ptr&) {
   AgentStop state;
   {
     MutexLock lock(&agentMutex_);
-    if (agentStop_ == AgentStop::kWaiting) {
+    if (agentStop_ == AgentStop::kWaiting || agentStop_ == AgentStop::kAnswered) {
       TQ_LOG(trace) << L"Stopping notification received from agent";
-      agentStopped_ = true;
+      agentStop_ = AgentStop::kAnswered;
       agentCondition_.Signal();
       return;
     }
