@@ -127,22 +127,7 @@ void CopyPrivateFile(const std::string& from, const std::string& to) {
     throw std::runtime_error("cannot read the package file " + from);
   }
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool ok = out >= 0;
-  char buf[1 << 16];
-  while (ok) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    for (ssize_t done = 0; ok && done < n;) {
-      const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      ok = w > 0;
-      if (ok) done += w;
-    }
-  }
+  bool ok = out >= 0 && CopyFileBytes(in, 0, out);
   ::close(in);
   if (out >= 0 && ::close(out) != 0) ok = false;
   if (!ok) throw std::runtime_error("cannot copy the package file to " + to);
@@ -416,7 +401,6 @@ void UpdaterDaemon::RollBackAndReport(IPC::UpdateChannel& channel, IPC::UpdateMe
 }
 
 void UpdaterDaemon::CleanUp(IPC::UpdateChannel& channel, const IPC::UpdateMessage& message) {
-  backupFolder_ = BackupFolderOf(message);
   RemoveDownloadFolder(Narrow(message.GetPath()), Narrow(options_.tempFolder));
   RemoveBackups();
   channel.Clear();
@@ -446,19 +430,18 @@ std::string UpdaterDaemon::BackupProblem() const {
 void UpdaterDaemon::StopAgent(IPC::UpdateChannel& channel) {
   TQ_LOG(trace) << L"Sending stop signal to the agent...";
   MutexLock lock(&agentMutex_);
-  agentStopped_ = false;
   agentStop_ = AgentStop::kWaiting;
   const auto lifeSeconds = std::chrono::ceil<std::chrono::seconds>(options_.stopRequestLife).count();
   const auto deadline = boost::posix_time::second_clock::local_time() + boost::posix_time::seconds(lifeSeconds);
   const auto until = std::chrono::steady_clock::now() + options_.agentStopWait;
   try {
     channel.Write(IPC::AgentStopMessage(deadline));
-    while (!agentStopped_) {
+    while (agentStop_ == AgentStop::kWaiting) {
       const auto left = until - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) break;
       agentCondition_.WaitFor(&agentMutex_, left);
     }
-    if (!agentStopped_) throw std::runtime_error("Unable to stop the agent.");
+    if (agentStop_ != AgentStop::kAnswered) throw std::runtime_error("Unable to stop the agent.");
     // Still under the agent mutex: the answer, offered again meanwhile, must not pass for a late one.
     channel.Clear();
   } catch (...) {
@@ -479,9 +462,9 @@ void UpdaterDaemon::OnAgentStopped(const IPC::Message::Ptr&) {
   AgentStop state;
   {
     MutexLock lock(&agentMutex_);
-    if (agentStop_ == AgentStop::kWaiting) {
+    if (agentStop_ == AgentStop::kWaiting || agentStop_ == AgentStop::kAnswered) {
       TQ_LOG(trace) << L"Stopping notification received from agent";
-      agentStopped_ = true;
+      agentStop_ = AgentStop::kAnswered;
       agentCondition_.Signal();
       return;
     }

@@ -113,9 +113,9 @@ class UpdaterDaemon : public Daemon {
   bool stopRequested_ GUARDED_BY(stopMutex_) = false;
   bool installerWaitEnded_ GUARDED_BY(stopMutex_) = false;
   CondVar upgradeWake_;
-  bool agentStopped_ GUARDED_BY(agentMutex_) = false;
-  // Whether a procedure waits for the agent's answer, or has it and holds the agent stopped.
-  enum class AgentStop { kNone, kWaiting, kHeld };
+  // Whether a procedure waits for the agent's answer, has it, or has taken it and holds the agent
+  // stopped.
+  enum class AgentStop { kNone, kWaiting, kAnswered, kHeld };
   AgentStop agentStop_ GUARDED_BY(agentMutex_) = AgentStop::kNone;
   CondVar agentCondition_;
   std::unique_ptr<boost::thread> upgradeThread_ GUARDED_BY(threadMutex_);

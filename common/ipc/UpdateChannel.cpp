@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/utils/FileUtils.h"
 #include "common/utils/Logger.h"
 #include "common/utils/UniqueFd.h"
 #include "common/utils/Utf8.h"
@@ -130,12 +131,14 @@ UniqueFd OpenChannelFile(const std::string& path, int flags) {
   return fd;
 }
 
-// Up to `limit` bytes from the start of the file.
-std::string ReadHead(int fd, const std::string& path, size_t limit) {
+// The file's first bytes, up to a whole record; empty when it is missing.
+std::string ReadHead(const UniqueFd& file, const std::string& path) {
+  if (!file.valid()) return std::string();
+  constexpr size_t limit = UpdateChannel::kMaxRecordSize;
   std::string bytes(limit, '\0');
   size_t got = 0;
   while (got < limit) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, limit - got, static_cast<off_t>(got));
+    const ssize_t n = ::pread(file.get(), bytes.data() + got, limit - got, static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("Cannot read the update channel " + path + ": " + ErrnoText(errno));
@@ -147,6 +150,14 @@ std::string ReadHead(int fd, const std::string& path, size_t limit) {
   return bytes;
 }
 
+// Empties the file at `path`, when there is one.
+void EmptyChannelFile(const std::string& path) {
+  const UniqueFd file(OpenChannelFile(path, O_WRONLY));
+  if (file.valid() && ::ftruncate(file.get(), 0) != 0) {
+    throw std::runtime_error("Cannot clear the update channel " + path + ": " + ErrnoText(errno));
+  }
+}
+
 // Puts the bytes of `file` from `offset` on in its place at `path`, as a whole: a crash leaves either
 // the old file or the new one. The new file gets the old one's owner and mode.
 void ReplaceWithRest(int file, const struct stat& st, size_t offset, const std::string& path) {
@@ -155,23 +166,8 @@ void ReplaceWithRest(int file, const struct stat& st, size_t offset, const std::
   UniqueFd out(::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
   if (!out.valid()) throw std::runtime_error("Cannot rewrite the update channel " + path + ": " + ErrnoText(errno));
   bool ok = (st.st_uid == ::geteuid() && st.st_gid == ::getegid()) || ::fchown(out.get(), st.st_uid, st.st_gid) == 0;
-  ok = ok && ::fchmod(out.get(), st.st_mode & 0777) == 0;
-  char buf[1 << 16];
-  for (auto at = static_cast<off_t>(offset); ok;) {
-    const ssize_t n = ::pread(file, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    at += n;
-    for (ssize_t done = 0; ok && done < n;) {
-      const ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      ok = w > 0;
-      if (ok) done += w;
-    }
-  }
+  ok = ok && ::fchmod(out.get(), st.st_mode & 0777) == 0 &&
+       tqagent::CopyFileBytes(file, static_cast<off_t>(offset), out.get());
   if (ok && ::close(out.Release()) == 0 && ::rename(next.c_str(), path.c_str()) == 0) return;
   const int err = errno;
   ::unlink(next.c_str());
@@ -252,7 +248,7 @@ bool UpdateChannel::ReadRecord(Message::Ptr& out, bool emptyIsError) {
   Message::Ptr message;
   const bool locked = WithLock(state.lockPath, state.mode, lockWait_, [&] {
     const UniqueFd file(OpenChannelFile(state.path, O_RDONLY));
-    const std::string head = file.valid() ? ReadHead(file.get(), state.path, kMaxRecordSize) : std::string();
+    const std::string head = ReadHead(file, state.path);
     if (head.empty()) {
       if (emptyIsError) throw std::runtime_error("The update channel is empty: " + state.path);
       return;
@@ -299,12 +295,7 @@ bool UpdateChannel::Write(const Message& message) {
 bool UpdateChannel::Clear() {
   const State state = Snapshot();
   if (state.path.empty()) return false;
-  return WithLock(state.lockPath, state.mode, lockWait_, [&] {
-    const UniqueFd file(OpenChannelFile(state.path, O_WRONLY));
-    if (file.get() >= 0 && ::ftruncate(file.get(), 0) != 0) {
-      throw std::runtime_error("Cannot clear the update channel " + state.path + ": " + ErrnoText(errno));
-    }
-  });
+  return WithLock(state.lockPath, state.mode, lockWait_, [&] { EmptyChannelFile(state.path); });
 }
 
 bool UpdateChannel::RemoveFirstIf(const std::function<bool(const Message&)>& test) {
@@ -313,7 +304,7 @@ bool UpdateChannel::RemoveFirstIf(const std::function<bool(const Message&)>& tes
   bool removed = false;
   WithLock(state.lockPath, state.mode, lockWait_, [&] {
     const UniqueFd file(OpenChannelFile(state.path, O_RDONLY));
-    const std::string head = file.valid() ? ReadHead(file.get(), state.path, kMaxRecordSize) : std::string();
+    const std::string head = ReadHead(file, state.path);
     if (head.empty()) return;
     const auto [message, length] = ParseFirstRecord(head, state.path);
     if (!test(*message)) return;
@@ -322,10 +313,7 @@ bool UpdateChannel::RemoveFirstIf(const std::function<bool(const Message&)>& tes
       throw std::runtime_error("Cannot read the update channel " + state.path + ": " + ErrnoText(errno));
     }
     if (static_cast<size_t>(st.st_size) <= length) {
-      const UniqueFd writable(OpenChannelFile(state.path, O_WRONLY));
-      if (writable.valid() && ::ftruncate(writable.get(), 0) != 0) {
-        throw std::runtime_error("Cannot clear the update channel " + state.path + ": " + ErrnoText(errno));
-      }
+      EmptyChannelFile(state.path);
     } else {
       ReplaceWithRest(file.get(), st, length, state.path);
     }

@@ -1,6 +1,6 @@
 // The update channel: one file shared by the agent and the updater, holding records
-// "Type|payload\0" that are only ever appended, read from the front and cleared as a whole.
-// Every Read, Write and Clear holds the lock file beside it ("update.dat.lock") and opens the file
+// "Type|payload\0" that are only ever appended, read from the front and removed from the front, one
+// or all. Every operation holds the lock file beside it ("update.dat.lock") and opens the file
 // anew by path, so a file replaced meanwhile (a rollback restores it) is the one used. The lock
 // lives in the channel's own folder, so only who may write the channel can make or hold it.
 // Safe to share between threads; Open and Close only change which file later operations use.

@@ -56,26 +56,7 @@ bool CopyFileContent(const fs::path& from, const fs::path& to) {
     ::close(in);
     return false;
   }
-  std::vector<char> buf(1 << 16);
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-    if (!ok) break;
-  }
+  bool ok = CopyFileBytes(in, 0, out);
   if (ok) {
     KeepOwner(out, opened);
     const timespec times[2] = {opened.st_atim, opened.st_mtim};
@@ -266,6 +247,22 @@ bool OpenParent(const fs::path& path, UniqueFd& parent, std::string& name) {
 }
 
 }  // namespace
+
+bool CopyFileBytes(int from, off_t offset, int to) {
+  std::vector<char> buf(1 << 16);
+  for (off_t at = offset;;) {
+    const ssize_t n = ::pread(from, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0;
+    at += n;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+  }
+}
 
 bool CopyDirectory(const std::wstring& source, const std::wstring& destination, const std::set<std::wstring>& skipped) {
   std::set<std::string> names;

@@ -3,6 +3,8 @@
 // link planted in a tree cannot make a privileged caller read, write or delete anything outside it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <set>
 #include <string>
 
@@ -17,6 +19,10 @@ namespace tqagent {
 // created or listed. Entries of the source folder itself named in `skipped` are left out.
 bool CopyDirectory(const std::wstring& source, const std::wstring& destination,
                    const std::set<std::wstring>& skipped = {});
+
+// Writes the bytes of the plain file `from`, from `offset` to its end, to `to` at its own position. False
+// when a read or write fails, with errno telling why.
+bool CopyFileBytes(int from, off_t offset, int to);
 
 // Deletes a file, a link (never what it points to) or a folder with everything in it; false when
 // anything stayed. Each folder is opened below the descriptor of the one that holds it and emptied

@@ -21,12 +21,12 @@ TEST(Utf8, InvalidInputBecomesReplacementCharacter) {
   const Case cases[] = {
       {"A\xc3"
        "A",
-       L"A\uFFFDA", "A" + r + "A"},                 // lead without continuation
-      {"\x80", L"\uFFFD", ""},                      // lone continuation
-      {"\xc0\xaf", L"\uFFFD\uFFFD", r},            // overlong lead byte
-      {"\xed\xa0\x80", L"\uFFFD", r},              // surrogate
-      {"\xe2\x82", L"\uFFFD", r},                  // cut at end
-      {"\xf4\x90\x80\x80", L"\uFFFD", r},         // beyond U+10FFFF
+       L"A\uFFFDA", "A" + r + "A"},                        // lead without continuation
+      {"\x80", L"\uFFFD", ""},                             // lone continuation
+      {"\xc0\xaf", L"\uFFFD\uFFFD", r},                    // overlong lead byte
+      {"\xed\xa0\x80", L"\uFFFD", r},                      // surrogate
+      {"\xe2\x82", L"\uFFFD", r},                          // cut at end
+      {"\xf4\x90\x80\x80", L"\uFFFD", r},                  // beyond U+10FFFF
       {"caf\xe9 ok", L"caf\uFFFD ok", "caf" + r + " ok"},  // Latin-1
   };
   for (const auto& c : cases) {
