@@ -120,7 +120,19 @@ struct DirectoryMonitor::Impl {
   void PollDirectory(const RecordPtr& record);
   void WatchLostDirectories();
   void WatchAgain(const RecordPtr& record);
+  // The directory's watch is wd: its changes are reported and, with polling, it is visited. With mutex.
+  void Register(int wd, const RecordPtr& record);
   void UpdateInterval();  // with mutex
+
+  // Calls visit(path) for each file of the directory that its filter lets through.
+  template <class Visit>
+  static void ForEachWatchedFile(const Record& record, Visit&& visit) {
+    ForEachFile(record.pathUtf8, [&](std::string_view name) {
+      std::wstring wideName = FromUtf8(name);
+      if (record.filter && !record.filter(wideName)) return;
+      visit(record.prefix + wideName);
+    });
+  }
 
   const uint32_t mask;
   const bool polling;
@@ -305,12 +317,10 @@ void DirectoryMonitor::Impl::ReportOverflow() {
   }
   for (const RecordPtr& record : all) {
     try {
-      ForEachFile(record->pathUtf8, [&](std::string_view name) {
-        std::wstring wideName = FromUtf8(name);
-        if (record->filter && !record->filter(wideName)) return;
+      ForEachWatchedFile(*record, [&](std::wstring path) {
         Notification n;
         n.type = Notification::Modified;
-        n.paths.push_back(record->prefix + wideName);
+        n.paths.push_back(std::move(path));
         Call(*record, std::move(n));
       });
     } catch (const std::exception& e) {
@@ -364,10 +374,7 @@ void DirectoryMonitor::Impl::WatchAgain(const RecordPtr& record) {
     }
     lost.erase(std::remove(lost.begin(), lost.end(), record), lost.end());
     record->dropped = false;
-    watches[wd].push_back(record);
-    records.push_back(record);
-    rotation.push_back(record);
-    UpdateInterval();
+    Register(wd, record);
   }
   TQ_LOG(trace) << L"Watched directory \"" << record->path << L"\" is back; its changes are reported again.";
   record->probed.clear();
@@ -375,16 +382,22 @@ void DirectoryMonitor::Impl::WatchAgain(const RecordPtr& record) {
   // The files that came with the directory were never reported; those made since the watch was set
   // may be reported twice, which the receivers take as the same file.
   try {
-    ForEachFile(record->pathUtf8, [&](std::string_view name) {
-      std::wstring wideName = FromUtf8(name);
-      if (record->filter && !record->filter(wideName)) return;
+    ForEachWatchedFile(*record, [&](std::wstring path) {
       boost::lock_guard<boost::mutex> lock(mutex);
-      posted.push_back({record, record->prefix + wideName, Notification::Added});
+      posted.push_back({record, std::move(path), Notification::Added});
     });
   } catch (const std::exception& e) {
     TQ_LOG(debug) << L"Directory monitor polling issue: " << FromUtf8(e.what());
   }
   queue.Wake();
+}
+
+void DirectoryMonitor::Impl::Register(int wd, const RecordPtr& record) {
+  watches[wd].push_back(record);
+  records.push_back(record);
+  rotation.push_back(record);
+  UpdateInterval();
+  rotationChanged.notify_all();
 }
 
 void DirectoryMonitor::Impl::UpdateInterval() {
@@ -508,11 +521,7 @@ void DirectoryMonitor::AddDirectory(const std::wstring& path, Callback callback,
     TQ_LOG(error) << L"Cannot watch \"" << path << L"\": " << FromUtf8(std::strerror(err));
     throw std::runtime_error("DirectoryMonitor::AddDirectory(): 'inotify_add_watch' failed.");
   }
-  m.watches[wd].push_back(record);
-  m.records.push_back(record);
-  m.rotation.push_back(record);
-  m.UpdateInterval();
-  m.rotationChanged.notify_all();
+  m.Register(wd, record);
 }
 
 void DirectoryMonitor::Start() {

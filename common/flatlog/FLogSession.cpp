@@ -56,6 +56,18 @@ SimpleCounter& MissedFiles() {
   return counter;
 }
 
+// A file that went away meanwhile, or that fails otherwise, is logged and left as it is.
+template <class Action>
+void LoggingFileErrors(const std::wstring& path, Action&& action) {
+  try {
+    action();
+  } catch (const FLogSource::FileSlippedOutException&) {
+    TQ_LOG(debug) << L"File '" << path << L"' suddenly disappeared.";
+  } catch (const std::exception& e) {
+    TQ_LOG_LIMITED(error) << L"File '" << path << L"': " << FromUtf8(e.what());
+  }
+}
+
 void DeleteRows(DbStorage& storage, const FLogSource& source) {
   const Bookmark& stored = source.PreviousBookmark();
   const Bookmark& current = source.CurrentBookmark();
@@ -428,13 +440,7 @@ void FLogSession::ForgetPending(const std::wstring& name) {
 }
 
 void FLogSession::ReopenGuarded(FLogSource& source, const std::wstring& path, FLogSource::StartPosition start) {
-  try {
-    source.Reopen(path, start);
-  } catch (const FLogSource::FileSlippedOutException&) {
-    TQ_LOG(debug) << L"File '" << path << L"' suddenly disappeared.";
-  } catch (const std::exception& e) {
-    TQ_LOG_LIMITED(error) << L"File '" << path << L"': " << FromUtf8(e.what());
-  }
+  LoggingFileErrors(path, [&] { source.Reopen(path, start); });
 }
 
 // A file was renamed onto the name: whatever was tracked under it is gone, and its row would only
@@ -445,17 +451,14 @@ void FLogSession::DropDisplaced(const std::wstring& name) {
 }
 
 bool FLogSession::FollowRename(FLogSource& source, const std::wstring& newPath) {
-  try {
-    if (source.FollowRename(newPath)) return true;
+  // Gone again already, it is followed all the same: the source goes with the rename, and the next one
+  // of its file moves it on.
+  bool followed = true;
+  LoggingFileErrors(newPath, [&] { followed = source.FollowRename(newPath); });
+  if (!followed) {
     TQ_LOG(debug) << L"'" << newPath << L"' is another file than the one read as '" << source.GetPath() << L"'.";
-    return false;
-  } catch (const FLogSource::FileSlippedOutException&) {
-    TQ_LOG(debug) << L"File '" << newPath << L"' suddenly disappeared.";
-  } catch (const std::exception& e) {
-    TQ_LOG_LIMITED(error) << L"File '" << newPath << L"': " << FromUtf8(e.what());
   }
-  // Gone again already: the source goes with the rename, and the next one of its file moves it on.
-  return true;
+  return followed;
 }
 
 void FLogSession::DropSource(SourceMap::iterator it) {

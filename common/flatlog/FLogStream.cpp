@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/core/CodeCvtUTF16.h"
+#include "common/flatlog/FLogConfig.h"
 #include "common/utils/OpenFileShared.h"
 #include "common/utils/StringUtils.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 constexpr size_t kRawBufferBytes = 64 * 1024;
 // The largest fingerprint block.
-constexpr size_t kKeptDecodedBytes = 4096;
+constexpr size_t kKeptDecodedBytes = FLogSessionSettings::kMaxCrcDataSize;
 
 ssize_t PRead(int fd, char* dest, size_t n, int64_t offset) {
   ssize_t r;

@@ -1,6 +1,7 @@
 // Fields from the named capture groups of a regular expression (Perl syntax) searched in the
-// text, character by character (Unicode classes), so that a group never holds part of one. Configured on the configuring thread only; Parse runs on any number of threads at once,
-// shares the compiled expression with its clones and never changes the parser.
+// text, character by character (Unicode classes), so that a group never holds part of one.
+// Configured on the configuring thread only; Parse runs on any number of threads at once, shares
+// the compiled expression with its clones and never changes the parser.
 #pragma once
 
 #include <memory>

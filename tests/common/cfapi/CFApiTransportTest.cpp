@@ -105,6 +105,14 @@ class Transport : public CfapiTest {
     queue->AddEvents(events, mark, mark);
   }
 
+  // Lines from `next` on, one for each payload and stored alone; `next` moves past them.
+  void AddPayloads(int& next, const std::vector<size_t>& payloads) {
+    for (size_t payload : payloads) {
+      AddLines(next, next + 1, payload);
+      ++next;
+    }
+  }
+
   std::string ConfigText() const {
     return "[server]\nhostname = 127.0.0.1\nport = " + std::to_string(server->port()) + "\nssl = no\n" +
            extraServerKeys;
@@ -151,6 +159,15 @@ class Transport : public CfapiTest {
 
   // The texts of the events of each batch that the server accepted, in arrival order.
   std::vector<std::vector<std::string>> AcceptedBatches() const { return AcceptedBatchTexts(*server); }
+  // The same as the numbers of their lines, counted from `first`.
+  std::vector<std::vector<int>> AcceptedBatchNumbers(int first) const {
+    std::vector<std::vector<int>> batches;
+    for (const auto& batch : AcceptedBatches()) {
+      batches.emplace_back();
+      for (const auto& text : batch) batches.back().push_back(std::stoi(text.substr(5)) - first);
+    }
+    return batches;
+  }
   std::vector<std::string> Delivered() const { return DeliveredTexts(*server); }
   bool WaitDelivered(size_t n, std::chrono::milliseconds timeout = 20s) const {
     return WaitFor([&] { return Delivered().size() >= n; }, timeout, 10ms);
@@ -496,22 +513,14 @@ TEST_F(Transport, LargeEventsGoAloneAndEventsAboveTheMaximumAreDropped) {
     SCOPED_TRACE(c.name);
     server->ClearRequests();
     const int first = next;
-    for (size_t payload : c.payloads) {
-      AddLines(next, next + 1, payload);
-      ++next;
-    }
+    AddPayloads(next, c.payloads);
     const uint64_t droppedBefore = SentAndDropped().second;
     SendJobOnly job(stats, (dir.path() / "cert").wstring());
     ASSERT_TRUE(job.Configure(Config(ConfigText())));
     job.Start(queue.get());
     for (int i = 0; i < 5 && queue->HasEvents(); ++i) job.DoSendJob();
     EXPECT_FALSE(queue->HasEvents());
-    std::vector<std::vector<int>> batches;
-    for (const auto& batch : AcceptedBatches()) {
-      batches.emplace_back();
-      for (const auto& text : batch) batches.back().push_back(std::stoi(text.substr(5)) - first);
-    }
-    EXPECT_EQ(batches, c.batches);
+    EXPECT_EQ(AcceptedBatchNumbers(first), c.batches);
     EXPECT_EQ(SentAndDropped().second - droppedBefore, c.dropped);
   }
   EXPECT_TRUE(Logged("Dropping the event! The event is too large, JSON size is "));
@@ -677,21 +686,13 @@ TEST_F(Transport, TooLargeRepliesDropOnlyAnEventTooLargeEvenAlone) {
     }
     server->SetReplies(kIngestPath, c.replies);
     const int first = next;
-    for (size_t payload : c.payloads) {
-      AddLines(next, next + 1, payload);
-      ++next;
-    }
+    AddPayloads(next, c.payloads);
     StartTransport();
     const size_t events = c.payloads.size();
     ASSERT_TRUE(WaitFor([&] { return Delivered().size() + SentAndDropped().second >= events; }, 20s))
         << Delivered().size() << " delivered, " << SentAndDropped().second << " dropped";
     EXPECT_EQ(LeftInQueue(), 0u);
-    std::vector<std::vector<int>> batches;
-    for (const auto& batch : AcceptedBatches()) {
-      batches.emplace_back();
-      for (const auto& text : batch) batches.back().push_back(std::stoi(text.substr(5)) - first);
-    }
-    EXPECT_EQ(batches, c.batches);
+    EXPECT_EQ(AcceptedBatchNumbers(first), c.batches);
     EXPECT_EQ(SentAndDropped().second, c.dropped);
     EXPECT_EQ(Postpones(), c.postpones);
     EXPECT_EQ(transport->Batch().Maximum(), BatchSizeController::kFloor);
