@@ -217,9 +217,12 @@ void LogExtractor::Extract(Input& input) {
 
       // A full buffer ends where the text goes on: a match that its end may have decided ("$", "\b", a
       // lookahead with nothing after it) waits for the next buffer, which searches it again with what follows.
+      // A match at the buffer's start has no room to wait, and is taken as found.
       const size_t trusted = full ? TrustedMatchLimit(buf, total, kLongEventChars) : total + 1;
       boost::match_results<const wchar_t*> m;
-      const auto isTrusted = [&] { return m[0].matched && static_cast<size_t>(m[0].second - buf) < trusted; };
+      const auto isTrusted = [&] {
+        return m[0].matched && (m[0].first == buf || static_cast<size_t>(m[0].second - buf) < trusted);
+      };
       if (re.status() == 0 && boost::regex_search(static_cast<const wchar_t*>(buf), end, m, re,
                                                   full ? boost::match_partial : boost::match_default)) {
         size_t s = m[0].first - buf;
