@@ -229,37 +229,37 @@ void LogExtractor::Extract(Input& input) {
         if (!isTrusted()) {
           // Not even the first event has begun: the possible marker goes to the next buffer.
           finishBuffer(s, s, false);
-        } else {
-          size_t e = total;
-          bool discard = false;
-          const wchar_t* from = m[0].second;
-          bool emptyMatch = m[0].first == m[0].second;
-          for (;;) {
-            // A marker that matches no characters (a lookahead such as "(?=ERR)") starts an event where it
-            // matches. The next search then starts one character further on: from the same place it would
-            // find that match again, and reading it as "no next event here" would drop the whole buffer.
-            auto flags = boost::match_partial | (emptyMatch ? boost::match_prev_avail : boost::match_not_bol);
-            if (emptyMatch) ++from;
-            if (from > end || !boost::regex_search(from, end, m, re, flags, static_cast<const wchar_t*>(buf))) {
-              e = total;
-              break;
-            }
-            const size_t at = m[0].first - buf;
-            if (!isTrusted()) {
-              e = at;
-              break;
-            }
-            if (at == s) {
-              discard = true;
-              break;
-            }
-            AddText(buf + s, buf + at, offs[at]);
-            s = at;
-            from = m[0].second;
-            emptyMatch = m[0].first == m[0].second;
-          }
-          if (!discard && e != s) finishBuffer(s, e, true);
+          continue;  // only a full buffer leaves a match untrusted
         }
+        size_t e = total;
+        bool discard = false;
+        const wchar_t* from = m[0].second;
+        bool emptyMatch = m[0].first == m[0].second;
+        for (;;) {
+          // A marker that matches no characters (a lookahead such as "(?=ERR)") starts an event where it
+          // matches. The next search then starts one character further on: from the same place it would
+          // find that match again, and reading it as "no next event here" would drop the whole buffer.
+          auto flags = boost::match_partial | (emptyMatch ? boost::match_prev_avail : boost::match_not_bol);
+          if (emptyMatch) ++from;
+          if (from > end || !boost::regex_search(from, end, m, re, flags, static_cast<const wchar_t*>(buf))) {
+            e = total;
+            break;
+          }
+          const size_t at = m[0].first - buf;
+          if (!isTrusted()) {
+            e = at;
+            break;
+          }
+          if (at == s) {
+            discard = true;
+            break;
+          }
+          AddText(buf + s, buf + at, offs[at]);
+          s = at;
+          from = m[0].second;
+          emptyMatch = m[0].first == m[0].second;
+        }
+        if (!discard && e != s) finishBuffer(s, e, true);
       }
       if (!full) break;
     }
