@@ -217,46 +217,49 @@ void LogExtractor::Extract(Input& input) {
 
       // A full buffer ends where the text goes on: a match that its end may have decided ("$", "\b", a
       // lookahead with nothing after it) waits for the next buffer, which searches it again with what follows.
+      // A match at the buffer's start has no room to wait, and is taken as found.
       const size_t trusted = full ? TrustedMatchLimit(buf, total, kLongEventChars) : total + 1;
       boost::match_results<const wchar_t*> m;
-      const auto isTrusted = [&] { return m[0].matched && static_cast<size_t>(m[0].second - buf) < trusted; };
+      const auto isTrusted = [&] {
+        return m[0].matched && (m[0].first == buf || static_cast<size_t>(m[0].second - buf) < trusted);
+      };
       if (re.status() == 0 && boost::regex_search(static_cast<const wchar_t*>(buf), end, m, re,
                                                   full ? boost::match_partial : boost::match_default)) {
         size_t s = m[0].first - buf;
         if (!isTrusted()) {
           // Not even the first event has begun: the possible marker goes to the next buffer.
           finishBuffer(s, s, false);
-        } else {
-          size_t e = total;
-          bool discard = false;
-          const wchar_t* from = m[0].second;
-          bool emptyMatch = m[0].first == m[0].second;
-          for (;;) {
-            // A marker that matches no characters (a lookahead such as "(?=ERR)") starts an event where it
-            // matches. The next search then starts one character further on: from the same place it would
-            // find that match again, and reading it as "no next event here" would drop the whole buffer.
-            auto flags = boost::match_partial | (emptyMatch ? boost::match_prev_avail : boost::match_not_bol);
-            if (emptyMatch) ++from;
-            if (from > end || !boost::regex_search(from, end, m, re, flags, static_cast<const wchar_t*>(buf))) {
-              e = total;
-              break;
-            }
-            const size_t at = m[0].first - buf;
-            if (!isTrusted()) {
-              e = at;
-              break;
-            }
-            if (at == s) {
-              discard = true;
-              break;
-            }
-            AddText(buf + s, buf + at, offs[at]);
-            s = at;
-            from = m[0].second;
-            emptyMatch = m[0].first == m[0].second;
-          }
-          if (!discard && e != s) finishBuffer(s, e, true);
+          continue;  // only a full buffer leaves a match untrusted
         }
+        size_t e = total;
+        bool discard = false;
+        const wchar_t* from = m[0].second;
+        bool emptyMatch = m[0].first == m[0].second;
+        for (;;) {
+          // A marker that matches no characters (a lookahead such as "(?=ERR)") starts an event where it
+          // matches. The next search then starts one character further on: from the same place it would
+          // find that match again, and reading it as "no next event here" would drop the whole buffer.
+          auto flags = boost::match_partial | (emptyMatch ? boost::match_prev_avail : boost::match_not_bol);
+          if (emptyMatch) ++from;
+          if (from > end || !boost::regex_search(from, end, m, re, flags, static_cast<const wchar_t*>(buf))) {
+            e = total;
+            break;
+          }
+          const size_t at = m[0].first - buf;
+          if (!isTrusted()) {
+            e = at;
+            break;
+          }
+          if (at == s) {
+            discard = true;
+            break;
+          }
+          AddText(buf + s, buf + at, offs[at]);
+          s = at;
+          from = m[0].second;
+          emptyMatch = m[0].first == m[0].second;
+        }
+        if (!discard && e != s) finishBuffer(s, e, true);
       }
       if (!full) break;
     }

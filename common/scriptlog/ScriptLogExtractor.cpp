@@ -116,7 +116,9 @@ void ScriptLogExtractor::Extract(const char* base, const char*& e, const char*& 
       return;
     }
     const char* const at = match[0].first;
-    if (!match[0].matched || static_cast<size_t>(match[0].second - base) >= trusted) {
+    // A match at the start of a full buffer has no room to wait, and is taken as found.
+    const bool noRoom = at == base && static_cast<size_t>(end - base) == kMaxPending;
+    if (!match[0].matched || (static_cast<size_t>(match[0].second - base) >= trusted && !noRoom)) {
       // A marker may begin here: the bytes that decide it are still to come.
       s = at;
       afterMarker_ = false;

@@ -143,6 +143,11 @@ void DbStorage::RunWrite(const Write& write) {
   }
 }
 
+void DbStorage::WriteAndKeep(UnsavedWrite write) {
+  RunWrite([&]() REQUIRES(mutex_) { ApplyWrite(write); });
+  unsaved_.push_back(std::move(write));
+}
+
 void DbStorage::WriteEventRemoval(int64_t upTo) {
   DbQueryResetGuard guard(&deleteEvents_);
   deleteEvents_.BindInt64(1, upTo);
@@ -397,10 +402,7 @@ void DbStorage::GetEvents(int64_t after, uint32_t budget, std::list<EventPtr>& o
       }
     }
     if (bad.empty()) return;
-    for (int64_t id : bad) {
-      RunWrite([&]() REQUIRES(mutex_) { WriteRowRemoval(id); });
-      Keep(UnsavedRowRemoval{id});
-    }
+    for (int64_t id : bad) WriteAndKeep(UnsavedRowRemoval{id});
     droppedRows_ += static_cast<uint64_t>(bad.size());
   }
   lock.Commit();
@@ -410,8 +412,7 @@ void DbStorage::RemoveEvents(int64_t upTo) {
   static TimeCounter timeCounter("DbStorage::RemoveEvents");
   ScopedTimer timer(timeCounter);
   ScopedLock lock(*this);
-  RunWrite([&]() REQUIRES(mutex_) { WriteEventRemoval(upTo); });
-  Keep(UnsavedEventRemoval{upTo});
+  WriteAndKeep(UnsavedEventRemoval{upTo});
   ForgetDelivered(upTo);
   minEventId_ = upTo + 1;
   CheckStorageSize(true);
@@ -498,8 +499,7 @@ void DbStorage::RemoveBookmarkRow(const BookmarkKey& key) {
     TQ_LOG(debug) << L"Removing bookmark: " << FromUtf8(key.collectorid) << L" | " << FromUtf8(key.sectionid) << L" | "
                   << FromUtf8(key.sourceid);
   }
-  RunWrite([&]() REQUIRES(mutex_) { WriteBookmarkRemoval(key); });
-  Keep(UnsavedBookmarkRemoval{key});
+  WriteAndKeep(UnsavedBookmarkRemoval{key});
   lastBookmark_ = SIZE_MAX;
 }
 
@@ -544,8 +544,7 @@ void DbStorage::SaveConfig(const std::string& hash, const std::string& text) {
   static TimeCounter timeCounter("DbStorage::SaveConfig");
   ScopedTimer timer(timeCounter);
   ScopedLock lock(*this);
-  RunWrite([&]() REQUIRES(mutex_) { WriteConfig(hash, text); });
-  Keep(UnsavedConfig{hash, text});
+  WriteAndKeep(UnsavedConfig{hash, text});
   lock.Commit();
 }
 
@@ -582,8 +581,7 @@ std::wstring DbStorage::GetProperty(const std::wstring& id) {
 
 void DbStorage::SetProperty(const std::wstring& id, const std::wstring& value) {
   ScopedLock lock(*this);
-  RunWrite([&]() REQUIRES(mutex_) { WriteProperty(id, value); });
-  Keep(UnsavedProperty{id, value});
+  WriteAndKeep(UnsavedProperty{id, value});
   lock.Commit();
 }
 

@@ -9,7 +9,6 @@
 #include <list>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -201,10 +200,10 @@ class DbStorage {
   void RunWrite(const Write& write) REQUIRES(mutex_);
   void KeepEvents(int64_t firstId, const std::string& records, const std::vector<size_t>& ends, int32_t count)
       REQUIRES(mutex_);
-  template <class Write>
-  void Keep(Write&& write) REQUIRES(mutex_) {
-    unsaved_.emplace_back(std::in_place_type<std::decay_t<Write>>, std::forward<Write>(write));
-  }
+  // Runs the write as RunWrite does and keeps it for the commit.
+  void WriteAndKeep(UnsavedWrite write) REQUIRES(mutex_);
+  // The statements of one kept write.
+  void ApplyWrite(const UnsavedWrite& write) REQUIRES(mutex_);
   void KeepBookmark(const BookmarkKey& oldKey, const Bookmark& bookmark) REQUIRES(mutex_);
   // True when the open transaction holds every unsaved write again.
   bool WriteUnsavedAgain() REQUIRES(mutex_);

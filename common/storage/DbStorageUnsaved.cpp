@@ -37,7 +37,7 @@ void DbStorage::KeepBookmark(const BookmarkKey& oldKey, const Bookmark& bookmark
     }
   }
   lastBookmark_ = unsaved_.size();
-  Keep(UnsavedBookmark{oldKey, bookmark});
+  unsaved_.emplace_back(UnsavedBookmark{oldKey, bookmark});
 }
 
 void DbStorage::ForgetDelivered(int64_t upTo) {
@@ -103,34 +103,36 @@ void DbStorage::RetryCommitLater() {
   pending_ = true;
 }
 
+void DbStorage::ApplyWrite(const UnsavedWrite& write) {
+  std::visit(
+      [this](const auto& w) REQUIRES(mutex_) {
+        using W = std::decay_t<decltype(w)>;
+        if constexpr (std::is_same_v<W, UnsavedEvents>) {
+          WriteRows(w.firstId, unsavedRecords_.data(), unsavedEnds_.data() + w.firstEnd, w.count, w.begin);
+        } else if constexpr (std::is_same_v<W, UnsavedBookmark>) {
+          WriteBookmark(w.oldKey, w.bookmark);
+        } else if constexpr (std::is_same_v<W, UnsavedEventRemoval>) {
+          WriteEventRemoval(w.upTo);
+        } else if constexpr (std::is_same_v<W, UnsavedRowRemoval>) {
+          WriteRowRemoval(w.id);
+        } else if constexpr (std::is_same_v<W, UnsavedBookmarkRemoval>) {
+          WriteBookmarkRemoval(w.key);
+        } else if constexpr (std::is_same_v<W, UnsavedConfig>) {
+          WriteConfig(w.hash, w.text);
+        } else {
+          static_assert(std::is_same_v<W, UnsavedProperty>);
+          WriteProperty(w.id, w.value);
+        }
+      },
+      write);
+}
+
 bool DbStorage::WriteUnsavedAgain() {
   try {
     // What the open transaction holds is part of the writes at most: it goes, and they all come again.
     if (db_.InTransaction()) db_.Execute("ROLLBACK TRANSACTION");
     BeginTransaction();
-    for (const UnsavedWrite& write : unsaved_) {
-      std::visit(
-          [this](const auto& w) REQUIRES(mutex_) {
-            using W = std::decay_t<decltype(w)>;
-            if constexpr (std::is_same_v<W, UnsavedEvents>) {
-              WriteRows(w.firstId, unsavedRecords_.data(), unsavedEnds_.data() + w.firstEnd, w.count, w.begin);
-            } else if constexpr (std::is_same_v<W, UnsavedBookmark>) {
-              WriteBookmark(w.oldKey, w.bookmark);
-            } else if constexpr (std::is_same_v<W, UnsavedEventRemoval>) {
-              WriteEventRemoval(w.upTo);
-            } else if constexpr (std::is_same_v<W, UnsavedRowRemoval>) {
-              WriteRowRemoval(w.id);
-            } else if constexpr (std::is_same_v<W, UnsavedBookmarkRemoval>) {
-              WriteBookmarkRemoval(w.key);
-            } else if constexpr (std::is_same_v<W, UnsavedConfig>) {
-              WriteConfig(w.hash, w.text);
-            } else {
-              static_assert(std::is_same_v<W, UnsavedProperty>);
-              WriteProperty(w.id, w.value);
-            }
-          },
-          write);
-    }
+    for (const UnsavedWrite& write : unsaved_) ApplyWrite(write);
     writesLost_ = false;
     return true;
   } catch (const DbFullError& e) {

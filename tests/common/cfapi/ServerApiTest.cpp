@@ -245,7 +245,7 @@ TEST_F(ServerApi, IngestRefusedBatches) {
   }
 }
 
-// However often in a row a reply says nothing usable about a batch, the connection gives it up: what
+// However often in a row a reply says nothing usable about a batch, the connection never drops it: what
 // follows is the transport's back-off.
 TEST_F(ServerApi, ConsecutiveUnusableIngestRepliesNeverDropTheBatch) {
   const Reply unusable = Server::Answer(200, "??");

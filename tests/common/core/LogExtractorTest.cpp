@@ -185,14 +185,17 @@ TEST(LogExtractor, OldBatchIsHandedOverWhenTheNextTextArrives) {
   EXPECT_EQ(run.batches[1], (std::vector<std::wstring>{L"c"}));
 }
 
+// Also where the marker's match runs to the end of the full buffer that the long event begins.
 TEST(LogExtractor, LongEventIsCutAndItsRestDropped) {
-  std::wstring text = L"2024-1 " + std::wstring(40000, L'x') + L"\n2024-2 next\n";
-  MemInput in(text);
-  const auto events = Extract(L"^\\d{4}-", in).All();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].size(), LogExtractor::kMaxTextChars);
-  EXPECT_EQ(events[0].substr(0, 8), L"2024-1 x");
-  EXPECT_EQ(events[1], L"2024-2 next");
+  for (const wchar_t* marker : {L"^\\d{4}-", L"^\\d{4}-.*$"}) {
+    std::wstring text = L"2024-1 " + std::wstring(40000, L'x') + L"\n2024-2 next\n";
+    MemInput in(text);
+    const auto events = Extract(marker, in).All();
+    ASSERT_EQ(events.size(), 2u) << marker;
+    EXPECT_EQ(events[0].size(), LogExtractor::kMaxTextChars);
+    EXPECT_EQ(events[0].substr(0, 8), L"2024-1 x");
+    EXPECT_EQ(events[1], L"2024-2 next");
+  }
 }
 
 TEST(LogExtractor, FullBufferWithoutMarkerIsDropped) {

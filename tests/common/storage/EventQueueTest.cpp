@@ -25,14 +25,19 @@ class Queue : public ::testing::Test {
   void SetUp() override {
     tqtest::StartLog(logs.path());
     Logger::DebugLevel = 1;
-    storage = std::make_shared<DbStorage>(W(dir.path()), clock.Fn());
-    storage->Init();
+    OpenStorage();
   }
   void TearDown() override {
     queue.reset();
     storage.reset();
     Logger::Shutdown();
     Logger::DebugLevel = 0;
+  }
+  // A start on the folder's file, as the agent's next start would find it.
+  void OpenStorage() {
+    storage.reset();
+    storage = std::make_shared<DbStorage>(W(dir.path()), clock.Fn());
+    storage->Init();
   }
   EventQueue& MakeQueue() {
     queue = std::make_unique<EventQueue>(storage, stats, &gate);
@@ -94,9 +99,7 @@ TEST_F(Queue, LoadsStoredEventsAndReadsRewindsAndStepsBack) {
     storage->AddEvents(batch, mark, mark);
     storage->RemoveEvents(4);
   }
-  storage.reset();
-  storage = std::make_shared<DbStorage>(W(dir.path()), clock.Fn());
-  storage->Init();
+  OpenStorage();
   MakeQueue();
   auto first = queue->GetEvent();
   ASSERT_NE(first, nullptr);
@@ -338,10 +341,8 @@ TEST_F(Queue, CommitThatEmptiesTheEstimateLowersTheGate) {
 // finds room the gate comes down, and events that waited behind stored ones reach a reader that had read
 // everything. Each event arrives once and in order, and a restart sends none again.
 TEST_F(Queue, FullDiskRaisesTheGateAndDeliversEverythingOnceThereIsRoom) {
-  storage.reset();
   tqtest::FullDisk disk;
-  storage = std::make_shared<DbStorage>(W(dir.path()), clock.Fn());
-  storage->Init();
+  OpenStorage();
   MakeQueue();
   std::atomic<int> calls{0};
   queue->SetNewEventsCallback([&] { ++calls; });
@@ -380,9 +381,7 @@ TEST_F(Queue, FullDiskRaisesTheGateAndDeliversEverythingOnceThereIsRoom) {
   EXPECT_EQ(Count("Event storage is ready to accept data. Restarting collection of events."), 1u);
 
   queue.reset();
-  storage.reset();
-  storage = std::make_shared<DbStorage>(W(dir.path()), clock.Fn());
-  storage->Init();
+  OpenStorage();
   MakeQueue();
   EXPECT_TRUE(Drain().empty());
 }
