@@ -332,8 +332,8 @@ void CFApiTransportBase::CheckIngestResult(bool accepted, int32_t httpCode, cons
       if (count == 1) {
         OnRefusedAlone(first, bodyLength);
       } else if (atFloor) {
-        // The batch cannot get smaller: its events go one at a time, so that only an event that is too
-        // large even alone can hold the queue up, and only until the rule above ends it.
+        // The batch cannot get smaller: its events go one at a time, so that only an event that the server
+        // refuses even alone can hold the queue up.
         singleEventsThroughId_ = lastId;
       }
       break;
