@@ -35,6 +35,28 @@ class RewindOnExit {
   TransportQueue* queue_;
 };
 
+// The event's source as its collector names it: the file, the event-log channel or the script.
+std::wstring SourceOf(const Event& event) {
+  std::string_view field;
+  switch (event.GetTypeId()) {
+    case kFLogEventType:
+    case kFLogEventTypeAlias:
+      field = "filepath";
+      break;
+    case kWinLogEventType:
+      field = "channel";
+      break;
+    case kScriptLogEventType:
+      field = "script";
+      break;
+    default:
+      break;
+  }
+  const auto it = field.empty() ? event.GetFields().end() : event.GetFields().find(field);
+  const std::string* name = it == event.GetFields().end() ? nullptr : it->second.value.StringPtr();
+  return name ? FromUtf8(*name) : std::wstring(L"an unknown source");
+}
+
 }  // namespace
 
 void BatchSizeController::IncreaseBatchSize(size_t length) {
@@ -203,6 +225,8 @@ void CFApiTransportBase::DoSendJob() {
   const int64_t jobStart = NowMs();
   int32_t count = 0;
   int64_t lastId = 0;
+  // Named when the server refuses it alone.
+  std::shared_ptr<Event> first;
   for (;;) {
     boost::this_thread::interruption_point();
     const size_t before = body.size();
@@ -223,7 +247,7 @@ void CFApiTransportBase::DoSendJob() {
     } else {
       const size_t length = body.size() - start;
       running += length + 1;
-      ++count;
+      if (++count == 1) first = event;
       const int64_t now = NowMs();
       elapsed = now - lastSendMs_;
       const bool overSize = batch_.Limit() < running;
@@ -280,13 +304,15 @@ void CFApiTransportBase::DoSendJob() {
   std::string errorText;
   bool drop = false;
   const bool accepted = connection_->Ingest(lastId, count, body, retryDelayMs_, httpCode, errorText, drop);
-  CheckIngestResult(accepted, httpCode, errorText, drop, count, lastId, body.size(), atFloor);
+  CheckIngestResult(accepted, httpCode, errorText, drop, count, lastId, body.size(), atFloor, *first);
 }
 
 void CFApiTransportBase::CheckIngestResult(bool accepted, int32_t httpCode, const std::string& errorText, bool drop,
-                                           int32_t count, int64_t lastId, size_t bodyLength, bool atFloor) {
+                                           int32_t count, int64_t lastId, size_t bodyLength, bool atFloor,
+                                           const Event& first) {
   if (accepted) {
     TQ_LOG(debg2) << L"DoSendJob: Done!";
+    batchAccepted_ = true;
     batch_.IncreaseBatchSize(bodyLength);
     backoffMultiplier_ = 1;
     return;
@@ -304,19 +330,10 @@ void CFApiTransportBase::CheckIngestResult(bool accepted, int32_t httpCode, cons
     case 413:
       batch_.LowerMaximumToFloor();
       if (count == 1) {
-        if (bodyLength >= BatchSizeController::kFloor) {
-          // Too large even alone: no batch could ever carry it.
-          TQ_LOG(warng) << L"DoSendJob: Unable to send batch! Dropping " << count << L" events.";
-          OnIngestResult(lastId, count, 0);
-        } else {
-          // A small event refused alone says more about the server than about the event: it stays, and
-          // goes again after the back-off of a server error.
-          backoffMultiplier_ = ServerErrorBackoff();
-          connection_->Reset();
-        }
+        OnRefusedAlone(first, bodyLength);
       } else if (atFloor) {
-        // The batch cannot get smaller: its events go one at a time, so that only an event that is too
-        // large even alone can hold the queue up, and only until the rule above ends it.
+        // The batch cannot get smaller: its events go one at a time, so that only an event that the server
+        // refuses even alone can hold the queue up.
         singleEventsThroughId_ = lastId;
       }
       break;
@@ -332,6 +349,28 @@ void CFApiTransportBase::CheckIngestResult(bool accepted, int32_t httpCode, cons
       connection_->Reset();
       break;
   }
+}
+
+void CFApiTransportBase::OnRefusedAlone(const Event& event, size_t bodyLength) {
+  const std::wstring named = L"the event " + std::to_wstring(event.GetId()) + L" from " + SourceOf(event) + L" (" +
+                             std::to_wstring(bodyLength) + L" bytes)";
+  // No batch could ever carry it: it is larger than any batch, or a server that takes batches refuses it.
+  if (bodyLength >= BatchSizeController::kFloor || batchAccepted_) {
+    TQ_LOG(warng) << L"Dropping " << named << L": the server refuses it as too large even alone.";
+    DropEvent(event);
+    return;
+  }
+  // Refused before the server has taken anything, a small event says more about what stands before the
+  // server than about itself: it stays, and goes again after the back-off of a server error.
+  const int64_t now = NowMs();
+  if (!waitReportedMs_ || now - *waitReportedMs_ >= timing_.waitingReportPeriod.count()) {
+    waitReportedMs_ = now;
+    TQ_LOG(warng) << L"Delivery waits behind " << named
+                  << L": the server refuses it as too large and has accepted no batch yet; it goes again after a "
+                     L"back-off.";
+  }
+  backoffMultiplier_ = ServerErrorBackoff();
+  connection_->Reset();
 }
 
 }  // namespace tqagent

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -61,6 +62,8 @@ struct CFApiTiming {
   std::chrono::milliseconds configPeriod{30000};
   // One minute of the `reconnect` period.
   std::chrono::milliseconds minute{60000};
+  // How often a delivery that waits behind one refused event says so.
+  std::chrono::milliseconds waitingReportPeriod{60000};
   CurlLimits limits;
 };
 
@@ -155,12 +158,19 @@ class CFApiTransportBase : public TransportBase {
   // Removes the first event of a batch that can never be sent, and counts it.
   void DropEvent(const Event& event);
   void CheckIngestResult(bool accepted, int32_t httpCode, const std::string& errorText, bool drop, int32_t count,
-                         int64_t lastId, size_t bodyLength, bool atFloor);
+                         int64_t lastId, size_t bodyLength, bool atFloor, const Event& first);
+  // The server refused the batch's only event as too large.
+  void OnRefusedAlone(const Event& event, size_t bodyLength);
 
   BatchSizeController batch_;
   // Events up to this identifier go one per batch: they were in a batch at the floor that the server
   // refused as too large.
   int64_t singleEventsThroughId_ = 0;
+  // A batch was accepted since the transport started, that is by this server: it takes events, so one that it
+  // refuses alone is too large for it.
+  bool batchAccepted_ = false;
+  // When delivery last said that it waits behind one event; none yet.
+  std::optional<int64_t> waitReportedMs_;
   // Reused from job to job: reserved once at the maximum, and one message for every event.
   std::string body_;
   std::unique_ptr<JsonMsg> json_;

@@ -113,6 +113,31 @@ class Transport : public CfapiTest {
     }
   }
 
+  // Lines from..to-1 of one script, stored with one bookmark; line `large` (if any) is 15,500 emoji long, some
+  // 62 KB.
+  void AddScriptLines(int from, int to, int large) {
+    auto events = NumberedLineEvents<LineEvent>(
+        from, to, 0, [](int, FieldMap& fields) { fields["script"] = FieldValue(Value(std::string(kScript))); });
+    std::string emoji;
+    for (int i = 0; i < 15500; ++i) emoji += "\xF0\x9F\x98\x80";
+    for (const auto& e : events) {
+      if (e->GetText() == "line " + std::to_string(large)) e->SetText(e->GetText() + emoji);
+    }
+    const Bookmark mark("test", "section", "source", std::to_string(to));
+    queue->AddEvents(events, mark, mark);
+  }
+  static constexpr const char* kScript = "/opt/scripts/emoji.sh";
+
+  // The identifier of the queued event with the text's beginning.
+  int64_t QueuedId(const std::string& text) {
+    int64_t id = 0;
+    while (const Event::Ptr e = queue->GetEvent()) {
+      if (e->GetText().rfind(text, 0) == 0) id = e->GetId();
+    }
+    queue->Rewind();
+    return id;
+  }
+
   std::string ConfigText() const {
     return "[server]\nhostname = 127.0.0.1\nport = " + std::to_string(server->port()) + "\nssl = no\n" +
            extraServerKeys;
@@ -650,8 +675,9 @@ TEST_F(Transport, ServiceUnavailableWaitsForRetryAfter) {
 }
 
 // 413 lowers the maximum to the floor. A batch at the floor that is still too large goes one event at a
-// time; an event is dropped only when it is too large even alone (its batch at least the floor), and a
-// smaller one refused alone is kept and sent again after the back-off of a server error.
+// time; an event is dropped only when it is too large even alone (its batch at least the floor, or refused
+// by a server that has taken a batch), and a smaller one refused alone before that is kept and sent again
+// after the back-off of a server error.
 TEST_F(Transport, TooLargeRepliesDropOnlyAnEventTooLargeEvenAlone) {
   struct Case {
     const char* name;
@@ -665,7 +691,13 @@ TEST_F(Transport, TooLargeRepliesDropOnlyAnEventTooLargeEvenAlone) {
   const Reply tooLarge = Server::Answer(413);
   const Reply ok = Server::Answer(200, kOk);
   const Case cases[] = {
-      {"a small event refused alone is kept", {10}, {tooLarge, tooLarge, tooLarge, ok}, 0, {{0}}, 0, {9, 9, 9}},
+      {"a small event refused alone before any accepted batch is kept",
+       {10},
+       {tooLarge, tooLarge, tooLarge, ok},
+       0,
+       {{0}},
+       0,
+       {9, 9, 9}},
       {"several refused at the floor go one at a time",
        {10, 10, 10},
        {tooLarge, tooLarge, ok},
@@ -696,6 +728,82 @@ TEST_F(Transport, TooLargeRepliesDropOnlyAnEventTooLargeEvenAlone) {
     EXPECT_EQ(SentAndDropped().second, c.dropped);
     EXPECT_EQ(Postpones(), c.postpones);
     EXPECT_EQ(transport->Batch().Maximum(), BatchSizeController::kFloor);
+  }
+}
+
+// A server that takes batches but refuses an event even alone (its limit lies below the floor of a batch):
+// the event is dropped, named and counted, and every other event arrives once, in order.
+TEST_F(Transport, EventRefusedAloneByAServerThatTakesBatchesIsDroppedAndTheRestArrives) {
+  {
+    std::lock_guard<std::mutex> lock(timesMutex);
+    tooLargeAbove = 60000;
+  }
+  AddScriptLines(0, 60, 10);
+  const int64_t id = QueuedId("line 10");
+  CFApiTiming timing = Fast();
+  timing.statusPeriod = 50ms;
+  StartTransport(timing);
+  std::vector<std::string> expected = Lines(0, 10);
+  for (const std::string& line : Lines(11, 60)) expected.push_back(line);
+  ASSERT_TRUE(WaitDelivered(expected.size())) << Delivered().size() << " delivered";
+  // The status report counts it.
+  ASSERT_TRUE(WaitFor([&] {
+    const auto statuses = RequestsTo(kStatusPath);
+    return !statuses.empty() && statuses.back().body.find(R"("dropped_events":1,)") != std::string::npos;
+  }));
+  EXPECT_EQ(LeftInQueue(), 0u);
+  EXPECT_EQ(Delivered(), expected);
+  EXPECT_EQ(SentAndDropped(), std::make_pair(uint64_t{59}, uint64_t{1}));
+  // Named by its source, its identifier and the size of the body that the server refused last: its own.
+  size_t refusedAlone = 0;
+  for (const auto& r : RequestsTo(kIngestPath)) {
+    if (r.replied == 413) refusedAlone = r.body.size();
+  }
+  ASSERT_GT(refusedAlone, 60000u);
+  EXPECT_EQ(log.Matching("warng Dropping the event " + std::to_string(id) + " from " + kScript + " (" +
+                         std::to_string(refusedAlone) + " bytes): the server refuses it as too large even alone.")
+                .size(),
+            1u);
+}
+
+// Until the server has taken a batch, a refusal of an event alone may come from what stands before the server:
+// the event stays and goes again after the back-off, and delivery says that it waits behind it, at most once
+// a period.
+TEST_F(Transport, EventRefusedAloneBeforeAnyAcceptedBatchWaitsAndSaysSoOncePerPeriod) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds period;
+    bool everyRefusal;
+  };
+  const Case cases[] = {
+      {"once a minute", 60s, false},
+      {"a period shorter than the back-off", 0ms, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetEarlierCases();
+    // A proxy that refuses every batch.
+    server->SetReply(kIngestPath, Server::Answer(413));
+    AddScriptLines(0, 3, -1);
+    const int64_t id = QueuedId("line 0");
+    CFApiTiming timing = Fast();
+    timing.waitingReportPeriod = c.period;
+    StartTransport(timing);
+    // Twice with all three, then the first alone, again and again.
+    ASSERT_TRUE(WaitFor([&] { return RequestsTo(kIngestPath).size() >= 6; }));
+    transport->Stop();
+    const size_t refusedAlone = RequestsTo(kIngestPath).size() - 2;
+    const auto warnings =
+        log.Matching("warng Delivery waits behind the event " + std::to_string(id) + " from " + kScript + " (");
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings.size(), c.everyRefusal ? refusedAlone : 1u);
+    EXPECT_NE(warnings[0].find(" bytes): the server refuses it as too large and has accepted no batch yet; it goes "
+                               "again after a back-off."),
+              std::string::npos)
+        << warnings[0];
+    EXPECT_EQ(LeftInQueue(), 3u);
+    EXPECT_EQ(SentAndDropped(), std::make_pair(uint64_t{0}, uint64_t{0}));
+    queue->RemoveOldEvents(id + 2);
   }
 }
 
