@@ -234,6 +234,67 @@ TEST_F(Service, TakesStartParametersAndRefusesAnUnsafeRegistry) {
   EXPECT_NE(out.find("Error Code: 13. "), std::string::npos) << out;
 }
 
+// A process that lives and is no zombie.
+bool Alive(pid_t pid) {
+  const std::string stat = tqtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t nameEnd = stat.rfind(')');
+  return nameEnd != std::string::npos && nameEnd + 2 < stat.size() && stat[nameEnd + 2] != 'Z';
+}
+
+// An agent that ended uncleanly leaves its pid file. A process that got its pid later and runs the same
+// program, of another account or of the same one, is no running service: the registry says so, starts
+// the agent and never signals that process.
+TEST_F(Service, AProcessThatTookTheCrashedAgentsPidIsNoRunningService) {
+  WriteCommand({TQWINSVC_PATH});
+  fs::permissions(tmp_.path(), fs::perms(0711));
+  struct Case {
+    const char* who;
+    std::vector<std::string> prefix;
+    uid_t account;
+  };
+  std::vector<Case> cases;
+  if (geteuid() == 0) {
+    cases.push_back(
+        {"another account's process", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, 65534});
+  }
+  cases.push_back({"a later process of the same account", {}, geteuid()});
+  const fs::path pidFile = tmp_ / "services" / "TessaroAgentService.pid";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    std::string out;
+    ASSERT_EQ(Ctl("start", out), 0) << out;
+    ASSERT_TRUE(WaitForState("RUNNING"));
+    const std::string record = tqtest::ReadFile(pidFile);
+    const pid_t crashed = std::stoi(record);
+    ASSERT_EQ(kill(crashed, SIGKILL), 0);
+    ASSERT_TRUE(tqtest::WaitFor([&] { return !Alive(crashed); }));
+
+    const fs::path data = tmp_ / ("impostor-" + std::to_string(c.account));
+    fs::create_directories(data);
+    ASSERT_EQ(chown(data.c_str(), c.account, c.account), 0);
+    std::vector<std::string> argv = c.prefix;
+    for (const std::string& arg : {std::string(TQWINSVC_PATH), std::string("--console"), std::string("--datadir"),
+                                   data.string(), std::string("--logdir"), (data / "log").string()}) {
+      argv.push_back(arg);
+    }
+    ChildProcess impostor(argv, Env());
+    ASSERT_TRUE(impostor.WaitForOutput("Press 'Q' to stop\n")) << impostor.Output();
+    // As the race leaves it: the crashed agent's record, with its pid now the impostor's.
+    tqtest::WriteFile(pidFile, std::to_string(impostor.Pid()) + record.substr(record.find_first_not_of("0123456789")));
+
+    EXPECT_EQ(Ctl("status", out), 0);
+    EXPECT_EQ(out, "STOPPED 0 0\n");
+    ASSERT_EQ(Ctl("start", out), 0) << out;
+    ASSERT_TRUE(WaitForState("RUNNING"));
+    EXPECT_NE(std::stoi(tqtest::ReadFile(pidFile)), impostor.Pid());
+    ASSERT_EQ(Ctl("stop", out), 0) << out;
+    ASSERT_TRUE(WaitForState("STOPPED"));
+    EXPECT_TRUE(Alive(impostor.Pid())) << "never signalled";
+    impostor.Write("q");
+    EXPECT_EQ(impostor.Wait(), 0) << impostor.Output();
+  }
+}
+
 // A rollback can start the next agent while the old one is still exiting: the old one's clean-up
 // must leave the registration of the next one alone.
 TEST_F(Service, StoppingServiceLeavesTheNextAgentRegistered) {

@@ -1,6 +1,9 @@
-// The service control manager on Linux: a registry folder with, per service N, "N.pid" (pid while
-// the service is up), "N.cmd" (its start command, arguments each ended by NUL) and "N.state"
-// ("<STATE> <checkpoint> <waithint>"). Errors are the service manager's numbers or errno values.
+// The service control manager on Linux: a registry folder with, per service N, "N.pid" ("<pid> <uid>
+// <start time>" of the service's process while it is up, written by that process), "N.cmd" (its start
+// command, arguments each ended by NUL) and "N.state" ("<STATE> <checkpoint> <waithint>"). N runs only
+// while the process that N.pid records lives with that account and start time and runs the program
+// of N.cmd: a later process that got the pid, of any account, never counts. Errors are the service
+// manager's numbers or errno values.
 #pragma once
 
 #include <cstdint>
