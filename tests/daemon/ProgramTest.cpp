@@ -234,6 +234,33 @@ TEST_F(Service, TakesStartParametersAndRefusesAnUnsafeRegistry) {
   EXPECT_NE(out.find("Error Code: 13. "), std::string::npos) << out;
 }
 
+// The registry starts a service as a service manager does, whatever its starter's umask, working
+// folder and open descriptors; the documented settings still reach it.
+TEST_F(Service, StartsTheServiceWithNothingOfItsStarterButTheEnvironment) {
+  WriteCommand({TQWINSVC_PATH});
+  const fs::path starterFolder = tmp_ / "starter";
+  fs::create_directories(starterFolder);
+  const fs::path starterFile = tmp_ / "starter-file";
+  tqtest::WriteFile(starterFile, "");
+  std::string out;
+  ASSERT_EQ(
+      RunProgram({"/bin/sh", "-c", "umask 000 && cd \"$1\" && exec 7<\"$2\" && exec \"$0\" start TessaroAgentService",
+                  TQSVCCTL_PATH, starterFolder.string(), starterFile.string()},
+                 out, Env()),
+      0)
+      << out;
+  ASSERT_TRUE(WaitForState("RUNNING"));
+  const fs::path proc =
+      "/proc/" + std::to_string(std::stoi(tqtest::ReadFile(tmp_ / "services" / "TessaroAgentService.pid")));
+  EXPECT_NE(tqtest::ReadFile(proc / "status").find("\nUmask:\t0022\n"), std::string::npos);
+  EXPECT_EQ(fs::read_symlink(proc / "cwd"), "/");
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(proc / "fd", ec)) {
+    EXPECT_NE(fs::read_symlink(fd.path(), ec), starterFile) << fd.path();
+  }
+  EXPECT_TRUE(fs::is_directory(ServiceDataDir() / "storage")) << "TQ_PROGRAMDATA_DIR reaches it";
+}
+
 // A process that lives and is no zombie.
 bool Alive(pid_t pid) {
   const std::string stat = tqtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");

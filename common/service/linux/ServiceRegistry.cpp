@@ -1,5 +1,6 @@
 #include "common/service/linux/ServiceRegistry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -225,6 +226,50 @@ ServiceProcess OpenServiceProcess(const std::string& dir, const std::string& nam
   return service;
 }
 
+// Marks every descriptor above 2 close-on-exec, so that the program starts with none of its
+// starter's: "close" at exec keeps the pipe that reports a failed exec working until then.
+void CloseDescriptorsAtExec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11.
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return;
+  while (const dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd > 2 && fd != ::dirfd(fds)) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::closedir(fds);
+}
+
+// Becomes the started service. As under a service manager, it keeps its starter's environment but not
+// its umask, working folder, descriptors or signal settings. An exec that fails sends its errno
+// through `errPipe`.
+[[noreturn]] void ExecService(char* const* argv, const std::string& name, int errPipe) {
+  ::umask(022);
+  if (::chdir("/") == 0) {
+    CloseDescriptorsAtExec();
+    const int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      if (devnull > 2) ::close(devnull);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::setenv("TQ_SERVICE_NAME", name.c_str(), 1);
+    ::execvp(argv[0], argv);
+  }
+  const int err = errno;
+  ssize_t ignored = ::write(errPipe, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
 std::vector<std::wstring> ProcessArguments() {
   std::vector<std::wstring> args;
   std::string content;
@@ -387,26 +432,7 @@ uint32_t StartServiceByName(const std::wstring& name) {
     ::setsid();
     const pid_t grandchild = ::fork();
     if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-    const int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      if (devnull > 2) ::close(devnull);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGHUP, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::setenv("TQ_SERVICE_NAME", envName.c_str(), 1);
-    ::execvp(args[0], args.data());
-    const int err = errno;
-    ssize_t ignored = ::write(errPipe[1], &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
+    ExecService(args.data(), envName, errPipe[1]);
   }
   ::close(errPipe[1]);
   int status = 0;

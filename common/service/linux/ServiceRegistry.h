@@ -53,6 +53,8 @@ uint32_t RunServiceDispatcher(const std::wstring& name, const ServiceMainFunctio
 // under the name since: its files are left alone.
 uint32_t ReportServiceStatus(const std::wstring& name, uint32_t state, uint32_t checkpoint, uint32_t waitHint);
 
+// 1056 when N runs; else starts N.cmd detached, with umask 022, in "/", with descriptors 0-2 on
+// /dev/null and no other, and TQ_SERVICE_NAME=N added to the caller's environment.
 uint32_t StartServiceByName(const std::wstring& name);
 // A service stopping itself raises SIGTERM on its own process.
 uint32_t StopServiceByName(const std::wstring& name);
