@@ -4,10 +4,10 @@
 #include <stdexcept>
 
 #include "common/utils/CommandLineOptions.h"
+#include "common/utils/FileUtils.h"
 #include "common/utils/Logger.h"
 #include "common/utils/SystemInfo.h"
 #include "common/utils/Utf8.h"
-#include "common/utils/linux/KnownFolders.h"
 
 namespace tqagent {
 
@@ -32,8 +32,9 @@ void Daemon::Init(const std::vector<std::wstring>& startParameters) {
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Invalid start parameters: ") + e.what());
   }
-  // The data folder holds the configuration and the database.
-  CreatePrivateDirectories(dataDirectory_);
+  // The data folder holds the configuration with the server's password and the database: it is for
+  // no other account.
+  const std::wstring tightened = MakePrivateFolder(dataDirectory_);
   std::filesystem::create_directories(std::filesystem::path(ToUtf8(logDirectory_)));
   try {
     Prepare();
@@ -41,6 +42,9 @@ void Daemon::Init(const std::vector<std::wstring>& startParameters) {
     throw std::runtime_error(std::string("Preparing failed during daemon initialization: ") + e.what());
   }
   Logger::Init(logDirectory_, name_);
+  if (!tightened.empty()) {
+    TQ_LOG(warng) << tightened;
+  }
 }
 
 }  // namespace tqagent

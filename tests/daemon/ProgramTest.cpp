@@ -40,6 +40,12 @@ const std::string kUsage =
     " To specify datadir, logdir and scriptdir for service use Services -> Properties -> General -> Start "
     "Parameters.\n";
 const std::string kConsoleHello = kBanner + "AgentDaemon running in console mode.\nPress 'Q' to stop\n";
+const std::vector<std::string> kOtherAccount = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+mode_t Mode(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 // The socket on which a service manager hears the program's notices; closed with the object.
 class NotifySocket {
@@ -232,6 +238,82 @@ TEST_F(Service, TakesStartParametersAndRefusesAnUnsafeRegistry) {
   fs::permissions(tmp_ / "services", fs::perms(0777));
   EXPECT_EQ(Ctl("status", out), 1);
   EXPECT_NE(out.find("Error Code: 13. "), std::string::npos) << out;
+}
+
+// The data folder holds the server's password: an existing one that other accounts may read is made
+// private at the start, with a line in the log, in the console and as a service.
+TEST_F(Service, ADataFolderOpenToOthersIsMadePrivateAtStart) {
+  WriteCommand({TQWINSVC_PATH});
+  fs::permissions(tmp_.path(), fs::perms(0711));
+  const struct {
+    const char* mode;
+    fs::path data;
+  } cases[] = {{"console", ConsoleDataDir()}, {"service", ServiceDataDir()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    // As an administrator's "mkdir -p" and editor leave them.
+    fs::create_directories(c.data);
+    fs::permissions(c.data, fs::perms(0755));
+    const fs::path ini = c.data / "tqagent.ini";
+    tqtest::WriteFile(ini, "[server]\npassword = s3cret\n");
+    fs::permissions(ini, fs::perms(0644));
+    std::string out;
+    if (std::string(c.mode) == "console") {
+      EXPECT_EQ(RunProgram({TQWINSVC_PATH, "--console"}, out, Env(), "q"), 0) << out;
+    } else {
+      ASSERT_EQ(Ctl("start", out), 0) << out;
+      ASSERT_TRUE(WaitForState("RUNNING"));
+      ASSERT_EQ(Ctl("stop", out), 0) << out;
+      ASSERT_TRUE(WaitForState("STOPPED"));
+    }
+    EXPECT_EQ(Mode(c.data), 0700u);
+    const std::string log = AllLogs(c.data / "log");
+    EXPECT_EQ(tqtest::CountOf(
+                  log, "The folder " + c.data.string() + " was open to other accounts (mode 0755); it is now 0700."),
+              1u)
+        << log;
+    if (geteuid() == 0) {
+      std::vector<std::string> read = kOtherAccount;
+      read.insert(read.end(), {"/bin/cat", ini.string()});
+      EXPECT_NE(RunProgram(read, out), 0);
+      EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+    }
+  }
+}
+
+// A data folder of another account is refused with a clear error and exit code 2, and nothing is put
+// in it.
+TEST_F(Service, ADataFolderOfAnotherAccountIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second account";
+  const fs::path store = tmp_ / "eventlog";
+  tqagent::EventLogStore::Open(store.string(), true)->Init();
+  const struct {
+    const char* mode;
+    fs::path data;
+    std::vector<std::string> argv;
+    std::string serviceName;
+  } cases[] = {{"console", ConsoleDataDir(), {TQWINSVC_PATH, "--console"}, ""},
+               {"service", ServiceDataDir(), {TQWINSVC_PATH}, "TessaroAgentService"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::create_directories(c.data);
+    ASSERT_EQ(chown(c.data.c_str(), 65534, 65534), 0);
+    auto env = Env();
+    env["TQ_SERVICE_NAME"] = c.serviceName;
+    env["TQ_EVENTLOG_DIR"] = store.string();
+    std::string out;
+    EXPECT_EQ(RunProgram(c.argv, out, env, "q"), 2) << out;
+    const std::string refusal = "The folder " + c.data.string() +
+                                " belongs to uid 65534, not to this program's account (uid 0); it is not used.";
+    if (c.serviceName.empty()) {
+      EXPECT_EQ(out, "RunAsConsole EXCEPTION: " + refusal + "\n");
+    } else {
+      const std::vector<std::string> texts = tqtest::AgentEventLogTexts(store);
+      ASSERT_FALSE(texts.empty());
+      EXPECT_EQ(texts.back(), "Cannot initialize logging. " + refusal);
+    }
+    EXPECT_TRUE(fs::is_empty(c.data));
+  }
 }
 
 // The registry starts a service as a service manager does, whatever its starter's umask, working
