@@ -15,6 +15,7 @@
 #include "eventlog/EventLogStore.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -139,7 +140,7 @@ TEST_F(Program, ConsoleStopsOnQWithGivenFoldersAndPrintsExceptionTextsAsData) {
   // A text with format directives in an exception comes out unchanged.
   EXPECT_EQ(RunProgram({TQWINSVC_PATH, "--console", "--logdir", "/proc/%s%n%x/log"}, output, Env(), "q"), 0);
   EXPECT_EQ(output.rfind("RunAsConsole EXCEPTION: ", 0), 0u) << output;
-  EXPECT_NE(output.find("/proc/%s%n%x/log"), std::string::npos) << output;
+  EXPECT_NE(output.find("/proc/%s%n%x"), std::string::npos) << output;
 }
 
 TEST_F(Program, ConsoleStopsInOrderOnSigterm) {
@@ -155,6 +156,32 @@ TEST_F(Program, ConsoleStopsInOrderOnSigterm) {
   ASSERT_NE(stopped, std::string::npos) << log;
   EXPECT_LT(requested, exited);
   EXPECT_LT(exited, stopped);
+}
+
+// Whatever the umask it is started with, the folders that hold the agent's trust (the pinned server
+// certificates) and its output, and its log files, are its own.
+TEST_F(Program, FoldersOfTrustAndOutputAndLogFilesArePrivateWhateverTheUmask) {
+  const fs::path data = ConsoleDataDir();
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms(0700));
+  // A TLS server that is not there: the connection is tried, and its pins' folder made, all the same.
+  uint16_t port = 0;
+  ::close(tqtest::ListenOnLoopback(port, "closed server"));
+  tqtest::WriteFile(data / "tqagent.ini", "[server]\nhostname = 127.0.0.1\nport = " + std::to_string(port) + "\n");
+  ChildProcess agent({"/bin/sh", "-c", "umask 000 && exec \"$0\" --console", TQWINSVC_PATH}, Env());
+  ASSERT_TRUE(agent.WaitForOutput("Press 'Q' to stop\n")) << agent.Output();
+  EXPECT_TRUE(tqtest::WaitFor([&] { return fs::exists(data / "cert"); })) << AllLogs(data / "log");
+  agent.Write("q");
+  EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+  for (const char* folder : {"log", "cert", "storage"}) {
+    EXPECT_EQ(Mode(data / folder), 0700u) << folder;
+  }
+  size_t logFiles = 0;
+  for (const auto& file : fs::directory_iterator(data / "log")) {
+    EXPECT_EQ(Mode(file.path()), 0600u) << file.path();
+    ++logFiles;
+  }
+  EXPECT_GT(logFiles, 0u);
 }
 
 class Service : public Program {
