@@ -7,6 +7,7 @@
 #include "common/service/linux/ServiceRegistry.h"
 #include "common/utils/CommandLineOptions.h"
 #include "common/utils/ErrorReport.h"
+#include "common/utils/FileUtils.h"
 #include "common/utils/SystemInfo.h"
 #include "common/utils/Utf8.h"
 #include "common/utils/Version.h"
@@ -74,6 +75,8 @@ int RunAsConsole(int argc, wchar_t** argv) {
   } catch (const std::exception& e) {
     std::printf("RunAsConsole EXCEPTION: %s\n", e.what());
     std::fflush(stdout);
+    // A refused folder is a start that failed, not a wrong option.
+    if (dynamic_cast<const FolderRefused*>(&e)) result = kExitStartFailed;
   }
   AgentDaemon::DeleteInstance();
   return result;

@@ -9,7 +9,7 @@ void PrintUsage();
 int RunAsConsole(int argc, wchar_t** argv);
 int RunAsService();
 
-// Exit status of a run whose daemon could not start its parts.
+// Exit status of a run whose daemon could not start its parts, or refused its folders.
 constexpr int kExitStartFailed = 2;
 
 }  // namespace tqagent

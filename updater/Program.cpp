@@ -51,7 +51,8 @@ int UpdaterMain() {
   UpdaterDaemon* daemon = CreateUpdaterDaemon(data, JoinPath(data, L"log"), options);
   const uint32_t rc = WinService::Run(kServiceName, daemon);
   DeleteUpdaterDaemon();
-  if (rc == 0) return 0;
+  // A service that could not start (its data folder another account's, say) is no normal end.
+  if (rc == 0) return WinService::StartFailed() ? 1 : 0;
   if (rc == kErrorFailedServiceControllerConnect) {
     std::printf("This is a service application. Please use Service Control Manager to run.\n");
   } else {

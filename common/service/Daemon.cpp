@@ -4,10 +4,10 @@
 #include <stdexcept>
 
 #include "common/utils/CommandLineOptions.h"
+#include "common/utils/FileUtils.h"
 #include "common/utils/Logger.h"
 #include "common/utils/SystemInfo.h"
 #include "common/utils/Utf8.h"
-#include "common/utils/linux/KnownFolders.h"
 
 namespace tqagent {
 
@@ -32,15 +32,20 @@ void Daemon::Init(const std::vector<std::wstring>& startParameters) {
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Invalid start parameters: ") + e.what());
   }
-  // The data folder holds the configuration and the database.
-  CreatePrivateDirectories(dataDirectory_);
-  std::filesystem::create_directories(std::filesystem::path(ToUtf8(logDirectory_)));
+  // The data folder holds the configuration with the server's password and the database, the log
+  // folder what the program does; neither is for other accounts.
+  const std::wstring tightened[] = {MakePrivateFolder(dataDirectory_), MakePrivateFolder(logDirectory_)};
   try {
     Prepare();
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Preparing failed during daemon initialization: ") + e.what());
   }
   Logger::Init(logDirectory_, name_);
+  for (const auto& line : tightened) {
+    if (!line.empty()) {
+      TQ_LOG(warng) << line;
+    }
+  }
 }
 
 }  // namespace tqagent

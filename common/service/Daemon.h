@@ -16,7 +16,9 @@ class Daemon {
   virtual void Start() = 0;
   virtual void Stop() = 0;
   // Applies "--datadir" and "--logdir" of the start parameters (the first one is not examined),
-  // creates both folders and starts logging. Throws std::runtime_error or the file-system error.
+  // makes both folders private to this account (MakePrivateFolder; a line is logged for each that it
+  // had to tighten) and starts logging. Throws std::runtime_error (FolderRefused for a folder of
+  // another account) or the file-system error.
   virtual void Init(const std::vector<std::wstring>& startParameters);
   // Runs before logging starts.
   virtual void Prepare() {}

@@ -5,6 +5,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "common/utils/FileUtils.h"
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
 
@@ -31,7 +32,11 @@ SSLVerifyContext::SSLVerifyContext(const ConnectionOptions& options, const std::
       acceptMode_(options.acceptMode) {
   const std::filesystem::path folder(ToUtf8(certFolder));
   pinFile_ = folder / PinFileName(host_);
-  if (!std::filesystem::exists(folder)) std::filesystem::create_directories(folder);
+  // It holds the pins that decide which server is trusted.
+  const std::wstring tightened = MakePrivateFolder(certFolder);
+  if (!tightened.empty()) {
+    TQ_LOG(warng) << tightened;
+  }
   std::error_code ec;
   if (std::filesystem::is_regular_file(pinFile_, ec)) {
     CertX509 loaded;

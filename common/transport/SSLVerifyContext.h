@@ -19,7 +19,8 @@ class SSLVerifyContext {
   static constexpr const char* kCipherList =
       "HIGH:!aNULL:!ADH:!EXP:!MD5:!RC4:!3DES:!CAMELLIA:!PSK:!SRP:!eNULL:!EXPORT:!LOW:@STRENGTH:!SHA:!DH";
 
-  // Creates the certificate folder when missing (failures raise) and loads the host's pin file.
+  // Makes the certificate folder private to this account (MakePrivateFolder; failures and a folder of
+  // another account raise) and loads the host's pin file.
   SSLVerifyContext(const ConnectionOptions& options, const std::wstring& certFolder);
   virtual ~SSLVerifyContext() = default;
   SSLVerifyContext(const SSLVerifyContext&) = delete;

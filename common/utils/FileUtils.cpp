@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -18,6 +19,7 @@
 #include "common/utils/Logger.h"
 #include "common/utils/UniqueFd.h"
 #include "common/utils/Utf8.h"
+#include "common/utils/linux/KnownFolders.h"
 
 namespace tqagent {
 
@@ -296,6 +298,28 @@ std::string PrivateFolderProblem(const std::wstring& folder) {
   struct stat st {};
   if (::lstat(ToUtf8(folder).c_str(), &st) != 0) return std::strerror(errno);
   return ProblemOf(st);
+}
+
+std::wstring MakePrivateFolder(const std::wstring& folder) {
+  CreatePrivateDirectories(folder);
+  const std::string path = ToUtf8(folder);
+  const UniqueFd opened(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!opened.valid() || ::fstat(opened.get(), &st) != 0) ThrowErrno("cannot open folder", path);
+  // Judged and changed through what was opened: the name may lead elsewhere meanwhile.
+  if (st.st_uid != ::geteuid()) {
+    throw FolderRefused("The folder " + path + " belongs to uid " + std::to_string(st.st_uid) +
+                        ", not to this program's account (uid " + std::to_string(::geteuid()) + "); it is not used.");
+  }
+  if (st.st_mode & S_ISVTX) {
+    throw FolderRefused("The folder " + path + " is shared by every account (sticky); it is not used.");
+  }
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & 077) == 0) return std::wstring();
+  if (::fchmod(opened.get(), mode & ~077) != 0) ThrowErrno("cannot set folder mode", path);
+  char line[64];
+  std::snprintf(line, sizeof line, " was open to other accounts (mode %04o); it is now %04o.", mode, mode & ~077);
+  return L"The folder " + folder + FromUtf8(line);
 }
 
 bool RemovePrivateFolder(const std::wstring& folder, std::string& why) {

@@ -1,11 +1,13 @@
-// Folder copies and removals for the updater's backup and rollback and the agent's download folders.
-// Runs on the caller's thread; never follows a link (links are copied and removed as links), so a
-// link planted in a tree cannot make a privileged caller read, write or delete anything outside it.
+// Folder copies and removals for the updater's backup and rollback and the agent's download folders,
+// which never follow a link (links are copied and removed as links), so a link planted in a tree
+// cannot make a privileged caller read, write or delete anything outside it; and the programs' own
+// private folders. Runs on the caller's thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <set>
+#include <stdexcept>
 #include <string>
 
 namespace tqagent {
@@ -33,6 +35,19 @@ bool RemoveTree(const std::wstring& path);
 // Why `folder` is no private folder of this process's user: a real folder (not a link) of that
 // user that group and others cannot write. Empty when it is one.
 std::string PrivateFolderProblem(const std::wstring& folder);
+
+// A folder that a program will not keep its own data in: another account's, or one shared by all (sticky).
+class FolderRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Makes `folder` a folder for this program's own data, whatever the umask: what is missing of it is
+// made mode 0700; an existing one (a link to one is followed) must belong to this process's account
+// and loses any bits of group and others. Returns the log line that says so when it had to lose some,
+// else an empty text. Throws FolderRefused for a folder that it must not use, and
+// std::filesystem::filesystem_error when it cannot be made or opened.
+std::wstring MakePrivateFolder(const std::wstring& folder);
 
 // RemoveTree for a folder at a name that others may know or make: deletes it only when what it opens
 // there is a private folder (above). True when nothing is left there (it was missing or is deleted);

@@ -1,9 +1,11 @@
 #include "common/utils/Logger.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/locale/generator.hpp>
 #include <boost/log/attributes/clock.hpp>
@@ -24,6 +26,7 @@
 #include <sstream>
 
 #include "common/utils/Utf8.h"
+#include "common/utils/linux/KnownFolders.h"
 
 namespace logging = boost::log;
 namespace sinks = boost::log::sinks;
@@ -38,6 +41,8 @@ const char* const kSeverityNames[] = {"debg2", "debug", "trace", "warng", "error
 
 std::mutex g_sinkMutex;
 boost::shared_ptr<FileSink> g_sink;
+// Called on the logging thread that opens a file.
+std::atomic<Logger::FileOpenHandler> g_fileOpenHandler{nullptr};
 std::wstring g_logDirectory;
 uint64_t g_rotationSize = 10ULL * 1024 * 1024;
 uint64_t g_maxTotalSize = 50ULL * 1024 * 1024;
@@ -99,8 +104,9 @@ void SetFileLimits(uint64_t rotationSize, uint64_t maxTotalSize) {
 void Init(const std::wstring& logDirectory, const std::wstring& logName) {
   std::lock_guard<std::mutex> lock(g_sinkMutex);
   g_logDirectory = logDirectory;
+  g_fileOpenHandler = nullptr;
   const std::filesystem::path dir(ToUtf8(logDirectory));
-  std::filesystem::create_directories(dir);
+  CreatePrivateDirectories(logDirectory);
 
   const boost::filesystem::path bdir(dir.string());
   auto backend = boost::make_shared<sinks::text_file_backend>(
@@ -111,6 +117,12 @@ void Init(const std::wstring& logDirectory, const std::wstring& logName) {
   auto collector =
       sinks::file::make_collector(logging::keywords::target = bdir, logging::keywords::max_size = g_maxTotalSize);
   backend->set_file_collector(collector);
+  const sinks::text_file_backend* files = backend.get();
+  backend->set_open_handler([files](std::ostream& file) {
+    // The program's own, whatever the umask.
+    ::chmod(files->get_current_file_name().c_str(), 0600);
+    if (const Logger::FileOpenHandler handler = g_fileOpenHandler) handler(file);
+  });
   // Continues the counter after the highest one present, whatever the file's date.
   backend->scan_for_files(sinks::file::scan_matching, true);
 
@@ -140,7 +152,7 @@ void Shutdown() {
 void SetFileOpenHandler(FileOpenHandler handler) {
   std::lock_guard<std::mutex> lock(g_sinkMutex);
   if (!handler || !g_sink) return;
-  g_sink->locked_backend()->set_open_handler(handler);
+  g_fileOpenHandler = handler;
 }
 
 std::wstring GetLogDirectory() {

@@ -26,7 +26,8 @@ inline bool IsEnabled(int severity) {
 // Writes a new log file's first lines.
 using FileOpenHandler = void (*)(std::ostream&);
 
-// Throws when the folder cannot be created or the sink cannot be built.
+// Makes the folder (mode 0700) when missing; log files are made 0600. Throws when the folder cannot be
+// created or the sink cannot be built.
 void Init(const std::wstring& logDirectory, const std::wstring& logName);
 void Shutdown();
 

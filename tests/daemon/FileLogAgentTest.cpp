@@ -108,10 +108,12 @@ class FLogAgentTest : public ::testing::Test {
     for (const Stored& s : Events()) out.push_back(s.text);
     return out;
   }
-  // Root reads everything: the agent then runs as nobody, through this command prefix.
+  // Root reads everything: the agent then runs as nobody, through this command prefix, in a data folder
+  // of its own.
   std::vector<std::string> Unprivileged() {
     if (::geteuid() != 0) return {};
-    for (const fs::path& p : {tmp_.path(), data_, logs_}) fs::permissions(p, fs::perms::all);
+    for (const fs::path& p : {tmp_.path(), logs_}) fs::permissions(p, fs::perms::all);
+    EXPECT_EQ(::chown(data_.c_str(), 65534, 65534), 0);
     return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   }
   std::list<Bookmark> Bookmarks(const std::string& section) {

@@ -15,6 +15,7 @@
 #include "eventlog/EventLogStore.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Loopback.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -40,6 +41,12 @@ const std::string kUsage =
     " To specify datadir, logdir and scriptdir for service use Services -> Properties -> General -> Start "
     "Parameters.\n";
 const std::string kConsoleHello = kBanner + "AgentDaemon running in console mode.\nPress 'Q' to stop\n";
+const std::vector<std::string> kOtherAccount = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+mode_t Mode(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 // The socket on which a service manager hears the program's notices; closed with the object.
 class NotifySocket {
@@ -133,7 +140,7 @@ TEST_F(Program, ConsoleStopsOnQWithGivenFoldersAndPrintsExceptionTextsAsData) {
   // A text with format directives in an exception comes out unchanged.
   EXPECT_EQ(RunProgram({TQWINSVC_PATH, "--console", "--logdir", "/proc/%s%n%x/log"}, output, Env(), "q"), 0);
   EXPECT_EQ(output.rfind("RunAsConsole EXCEPTION: ", 0), 0u) << output;
-  EXPECT_NE(output.find("/proc/%s%n%x/log"), std::string::npos) << output;
+  EXPECT_NE(output.find("/proc/%s%n%x"), std::string::npos) << output;
 }
 
 TEST_F(Program, ConsoleStopsInOrderOnSigterm) {
@@ -149,6 +156,32 @@ TEST_F(Program, ConsoleStopsInOrderOnSigterm) {
   ASSERT_NE(stopped, std::string::npos) << log;
   EXPECT_LT(requested, exited);
   EXPECT_LT(exited, stopped);
+}
+
+// Whatever the umask it is started with, the folders that hold the agent's trust (the pinned server
+// certificates) and its output, and its log files, are its own.
+TEST_F(Program, FoldersOfTrustAndOutputAndLogFilesArePrivateWhateverTheUmask) {
+  const fs::path data = ConsoleDataDir();
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms(0700));
+  // A TLS server that is not there: the connection is tried, and its pins' folder made, all the same.
+  uint16_t port = 0;
+  ::close(tqtest::ListenOnLoopback(port, "closed server"));
+  tqtest::WriteFile(data / "tqagent.ini", "[server]\nhostname = 127.0.0.1\nport = " + std::to_string(port) + "\n");
+  ChildProcess agent({"/bin/sh", "-c", "umask 000 && exec \"$0\" --console", TQWINSVC_PATH}, Env());
+  ASSERT_TRUE(agent.WaitForOutput("Press 'Q' to stop\n")) << agent.Output();
+  EXPECT_TRUE(tqtest::WaitFor([&] { return fs::exists(data / "cert"); })) << AllLogs(data / "log");
+  agent.Write("q");
+  EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+  for (const char* folder : {"log", "cert", "storage"}) {
+    EXPECT_EQ(Mode(data / folder), 0700u) << folder;
+  }
+  size_t logFiles = 0;
+  for (const auto& file : fs::directory_iterator(data / "log")) {
+    EXPECT_EQ(Mode(file.path()), 0600u) << file.path();
+    ++logFiles;
+  }
+  EXPECT_GT(logFiles, 0u);
 }
 
 class Service : public Program {
@@ -232,6 +265,170 @@ TEST_F(Service, TakesStartParametersAndRefusesAnUnsafeRegistry) {
   fs::permissions(tmp_ / "services", fs::perms(0777));
   EXPECT_EQ(Ctl("status", out), 1);
   EXPECT_NE(out.find("Error Code: 13. "), std::string::npos) << out;
+}
+
+// The data folder holds the server's password: an existing one that other accounts may read is made
+// private at the start, with a line in the log, in the console and as a service.
+TEST_F(Service, ADataFolderOpenToOthersIsMadePrivateAtStart) {
+  WriteCommand({TQWINSVC_PATH});
+  fs::permissions(tmp_.path(), fs::perms(0711));
+  const struct {
+    const char* mode;
+    fs::path data;
+  } cases[] = {{"console", ConsoleDataDir()}, {"service", ServiceDataDir()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    // As an administrator's "mkdir -p" and editor leave them.
+    fs::create_directories(c.data);
+    fs::permissions(c.data, fs::perms(0755));
+    const fs::path ini = c.data / "tqagent.ini";
+    tqtest::WriteFile(ini, "[server]\npassword = s3cret\n");
+    fs::permissions(ini, fs::perms(0644));
+    std::string out;
+    if (std::string(c.mode) == "console") {
+      EXPECT_EQ(RunProgram({TQWINSVC_PATH, "--console"}, out, Env(), "q"), 0) << out;
+    } else {
+      ASSERT_EQ(Ctl("start", out), 0) << out;
+      ASSERT_TRUE(WaitForState("RUNNING"));
+      ASSERT_EQ(Ctl("stop", out), 0) << out;
+      ASSERT_TRUE(WaitForState("STOPPED"));
+    }
+    EXPECT_EQ(Mode(c.data), 0700u);
+    const std::string log = AllLogs(c.data / "log");
+    EXPECT_EQ(tqtest::CountOf(
+                  log, "The folder " + c.data.string() + " was open to other accounts (mode 0755); it is now 0700."),
+              1u)
+        << log;
+    if (geteuid() == 0) {
+      std::vector<std::string> read = kOtherAccount;
+      read.insert(read.end(), {"/bin/cat", ini.string()});
+      EXPECT_NE(RunProgram(read, out), 0);
+      EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+    }
+  }
+}
+
+// A data folder of another account is refused with a clear error and exit code 2, and nothing is put
+// in it.
+TEST_F(Service, ADataFolderOfAnotherAccountIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second account";
+  const fs::path store = tmp_ / "eventlog";
+  tqagent::EventLogStore::Open(store.string(), true)->Init();
+  const struct {
+    const char* mode;
+    fs::path data;
+    std::vector<std::string> argv;
+    std::string serviceName;
+  } cases[] = {{"console", ConsoleDataDir(), {TQWINSVC_PATH, "--console"}, ""},
+               {"service", ServiceDataDir(), {TQWINSVC_PATH}, "TessaroAgentService"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::create_directories(c.data);
+    ASSERT_EQ(chown(c.data.c_str(), 65534, 65534), 0);
+    auto env = Env();
+    env["TQ_SERVICE_NAME"] = c.serviceName;
+    env["TQ_EVENTLOG_DIR"] = store.string();
+    std::string out;
+    EXPECT_EQ(RunProgram(c.argv, out, env, "q"), 2) << out;
+    const std::string refusal = "The folder " + c.data.string() +
+                                " belongs to uid 65534, not to this program's account (uid 0); it is not used.";
+    if (c.serviceName.empty()) {
+      EXPECT_EQ(out, "RunAsConsole EXCEPTION: " + refusal + "\n");
+    } else {
+      const std::vector<std::string> texts = tqtest::AgentEventLogTexts(store);
+      ASSERT_FALSE(texts.empty());
+      EXPECT_EQ(texts.back(), "Cannot initialize logging. " + refusal);
+    }
+    EXPECT_TRUE(fs::is_empty(c.data));
+  }
+}
+
+// The registry starts a service as a service manager does, whatever its starter's umask, working
+// folder and open descriptors; the documented settings still reach it.
+TEST_F(Service, StartsTheServiceWithNothingOfItsStarterButTheEnvironment) {
+  WriteCommand({TQWINSVC_PATH});
+  const fs::path starterFolder = tmp_ / "starter";
+  fs::create_directories(starterFolder);
+  const fs::path starterFile = tmp_ / "starter-file";
+  tqtest::WriteFile(starterFile, "");
+  std::string out;
+  ASSERT_EQ(
+      RunProgram({"/bin/sh", "-c", "umask 000 && cd \"$1\" && exec 7<\"$2\" && exec \"$0\" start TessaroAgentService",
+                  TQSVCCTL_PATH, starterFolder.string(), starterFile.string()},
+                 out, Env()),
+      0)
+      << out;
+  ASSERT_TRUE(WaitForState("RUNNING"));
+  const fs::path proc =
+      "/proc/" + std::to_string(std::stoi(tqtest::ReadFile(tmp_ / "services" / "TessaroAgentService.pid")));
+  EXPECT_NE(tqtest::ReadFile(proc / "status").find("\nUmask:\t0022\n"), std::string::npos);
+  EXPECT_EQ(fs::read_symlink(proc / "cwd"), "/");
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(proc / "fd", ec)) {
+    EXPECT_NE(fs::read_symlink(fd.path(), ec), starterFile) << fd.path();
+  }
+  EXPECT_TRUE(fs::is_directory(ServiceDataDir() / "storage")) << "TQ_PROGRAMDATA_DIR reaches it";
+}
+
+// A process that lives and is no zombie.
+bool Alive(pid_t pid) {
+  const std::string stat = tqtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t nameEnd = stat.rfind(')');
+  return nameEnd != std::string::npos && nameEnd + 2 < stat.size() && stat[nameEnd + 2] != 'Z';
+}
+
+// An agent that ended uncleanly leaves its pid file. A process that got its pid later and runs the same
+// program, of another account or of the same one, is no running service: the registry says so, starts
+// the agent and never signals that process.
+TEST_F(Service, AProcessThatTookTheCrashedAgentsPidIsNoRunningService) {
+  WriteCommand({TQWINSVC_PATH});
+  fs::permissions(tmp_.path(), fs::perms(0711));
+  struct Case {
+    const char* who;
+    std::vector<std::string> prefix;
+    uid_t account;
+  };
+  std::vector<Case> cases;
+  if (geteuid() == 0) {
+    cases.push_back(
+        {"another account's process", {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, 65534});
+  }
+  cases.push_back({"a later process of the same account", {}, geteuid()});
+  const fs::path pidFile = tmp_ / "services" / "TessaroAgentService.pid";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    std::string out;
+    ASSERT_EQ(Ctl("start", out), 0) << out;
+    ASSERT_TRUE(WaitForState("RUNNING"));
+    const std::string record = tqtest::ReadFile(pidFile);
+    const pid_t crashed = std::stoi(record);
+    ASSERT_EQ(kill(crashed, SIGKILL), 0);
+    ASSERT_TRUE(tqtest::WaitFor([&] { return !Alive(crashed); }));
+
+    const fs::path data = tmp_ / ("impostor-" + std::to_string(c.account));
+    fs::create_directories(data);
+    ASSERT_EQ(chown(data.c_str(), c.account, c.account), 0);
+    std::vector<std::string> argv = c.prefix;
+    for (const std::string& arg : {std::string(TQWINSVC_PATH), std::string("--console"), std::string("--datadir"),
+                                   data.string(), std::string("--logdir"), (data / "log").string()}) {
+      argv.push_back(arg);
+    }
+    ChildProcess impostor(argv, Env());
+    ASSERT_TRUE(impostor.WaitForOutput("Press 'Q' to stop\n")) << impostor.Output();
+    // As the race leaves it: the crashed agent's record, with its pid now the impostor's.
+    tqtest::WriteFile(pidFile, std::to_string(impostor.Pid()) + record.substr(record.find_first_not_of("0123456789")));
+
+    EXPECT_EQ(Ctl("status", out), 0);
+    EXPECT_EQ(out, "STOPPED 0 0\n");
+    ASSERT_EQ(Ctl("start", out), 0) << out;
+    ASSERT_TRUE(WaitForState("RUNNING"));
+    EXPECT_NE(std::stoi(tqtest::ReadFile(pidFile)), impostor.Pid());
+    ASSERT_EQ(Ctl("stop", out), 0) << out;
+    ASSERT_TRUE(WaitForState("STOPPED"));
+    EXPECT_TRUE(Alive(impostor.Pid())) << "never signalled";
+    impostor.Write("q");
+    EXPECT_EQ(impostor.Wait(), 0) << impostor.Output();
+  }
 }
 
 // A rollback can start the next agent while the old one is still exiting: the old one's clean-up

@@ -24,6 +24,8 @@ class ChildProcess {
   // Reads standard output (and error) until it contains `text`; false on timeout or end.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void Signal(int sig);
+  // The child's pid while it has not been waited for, else -1.
+  pid_t Pid() const { return pid_; }
   // Exit code, or -1 on timeout (the child is then killed), or 128+signal.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Everything read so far.

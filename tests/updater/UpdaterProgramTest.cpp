@@ -2,6 +2,7 @@
 // installer, an agent that answers late, stale records in the channel, and an installation completed
 // by the updater that the package brings.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -11,6 +12,8 @@
 
 #include "common/ipc/Message.h"
 #include "common/ipc/UpdateChannel.h"
+#include "eventlog/EventLogStore.h"
+#include "tests/support/AgentProcess.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/UpdaterRig.h"
 #include "tests/support/Wait.h"
@@ -73,6 +76,34 @@ TEST_F(UpdaterProgram, StartedByHandItSaysItIsAServiceAndEnds) {
   EXPECT_EQ(tqtest::RunProgram({updater_.string()}, output, env), 13);
   EXPECT_EQ(output, "TessaroAgentUpdater failed with error 13: Error Code: 13. Permission denied\n");
   fs::permissions(rig_.Services(), fs::perms(0755));
+}
+
+// The updater keeps the data folder for itself: one that others may read is made private at the start,
+// with a line in the log; one of another account is refused, and the updater ends with exit code 1.
+TEST_F(UpdaterProgram, ItsDataFolderIsMadePrivateOrRefused) {
+  fs::permissions(rig_.DataDir(), fs::perms(0755));
+  Start(UpdaterRig::kUpdaterService);
+  struct stat st {};
+  ASSERT_EQ(stat(rig_.DataDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(
+      Logged("The folder " + rig_.DataDir().string() + " was open to other accounts (mode 0755); it is now 0700."))
+      << rig_.Logs();
+  std::string out;
+  ASSERT_EQ(rig_.Ctl("stop", UpdaterRig::kUpdaterService, out), 0) << out;
+  ASSERT_TRUE(rig_.WaitForState(UpdaterRig::kUpdaterService, "STOPPED"));
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second account";
+  const fs::path store = rig_.Root() / "eventlog";
+  tqagent::EventLogStore::Open(store.string(), true)->Init();
+  ASSERT_EQ(chown(rig_.DataDir().c_str(), 65534, 65534), 0);
+  auto env = rig_.Env();
+  env["TQ_SERVICE_NAME"] = UpdaterRig::kUpdaterService;
+  EXPECT_EQ(tqtest::RunProgram({updater_.string()}, out, env), 1) << out;
+  const std::vector<std::string> texts = tqtest::AgentEventLogTexts(store);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "Cannot initialize logging. The folder " + rig_.DataDir().string() +
+                              " belongs to uid 65534, not to this program's account (uid 0); it is not used.");
 }
 
 // Another account keeps a folder, a file of its own and a link to one of root's at the name where the

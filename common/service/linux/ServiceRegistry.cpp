@@ -1,10 +1,12 @@
 #include "common/service/linux/ServiceRegistry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "common/utils/Logger.h"
+#include "common/utils/UniqueFd.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
@@ -86,18 +89,83 @@ bool ReadCommand(const std::string& dir, const std::string& name, std::vector<st
   return !argv.empty() && !argv[0].empty();
 }
 
-pid_t ReadPid(const std::string& dir, const std::string& name) {
+// What "N.pid" records of the process that runs service N, as the process itself wrote it: its pid,
+// its account and its start time (field 22 of /proc/<pid>/stat). A later process that gets the same
+// pid never has the same start time, so the three name one process for good.
+struct ProcessRecord {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  unsigned long long startTime = 0;
+
+  bool operator==(const ProcessRecord& other) const {
+    return pid == other.pid && uid == other.uid && startTime == other.startTime;
+  }
+  std::string Line() const {
+    return std::to_string(pid) + " " + std::to_string(uid) + " " + std::to_string(startTime) + "\n";
+  }
+};
+
+// False unless the file holds all three numbers.
+bool ReadRecord(const std::string& dir, const std::string& name, ProcessRecord& record) {
   std::string content;
-  if (!ReadFile(FilePath(dir, name, ".pid"), content)) return 0;
-  char* end = nullptr;
-  const long pid = std::strtol(content.c_str(), &end, 10);
-  return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+  if (!ReadFile(FilePath(dir, name, ".pid"), content)) return false;
+  std::istringstream in(content);
+  long long pid = 0;
+  unsigned long long uid = 0;
+  if (!(in >> pid >> uid >> record.startTime) || pid <= 0 || pid > INT_MAX || uid > UINT_MAX) return false;
+  record.pid = static_cast<pid_t>(pid);
+  record.uid = static_cast<uid_t>(uid);
+  return true;
 }
 
-std::string ProcessExe(pid_t pid) {
+bool ReadAt(int folder, const char* name, std::string& content) {
+  const UniqueFd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  char buf[4096];
+  content.clear();
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    content.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The record of the process whose /proc folder is open as `proc`. Whatever happens to the pid
+// meanwhile, every file read below that descriptor is of the same process.
+bool ReadProcessRecord(int proc, pid_t pid, ProcessRecord& record) {
+  std::string stat;
+  std::string status;
+  if (!ReadAt(proc, "stat", stat) || !ReadAt(proc, "status", status)) return false;
+  // The name in field 2 may hold blanks and parentheses; the fields after it do not.
+  const size_t nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos) return false;
+  std::istringstream fields(stat.substr(nameEnd + 1));
+  std::string skipped;
+  for (int field = 3; field < 22; ++field) fields >> skipped;
+  unsigned long long startTime = 0;
+  const size_t uidLine = status.find("\nUid:");
+  if (!(fields >> startTime) || uidLine == std::string::npos) return false;
+  // Real, effective, saved and file-system uid: the account is the effective one.
+  std::istringstream uids(status.substr(uidLine + 5));
+  unsigned long long real = 0;
+  unsigned long long effective = 0;
+  if (!(uids >> real >> effective)) return false;
+  record.pid = pid;
+  record.uid = static_cast<uid_t>(effective);
+  record.startTime = startTime;
+  return true;
+}
+
+bool OwnRecord(ProcessRecord& record) {
+  const UniqueFd proc(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return proc.valid() && ReadProcessRecord(proc.get(), ::getpid(), record);
+}
+
+std::string ProcessExe(int proc) {
   char buf[PATH_MAX];
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  const ssize_t n = ::readlinkat(proc, "exe", buf, sizeof buf - 1);
   if (n < 0) return std::string();
   std::string exe(buf, static_cast<size_t>(n));
   static const std::string kDeleted = " (deleted)";
@@ -128,16 +196,78 @@ std::string ResolveProgram(const std::string& program) {
 // A service that was replaced under its name (a new start while it was still exiting) must leave
 // the new process's pid file and state alone.
 bool RegisteredAsThisProcess(const std::string& dir, const std::string& name) {
-  return ReadPid(dir, name) == ::getpid();
+  ProcessRecord registered;
+  ProcessRecord own;
+  return ReadRecord(dir, name, registered) && OwnRecord(own) && registered == own;
 }
 
-// The pid of N.pid when that process is alive and runs the program of N.cmd.
-pid_t LiveServicePid(const std::string& dir, const std::string& name, const std::vector<std::string>& argv) {
-  const pid_t pid = ReadPid(dir, name);
-  if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return 0;
-  const std::string exe = ProcessExe(pid);
-  if (exe.empty() || exe != ResolveProgram(argv[0])) return 0;
-  return pid;
+// The process of a running service: its /proc folder, open, which also serves to signal exactly that
+// process whatever happens to its pid, and its pid.
+struct ServiceProcess {
+  UniqueFd proc;
+  pid_t pid = 0;
+};
+
+// The one proof that service N runs: the process that N.pid records lives, with the account and the
+// start time recorded there, and runs the program of N.cmd. An invalid `proc` when there is none.
+ServiceProcess OpenServiceProcess(const std::string& dir, const std::string& name,
+                                  const std::vector<std::string>& argv) {
+  ProcessRecord registered;
+  if (!ReadRecord(dir, name, registered)) return {};
+  ServiceProcess service{
+      UniqueFd(::open(("/proc/" + std::to_string(registered.pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      registered.pid};
+  ProcessRecord live;
+  if (!service.proc.valid() || !ReadProcessRecord(service.proc.get(), registered.pid, live) || !(live == registered)) {
+    return {};
+  }
+  const std::string exe = ProcessExe(service.proc.get());
+  if (exe.empty() || exe != ResolveProgram(argv[0])) return {};
+  return service;
+}
+
+// Marks every descriptor above 2 close-on-exec, so that the program starts with none of its
+// starter's: "close" at exec keeps the pipe that reports a failed exec working until then.
+void CloseDescriptorsAtExec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11.
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return;
+  while (const dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd > 2 && fd != ::dirfd(fds)) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::closedir(fds);
+}
+
+// Becomes the started service. As under a service manager, it keeps its starter's environment but not
+// its umask, working folder, descriptors or signal settings. An exec that fails sends its errno
+// through `errPipe`.
+[[noreturn]] void ExecService(char* const* argv, const std::string& name, int errPipe) {
+  ::umask(022);
+  if (::chdir("/") == 0) {
+    CloseDescriptorsAtExec();
+    const int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      if (devnull > 2) ::close(devnull);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::setenv("TQ_SERVICE_NAME", name.c_str(), 1);
+    ::execvp(argv[0], argv);
+  }
+  const int err = errno;
+  ssize_t ignored = ::write(errPipe, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
 }
 
 std::vector<std::wstring> ProcessArguments() {
@@ -221,7 +351,9 @@ uint32_t RunServiceDispatcher(const std::wstring& name, const ServiceMainFunctio
   sigaddset(&signals, kServiceDoneSignal);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  if (const uint32_t rc = WriteFileAtomic(FilePath(dir, n, ".pid"), std::to_string(::getpid()) + "\n")) return rc;
+  ProcessRecord record;
+  if (!OwnRecord(record)) return EIO;
+  if (const uint32_t rc = WriteFileAtomic(FilePath(dir, n, ".pid"), record.Line())) return rc;
 
   std::vector<std::wstring> params = ProcessArguments();
   if (params.empty()) params.emplace_back();
@@ -275,7 +407,7 @@ uint32_t StartServiceByName(const std::wstring& name) {
   if (const uint32_t rc = OpenServiceRegistry(dir)) return rc;
   std::vector<std::string> argv;
   if (!ReadCommand(dir, n, argv)) return kErrorServiceDoesNotExist;
-  if (LiveServicePid(dir, n, argv) != 0) return kErrorServiceAlreadyRunning;
+  if (OpenServiceProcess(dir, n, argv).proc.valid()) return kErrorServiceAlreadyRunning;
 
   // Like the service manager, a started service is pending until it reports for itself.
   const std::string stateFile = FilePath(dir, n, ".state");
@@ -300,26 +432,7 @@ uint32_t StartServiceByName(const std::wstring& name) {
     ::setsid();
     const pid_t grandchild = ::fork();
     if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-    const int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      if (devnull > 2) ::close(devnull);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGHUP, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::setenv("TQ_SERVICE_NAME", envName.c_str(), 1);
-    ::execvp(args[0], args.data());
-    const int err = errno;
-    ssize_t ignored = ::write(errPipe[1], &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
+    ExecService(args.data(), envName, errPipe[1]);
   }
   ::close(errPipe[1]);
   int status = 0;
@@ -351,9 +464,14 @@ uint32_t StopServiceByName(const std::wstring& name) {
   }
   std::vector<std::string> argv;
   if (!ReadCommand(dir, n, argv)) return kErrorServiceDoesNotExist;
-  const pid_t pid = LiveServicePid(dir, n, argv);
-  if (pid == 0) return kErrorServiceNotActive;
-  if (::kill(pid, SIGTERM) != 0) return static_cast<uint32_t>(errno);
+  const ServiceProcess service = OpenServiceProcess(dir, n, argv);
+  if (!service.proc.valid()) return kErrorServiceNotActive;
+  // Through the descriptor: the pid may have passed to another process since the proof. Kernels
+  // before 5.1 take the pid.
+  if (::syscall(SYS_pidfd_send_signal, service.proc.get(), SIGTERM, nullptr, 0) != 0 &&
+      (errno != ENOSYS || ::kill(service.pid, SIGTERM) != 0)) {
+    return static_cast<uint32_t>(errno);
+  }
   return 0;
 }
 
@@ -370,8 +488,8 @@ uint32_t QueryServiceStatus(const std::wstring& name, std::string& stateLine) {
   const bool stopped = content.empty() || content.compare(0, 8, "STOPPED ") == 0;
   if (!stopped) {
     // Between its start and its first report a service has no pid file yet.
-    if (ReadPid(dir, n) > 0) {
-      if (LiveServicePid(dir, n, argv) == 0) content.clear();
+    if (::access(FilePath(dir, n, ".pid").c_str(), F_OK) == 0) {
+      if (!OpenServiceProcess(dir, n, argv).proc.valid()) content.clear();
     } else if (content.compare(0, 14, "START_PENDING ") != 0) {
       content.clear();
     }

@@ -1,6 +1,9 @@
-// The service control manager on Linux: a registry folder with, per service N, "N.pid" (pid while
-// the service is up), "N.cmd" (its start command, arguments each ended by NUL) and "N.state"
-// ("<STATE> <checkpoint> <waithint>"). Errors are the service manager's numbers or errno values.
+// The service control manager on Linux: a registry folder with, per service N, "N.pid" ("<pid> <uid>
+// <start time>" of the service's process while it is up, written by that process), "N.cmd" (its start
+// command, arguments each ended by NUL) and "N.state" ("<STATE> <checkpoint> <waithint>"). N runs only
+// while the process that N.pid records lives with that account and start time and runs the program
+// of N.cmd: a later process that got the pid, of any account, never counts. Errors are the service
+// manager's numbers or errno values.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +53,8 @@ uint32_t RunServiceDispatcher(const std::wstring& name, const ServiceMainFunctio
 // under the name since: its files are left alone.
 uint32_t ReportServiceStatus(const std::wstring& name, uint32_t state, uint32_t checkpoint, uint32_t waitHint);
 
+// 1056 when N runs; else starts N.cmd detached, with umask 022, in "/", with descriptors 0-2 on
+// /dev/null and no other, and TQ_SERVICE_NAME=N added to the caller's environment.
 uint32_t StartServiceByName(const std::wstring& name);
 // A service stopping itself raises SIGTERM on its own process.
 uint32_t StopServiceByName(const std::wstring& name);

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "common/utils/FileUtils.h"
+#include "common/utils/Utf8.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -215,6 +216,55 @@ TEST(RemovePrivateFolder, RemovesOnlyARealFolderOfItsOwnThatOthersCannotWrite) {
     EXPECT_EQ(fs::exists(fs::symlink_status(path)), !c.why.empty()) << c.name;
   }
   EXPECT_EQ(ReadFile(outside / "keep"), "keep");
+}
+
+// A folder for a program's own data: made 0700, tightened when others may use it, refused when it is
+// another account's or shared by all (a data or log folder pointed at /tmp must not close /tmp).
+TEST(MakePrivateFolder, MakesTightensOrRefuses) {
+  tqtest::TempDir dir;
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    mode_t mode;          // afterwards; 0 when refused
+    std::string outcome;  // the log line or the refusal, after the folder's path
+  };
+  const auto madeWith = [](mode_t mode) {
+    return [mode](const fs::path& p) {
+      fs::create_directory(p);
+      fs::permissions(p, fs::perms(mode));
+    };
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}, 0700, ""},
+      {"private", madeWith(0700), 0700, ""},
+      {"open", madeWith(0755), 0700, " was open to other accounts (mode 0755); it is now 0700."},
+      {"setgid and open", madeWith(02770), 02700, " was open to other accounts (mode 2770); it is now 2700."},
+      {"shared", madeWith(01777), 0, " is shared by every account (sticky); it is not used."},
+      {"another account's",
+       [&](const fs::path& p) {
+         madeWith(0700)(p);
+         if (root) ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+       },
+       root ? mode_t{0} : mode_t{0700},
+       root ? " belongs to uid 65534, not to this program's account (uid 0); it is not used." : ""},
+  };
+  const mode_t umask = ::umask(0);
+  for (const auto& c : cases) {
+    const fs::path path = dir / c.name / "data";
+    fs::create_directory(dir / c.name);
+    c.make(path);
+    const mode_t before = fs::exists(path) ? Lstat(path).st_mode & 07777 : 0;
+    std::string outcome;
+    try {
+      outcome = tqagent::ToUtf8(tqagent::MakePrivateFolder(W(path)));
+    } catch (const tqagent::FolderRefused& e) {
+      outcome = e.what();
+    }
+    EXPECT_EQ(outcome, c.outcome.empty() ? "" : "The folder " + path.string() + c.outcome) << c.name;
+    EXPECT_EQ(Lstat(path).st_mode & 07777, c.mode ? c.mode : before) << c.name;
+  }
+  ::umask(umask);
 }
 
 // The race that the descriptors close: a folder swapped for a link to another folder while it is being
