@@ -272,6 +272,64 @@ TEST_F(Source, MarkerAtTheEndOfAReadBufferWaitsForTheNextOne) {
   }
 }
 
+// The files that showed the faults, read by the real reader, and then lines that a writer adds: one branch of
+// a marker that runs on to the end of the data hides no later marker, and a lookbehind marker loses neither
+// the last event of the first buffer (E 00329) nor the first event that a later pass reads.
+TEST_F(Source, MarkersThatLookAroundThemCutAsOneSearchOverTheFile) {
+  const auto numbered = [](int from, int to) {
+    std::vector<std::string> events;
+    for (int i = from; i < to; ++i) {
+      char head[16];
+      std::snprintf(head, sizeof head, "E %05d ", i);
+      events.push_back(head + std::string(90, 'x'));
+    }
+    return events;
+  };
+  const auto lines = [](const std::vector<std::string>& events) {
+    std::string out;
+    for (const std::string& e : events) out += e + "\n";
+    return out;
+  };
+  const struct {
+    const wchar_t* marker;
+    std::string content;
+    std::vector<std::string> events;
+    std::vector<std::string> added;
+  } cases[] = {
+      {L"ERR|#\\D+!", "ERR a\n# note\nERR b\nERR c\n", {"ERR a\n# note", "ERR b", "ERR c"}, {"ERR d", "ERR e"}},
+      {L"(?<=\\n)E", "head\n" + lines(numbered(0, 500)), numbered(0, 500), numbered(500, 502)},
+  };
+  for (const auto& c : cases) {
+    tqtest::TempDir dbDir, logDir;
+    const fs::path log = logDir / "a.log";
+    tqtest::WriteFile(log, c.content);
+    AgentRun run(dbDir.path(), logDir.path(), false);
+    run.current.event_marker = run.stored.event_marker = c.marker;
+    auto s = run.Start(log);
+    EXPECT_EQ(s->Collect(), std::make_pair(false, 0));
+    EXPECT_EQ(run.Texts(), c.events) << c.marker;
+    Append(log, lines(c.added));
+    EXPECT_EQ(s->Collect(), std::make_pair(false, 0));
+    EXPECT_EQ(run.Texts(), c.added) << c.marker;
+    EXPECT_EQ(s->GetPosition(), static_cast<int64_t>(fs::file_size(log)));
+  }
+}
+
+// What the last pass read before where it ended is no context of another file that the source is pointed at:
+// there "E 2" follows a digit, not a line end.
+TEST_F(Source, ReopenedOnAnotherFileSeesNoneOfTheLastOnesCharacters) {
+  tqtest::WriteFile(Log(), "head\nE 1\n");
+  tqtest::WriteFile(logs / "b.log", "123456789E 2\nE 3\n");
+  AgentRun run(db.path(), logs.path(), false);
+  run.current.event_marker = run.stored.event_marker = L"(?<=\\n)E";
+  auto s = run.Start(Log());
+  s->Collect();
+  EXPECT_EQ(run.Texts(), std::vector<std::string>{"E 1"});
+  s->Reopen(W(logs / "b.log"), {9, FLogSource::StartPosition::FromBegin});
+  s->Collect();
+  EXPECT_EQ(run.Texts(), std::vector<std::string>{"E 3"});
+}
+
 // Emptied and written again (a copy-truncate rotation) after the pass read its text and before the
 // fingerprint was taken: the fingerprint is of the lines read, so the next pass sees the rotation and
 // reads the new lines.
