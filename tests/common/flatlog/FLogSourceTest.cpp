@@ -111,6 +111,20 @@ class AgentRun : public FLogSourceOwner {
   std::vector<std::wstring> modified;
 };
 
+// A log file with its content in a folder of its own, and a first run of the agent that reads it with the
+// marker.
+struct MarkedFile {
+  MarkedFile(const wchar_t* marker, const std::string& content) {
+    tqtest::WriteFile(path, content);
+    run.current.event_marker = run.stored.event_marker = marker;
+    source = run.Start(path);
+  }
+  tqtest::TempDir dbDir, logDir;
+  fs::path path = logDir / "a.log";
+  AgentRun run{dbDir.path(), logDir.path(), false};
+  std::unique_ptr<FLogSource> source;
+};
+
 class Source : public ::testing::Test {
  protected:
   // The stored events are read back.
@@ -260,15 +274,10 @@ TEST_F(Source, MarkerAtTheEndOfAReadBufferWaitsForTheNextOne) {
       {L"^ERROR\\b", word, wordEvents},
   };
   for (const auto& c : cases) {
-    tqtest::TempDir dbDir, logDir;
-    const fs::path log = logDir / "a.log";
-    tqtest::WriteFile(log, c.content);
-    AgentRun run(dbDir.path(), logDir.path(), false);
-    run.current.event_marker = run.stored.event_marker = c.marker;
-    auto s = run.Start(log);
-    EXPECT_EQ(s->Collect(), std::make_pair(false, 0));
-    EXPECT_EQ(run.Texts(), c.events) << c.marker;
-    EXPECT_EQ(s->GetPosition(), static_cast<int64_t>(c.content.size()));
+    MarkedFile file(c.marker, c.content);
+    EXPECT_EQ(file.source->Collect(), std::make_pair(false, 0));
+    EXPECT_EQ(file.run.Texts(), c.events) << c.marker;
+    EXPECT_EQ(file.source->GetPosition(), static_cast<int64_t>(c.content.size()));
   }
 }
 
@@ -300,34 +309,27 @@ TEST_F(Source, MarkersThatLookAroundThemCutAsOneSearchOverTheFile) {
       {L"(?<=\\n)E", "head\n" + lines(numbered(0, 500)), numbered(0, 500), numbered(500, 502)},
   };
   for (const auto& c : cases) {
-    tqtest::TempDir dbDir, logDir;
-    const fs::path log = logDir / "a.log";
-    tqtest::WriteFile(log, c.content);
-    AgentRun run(dbDir.path(), logDir.path(), false);
-    run.current.event_marker = run.stored.event_marker = c.marker;
-    auto s = run.Start(log);
-    EXPECT_EQ(s->Collect(), std::make_pair(false, 0));
-    EXPECT_EQ(run.Texts(), c.events) << c.marker;
-    Append(log, lines(c.added));
-    EXPECT_EQ(s->Collect(), std::make_pair(false, 0));
-    EXPECT_EQ(run.Texts(), c.added) << c.marker;
-    EXPECT_EQ(s->GetPosition(), static_cast<int64_t>(fs::file_size(log)));
+    MarkedFile file(c.marker, c.content);
+    EXPECT_EQ(file.source->Collect(), std::make_pair(false, 0));
+    EXPECT_EQ(file.run.Texts(), c.events) << c.marker;
+    Append(file.path, lines(c.added));
+    EXPECT_EQ(file.source->Collect(), std::make_pair(false, 0));
+    EXPECT_EQ(file.run.Texts(), c.added) << c.marker;
+    EXPECT_EQ(file.source->GetPosition(), static_cast<int64_t>(fs::file_size(file.path)));
   }
 }
 
 // What the last pass read before where it ended is no context of another file that the source is pointed at:
 // there "E 2" follows a digit, not a line end.
 TEST_F(Source, ReopenedOnAnotherFileSeesNoneOfTheLastOnesCharacters) {
-  tqtest::WriteFile(Log(), "head\nE 1\n");
-  tqtest::WriteFile(logs / "b.log", "123456789E 2\nE 3\n");
-  AgentRun run(db.path(), logs.path(), false);
-  run.current.event_marker = run.stored.event_marker = L"(?<=\\n)E";
-  auto s = run.Start(Log());
-  s->Collect();
-  EXPECT_EQ(run.Texts(), std::vector<std::string>{"E 1"});
-  s->Reopen(W(logs / "b.log"), {9, FLogSource::StartPosition::FromBegin});
-  s->Collect();
-  EXPECT_EQ(run.Texts(), std::vector<std::string>{"E 3"});
+  MarkedFile file(L"(?<=\\n)E", "head\nE 1\n");
+  const fs::path other = file.logDir / "b.log";
+  tqtest::WriteFile(other, "123456789E 2\nE 3\n");
+  file.source->Collect();
+  EXPECT_EQ(file.run.Texts(), std::vector<std::string>{"E 1"});
+  file.source->Reopen(W(other), {9, FLogSource::StartPosition::FromBegin});
+  file.source->Collect();
+  EXPECT_EQ(file.run.Texts(), std::vector<std::string>{"E 3"});
 }
 
 // Emptied and written again (a copy-truncate rotation) after the pass read its text and before the
