@@ -1,5 +1,6 @@
 #include "common/core/LogExtractor.h"
 
+#include <algorithm>
 #include <boost/regex.hpp>
 #include <boost/thread/thread.hpp>
 #include <cstdint>
@@ -13,7 +14,7 @@
 namespace tqagent {
 
 struct LogExtractor::Impl {
-  explicit Impl(const std::wstring& marker) : re(marker), lineStarts(marker == L"^") {}
+  explicit Impl(const std::wstring& marker) : re(marker, kMarkerSyntax), lineStarts(marker == L"^") {}
   boost::wregex re;
   // The default marker: every line start. Found by a plain scan that gives what the expression gives.
   bool lineStarts;
@@ -147,25 +148,43 @@ void LogExtractor::Extract(Input& input) {
   wchar_t* const buf = tls->chars;
   int64_t* const offs = tls->offsets;
   const boost::wregex& re = impl_->re;
+  const size_t size = bufferChars_;
+  const size_t longEvent = size / 2;
+  const size_t contextChars = std::min(kMarkerContext, size / 4);
 
-  size_t carry = 0;
+  // The buffer opens with `kept` characters from before: first the context, characters consumed already that a
+  // search sees before where it starts, then from `first` on those not consumed yet.
+  size_t kept = 0, first = 0;
+  if (contextEnd_ >= 0 && input.Tell() == contextEnd_) {
+    kept = first = context_.size();
+    std::copy(context_.begin(), context_.end(), buf);
+    offs[first] = contextEnd_;
+  }
+  contextEnd_ = -1;
+  bool ended = false;  // the last buffer was not full: the input had no more
   batch_.clear();
   batchStartNs_ = clock_();
   input_ = &input;
   handedOffset_ = input.Tell();
   callbackFailed_ = false;
 
-  // The end: the carried characters go back to the input first, so that a bookmark taken with
-  // the last batch points at the first character not consumed.
+  // The end: the characters not consumed go back to the input first, so that a bookmark taken with
+  // the last batch points at the first of them.
   auto finish = [&] {
     int64_t resume;
-    if (carry != 0) {
-      resume = offs[0];
+    if (kept != first) {
+      resume = offs[first];
       if (!input.Seek(resume)) {
         TQ_LOG(debug) << L"Couldn't move the log stream back to offset " << resume;
       }
     } else {
       resume = input.Tell();
+    }
+    // The next pass sees what came before where it goes on; unless the input ended within a line, whose
+    // rest a writer adds later: that rest starts a text as it did before it was seen.
+    if (first != 0 && !(ended && !IsLineSeparator(buf[first - 1]))) {
+      context_.assign(buf, buf + first);
+      contextEnd_ = resume;
     }
     Flush(resume);
   };
@@ -174,92 +193,89 @@ void LogExtractor::Extract(Input& input) {
     for (;;) {
       boost::this_thread::interruption_point();
       if (stop_ && stop_()) break;
-      const size_t got = ReadChunk(input, buf + carry, offs + carry, kBufferChars - carry);
-      const size_t total = carry + got;
-      if (total == 0) break;
+      const size_t got = ReadChunk(input, buf + kept, offs + kept, size - kept);
+      const size_t total = kept + got;
+      if (total == first) break;
       if (got != 0) offs[total] = input.Tell();
-      const bool full = total == kBufferChars;
+      const bool full = total == size;
+      ended = !full;
       const wchar_t* const end = buf + total;
-      carry = 0;
-      // The open text [s, e) at the buffer's end, when one has begun: emitted when the input is done or it is
-      // long, else carried to the next buffer. A possible marker at s without an event goes there too.
-      auto finishBuffer = [&](size_t s, size_t e, bool begun) {
+      const size_t start = first;
+      kept = first = 0;  // left by an exception from here on, the whole buffer counts as consumed
+      // Everything before s is consumed; [s, e) is the open text at the buffer's end when one has begun: emitted when
+      // the input is done or the text is long, else kept for the next buffer with what follows. A possible marker
+      // at s without an event is kept too. The context before s is kept in every case.
+      auto keepFrom = [&](size_t s, size_t e, bool begun) {
         if (!full) {
           if (begun) AddText(buf + s, end, offs[total]);
-          return;
+          s = total;
+        } else {
+          // An event that fills the buffer up to a marker that its end left undecided goes out as it is: keeping
+          // it whole would leave no room to read on.
+          if (begun && (e - s >= longEvent || s == start)) {
+            AddText(buf + s, buf + e, offs[e]);
+            s = e;
+          }
+          if (s == start) s = total;  // a marker prefix filling the whole buffer can never complete
         }
-        // An event that fills the buffer up to a marker that its end left undecided goes out as it is: carrying
-        // it whole would leave no room to read on.
-        if (begun && (e - s >= kLongEventChars || s == 0)) {
-          AddText(buf + s, buf + e, offs[e]);
-          s = e;
+        const size_t from = s - std::min(s, contextChars);
+        if (from != 0) {
+          std::memmove(buf, buf + from, (total - from) * sizeof(wchar_t));
+          std::memmove(offs, offs + from, (total - from + 1) * sizeof(int64_t));
         }
-        carry = total - s;
-        if (carry == kBufferChars) {
-          carry = 0;  // a marker prefix filling the whole buffer can never complete
-        } else if (carry != 0) {
-          std::memmove(buf, buf + s, carry * sizeof(wchar_t));
-          std::memmove(offs, offs + s, (carry + 1) * sizeof(int64_t));
-        }
+        kept = total - from;
+        first = s - from;
       };
 
       if (impl_->lineStarts) {
-        // A line start opens the buffer (its start, or a carried line's start); cut at each next one.
-        size_t s = 0;
-        for (size_t at = NextLineStart(buf, 1, total); at <= total; at = NextLineStart(buf, at + 1, total)) {
-          AddText(buf + s, buf + at, offs[at]);
-          s = at;
+        // Cut at each line start. Where the input goes on is one when nothing came before it, or when what came
+        // before ends a line; otherwise the rest of a line that was cut long goes, as the expression drops it.
+        size_t s = start == 0 ? 0 : NextLineStart(buf, start, total);
+        if (s > total) {
+          keepFrom(total, total, false);
+        } else {
+          for (size_t at = NextLineStart(buf, s + 1, total); at <= total; at = NextLineStart(buf, at + 1, total)) {
+            AddText(buf + s, buf + at, offs[at]);
+            s = at;
+          }
+          keepFrom(s, total, true);
         }
-        if (s != total) finishBuffer(s, total, true);
         if (!full) break;
         continue;
       }
 
       // A full buffer ends where the text goes on: a match that its end may have decided ("$", "\b", a
       // lookahead with nothing after it) waits for the next buffer, which searches it again with what follows.
-      // A match at the buffer's start has no room to wait, and is taken as found.
-      const size_t trusted = full ? TrustedMatchLimit(buf, total, kLongEventChars) : total + 1;
+      // A match at the start has no room to wait, and is taken as found.
+      const wchar_t* const trusted = full ? buf + TrustedMatchLimit(buf, total, longEvent) : nullptr;
+      const MarkerText<wchar_t> text{buf, end, !full, trusted, buf + start};
       boost::match_results<const wchar_t*> m;
-      const auto isTrusted = [&] {
-        return m[0].matched && (m[0].first == buf || static_cast<size_t>(m[0].second - buf) < trusted);
-      };
-      if (re.status() == 0 && boost::regex_search(static_cast<const wchar_t*>(buf), end, m, re,
-                                                  full ? boost::match_partial : boost::match_default)) {
+      const wchar_t* at = nullptr;
+      const MarkerFound found = re.status() == 0 ? FindMarker(re, text, buf + start, m, at) : MarkerFound::kNone;
+      if (found == MarkerFound::kNone) {
+        keepFrom(total, total, false);  // no event begins here
+      } else if (found == MarkerFound::kUndecided) {
+        keepFrom(at - buf, at - buf, false);  // not even the first event has begun
+      } else {
         size_t s = m[0].first - buf;
-        if (!isTrusted()) {
-          // Not even the first event has begun: the possible marker goes to the next buffer.
-          finishBuffer(s, s, false);
-          continue;  // only a full buffer leaves a match untrusted
-        }
         size_t e = total;
-        bool discard = false;
-        const wchar_t* from = m[0].second;
-        bool emptyMatch = m[0].first == m[0].second;
         for (;;) {
           // A marker that matches no characters (a lookahead such as "(?=ERR)") starts an event where it
           // matches. The next search then starts one character further on: from the same place it would
-          // find that match again, and reading it as "no next event here" would drop the whole buffer.
-          auto flags = boost::match_partial | (emptyMatch ? boost::match_prev_avail : boost::match_not_bol);
-          if (emptyMatch) ++from;
-          if (from > end || !boost::regex_search(from, end, m, re, flags, static_cast<const wchar_t*>(buf))) {
-            e = total;
+          // find that match again.
+          const wchar_t* from = m[0].second;
+          if (from == m[0].first && ++from > end) break;
+          const MarkerFound next = FindMarker(re, text, from, m, at);
+          if (next == MarkerFound::kNone) break;
+          if (next == MarkerFound::kUndecided) {
+            e = at - buf;
             break;
           }
-          const size_t at = m[0].first - buf;
-          if (!isTrusted()) {
-            e = at;
-            break;
-          }
-          if (at == s) {
-            discard = true;
-            break;
-          }
-          AddText(buf + s, buf + at, offs[at]);
-          s = at;
-          from = m[0].second;
-          emptyMatch = m[0].first == m[0].second;
+          const size_t cut = m[0].first - buf;
+          AddText(buf + s, buf + cut, offs[cut]);
+          s = cut;
         }
-        if (!discard && e != s) finishBuffer(s, e, true);
+        keepFrom(s, e, true);
       }
       if (!full) break;
     }

@@ -1,6 +1,7 @@
 // Cuts a stream of characters into event texts at an event-marker expression, in timed batches.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -47,9 +48,17 @@ class LogExtractor {
   // Injectable for tests: the wait for a writer that is mid-line, and the batch clock.
   void SetPartialWait(std::chrono::milliseconds wait) { partialWait_ = wait; }
   void SetClock(std::function<int64_t()> nowNs) { clock_ = std::move(nowNs); }
+  // For tests: a smaller read buffer (at most kBufferChars), so that its end falls anywhere in a short text.
+  // An event then counts as long from half of it on.
+  void SetBufferChars(size_t chars) { bufferChars_ = std::min(std::max<size_t>(chars, 16), kBufferChars); }
+
+  // The input goes on elsewhere now (another file, another place): what the last run read before where it
+  // left the input is no context of it.
+  void ForgetContext() { contextEnd_ = -1; }
 
   // Runs until the input has no more characters, the predicate says stop, or the thread is
-  // interrupted; the input is left at the first character not consumed.
+  // interrupted; the input is left at the first character not consumed. A run that goes on where the
+  // last one ended sees the characters before it, as one search over the whole text would.
   void Extract(Input& input);
 
   // Leading and trailing control characters and blanks removed, then cut to kMaxTextChars.
@@ -68,6 +77,7 @@ class LogExtractor {
   StopPredicate stop_;
   unsigned retries_ = 1;
   std::chrono::milliseconds partialWait_{200};
+  size_t bufferChars_ = kBufferChars;
   std::function<int64_t()> clock_;
   Batch batch_;
   int64_t batchStartNs_ = 0;
@@ -75,6 +85,9 @@ class LogExtractor {
   Input* input_ = nullptr;
   int64_t handedOffset_ = -1;
   bool callbackFailed_ = false;
+  // The characters before the offset where the last run left the input; -1: none kept.
+  std::wstring context_;
+  int64_t contextEnd_ = -1;
 };
 
 }  // namespace tqagent

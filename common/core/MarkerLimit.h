@@ -1,13 +1,24 @@
-// What an event-marker search may trust while the text goes on past what it searched: the expression
-// library decides "$", "\b" or a lookahead such as "(?!\s)" at the end of its range as if nothing
-// followed, so a match made there may vanish once the next characters are known. Used by the
-// file-log extractor (wide characters) and the script-output splitter (bytes).
+// How an event marker is compiled and searched while the text goes on past what is searched, for the
+// file-log extractor (wide characters) and the script-output splitter (bytes) alike. Both cut the texts
+// that one search over the whole text would cut, whatever the size of their reads and buffers: a search
+// sees the characters before where it starts (lookbehinds, "^", "\b"), and a match that the end of the
+// searched range may have decided waits for what follows.
 #pragma once
 
+#include <boost/regex.hpp>
 #include <cstddef>
 #include <cstdint>
 
 namespace tqagent {
+
+// Perl syntax, with "." stopping at a line separator as in Perl: a greedy ".*" would otherwise run to the
+// end of whatever has been read, so the texts would depend on where reads end. "(?s)" in a marker lets it
+// cross lines again.
+inline constexpr boost::regex_constants::syntax_option_type kMarkerSyntax =
+    boost::regex_constants::perl | boost::regex_constants::no_mod_s;
+
+// The characters before the first one not consumed that are kept for the next search.
+inline constexpr size_t kMarkerContext = 128;
 
 // The expression library's line separators, compared as it compares them (wide ones on their low 16 bits).
 inline bool IsLineSeparator(char c) { return c == '\n' || c == '\r' || c == '\f'; }
@@ -27,6 +38,45 @@ size_t TrustedMatchLimit(const Char* text, size_t size, size_t longLine) {
     if (size - start + 1 >= longLine) return size;
   }
   return 0;
+}
+
+// The text a marker is searched in: [base, end), of which the searches look at [from, end) and see what
+// lies before `from` as context.
+template <class Char>
+struct MarkerText {
+  const Char* base;
+  const Char* end;
+  // Nothing follows end: every match counts as it is.
+  bool complete;
+  // Otherwise a match counts when it ends before `trusted` (none: every full match), or begins at `noRoom`
+  // (the text cannot wait for more there: what it holds fills all the room).
+  const Char* trusted;
+  const Char* noRoom;
+};
+
+enum class MarkerFound { kNone, kMatch, kUndecided };
+
+// The next marker match at or after `from`. kMatch leaves it in `match`; kUndecided sets `at` to where a
+// marker may begin that the text to come decides. A partial match (one that ran into the end) is only a
+// reason to wait when no match that counts comes after it: the library reports the leftmost of either,
+// and a branch such as "#\D+!" can run to the end of the text across lines that hold full matches.
+template <class Char>
+MarkerFound FindMarker(const boost::basic_regex<Char>& re, const MarkerText<Char>& text, const Char* from,
+                       boost::match_results<const Char*>& match, const Char*& at) {
+  if (text.complete) {
+    return boost::regex_search(from, text.end, match, re, boost::match_default, text.base) ? MarkerFound::kMatch
+                                                                                           : MarkerFound::kNone;
+  }
+  if (!boost::regex_search(from, text.end, match, re, boost::match_partial, text.base)) return MarkerFound::kNone;
+  const auto counts = [&] { return !text.trusted || match[0].second < text.trusted || match[0].first == text.noRoom; };
+  at = match[0].first;
+  if (match[0].matched) return counts() ? MarkerFound::kMatch : MarkerFound::kUndecided;
+  const Char* const partial = at;
+  if (boost::regex_search(partial, text.end, match, re, boost::match_default, text.base) && counts()) {
+    return MarkerFound::kMatch;
+  }
+  at = partial;
+  return MarkerFound::kUndecided;
 }
 
 }  // namespace tqagent

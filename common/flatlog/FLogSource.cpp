@@ -155,6 +155,7 @@ void FLogSource::Reopen(const std::wstring& path, StartPosition start) {
   if (offset < 0) throw FileSlippedOutException(path_);
   RememberIdentity(bytes.fd());
   position_ = offset;
+  extractor_.ForgetContext();
   LoadPrologue(bytes, position_);
   LoadEpilogue(bytes, position_);
 }

@@ -27,7 +27,7 @@ size_t SequenceLength(unsigned char c) {
 
 // The match results are kept between searches so that a search allocates nothing.
 struct ScriptLogExtractor::Matcher {
-  explicit Matcher(const std::string& marker) : regex(marker, boost::regex::perl), lineStarts(marker == "^") {}
+  explicit Matcher(const std::string& marker) : regex(marker, kMarkerSyntax), lineStarts(marker == "^") {}
   boost::regex regex;
   boost::cmatch match;
   // The default marker: a line start, which looks only at the byte before it.
@@ -37,7 +37,7 @@ struct ScriptLogExtractor::Matcher {
 ScriptLogExtractor::ScriptLogExtractor(const std::string& marker, Handler handler)
     : matcher_(std::make_unique<Matcher>(marker)),
       handler_(std::move(handler)),
-      pending_(std::make_unique<char[]>(kMaxPending)) {}
+      pending_(std::make_unique<char[]>(kMarkerContext + kMaxPending)) {}
 
 ScriptLogExtractor::~ScriptLogExtractor() = default;
 
@@ -84,52 +84,56 @@ void ScriptLogExtractor::Extract(const char* base, const char*& e, const char*& 
   boost::cmatch& match = matcher_->match;
   // A match trusted before the stream ends must end before this. A line start is decided by the byte
   // before it, so the default marker waits only where a carriage return may be followed by its line feed.
-  size_t trusted = SIZE_MAX;
+  const char* trusted = nullptr;
   if (!final && !(matcher.lineStarts && end[-1] != '\r')) {
-    trusted = TrustedMatchLimit(base, end - base, kMaxPending / 2);
+    trusted = base + TrustedMatchLimit(base, end - base, kMaxPending / 2);
   }
-  while (e < end) {
-    const bool begun = s > e;
-    boost::match_flag_type flags = boost::match_default | boost::match_partial;
-    if (s > base) {
-      flags |= afterMarker_ ? boost::match_not_bol : boost::match_prev_avail;
-    } else if (previous_ >= 0) {
-      // The bytes before are gone: a line starts here when they ended one (not between CR and LF).
-      const char before = static_cast<char>(previous_);
-      if (!IsLineSeparator(before) || (before == '\r' && *s == '\n')) flags |= boost::match_not_bol;
-    }
-    bool found = false;
+  const MarkerText<char> text{base, end, final, trusted, static_cast<size_t>(end - e) == kMaxPending ? e : nullptr};
+  // A search that throws (an expression too complex for the bytes) consumes them all.
+  const auto searched = [&](const auto& search) {
     try {
-      found = boost::regex_search(s, end, match, matcher.regex, flags, base);
+      search();
+      return true;
     } catch (const std::exception& ex) {
       TQ_LOG_LIMITED(error) << L"Exception while running regex_search: " << FromUtf8(ex.what());
       e = s = end;
-      return;
+      return false;
     }
-    if (!found) {
+  };
+  // The begun event's marker, matched again with the bytes that came: one that runs on (a greedy "\D+" crosses
+  // lines) takes them, as one search over the whole output finds it.
+  const auto matchAgain = [&] {
+    if (boost::regex_search(e, end, match, matcher.regex, boost::match_continuous, base) &&
+        static_cast<size_t>(match[0].second - e) != markerEnd_) {
+      markerEnd_ = match[0].second - e;
+      s = markerEnd_ != 0 ? match[0].second : e + 1;
+    }
+  };
+  if (s > e && !searched(matchAgain)) return;
+  while (e < end) {
+    const bool begun = s > e;
+    const char* at = nullptr;
+    MarkerFound found = MarkerFound::kNone;
+    if (!searched([&] { found = FindMarker(matcher.regex, text, s, match, at); })) return;
+    if (found == MarkerFound::kNone) {
       // No marker begins in these bytes.
       s = end;
-      afterMarker_ = false;
       if (begun && static_cast<size_t>(end - e) < kMaxPending) return;
       if (begun) entries_.push_back(MakeEntry(e, kMaxPending));
       e = end;
       return;
     }
-    const char* const at = match[0].first;
-    // A match at the start of a full buffer has no room to wait, and is taken as found.
-    const bool noRoom = at == base && static_cast<size_t>(end - base) == kMaxPending;
-    if (!match[0].matched || (static_cast<size_t>(match[0].second - base) >= trusted && !noRoom)) {
+    if (found == MarkerFound::kUndecided) {
       // A marker may begin here: the bytes that decide it are still to come.
       s = at;
-      afterMarker_ = false;
       if (!begun) e = at;
       return;
     }
+    at = match[0].first;
     if (at == end) {
       // A marker that matches no bytes, at the very end: it ends the event before it and begins none.
       if (begun) entries_.push_back(MakeEntry(e, end - e));
       e = s = end;
-      afterMarker_ = false;
       return;
     }
     // The search began after e, so the text before the marker is never empty.
@@ -137,31 +141,31 @@ void ScriptLogExtractor::Extract(const char* base, const char*& e, const char*& 
     e = at;
     // After a marker that matches no bytes the next search starts one byte on: from the same place it would
     // find that marker again.
-    afterMarker_ = match[0].second != at;
-    s = afterMarker_ ? match[0].second : at + 1;
+    markerEnd_ = match[0].second - at;
+    s = markerEnd_ != 0 ? match[0].second : at + 1;
   }
 }
 
-void ScriptLogExtractor::MakeRoom(const char* base, const char*& e, const char*& s, const char* end) {
+void ScriptLogExtractor::MakeRoom(const char* first, const char*& e, const char*& s, const char* end) {
   if (s > e) {
     entries_.push_back(MakeEntry(e, s - e));
     e = s;
   }
-  if (e == base) e = s = end;
+  if (e == first) e = s = end;
 }
 
-void ScriptLogExtractor::Keep(const char* base, const char* e, const char* s, const char* end, bool final) {
+void ScriptLogExtractor::Keep(const char* e, const char* s, const char* end, bool final) {
   if (final) {
     if (s > e) entries_.push_back(MakeEntry(e, end - e));
-    if (end > base) previous_ = static_cast<unsigned char>(end[-1]);
-    pendingCount_ = search_ = 0;
-    afterMarker_ = false;
-    return;
+    e = s = end;
   }
-  if (e > base) previous_ = static_cast<unsigned char>(e[-1]);
+  // The bytes before e stay in front of it, for the next search to see.
+  char* const base = pending_.get();
+  const char* const from = e - std::min<size_t>(e - base, kMarkerContext);
+  context_ = e - from;
   pendingCount_ = end - e;
   search_ = s - e;
-  if (pendingCount_ != 0 && e != pending_.get()) std::memmove(pending_.get(), e, pendingCount_);
+  if (from != base) std::memmove(base, from, end - from);
 }
 
 void ScriptLogExtractor::Feed(const char* data, size_t size, bool final) {
@@ -170,29 +174,19 @@ void ScriptLogExtractor::Feed(const char* data, size_t size, bool final) {
     size_t left = data ? size : 0;
     // With `final`, until what is pending has been handed over too.
     while (left > 0 || (final && pendingCount_ > 0)) {
-      const char* base = in;
-      size_t count;
-      if (pendingCount_ == 0) {
-        // Texts are cut straight from the input; at most one buffer's worth, so that the rest fits into pending.
-        count = std::min(left, kMaxPending);
-        in += count;
-        left -= count;
-      } else {
-        const size_t take = std::min(left, kMaxPending - pendingCount_);
-        if (take != 0) std::memcpy(pending_.get() + pendingCount_, in, take);
-        pendingCount_ += take;
-        in += take;
-        left -= take;
-        base = pending_.get();
-        count = pendingCount_;
-      }
+      char* const first = pending_.get() + context_;
+      const size_t take = std::min(left, kMaxPending - pendingCount_);
+      if (take != 0) std::memcpy(first + pendingCount_, in, take);
+      pendingCount_ += take;
+      in += take;
+      left -= take;
       const bool last = final && left == 0;
-      const char* e = base;
-      const char* s = base + search_;
-      const char* const end = base + count;
-      Extract(base, e, s, end, last);
-      if (!last && e == base && count == kMaxPending) MakeRoom(base, e, s, end);
-      Keep(base, e, s, end, last);
+      const char* e = first;
+      const char* s = first + search_;
+      const char* const end = first + pendingCount_;
+      Extract(pending_.get(), e, s, end, last);
+      if (!last && e == first && pendingCount_ == kMaxPending) MakeRoom(first, e, s, end);
+      Keep(e, s, end, last);
     }
   } catch (...) {
     Deliver();

@@ -1,8 +1,9 @@
 // Cuts the byte stream of a script's output into event texts at each match of an event marker
-// (a Perl-syntax regular expression). Where a read ends never changes the texts: a marker that the
-// end of a read may have decided waits for the next bytes, or for the end of the stream or the
-// reader's deadline. Not thread-safe: its reader calls it from one strand only. It never holds more
-// than kMaxPending bytes and never hands over a longer text.
+// (a Perl-syntax regular expression, compiled as log-file markers are). Where a read ends never changes
+// the texts: a search sees the bytes before it, the begun event's marker is matched again as bytes come,
+// and a marker that the end of a read may have decided waits for the next bytes, or for the end of the
+// stream or the reader's deadline. Not thread-safe: its reader calls it from one strand only. It never
+// holds more than kMaxPending bytes (beside the bytes before them) and never hands over a longer text.
 #pragma once
 
 #include <cstddef>
@@ -40,29 +41,30 @@ class ScriptLogExtractor {
   static std::string MakeEntry(const char* begin, size_t size);
 
  private:
-  // Cuts the bytes [e, end), which lie in one buffer from base on (the pending bytes or the input): e is
-  // where the unconsumed bytes begin, s where the search goes on (s > e: an event has begun at e); both
-  // move on as texts are cut or bytes dropped. Unless the bytes end the stream, a match that their end
-  // may have decided (a lookahead, "\b" or "$" with nothing after it) waits for the next bytes.
+  // Cuts the bytes [e, end) that follow the context [base, e): e is where the unconsumed bytes begin, s where
+  // the search goes on (s > e: an event has begun at e); both move on as texts are cut or bytes dropped.
+  // Unless the bytes end the stream, a match that their end may have decided (a lookahead, "\b" or "$" with
+  // nothing after it) waits for the next bytes.
   void Extract(const char* base, const char*& e, const char*& s, const char* end, bool final);
-  // Nothing more fits and nothing was cut: a begun event goes out up to where a marker may begin, which
-  // stays; a possible marker that fills everything is dropped.
-  void MakeRoom(const char* base, const char*& e, const char*& s, const char* end);
-  // Keeps [e, end) pending for the next feed; with `final` hands over a begun event instead.
-  void Keep(const char* base, const char* e, const char* s, const char* end, bool final);
+  // Nothing more fits and nothing was cut since `first`: a begun event goes out up to where a marker may
+  // begin, which stays; a possible marker that fills everything is dropped.
+  void MakeRoom(const char* first, const char*& e, const char*& s, const char* end);
+  // Keeps [e, end) pending for the next feed, behind the bytes before it; with `final` hands over a begun
+  // event instead.
+  void Keep(const char* e, const char* s, const char* end, bool final);
   void Deliver();
 
   struct Matcher;
 
   std::unique_ptr<Matcher> matcher_;
   Handler handler_;
+  // The context (bytes consumed already, which the next search sees before it), then the pending bytes.
   std::unique_ptr<char[]> pending_;
+  size_t context_ = 0;
   size_t pendingCount_ = 0;
   size_t search_ = 0;
-  // The byte before the first one not consumed; -1 at the start of the stream, which starts a line.
-  int previous_ = -1;
-  // The search goes on right after a marker that took bytes, where no line may start.
-  bool afterMarker_ = false;
+  // Where the marker of the begun event ends, from its start.
+  size_t markerEnd_ = 0;
   Entries entries_;
 };
 

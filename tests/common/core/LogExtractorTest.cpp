@@ -7,6 +7,7 @@
 
 #include "common/core/LogExtractor.h"
 #include "common/utils/Utf8.h"
+#include "tests/support/MarkerOracle.h"
 
 using namespace tqagent;
 
@@ -67,6 +68,15 @@ Outcome Extract(const std::wstring& marker, LogExtractor::Input& input, std::fun
   if (setup) setup(x);
   x.Extract(input);
   return run;
+}
+
+// Empty when the texts are as expected; else where they first differ, with long texts shortened.
+std::string FirstDifference(const std::vector<std::wstring>& got, const std::vector<std::wstring>& expected) {
+  const auto differ = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+  if (differ.first == got.end() && differ.second == expected.end()) return std::string();
+  const auto shown = [](auto it, auto end) { return it == end ? std::string("(none)") : ToUtf8(it->substr(0, 40)); };
+  return "text " + std::to_string(differ.first - got.begin()) + " is \"" + shown(differ.first, got.end()) +
+         "\", expected \"" + shown(differ.second, expected.end()) + "\"";
 }
 
 std::wstring Lines(int from, int to, size_t width) {
@@ -149,16 +159,78 @@ TEST(LogExtractor, BufferEndNeverDecidesAMarker) {
       if (!row.firstDropped) expected.insert(expected.begin(), first.substr(0, LogExtractor::kMaxTextChars));
       const auto got = Extract(row.marker, in).All();
       EXPECT_EQ(in.Tell(), static_cast<int64_t>(in.text_.size()));
-      const auto differ = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
-      if (differ.first != got.end() || differ.second != expected.end()) {
-        const auto shown = [](auto it, auto end) { return it == end ? std::wstring(L"(none)") : it->substr(0, 40); };
+      const std::string difference = FirstDifference(got, expected);
+      if (!difference.empty()) {
         ADD_FAILURE() << row.marker << " (line end " << (eol == L"\n" ? "LF" : "CRLF") << "), buffer ending " << at
-                      << " characters into event " << kProbe << ": event " << differ.first - got.begin() << " is \""
-                      << ToUtf8(shown(differ.first, got.end())) << "\", expected \""
-                      << ToUtf8(shown(differ.second, expected.end())) << "\"";
+                      << " characters into event " << kProbe << ": " << difference;
         break;  // one report a row
       }
     }
+  }
+}
+
+// Each text read through a buffer of any size, or in passes that each stop after one buffer and go on where
+// the last one left the input, is a text of one search over the whole text: where a buffer ends decides no
+// marker, and a search sees the characters before the buffer.
+TEST(LogExtractor, TextsAreThoseOfOneSearchOverTheWholeTextWhereverABufferEnds) {
+  for (const tqtest::MarkerInput& input : tqtest::MarkerInputs(40)) {
+    const std::wstring text = FromUtf8(input.text);
+    for (const char* markerText : tqtest::kOracleMarkers) {
+      const std::wstring marker = FromUtf8(markerText);
+      const std::vector<std::wstring> raw = tqtest::WholeSearchTexts(marker, text);
+      std::vector<std::wstring> expected;
+      for (std::wstring t : raw) {
+        LogExtractor::TrimText(t);
+        if (!t.empty()) expected.push_back(t);
+      }
+      // Buffers that hold a few texts, ending at every place of the texts in turn.
+      const size_t smallest = 2 * tqtest::SpanToHold(raw, text) + 16;
+      bool reported = false;
+      for (size_t size = smallest; size < smallest + 40 && !reported; ++size) {
+        for (const bool stopEachBuffer : {false, true}) {
+          MemInput in(text);
+          std::vector<std::wstring> got;
+          LogExtractor x(marker, [&](LogExtractor::Batch& b, int64_t) { got.insert(got.end(), b.begin(), b.end()); });
+          x.SetPartialWait(std::chrono::milliseconds(0));
+          x.SetBufferChars(size);
+          int asked = 0;
+          if (stopEachBuffer) x.SetStopPredicate([&] { return ++asked % 2 == 0; });
+          for (size_t pass = 0; pass <= text.size() && (pass == 0 || in.pos_ < text.size()); ++pass) x.Extract(in);
+          EXPECT_EQ(in.pos_, text.size());
+          const std::string difference = FirstDifference(got, expected);
+          if (!difference.empty()) {
+            ADD_FAILURE() << input.name << ", marker " << markerText << ", buffer of " << size << " characters"
+                          << (stopEachBuffer ? ", a pass for each" : "") << ": " << difference;
+            reported = true;  // one report a marker
+            break;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The pass that reads what a writer added sees what the last pass read before it; the rest of a line that a
+// pass cut where the input ended starts a text of its own, as a text start.
+TEST(LogExtractor, PassThatGoesOnWhereTheLastEndedSeesTheCharactersBeforeIt) {
+  const struct {
+    const wchar_t* marker;
+    const wchar_t* first;
+    const wchar_t* added;
+    std::vector<std::wstring> texts;
+  } cases[] = {
+      {L"(?<=\\n)E", L"head\nE 1\n", L"E 2\nE 3\n", {L"E 1", L"E 2", L"E 3"}},
+      {L"^", L"first\nsecond ha", L"lf\nthird\n", {L"first", L"second ha", L"lf", L"third"}},
+  };
+  for (const auto& c : cases) {
+    MemInput in(c.first);
+    std::vector<std::wstring> got;
+    LogExtractor x(c.marker, [&](LogExtractor::Batch& b, int64_t) { got.insert(got.end(), b.begin(), b.end()); });
+    x.SetPartialWait(std::chrono::milliseconds(0));
+    x.Extract(in);
+    in.text_ += c.added;
+    x.Extract(in);
+    EXPECT_EQ(got, c.texts) << c.marker;
   }
 }
 

@@ -111,6 +111,20 @@ class AgentRun : public FLogSourceOwner {
   std::vector<std::wstring> modified;
 };
 
+// A log file with its content in a folder of its own, and a first run of the agent that reads it with the
+// marker.
+struct MarkedFile {
+  MarkedFile(const wchar_t* marker, const std::string& content) {
+    tqtest::WriteFile(path, content);
+    run.current.event_marker = run.stored.event_marker = marker;
+    source = run.Start(path);
+  }
+  tqtest::TempDir dbDir, logDir;
+  fs::path path = logDir / "a.log";
+  AgentRun run{dbDir.path(), logDir.path(), false};
+  std::unique_ptr<FLogSource> source;
+};
+
 class Source : public ::testing::Test {
  protected:
   // The stored events are read back.
@@ -260,16 +274,62 @@ TEST_F(Source, MarkerAtTheEndOfAReadBufferWaitsForTheNextOne) {
       {L"^ERROR\\b", word, wordEvents},
   };
   for (const auto& c : cases) {
-    tqtest::TempDir dbDir, logDir;
-    const fs::path log = logDir / "a.log";
-    tqtest::WriteFile(log, c.content);
-    AgentRun run(dbDir.path(), logDir.path(), false);
-    run.current.event_marker = run.stored.event_marker = c.marker;
-    auto s = run.Start(log);
-    EXPECT_EQ(s->Collect(), std::make_pair(false, 0));
-    EXPECT_EQ(run.Texts(), c.events) << c.marker;
-    EXPECT_EQ(s->GetPosition(), static_cast<int64_t>(c.content.size()));
+    MarkedFile file(c.marker, c.content);
+    EXPECT_EQ(file.source->Collect(), std::make_pair(false, 0));
+    EXPECT_EQ(file.run.Texts(), c.events) << c.marker;
+    EXPECT_EQ(file.source->GetPosition(), static_cast<int64_t>(c.content.size()));
   }
+}
+
+// The files that showed the faults, read by the real reader, and then lines that a writer adds: one branch of
+// a marker that runs on to the end of the data hides no later marker, and a lookbehind marker loses neither
+// the last event of the first buffer (E 00329) nor the first event that a later pass reads.
+TEST_F(Source, MarkersThatLookAroundThemCutAsOneSearchOverTheFile) {
+  const auto numbered = [](int from, int to) {
+    std::vector<std::string> events;
+    for (int i = from; i < to; ++i) {
+      char head[16];
+      std::snprintf(head, sizeof head, "E %05d ", i);
+      events.push_back(head + std::string(90, 'x'));
+    }
+    return events;
+  };
+  const auto lines = [](const std::vector<std::string>& events) {
+    std::string out;
+    for (const std::string& e : events) out += e + "\n";
+    return out;
+  };
+  const struct {
+    const wchar_t* marker;
+    std::string content;
+    std::vector<std::string> events;
+    std::vector<std::string> added;
+  } cases[] = {
+      {L"ERR|#\\D+!", "ERR a\n# note\nERR b\nERR c\n", {"ERR a\n# note", "ERR b", "ERR c"}, {"ERR d", "ERR e"}},
+      {L"(?<=\\n)E", "head\n" + lines(numbered(0, 500)), numbered(0, 500), numbered(500, 502)},
+  };
+  for (const auto& c : cases) {
+    MarkedFile file(c.marker, c.content);
+    EXPECT_EQ(file.source->Collect(), std::make_pair(false, 0));
+    EXPECT_EQ(file.run.Texts(), c.events) << c.marker;
+    Append(file.path, lines(c.added));
+    EXPECT_EQ(file.source->Collect(), std::make_pair(false, 0));
+    EXPECT_EQ(file.run.Texts(), c.added) << c.marker;
+    EXPECT_EQ(file.source->GetPosition(), static_cast<int64_t>(fs::file_size(file.path)));
+  }
+}
+
+// What the last pass read before where it ended is no context of another file that the source is pointed at:
+// there "E 2" follows a digit, not a line end.
+TEST_F(Source, ReopenedOnAnotherFileSeesNoneOfTheLastOnesCharacters) {
+  MarkedFile file(L"(?<=\\n)E", "head\nE 1\n");
+  const fs::path other = file.logDir / "b.log";
+  tqtest::WriteFile(other, "123456789E 2\nE 3\n");
+  file.source->Collect();
+  EXPECT_EQ(file.run.Texts(), std::vector<std::string>{"E 1"});
+  file.source->Reopen(W(other), {9, FLogSource::StartPosition::FromBegin});
+  file.source->Collect();
+  EXPECT_EQ(file.run.Texts(), std::vector<std::string>{"E 3"});
 }
 
 // Emptied and written again (a copy-truncate rotation) after the pass read its text and before the

@@ -51,7 +51,7 @@ class CollectorTest : public ::testing::Test {
   }
 
   ScriptLogCollector& Collector() {
-    if (!collector_) collector_ = std::make_shared<ScriptLogCollector>(W(base_), tqtest::FastTimings(), 2);
+    if (!collector_) collector_ = std::make_shared<ScriptLogCollector>(W(base_), timings_, 2);
     return *collector_;
   }
   void Apply(const std::string& text) { Collector().ConfigureAndStart(Config(text), &sink_.Queue()); }
@@ -77,6 +77,7 @@ class CollectorTest : public ::testing::Test {
     return WaitFor([&] { return !log_.Matching(text).empty(); }, 15s);
   }
 
+  tqagent::ScriptLogTimings timings_ = tqtest::FastTimings();
   tqtest::TempDir tmp_;
   fs::path base_ = tmp_ / "base";
   fs::path scripts_ = base_ / "scripts";
@@ -102,6 +103,23 @@ TEST_F(CollectorTest, OutputBecomesEventsAndErrorsGoToTheLog) {
   EXPECT_NE(sink_.LastLaunch("big"), "");
   Collector().Stop();
   EXPECT_EQ(sink_.Texts().size(), 4u);
+}
+
+// The outputs that showed the faults, from real scripts. Where a script pauses, a read of its pipe most
+// likely ends (the reader's deadline is far longer): after the first letter of a marker that looks behind
+// it, and after the first line of markers that "." could run on from.
+TEST_F(CollectorTest, MarkersThatLookAroundThemCutTheOutputAsOneWholeRead) {
+  tqtest::WriteScript(scripts_ / "partial.sh", "printf 'ERR a\\n# note\\nERR b\\nERR c\\n'\n");
+  tqtest::WriteScript(scripts_ / "behind.sh", "printf 'junk\\nE'; sleep 0.2; printf ' 1\\nE 2\\n'\n");
+  tqtest::WriteScript(scripts_ / "greedy.sh", "printf '[a] one\\n'; sleep 0.2; printf '[b] two\\n[c] three\\n'\n");
+  timings_.readDeadline = 20s;
+  Apply(Section("partial", "script = partial.sh\nevent_marker = ERR|#\\D+!") +
+        Section("behind", "script = behind.sh\nevent_marker = (?<=\\n)E") +
+        Section("greedy", "script = greedy.sh\nevent_marker = ^\\[.*\\]"));
+  ASSERT_TRUE(sink_.WaitForTexts(8));
+  EXPECT_EQ(TextsOf("partial.sh"), (std::vector<std::string>{"ERR a\n# note", "ERR b", "ERR c"}));
+  EXPECT_EQ(TextsOf("behind.sh"), (std::vector<std::string>{"E 1", "E 2"}));
+  EXPECT_EQ(TextsOf("greedy.sh"), (std::vector<std::string>{"[a] one", "[b] two", "[c] three"}));
 }
 
 TEST_F(CollectorTest, ScheduleSurvivesARestart) {

@@ -1,6 +1,7 @@
 // The splitter of script output, fed by hand: feeds are the reads of a pipe, `final` its end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "common/utils/Logger.h"
 #include "tests/common/scriptlog/ScriptTestUtil.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/MarkerOracle.h"
 
 using tqagent::ScriptLogExtractor;
 
@@ -203,6 +205,44 @@ TEST(ScriptLogExtractor, ReadBoundariesGiveTheTextsOfOneWholeRead) {
         FeedWithin(x, {whole, true, {}, false}, c.name);
       }
       EXPECT_EQ(Shown(texts), Shown(c.texts)) << c.name << (inPieces ? " (in pieces)" : " (whole)");
+    }
+  }
+}
+
+// Each text of output read whole, in two reads split at every place, or in small pieces, is a text of one
+// search over the whole output: where a read ends decides no marker, a search sees the bytes before the read,
+// and the begun event's marker takes the bytes that come as the whole search gives them to it.
+TEST(ScriptLogExtractor, TextsAreThoseOfOneSearchOverTheWholeOutputWhereverAReadEnds) {
+  for (const tqtest::MarkerInput& input : tqtest::MarkerInputs(8)) {
+    const std::string& output = input.text;
+    for (const char* marker : tqtest::kOracleMarkers) {
+      std::vector<std::string> expected;
+      for (const std::string& t : tqtest::WholeSearchTexts<char>(marker, output)) {
+        expected.push_back(ScriptLogExtractor::MakeEntry(t.data(), t.size()));
+      }
+      // The reads as their lengths; the end of the stream follows them.
+      std::vector<std::vector<size_t>> readings = {{output.size()}};
+      for (size_t at = 1; at < output.size(); ++at) readings.push_back({at, output.size() - at});
+      for (size_t piece = 1; piece <= 7; ++piece)
+        readings.push_back(std::vector<size_t>(output.size() / piece + 1, piece));
+      for (const std::vector<size_t>& reads : readings) {
+        std::vector<std::string> texts;
+        ScriptLogExtractor x(marker,
+                             [&](ScriptLogExtractor::Entries& e) { texts.insert(texts.end(), e.begin(), e.end()); });
+        size_t at = 0;
+        for (size_t n : reads) {
+          n = std::min(n, output.size() - at);
+          x.Feed(output.data() + at, n, false);
+          at += n;
+        }
+        x.Feed(nullptr, 0, true);
+        if (texts != expected) {
+          ADD_FAILURE() << input.name << ", marker " << marker << ", reads of " << ::testing::PrintToString(reads)
+                        << ": " << ::testing::PrintToString(texts) << ", expected "
+                        << ::testing::PrintToString(expected);
+          break;  // one report a marker
+        }
+      }
     }
   }
 }

@@ -1,0 +1,85 @@
+// The oracle of the event-marker readers (log files and script output): whatever the size of their reads
+// and buffers, they cut the texts of one search over the whole data, compiled as they compile a marker.
+#pragma once
+
+#include <algorithm>
+#include <boost/regex.hpp>
+#include <string>
+#include <vector>
+
+#include "common/core/MarkerLimit.h"
+
+namespace tqtest {
+
+// The raw texts, untrimmed: each begins where the marker matches and runs up to the next match; what comes
+// before the first match is no text. After a match of no characters the search goes on one character later.
+template <class Char>
+std::vector<std::basic_string<Char>> WholeSearchTexts(const std::basic_string<Char>& marker,
+                                                      const std::basic_string<Char>& data) {
+  const boost::basic_regex<Char> re(marker, tqagent::kMarkerSyntax);
+  const Char* const base = data.data();
+  const Char* const end = base + data.size();
+  std::vector<std::basic_string<Char>> texts;
+  boost::match_results<const Char*> m;
+  const Char* start = nullptr;
+  size_t from = 0;
+  while (from <= data.size() && boost::regex_search(base + from, end, m, re, boost::match_default, base)) {
+    if (start) texts.emplace_back(start, m[0].first);
+    start = m[0].first;
+    from = m[0].second - base + (m[0].first == m[0].second ? 1 : 0);
+  }
+  if (start && start != end) texts.emplace_back(start, end);
+  return texts;
+}
+
+// What a reader holds at most at once to cut as the whole search does: the longest raw text and the longest
+// line (where a marker that the text to come decides may begin).
+template <class Char>
+size_t SpanToHold(const std::vector<std::basic_string<Char>>& texts, const std::basic_string<Char>& data) {
+  size_t text = 0, line = 0, longestLine = 0;
+  for (const auto& t : texts) text = std::max(text, t.size());
+  for (Char c : data) {
+    line = tqagent::IsLineSeparator(c) ? 0 : line + 1;
+    longestLine = std::max(longestLine, line);
+  }
+  return text + longestLine;
+}
+
+// The markers that the readers are checked with: alternatives of which one runs on across lines while the
+// other matches (a partial match), lookbehinds and word boundaries that need the character before a buffer,
+// greedy matches within a line, line starts with and without a lookahead.
+inline const char* const kOracleMarkers[] = {"ERR|#\\D+!", "(?<=\\n)E", "\\BE", "^\\[.*\\]", "x.*x", "^", "^(?!\\s)"};
+
+struct MarkerInput {
+  const char* name;
+  std::string text;
+};
+
+// Texts for those markers: `blocks` of lines of each shape, numbered in letters (no digit ends a "\D" run, no
+// "x" makes a match of "x.*x"), and the short outputs that showed the faults.
+inline std::vector<MarkerInput> MarkerInputs(int blocks) {
+  const auto tag = [](int i) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvw";
+    return std::string{kLetters[i / 23 % 23], kLetters[i % 23]};
+  };
+  std::string partial, lookbehind = "head\n", brackets, traces, bangs;
+  for (int i = 0; i < blocks; ++i) {
+    const std::string t = tag(i);
+    partial += "ERR " + t + "\n# note " + t + "\nERR " + t + " b\nERR " + t + " c\n";
+    lookbehind +=
+        "E " + t + " xxxxxx\n" + (i % 3 == 0 ? "  at " + t + "\n" : "") + (i % 5 == 0 ? "codeE " + t + "\n" : "");
+    brackets += "[" + t + "] one [x] two\n" + (i % 2 == 0 ? "  more " + t + "\n" : "") + "x " + t + " x\n";
+    traces += "Exception " + t + "\r\n\tat " + t + "\r\n" + (i % 4 == 0 ? "\r\n" : "");
+    bangs += "# " + t + "!\n# " + t + " b!\n1\nERR " + t + "\n";
+  }
+  return {{"a partial match before full ones", partial},
+          {"lookbehinds and word boundaries", lookbehind},
+          {"brackets and x pairs", brackets},
+          {"stack traces with CR LF", traces},
+          {"a marker that runs on across lines", bangs},
+          {"the partial match reproducer", "ERR a\n# note\nERR b\nERR c\n"},
+          {"the lookbehind reproducer", "junk\nE 1\nE 2\n"},
+          {"the greedy marker reproducer", "[a] one\n[b] two\n[c] three\n"}};
+}
+
+}  // namespace tqtest
