@@ -307,6 +307,38 @@ bool CopyFileBytes(int from, off_t offset, int to) {
   }
 }
 
+UniqueFd OpenFileToAppend(const std::string& path, mode_t mode, std::string& why) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  struct stat st {};
+  if (!fd.valid()) {
+    // A FIFO without a reader refuses a non-blocking writer with ENXIO.
+    why = errno == ELOOP                      ? "it is a link"
+          : errno == ENXIO || errno == EISDIR ? "it is not a plain file"
+                                              : std::strerror(errno);
+  } else if (::fstat(fd.get(), &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "it is not a plain file";
+  } else if (st.st_nlink != 1) {
+    why = "it has " + std::to_string(st.st_nlink) + " names";
+  } else {
+    // Not waiting was for the open only; whoever writes later gets the file as a plain one.
+    ::fcntl(fd.get(), F_SETFL, O_APPEND);
+    return fd;
+  }
+  return UniqueFd();
+}
+
+UniqueFd CreateFreshFileBeside(const std::string& path, std::string& created) {
+  const fs::path given(path);
+  const std::string extension = given.extension().string();
+  std::string name = (given.parent_path() / given.stem()).string() + "-XXXXXX" + extension;
+  // mkostemps makes the name with O_CREAT | O_EXCL, mode 0600.
+  UniqueFd fd(::mkostemps(name.data(), static_cast<int>(extension.size()), O_CLOEXEC));
+  if (fd.valid()) created = name;
+  return fd;
+}
+
 bool CopyDirectory(const std::wstring& source, const std::wstring& destination, const std::set<std::wstring>& skipped) {
   std::set<std::string> names;
   for (const auto& name : skipped) names.insert(ToUtf8(name));

@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "common/utils/UniqueFd.h"
+
 namespace tqagent {
 
 // Copies the tree of `source` into `destination`, creating the destination folder when missing
@@ -24,6 +26,17 @@ bool CopyDirectory(const std::wstring& source, const std::wstring& destination,
 // Writes the bytes of the plain file `from`, from `offset` to its end, to `to` at its own position. False
 // when a read or write fails, with errno telling why.
 bool CopyFileBytes(int from, off_t offset, int to);
+
+// Opens `path` for appending, creating it with `mode` when missing, but only when it is a plain file
+// with one name: in a folder that others can write, a link, a second name of another file or a FIFO
+// put there would make a privileged caller write where they chose, or wait for good. Owns nothing
+// otherwise, with the reason in `why`.
+UniqueFd OpenFileToAppend(const std::string& path, mode_t mode, std::string& why);
+
+// A new file, 0600, beside `path` and named like it with "-" and six random characters before its
+// extension ("msi_update-a1B2c3.log"); never one that existed. Owns nothing when none could be
+// made, with errno telling why; the name made in `created`.
+UniqueFd CreateFreshFileBeside(const std::string& path, std::string& created);
 
 // Deletes a file, a link (never what it points to) or a folder with everything in it; false when
 // anything stayed. Each folder is opened below the descriptor of the one that holds it and emptied
