@@ -554,6 +554,29 @@ TEST_F(UpdateClient, AStopRequestBeforeItsDeadlineStopsTheAgentAndTheStopAnswers
   EXPECT_EQ(stops.load(), 0);
 }
 
+// The server may offer the package again while the updater is at work, and the transport runs until the
+// agent's stop reaches it: a download that finishes after the agent took up the stop request is not handed
+// over, so that the answer is the only record the updater finds. The next start offers the package again.
+TEST_F(UpdateClient, ADownloadThatFinishesAfterTheStopRequestWasTakenUpLeavesTheAnswerAlone) {
+  StartHelper();
+  tqtest::ServePackage(server, kPackage);
+  server.SetReplies(tqtest::kStatusPath, {tqtest::StatusOffering(kVersion), FakeCentralServer::Answer(200, "{}")});
+  HoldDownloads(true);
+  StartTransport();
+  ASSERT_TRUE(DownloadHeld());
+  WriteRecord(IPC::AgentStopMessage(boost::posix_time::second_clock::local_time() + boost::posix_time::seconds(10)));
+  ASSERT_TRUE(WaitFor([&] { return stops == 1; }));
+  HoldDownloads(false);
+  ASSERT_TRUE(WaitFor([&] { return SignatureRequests() == 1 && (TempEntries().empty() || !ChannelBytes().empty()); }))
+      << tqtest::AllLogs(dir.path());
+  EXPECT_EQ(ChannelBytes(), "");
+  EXPECT_TRUE(TempEntries().empty());
+  EXPECT_EQ(log.Matching("The agent is stopping for the updater: the package is not handed over.").size(), 1u);
+  transport->Stop();
+  helper->Stop();
+  EXPECT_EQ(ChannelBytes(), std::string("AgentStoppedMessage|\0", 21));
+}
+
 TEST(SystemPackageType, FollowsThePackageManagerOfTheSystem) {
   struct Case {
     const char* name;
