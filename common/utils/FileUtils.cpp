@@ -78,8 +78,8 @@ bool SameBytes(const fs::path& a, const fs::path& b) {
   const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   const UniqueFd first(::open(a.c_str(), flags));
   const UniqueFd second(::open(b.c_str(), flags));
-  struct stat sa {
-  }, sb{};
+  struct stat sa {};
+  struct stat sb {};
   if (!first.valid() || !second.valid() || ::fstat(first.get(), &sa) != 0 || ::fstat(second.get(), &sb) != 0 ||
       !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) {
     return false;
