@@ -1,5 +1,6 @@
 #include "support/SupportCollector.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "common/utils/HostName.h"
@@ -23,10 +25,20 @@ namespace {
 
 constexpr size_t kMaxChunk = 65536;
 constexpr unsigned kChunksPerDot = 32;
+// Names taken by others before the archive's: "-1" .. "-999" are tried after the plain name.
+constexpr int kMaxArchiveNumber = 999;
 
 fs::path ToPath(const std::wstring& path) { return fs::path(ToUtf8(path)); }
 
 std::wstring JoinEntry(const std::wstring& prefix, const std::wstring& name) { return prefix + L"/" + name; }
+
+// "<name>.zip" for 0, else "<name>-<number>.zip".
+std::wstring NumberedName(const std::wstring& name, int number) {
+  if (number == 0) return name;
+  const size_t dot = name.rfind(L'.');
+  const size_t end = dot == std::wstring::npos ? name.size() : dot;
+  return name.substr(0, end) + L"-" + std::to_wstring(number) + name.substr(end);
+}
 
 }  // namespace
 
@@ -53,10 +65,21 @@ std::wstring SupportCollector::MakeZipName() const {
   return FromUtf8(name + stamp + ".zip");
 }
 
+std::unique_ptr<ZipFile> CreateArchive(const std::wstring& folder, const std::wstring& name, std::wstring& path) {
+  for (int number = 0;; ++number) {
+    path = FromUtf8((ToPath(folder) / ToPath(NumberedName(name, number))).string());
+    try {
+      return std::make_unique<ZipFile>(path);
+    } catch (const ZipError& e) {
+      if (e.SystemError() != EEXIST || number == kMaxArchiveNumber) throw;
+    }
+  }
+}
+
 int SupportCollector::Collect(const std::wstring& outputFolder) {
   try {
-    zipPath_ = FromUtf8((ToPath(outputFolder) / ToPath(MakeZipName())).string());
-    ZipFile zip(zipPath_);
+    const std::unique_ptr<ZipFile> archive = CreateArchive(outputFolder, MakeZipName(), zipPath_);
+    ZipFile& zip = *archive;
     AddFileToZip(FromUtf8((ToPath(configFolder_) / "tqagent.ini").string()), L"config/tqagent.ini", zip, output_);
     AddFileToZip(FromUtf8((ToPath(effectiveConfigFolder_) / "tqagent-effective.ini").string()),
                  L"config/tqagent-effective.ini", zip, output_);
@@ -79,33 +102,36 @@ int SupportCollector::Collect(const std::wstring& outputFolder) {
   }
 }
 
-void AddFileToZip(const std::wstring& source, const std::wstring& name, ZipFile& zip, std::ostream& output) {
-  const std::string path = ToUtf8(source);
+namespace {
+
+// Adds the file `name` below the folder `folder` (AT_FDCWD: a path), shown as `shown`. A link is never
+// packed: the folders are writable by the agent and the tool may run as root. Non-blocking, so that a
+// FIFO put in the file's place cannot hold the tool.
+void AddFileAt(int folder, const std::string& name, const std::string& shown, const std::wstring& entry, ZipFile& zip,
+               std::ostream& output) {
   struct stat st;
-  // A link is never packed: the folders are writable by the agent and the tool may run as root.
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    output << "\nCannot access file : " << path << "\n";
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    output << "\nCannot access file : " << shown << "\n";
     return;
   }
-  // Non-blocking so that a FIFO put in the file's place cannot hold the tool.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) {
-    output << "\nCannot open file: " << path << ". " << std::strerror(errno) << "\n";
+    output << "\nCannot open file: " << shown << ". " << std::strerror(errno) << "\n";
     return;
   }
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    output << "\nCannot access file : " << path << "\n";
+    output << "\nCannot access file : " << shown << "\n";
     return;
   }
   const size_t chunk = std::min(std::max<size_t>(static_cast<size_t>(st.st_size), 1), kMaxChunk);
   std::vector<char> buffer(chunk);
-  zip.OpenEntry(name, static_cast<int64_t>(st.st_mtim.tv_sec));
+  zip.OpenEntry(entry, static_cast<int64_t>(st.st_mtim.tv_sec));
   ZipEntryGuard guard(zip);
   for (unsigned chunks = 1;; ++chunks) {
     ssize_t got = ::read(file.get(), buffer.data(), chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      output << "\nCannot read file: " << path << ". " << std::strerror(errno) << "\n";
+      output << "\nCannot read file: " << shown << ". " << std::strerror(errno) << "\n";
       break;
     }
     zip.Write(buffer.data(), static_cast<size_t>(got));
@@ -115,30 +141,54 @@ void AddFileToZip(const std::wstring& source, const std::wstring& name, ZipFile&
   output << "." << std::flush;
 }
 
+// The names in an open folder, listed through a descriptor of its own; false when it cannot be listed.
+bool ListFolder(int folder, std::vector<std::string>& names) {
+  const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (!dir) {
+    if (listing >= 0) ::close(listing);
+    return false;
+  }
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
+  }
+  const int err = errno;
+  ::closedir(dir);
+  errno = err;
+  return err == 0;
+}
+
+}  // namespace
+
+void AddFileToZip(const std::wstring& source, const std::wstring& name, ZipFile& zip, std::ostream& output) {
+  const std::string path = ToUtf8(source);
+  AddFileAt(AT_FDCWD, path, path, name, zip, output);
+}
+
 void AddDirectoryToZip(const std::wstring& folder, const std::wstring& prefix, const std::wstring& skip, ZipFile& zip,
                        std::ostream& output) {
-  std::error_code ec;
-  fs::directory_iterator it(ToPath(folder), ec);
-  if (ec) {
-    output << "\nCannot open directory '" << ToUtf8(folder) << "'. " << ec.message() << "\n";
+  const std::string path = ToUtf8(folder);
+  // A folder put in place as a link would lead root's reading elsewhere: it is not followed, and every
+  // entry is looked at and opened below this descriptor, whatever happens to the name meanwhile.
+  const UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  std::vector<std::string> names;
+  if (!dir.valid() || !ListFolder(dir.get(), names)) {
+    output << "\nCannot open directory '" << path << "'. " << std::strerror(errno) << "\n";
     return;
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      output << "\n" << ec.message() << "\n";
-      break;
-    }
-    const fs::path entry = it->path();
-    std::error_code same;
-    if (fs::equivalent(entry, ToPath(skip), same) && !same) continue;
-    std::error_code statusError;
-    const fs::file_status status = fs::symlink_status(entry, statusError);
-    if (statusError) {
-      output << "\n" << statusError.message() << "\n";
+  struct stat skipped;
+  const bool skipping = ::stat(ToUtf8(skip).c_str(), &skipped) == 0;
+  for (const auto& name : names) {
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      output << "\n" << std::strerror(errno) << "\n";
       continue;
     }
-    if (fs::is_regular_file(status))
-      AddFileToZip(FromUtf8(entry.string()), JoinEntry(prefix, FromUtf8(entry.filename().string())), zip, output);
+    if (skipping && st.st_dev == skipped.st_dev && st.st_ino == skipped.st_ino) continue;
+    if (S_ISREG(st.st_mode))
+      AddFileAt(dir.get(), name, path + "/" + name, JoinEntry(prefix, FromUtf8(name)), zip, output);
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <list>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -33,9 +34,15 @@ class SupportCollector {
   std::ostream& output_;
 };
 
+// Creates the archive `name` in `folder` as a new file; when another file has that name, the first free
+// one of "<name>-1.zip" .. "<name>-999.zip", each made only where nothing was. Its path in `path`. Throws
+// ZipError when none can be made (all taken: the error of the last one).
+std::unique_ptr<ZipFile> CreateArchive(const std::wstring& folder, const std::wstring& name, std::wstring& path);
+
 // Adds one regular file; anything else, or a file that cannot be opened, is reported and left out.
 void AddFileToZip(const std::wstring& source, const std::wstring& name, ZipFile& zip, std::ostream& output);
-// Adds the regular files directly in a folder, under prefix + "/" + file name, except `skip`.
+// Adds the regular files directly in a folder, under prefix + "/" + file name, except `skip`. A folder
+// that is a link is reported like one that cannot be opened and left out.
 void AddDirectoryToZip(const std::wstring& folder, const std::wstring& prefix, const std::wstring& skip, ZipFile& zip,
                        std::ostream& output);
 

@@ -99,9 +99,10 @@ ZipFile::ZipFile(const std::wstring& path) {
   errno = 0;
   handle_ = zipOpen2_64(narrow.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
   if (handle_ == nullptr) {
+    const int err = errno;
     std::string text = "Cannot create " + narrow + ".";
-    if (errno != 0) text += std::string(" Error: ") + std::strerror(errno);
-    throw ZipError(text);
+    if (err != 0) text += std::string(" Error: ") + std::strerror(err);
+    throw ZipError(text, err);
   }
 }
 

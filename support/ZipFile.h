@@ -11,7 +11,13 @@ namespace tqagent {
 
 class ZipError : public std::runtime_error {
  public:
-  explicit ZipError(const std::string& what) : std::runtime_error(what) {}
+  explicit ZipError(const std::string& what, int systemError = 0)
+      : std::runtime_error(what), systemError_(systemError) {}
+  // The error number when the system refused the operation, else 0.
+  int SystemError() const { return systemError_; }
+
+ private:
+  int systemError_;
 };
 
 // Text of a minizip result code.

@@ -193,8 +193,7 @@ void UpdateHandler::OnSignatureDownloaded(Transfer& transfer, const CurlConnecti
     } else {
       // A failed hand-over still ends the download: otherwise no later version would ever be taken.
       try {
-        notify_(availableVersion_, packagePath_, packageType_);
-        handedOver = true;
+        handedOver = notify_(availableVersion_, packagePath_, packageType_);
       } catch (const std::exception& e) {
         TQ_LOG(error) << L"Cannot notify the updater: " << FromUtf8(e.what());
       }

@@ -24,8 +24,9 @@ int PackageTypeCode(const std::string& packageType);
 
 class UpdateHandler : public CFApiTransport::UpdateHandler, public std::enable_shared_from_this<UpdateHandler> {
  public:
+  // True when the package was handed over; false leaves it to be offered again.
   using NotifyCallback =
-      std::function<void(const std::string& version, const std::string& packagePath, const std::string& packageType)>;
+      std::function<bool(const std::string& version, const std::string& packagePath, const std::string& packageType)>;
   static constexpr int kTries = 5;
 
   // tempFolder: where download folders are made; empty: the system's temporary folder. Made with

@@ -61,7 +61,7 @@ void UpdateHelper::Start(const Config& config, std::shared_ptr<DbStorage> storag
     handler_->SetOptions(config.GetBool(ConfigKeys::UpdateAutoUpdate), PackageTypeOf(config));
     handler_->SetBadPackages(storage->GetProperty(kBadPackagesProperty));
     handler_->SetNotifyCallback([this](const std::string& version, const std::string& path, const std::string& type) {
-      NotifyUpdater(version, path, type);
+      return NotifyUpdater(version, path, type);
     });
     channel_.Open(channelPath_, IPC::UpdateChannel::kWrite | IPC::UpdateChannel::kTimedLock);
   } catch (...) {
@@ -94,6 +94,7 @@ void UpdateHelper::StopLocked() {
     storage_.reset();
   }
   try {
+    MutexLock answerLock(&answerMutex_);
     if (stoppedByUpdater_) channel_.Write(IPC::AgentStoppedMessage());
   } catch (...) {
     channel_.Close();
@@ -105,6 +106,11 @@ void UpdateHelper::StopLocked() {
 void UpdateHelper::OnUpdateMessage(const IPC::Message::Ptr& message) {
   const auto update = std::dynamic_pointer_cast<IPC::UpdateMessage>(message);
   if (!update) return;
+  {
+    // The record stays for the agent's next start: the channel is the updater's until the answer.
+    MutexLock answerLock(&answerMutex_);
+    if (stoppedByUpdater_) return;
+  }
   const std::string& version = update->GetVersion();
   if (update->GetStatus() == IPC::kStatusFailed) {
     std::shared_ptr<DbStorage> storage;
@@ -143,22 +149,32 @@ void UpdateHelper::OnAgentStopMessage(const IPC::Message::Ptr& message) {
     }
     return;
   }
-  channel_.Clear();
-  stoppedByUpdater_ = true;
+  {
+    MutexLock answerLock(&answerMutex_);
+    channel_.Clear();
+    stoppedByUpdater_ = true;
+  }
   TQ_LOG(trace) << L"Shutdown message received from updater. Shutting down...";
   if (const uint32_t rc = stopAgent_()) {
     TQ_LOG(error) << L"Failed to shutdown agent service: " << GetErrorText(rc);
   }
 }
 
-void UpdateHelper::NotifyUpdater(const std::string& version, const std::string& packagePath,
+bool UpdateHelper::NotifyUpdater(const std::string& version, const std::string& packagePath,
                                  const std::string& packageType) {
   const int code = PackageTypeCode(packageType);
+  MutexLock answerLock(&answerMutex_);
+  if (stoppedByUpdater_) {
+    // A record behind the take-up would stand before the answer that the updater waits for.
+    TQ_LOG(trace) << L"The agent is stopping for the updater: the package is not handed over.";
+    return false;
+  }
   TQ_LOG(trace) << L"Notifying updater about new available version...";
   IPC::UpdateMessage message(version, FromUtf8(packagePath), code);
   message.SetSender("agent");
   channel_.Write(message);
   TQ_LOG(debug) << L"Notification sent successfully.";
+  return true;
 }
 
 }  // namespace tqagent

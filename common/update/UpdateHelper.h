@@ -5,10 +5,10 @@
 // "BadPackages" of the event database.
 // Threads: the daemon's configuring thread (construction, Start, Reconfigure, Stop, destruction), the
 // transport's control thread (NotifyUpdater, under the handler's lock) and the listener thread (the message
-// handlers). It never acts on a stale stop request and never writes to the channel after Stop.
+// handlers). It never acts on a stale stop request, never writes to the channel after Stop, and once it
+// has taken up a stop request writes nothing but the answer, so that the updater finds it first.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,10 +58,12 @@ class UpdateHelper {
   std::shared_ptr<UpdateHandler> GetUpdateHandler() const { return handler_; }
 
   // The listener's handlers.
-  void OnUpdateMessage(const IPC::Message::Ptr& message) EXCLUDES(storageMutex_);
-  void OnAgentStopMessage(const IPC::Message::Ptr& message);
-  // The handler's notify callback: appends the status-1 UpdateMessage.
-  void NotifyUpdater(const std::string& version, const std::string& packagePath, const std::string& packageType);
+  void OnUpdateMessage(const IPC::Message::Ptr& message) EXCLUDES(storageMutex_, answerMutex_);
+  void OnAgentStopMessage(const IPC::Message::Ptr& message) EXCLUDES(answerMutex_);
+  // The handler's notify callback: appends the status-1 UpdateMessage; false, with nothing written, once
+  // the agent is stopping for the updater (the package is offered again after the next start).
+  bool NotifyUpdater(const std::string& version, const std::string& packagePath, const std::string& packageType)
+      EXCLUDES(answerMutex_);
 
   // `package_type`, or with its default "UNKNOWN" the kind of package that the system's package manager takes.
   static std::string PackageTypeOf(const Config& config);
@@ -78,8 +80,11 @@ class UpdateHelper {
   bool started_ GUARDED_BY(stateMutex_) = false;
   Mutex storageMutex_ ACQUIRED_AFTER(stateMutex_);
   std::shared_ptr<DbStorage> storage_ GUARDED_BY(storageMutex_);
+  // Orders hand-overs with the take-up of a stop request: a record written before it is cleared with the
+  // request, none is written after it. Taken after the handler's lock, under which NotifyUpdater runs.
+  Mutex answerMutex_ ACQUIRED_AFTER(stateMutex_);
   // Set by a valid stop request, never cleared.
-  std::atomic<bool> stoppedByUpdater_{false};
+  bool stoppedByUpdater_ GUARDED_BY(answerMutex_) = false;
 };
 
 }  // namespace tqagent

@@ -33,11 +33,6 @@ namespace fs = std::filesystem;
   throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
-// The same kind of entry (a link where a file belongs is no copy of it) from the same second.
-bool LooksCopied(const struct stat& a, const struct stat& b) {
-  return (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) && a.st_mtim.tv_sec == b.st_mtim.tv_sec;
-}
-
 // Keeps the owner where the process may set it (root); elsewhere the copy is the caller's own.
 void KeepOwner(int fd, const struct stat& st) {
   if (::geteuid() == 0) {
@@ -71,12 +66,60 @@ bool CopyFileContent(const fs::path& from, const fs::path& to) {
   return ok;
 }
 
+// False when the link is gone or no longer the one that `st` describes.
+bool ReadLinkTarget(const fs::path& link, const struct stat& st, std::string& target) {
+  target.resize(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n < 0 || static_cast<size_t>(n) >= target.size()) return false;
+  target.resize(static_cast<size_t>(n));
+  return true;
+}
+
+// Both plain files (never followed through a link) hold the same bytes.
+bool SameBytes(const fs::path& a, const fs::path& b) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  const UniqueFd first(::open(a.c_str(), flags));
+  const UniqueFd second(::open(b.c_str(), flags));
+  struct stat sa {};
+  struct stat sb {};
+  if (!first.valid() || !second.valid() || ::fstat(first.get(), &sa) != 0 || ::fstat(second.get(), &sb) != 0 ||
+      !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) {
+    return false;
+  }
+  std::vector<char> bufA(1 << 16), bufB(1 << 16);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(first.get(), bufA.data(), bufA.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0 && at == sb.st_size;
+    for (ssize_t got = 0; got < n;) {
+      const ssize_t m = ::pread(second.get(), bufB.data() + got, static_cast<size_t>(n - got), at + got);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return false;
+      got += m;
+    }
+    if (std::memcmp(bufA.data(), bufB.data(), static_cast<size_t>(n)) != 0) return false;
+    at += n;
+  }
+}
+
+// The destination holds what a copy of the entry would make: the same kind, mode, owner (where the
+// copy keeps it), second and content. An installer may replace a file within the second of its
+// original's time, so the time alone tells nothing.
+bool IsCopyOf(const fs::path& from, const struct stat& st, const fs::path& to, const struct stat& existing) {
+  if (existing.st_mode != st.st_mode || existing.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+      existing.st_size != st.st_size) {
+    return false;
+  }
+  if (::geteuid() == 0 && (existing.st_uid != st.st_uid || existing.st_gid != st.st_gid)) return false;
+  if (S_ISREG(st.st_mode)) return SameBytes(from, to);
+  std::string source, target;
+  return S_ISLNK(st.st_mode) && ReadLinkTarget(from, st, source) && ReadLinkTarget(to, existing, target) &&
+         source == target;
+}
+
 bool CopyLink(const fs::path& from, const fs::path& to, const struct stat& st) {
-  std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
-  const ssize_t n = ::readlink(from.c_str(), target.data(), target.size() - 1);
-  if (n < 0 || static_cast<size_t>(n) >= target.size() - 1) return false;
-  target[static_cast<size_t>(n)] = '\0';
-  if (::symlink(target.data(), to.c_str()) != 0) return false;
+  std::string target;
+  if (!ReadLinkTarget(from, st, target) || ::symlink(target.c_str(), to.c_str()) != 0) return false;
   if (::geteuid() == 0) {
     [[maybe_unused]] const int rc = ::lchown(to.c_str(), st.st_uid, st.st_gid);
   }
@@ -88,7 +131,7 @@ bool CopyLink(const fs::path& from, const fs::path& to, const struct stat& st) {
 bool CopyEntry(const fs::path& from, const fs::path& to, const struct stat& st) {
   struct stat existing {};
   if (::lstat(to.c_str(), &existing) == 0) {
-    if (LooksCopied(existing, st)) return true;
+    if (IsCopyOf(from, st, to, existing)) return true;
     // Read-only files go as well: unlinking asks nothing of the file itself.
     ::unlink(to.c_str());
   }
@@ -264,6 +307,38 @@ bool CopyFileBytes(int from, off_t offset, int to) {
       done += w;
     }
   }
+}
+
+UniqueFd OpenFileToAppend(const std::string& path, mode_t mode, std::string& why) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  struct stat st {};
+  if (!fd.valid()) {
+    // A FIFO without a reader refuses a non-blocking writer with ENXIO.
+    why = errno == ELOOP                      ? "it is a link"
+          : errno == ENXIO || errno == EISDIR ? "it is not a plain file"
+                                              : std::strerror(errno);
+  } else if (::fstat(fd.get(), &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "it is not a plain file";
+  } else if (st.st_nlink != 1) {
+    why = "it has " + std::to_string(st.st_nlink) + " names";
+  } else {
+    // Not waiting was for the open only; whoever writes later gets the file as a plain one.
+    ::fcntl(fd.get(), F_SETFL, O_APPEND);
+    return fd;
+  }
+  return UniqueFd();
+}
+
+UniqueFd CreateFreshFileBeside(const std::string& path, std::string& created) {
+  const fs::path given(path);
+  const std::string extension = given.extension().string();
+  std::string name = (given.parent_path() / given.stem()).string() + "-XXXXXX" + extension;
+  // mkostemps makes the name with O_CREAT | O_EXCL, mode 0600.
+  UniqueFd fd(::mkostemps(name.data(), static_cast<int>(extension.size()), O_CLOEXEC));
+  if (fd.valid()) created = name;
+  return fd;
 }
 
 bool CopyDirectory(const std::wstring& source, const std::wstring& destination, const std::set<std::wstring>& skipped) {

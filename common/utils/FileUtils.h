@@ -10,21 +10,35 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/utils/UniqueFd.h"
+
 namespace tqagent {
 
 // Copies the tree of `source` into `destination`, creating the destination folder when missing
-// (its parent must exist). A file (or link) is copied unless the destination has one of that name
-// and kind with the same modification time (whole seconds); the copy keeps that time, the mode and,
-// for root, the owner. Files that exist only in the destination stay. False when some file could
-// not be copied; throws std::runtime_error when the source is missing or not a folder, or the
-// destination is not a folder, and std::filesystem::filesystem_error when a folder cannot be
-// created or listed. Entries of the source folder itself named in `skipped` are left out.
+// (its parent must exist). A file (or link) is copied unless the destination has one of that name,
+// kind, mode, owner and modification second with the same bytes (or link target); the copy keeps
+// that time, the mode and, for root, the owner. Files that exist only in the destination stay.
+// False when some file could not be copied; throws std::runtime_error when the source is missing
+// or not a folder, or the destination is not a folder, and std::filesystem::filesystem_error when
+// a folder cannot be created or listed. Entries of the source folder itself named in `skipped` are
+// left out.
 bool CopyDirectory(const std::wstring& source, const std::wstring& destination,
                    const std::set<std::wstring>& skipped = {});
 
 // Writes the bytes of the plain file `from`, from `offset` to its end, to `to` at its own position. False
 // when a read or write fails, with errno telling why.
 bool CopyFileBytes(int from, off_t offset, int to);
+
+// Opens `path` for appending, creating it with `mode` when missing, but only when it is a plain file
+// with one name: in a folder that others can write, a link, a second name of another file or a FIFO
+// put there would make a privileged caller write where they chose, or wait for good. Owns nothing
+// otherwise, with the reason in `why`.
+UniqueFd OpenFileToAppend(const std::string& path, mode_t mode, std::string& why);
+
+// A new file, 0600, beside `path` and named like it with "-" and six random characters before its
+// extension ("msi_update-a1B2c3.log"); never one that existed. Owns nothing when none could be
+// made, with errno telling why; the name made in `created`.
+UniqueFd CreateFreshFileBeside(const std::string& path, std::string& created);
 
 // Deletes a file, a link (never what it points to) or a folder with everything in it; false when
 // anything stayed. Each folder is opened below the descriptor of the one that holds it and emptied

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include "common/utils/FileUtils.h"
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
 #include "common/utils/linux/PackageTrust.h"
@@ -50,10 +53,36 @@ bool VerifyFileSignature(const std::wstring& path, const std::wstring& trustAnch
   return outcome.result == kTrustSuccess;
 }
 
+namespace {
+
+// The output file when it is a plain file of one name; else a new file of this process's beside it,
+// so that nothing planted at the name can hold the caller or take what it writes; /dev/null at worst.
+UniqueFd OpenProgramOutput(const std::wstring& outputFile) {
+  const std::string path = ToUtf8(outputFile);
+  std::string why;
+  UniqueFd output = OpenFileToAppend(path, 0640, why);
+  if (output.valid()) return output;
+  std::string fresh;
+  output = CreateFreshFileBeside(path, fresh);
+  const int err = errno;
+  if (output.valid()) {
+    TQ_LOG(warng) << L"The installer log " << outputFile << L" is not used: " << FromUtf8(why)
+                  << L". The installer's output goes to " << FromUtf8(fresh) << L".";
+    return output;
+  }
+  TQ_LOG(error) << L"The installer log " << outputFile << L" is not used: " << FromUtf8(why)
+                << L", and no file can be made beside it: " << FromUtf8(std::strerror(err))
+                << L". The installer's output is discarded.";
+  return UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+}
+
+}  // namespace
+
 int RunProgram(const std::vector<std::wstring>& argv, const std::wstring& outputFile) {
   std::vector<std::string> args;
   for (const auto& a : argv) args.push_back(ToUtf8(a));
-  const int err = linuxsys::LaunchDetached(args, ToUtf8(outputFile));
+  const UniqueFd output = OpenProgramOutput(outputFile);
+  const int err = output.valid() ? linuxsys::LaunchDetached(args, output.get()) : errno;
   // Like the shell's launch: above 32 means started.
   if (err == 0) return 33;
   return err < 1 ? 1 : (err > 32 ? 32 : err);

@@ -15,8 +15,10 @@ namespace tqagent {
 bool VerifyFileSignature(const std::wstring& path, const std::wstring& trustAnchor);
 
 // Starts the program (argv[0], looked up in PATH) with its arguments, no shell, detached from the
-// caller, its output appended to outputFile. Above 32 when the program was started; 32 or less
-// (the error number, clamped to 1..32) when not.
+// caller, its output appended to outputFile. When outputFile is anything but a plain file with one
+// name (a FIFO, a link, a second name of another file), the output goes to a new file beside it,
+// and a warning names it. Above 32 when the program was started; 32 or less (the error number,
+// clamped to 1..32) when not.
 int RunProgram(const std::vector<std::wstring>& argv, const std::wstring& outputFile);
 
 // The file starts the way a package of that kind does ("deb" or "rpm").

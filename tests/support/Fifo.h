@@ -18,9 +18,11 @@ namespace tqtest {
 
 class BlockingFifo {
  public:
-  explicit BlockingFifo(std::filesystem::path path, std::chrono::milliseconds deadline = std::chrono::seconds(60))
+  // With `make` false, the FIFO is one that is there already (another account made it, say).
+  explicit BlockingFifo(std::filesystem::path path, std::chrono::milliseconds deadline = std::chrono::seconds(60),
+                        bool make = true)
       : path_(std::move(path)) {
-    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + path_.string());
+    if (make && ::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + path_.string());
     releaser_ = std::thread([this, deadline] {
       std::unique_lock<std::mutex> lock(mutex_);
       if (changed_.wait_for(lock, deadline, [this] { return done_; })) return;

@@ -43,7 +43,10 @@ std::string AllLogs(const std::filesystem::path& dir) {
   std::string text;
   std::error_code ec;
   if (!std::filesystem::exists(dir, ec)) return text;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) text += ReadFile(e.path());
+  // Only log files: reading a FIFO put there would wait for a writer.
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.is_regular_file(ec)) text += ReadFile(e.path());
+  }
   return text;
 }
 

@@ -87,7 +87,12 @@ void UpdaterRig::WriteInstaller(const std::string& script) const {
 
 void UpdaterRig::WriteFailingInstaller(const std::vector<fs::path>& overwritten, const fs::path& marker) const {
   std::string script = "echo \"installing $1\"\n";
-  for (const auto& file : overwritten) script += "echo 'changed by the installer' > '" + file.string() + "'\n";
+  // Each file keeps its modification second, as a file replaced within it would.
+  for (const auto& file : overwritten) {
+    const std::string f = "'" + file.string() + "'";
+    script +=
+        "t=$(stat -c %Y " + f + ") && echo 'changed by the installer' > " + f + " && touch -d \"@$t\" " + f + "\n";
+  }
   WriteInstaller(script + "touch '" + marker.string() + "'\nexit 1\n");
 }
 

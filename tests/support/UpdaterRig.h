@@ -54,7 +54,8 @@ class UpdaterRig {
   // tqupdater.ini: the installer for deb packages runs `/bin/sh installer.sh {package}` with this
   // script; the trust anchor is the rig's authority.
   void WriteInstaller(const std::string& script) const;
-  // An installer that says which package it got, overwrites the files, touches the marker and fails.
+  // An installer that says which package it got, overwrites the files within the second of their
+  // modification time, touches the marker and fails.
   void WriteFailingInstaller(const std::vector<std::filesystem::path>& overwritten,
                              const std::filesystem::path& marker) const;
 

@@ -15,6 +15,7 @@
 #include "eventlog/EventLogStore.h"
 #include "tests/support/AgentProcess.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Fifo.h"
 #include "tests/support/UpdaterRig.h"
 #include "tests/support/Wait.h"
 
@@ -265,6 +266,46 @@ TEST_F(UpdaterProgram, ARollbackRestoresNothingButItsOwnBackupAndStartsTheAgentA
             1u)
       << log;
   EXPECT_EQ(tqtest::CountOf(log, "Rollback completed successfully"), 0u);
+}
+
+// An account that may write the log folder puts a FIFO at the installer log's name. The updater neither
+// waits on it nor leaves the agent stopped: the installer's output goes to a new file of the updater's.
+TEST_F(UpdaterProgram, AFifoAtTheInstallerLogHoldsNeitherTheUpdaterNorTheAgent) {
+  rig_.SetEnv("TQ_UPDATER_INSTALLER_WAIT_MS", "2000");
+  const fs::path installerLog = rig_.LogDir() / "msi_update.log";
+  fs::permissions(rig_.LogDir(), fs::perms(0777));
+  std::string out;
+  if (geteuid() == 0) {
+    ASSERT_EQ(rig_.RunAsOtherAccount("mkfifo '" + installerLog.string() + "'", out), 0) << out;
+  } else {
+    ASSERT_EQ(mkfifo(installerLog.c_str(), 0600), 0);
+  }
+  // Should the updater open it after all, it is let go in time for the test to end.
+  const tqtest::BlockingFifo fifo(installerLog, 60s, false);
+  rig_.WriteInstaller("echo \"installing $1\"\n");
+  fs::path package;
+  ASSERT_NO_FATAL_FAILURE(StartBothAndOffer(package));
+
+  ASSERT_TRUE(Logged("Rollback completed successfully")) << rig_.Logs();
+  EXPECT_FALSE(fifo.Released()) << "the updater waited on the FIFO";
+  EXPECT_TRUE(rig_.WaitForState(UpdaterRig::kAgentService, "RUNNING"));
+  EXPECT_TRUE(Logged("FakeAgent started", 2));
+  std::vector<fs::path> fresh;
+  for (const auto& entry : fs::directory_iterator(rig_.LogDir())) {
+    if (entry.path().filename().string().rfind("msi_update-", 0) == 0) fresh.push_back(entry.path());
+  }
+  ASSERT_EQ(fresh.size(), 1u);
+  const fs::path copy = rig_.Backups() / ("tqagent_backup_" + kNextVersion + ".deb") / "package" / package.filename();
+  EXPECT_TRUE(WaitFor([&] { return tqtest::ReadFile(fresh[0]) == "installing " + copy.string() + "\n"; }))
+      << tqtest::ReadFile(fresh[0]);
+  EXPECT_EQ(tqtest::CountOf(rig_.Logs(), "The installer log " + installerLog.string() +
+                                             " is not used: it is not a plain file. The installer's output goes to " +
+                                             fresh[0].string() + "."),
+            1u)
+      << rig_.Logs();
+  struct stat st {};
+  ASSERT_EQ(lstat(installerLog.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(UpdaterProgram, AnInstallationThatTakesOverIsCompletedByTheNewUpdater) {

@@ -46,22 +46,15 @@ bool IsServiceIdentity(const char* entry) {
 
 }  // namespace
 
-int LaunchDetached(const std::vector<std::string>& argv, const std::string& outputFile) {
+int LaunchDetached(const std::vector<std::string>& argv, int output) {
   if (argv.empty() || argv[0].empty()) return EINVAL;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char*> env = EnvironmentWithoutServiceIdentity();
 
-  int output = ::open(outputFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-  if (output < 0) output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (output < 0) return errno;
   int errorPipe[2];
-  if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
-    const int err = errno;
-    ::close(output);
-    return err;
-  }
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) return errno;
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(errorPipe[0]);
@@ -69,7 +62,6 @@ int LaunchDetached(const std::vector<std::string>& argv, const std::string& outp
   }
   const int forkError = child < 0 ? errno : 0;
   ::close(errorPipe[1]);
-  ::close(output);
   int status = 0;
   while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

@@ -146,6 +146,15 @@ class UpdateClient : public ::testing::Test {
     std::unique_lock<std::mutex> lock(holdMutex);
     return holdChanged.wait_for(lock, 10s, [this] { return downloadHeld; });
   }
+  // The helper and the transport, with the download of the offered package held at the server.
+  void StartWithTheDownloadHeld() {
+    StartHelper();
+    tqtest::ServePackage(server, kPackage);
+    server.SetReplies(tqtest::kStatusPath, {tqtest::StatusOffering(kVersion), FakeCentralServer::Answer(200, "{}")});
+    HoldDownloads(true);
+    StartTransport();
+    ASSERT_TRUE(DownloadHeld());
+  }
   FakeCentralServer::Options ServerOptions() {
     FakeCentralServer::Options options;
     options.onRequest = [this](const FakeCentralServer::Request& request) {
@@ -317,12 +326,7 @@ TEST_F(UpdateClient, ANewerVersionEndsAsExactlyOneUpdateMessageWithThePackageAnd
 // The transport may outlive the update client that gave it the handler (automatic update switched off): a
 // download that finishes then is not handed over, and its folder goes.
 TEST_F(UpdateClient, ADownloadThatOutlivesItsClientIsNotHandedOver) {
-  StartHelper();
-  tqtest::ServePackage(server, kPackage);
-  server.SetReplies(tqtest::kStatusPath, {tqtest::StatusOffering(kVersion), FakeCentralServer::Answer(200, "{}")});
-  HoldDownloads(true);
-  StartTransport();
-  ASSERT_TRUE(DownloadHeld());
+  ASSERT_NO_FATAL_FAILURE(StartWithTheDownloadHeld());
   helper.reset();
   HoldDownloads(false);
   ASSERT_TRUE(WaitFor([&] { return SignatureRequests() == 1 && TempEntries().empty(); }));
@@ -552,6 +556,24 @@ TEST_F(UpdateClient, AStopRequestBeforeItsDeadlineStopsTheAgentAndTheStopAnswers
   }));
   EXPECT_EQ(ChannelBytes(), Record(behind));
   EXPECT_EQ(stops.load(), 0);
+}
+
+// The server may offer the package again while the updater is at work, and the transport runs until the
+// agent's stop reaches it: a download that finishes after the agent took up the stop request is not handed
+// over, so that the answer is the only record the updater finds. The next start offers the package again.
+TEST_F(UpdateClient, ADownloadThatFinishesAfterTheStopRequestWasTakenUpLeavesTheAnswerAlone) {
+  ASSERT_NO_FATAL_FAILURE(StartWithTheDownloadHeld());
+  WriteRecord(IPC::AgentStopMessage(boost::posix_time::second_clock::local_time() + boost::posix_time::seconds(10)));
+  ASSERT_TRUE(WaitFor([&] { return stops == 1; }));
+  HoldDownloads(false);
+  ASSERT_TRUE(WaitFor([&] { return SignatureRequests() == 1 && (TempEntries().empty() || !ChannelBytes().empty()); }))
+      << tqtest::AllLogs(dir.path());
+  EXPECT_EQ(ChannelBytes(), "");
+  EXPECT_TRUE(TempEntries().empty());
+  EXPECT_EQ(log.Matching("The agent is stopping for the updater: the package is not handed over.").size(), 1u);
+  transport->Stop();
+  helper->Stop();
+  EXPECT_EQ(ChannelBytes(), std::string("AgentStoppedMessage|\0", 21));
 }
 
 TEST(SystemPackageType, FollowsThePackageManagerOfTheSystem) {

@@ -52,15 +52,16 @@ TEST_F(CopyDirectoryTest, CopiesOnlyChangedEntriesAndKeepsTheirTimesAndModes) {
   fs::permissions(Src() / "sub", fs::perms(0750));
 
   fs::create_directories(Dst());
-  WriteFile(Dst() / "same.txt", "old");
+  WriteFile(Dst() / "same.txt", "new");
   SetTime(Dst() / "same.txt", 1700000000, 999);  // the same second
+  const ino_t sameInode = Lstat(Dst() / "same.txt").st_ino;
   WriteFile(Dst() / "changed.txt", "old");
   SetTime(Dst() / "changed.txt", 1600000000);
   fs::permissions(Dst() / "changed.txt", fs::perms(0444));
   WriteFile(Dst() / "only-here.txt", "stays");
 
   EXPECT_TRUE(CopyDirectory(W(Src()), W(Dst())));
-  EXPECT_EQ(ReadFile(Dst() / "same.txt"), "old") << "same modification second: left alone";
+  EXPECT_EQ(Lstat(Dst() / "same.txt").st_ino, sameInode) << "the same bytes from the same second: left alone";
   EXPECT_EQ(ReadFile(Dst() / "changed.txt"), "new") << "a read-only file is replaced";
   EXPECT_EQ(Lstat(Dst() / "changed.txt").st_mtim.tv_sec, 1700000100);
   EXPECT_EQ(Lstat(Dst() / "changed.txt").st_mtim.tv_nsec, 123456789);
@@ -78,6 +79,50 @@ TEST_F(CopyDirectoryTest, CopiesOnlyChangedEntriesAndKeepsTheirTimesAndModes) {
   EXPECT_EQ(ReadFile(Dst() / "sub" / "deep.txt"), "deeper");
   EXPECT_EQ(Lstat(Dst() / "sub").st_mode & 07777, 0555u) << "the folder's mode is given back";
   fs::permissions(Dst() / "sub", fs::perms(0755));
+}
+
+// A failed installation may replace a file within the second of its original's time, with as many bytes
+// or a mode of its own: the rollback restores it all the same.
+TEST_F(CopyDirectoryTest, AnEntryChangedWithinTheSecondOfItsTimeIsCopiedAgain) {
+  fs::create_directories(Src());
+  fs::create_directories(Dst());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at, bool source)> make;
+    std::string expected;  // the destination's bytes or link target afterwards
+  };
+  const Case cases[] = {
+      {"other bytes of the same size",
+       [](const fs::path& at, bool source) { WriteFile(at, source ? "agent of today" : "agent of failure"); },
+       "agent of today"},
+      {"other bytes of another size",
+       [](const fs::path& at, bool source) { WriteFile(at, source ? "agent" : "agent of the failed installation"); },
+       "agent"},
+      {"the same bytes with another mode",
+       [](const fs::path& at, bool source) {
+         WriteFile(at, "agent");
+         fs::permissions(at, fs::perms(source ? 0755 : 0777));
+       },
+       "agent"},
+      {"a link to another target",
+       [](const fs::path& at, bool source) { fs::create_symlink(source ? "agent.real" : "elsewhere", at); },
+       "agent.real"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path from = Src() / "entry";
+    const fs::path to = Dst() / "entry";
+    fs::remove(from);
+    fs::remove(to);
+    c.make(from, true);
+    c.make(to, false);
+    SetTime(from, 1700000000, 100);
+    SetTime(to, 1700000000, 900);
+    EXPECT_TRUE(CopyDirectory(W(Src()), W(Dst())));
+    EXPECT_EQ(fs::is_symlink(to) ? fs::read_symlink(to).string() : ReadFile(to), c.expected);
+    EXPECT_EQ(Lstat(to).st_mode, Lstat(from).st_mode);
+    EXPECT_EQ(Lstat(to).st_mtim.tv_nsec, 100);
+  }
 }
 
 TEST_F(CopyDirectoryTest, LinksAreCopiedAsLinksAndNeverFollowed) {

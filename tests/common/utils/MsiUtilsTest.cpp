@@ -1,13 +1,18 @@
 // Package signatures made by the openssl command, the installer launch and the package check.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
 
 #include "common/utils/MsiUtils.h"
 #include "common/utils/Utf8.h"
+#include "tests/support/Fifo.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PackageSigner.h"
 #include "tests/support/TempDir.h"
@@ -125,6 +130,71 @@ TEST(RunProgram, StartsDetachedWithACleanStateAndAppendsItsOutput) {
   EXPECT_NE(std::stol(session), static_cast<long>(getsid(0))) << "a session of its own";
   EXPECT_EQ(ReadFile(output), "earlier\nout\nerr\n");
   EXPECT_TRUE(tqtest::WaitFor([&] { return fs::exists(done); }));
+}
+
+// The installer log lies in a folder that other accounts may write: whatever they put at its name, the
+// installer runs at once and its output goes to a new file of the caller's beside it.
+TEST(RunProgram, AnOutputFileThatIsNoPlainFileOfOneNameIsLeftAloneForAFreshOne) {
+  tqtest::TempDir tmp;
+  const fs::path victim = tmp / "victim";
+  // Only a FIFO, which holds a writer that opens it until a reader comes, needs a keeper.
+  using Fifo = std::unique_ptr<tqtest::BlockingFifo>;
+  struct Case {
+    const char* name;
+    std::function<Fifo(const fs::path& log)> plant;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& log) { return std::make_unique<tqtest::BlockingFifo>(log); },
+       "it is not a plain file"},
+      {"a link",
+       [&](const fs::path& log) {
+         fs::create_symlink(victim, log);
+         return Fifo();
+       },
+       "it is a link"},
+      {"a second name of another file",
+       [&](const fs::path& log) {
+         fs::create_hard_link(victim, log);
+         return Fifo();
+       },
+       "it has 2 names"},
+      {"a folder",
+       [](const fs::path& log) {
+         fs::create_directory(log);
+         return Fifo();
+       },
+       "it is not a plain file"},
+  };
+  tqtest::LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = tmp / "log";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    const fs::path output = folder / "msi_update.log";
+    WriteFile(victim, "root's own\n");
+    Fifo fifo = c.plant(output);
+    log.Clear();
+    EXPECT_EQ(tqagent::RunProgram({L"sh", L"-c", L"echo out"}, output.wstring()), 33);
+    if (fifo) EXPECT_FALSE(fifo->Released()) << "the launch waited on the FIFO";
+
+    fs::path fresh;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path() != output) fresh = entry.path();
+    }
+    EXPECT_TRUE(std::regex_match(fresh.filename().string(), std::regex("msi_update-[A-Za-z0-9]{6}\\.log"))) << fresh;
+    EXPECT_TRUE(tqtest::WaitFor([&] { return ReadFile(fresh) == "out\n"; })) << ReadFile(fresh);
+    struct stat st {};
+    ASSERT_EQ(lstat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadFile(victim), "root's own\n");
+    ASSERT_EQ(lstat(output.c_str(), &st), 0) << "what was planted stays";
+    EXPECT_EQ(log.Matching("The installer log"),
+              std::vector<std::string>{"warng The installer log " + output.string() + " is not used: " + c.why +
+                                       ". The installer's output goes to " + fresh.string() + "."});
+    fifo.reset();
+  }
 }
 
 TEST(RunProgram, AFailedStartGivesTheErrorNumberClampedTo32) {

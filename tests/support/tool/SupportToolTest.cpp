@@ -212,8 +212,9 @@ TEST(SupportTool, FailuresEndWithTheirExitCodes) {
 }
 
 // Root's archive holds the configuration: it never goes into a file that another user made at
-// its name in a folder both can write.
-TEST(SupportTool, LeavesAFilePlantedAtTheArchiveNameAlone) {
+// its name in a folder both can write, and such a file does not stop the tool either: the archive
+// takes the next free name.
+TEST(SupportTool, AFilePlantedAtTheArchiveNameIsLeftAloneForTheNextFreeName) {
   Machine m;
   WriteFile(m.data / "tqagent.ini", "[server]\nhost=example\n");
   fs::permissions(m.root.path(), fs::perms(0755));
@@ -222,17 +223,14 @@ TEST(SupportTool, LeavesAFilePlantedAtTheArchiveNameAlone) {
   fs::create_directories(shared);
   fs::permissions(shared, fs::perms(0777));
 
-  // Every name the tool may choose over the next two minutes.
+  // Every name the tool may choose first over the next two minutes.
   constexpr int kSeconds = 120;
   const std::string host = GetHostName();
-  std::vector<std::string> planter = {"/usr/bin/setpriv",
-                                      "--reuid=65534",
-                                      "--regid=65534",
-                                      "--clear-groups",
-                                      "/bin/sh",
-                                      "-c",
-                                      "cd \"$0\" && for n; do printf planted > \"$n\"; done",
+  std::vector<std::string> planter = {"/bin/sh", "-c", "cd \"$0\" && for n; do printf planted > \"$n\"; done",
                                       shared.string()};
+  if (geteuid() == 0) {
+    planter.insert(planter.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
   const std::time_t now = std::time(nullptr);
   for (std::time_t t = now; t < now + kSeconds; ++t) {
     std::tm local{};
@@ -243,25 +241,74 @@ TEST(SupportTool, LeavesAFilePlantedAtTheArchiveNameAlone) {
   }
   std::string out;
   ASSERT_EQ(tqtest::RunProgram(planter, out), 0) << out;
-  const auto planted = [&] {
-    std::map<std::string, std::string> files;  // name -> owner, mode and content
+  const auto files = [&] {
+    std::map<std::string, std::string> found;  // name -> owner, mode and content
     for (const auto& e : fs::directory_iterator(shared)) {
       struct stat st;
       EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
-      files[e.path().filename().string()] =
+      found[e.path().filename().string()] =
           std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) + " " + ReadFile(e.path());
     }
-    return files;
+    return found;
   };
-  const auto before = planted();
+  const auto before = files();
   ASSERT_EQ(before.size(), static_cast<size_t>(kSeconds));
-  EXPECT_EQ(before.begin()->second.rfind("65534 ", 0), 0u) << before.begin()->second;
+  if (geteuid() == 0) EXPECT_EQ(before.begin()->second.rfind("65534 ", 0), 0u) << before.begin()->second;
 
-  ASSERT_EQ(m.Tool(shared, out), 1) << out;
-  std::smatch failure;
-  ASSERT_TRUE(std::regex_search(out, failure, std::regex("Cannot create (.+)\\. Error: File exists\n"))) << out;
-  EXPECT_EQ(fs::path(failure[1].str()).parent_path(), shared);
-  EXPECT_EQ(planted(), before);
+  ASSERT_EQ(m.Tool(shared, out), 0) << out;
+  auto after = files();
+  std::vector<std::string> made;
+  for (const auto& [name, file] : after) {
+    if (!before.count(name)) made.push_back(name);
+  }
+  ASSERT_EQ(made.size(), 1u);
+  const fs::path zip = shared / made[0];
+  EXPECT_TRUE(std::regex_match(
+      made[0], std::regex("tessaro-agent-(.+-)?\\d{4}-\\d\\d-\\d\\d--\\d\\d\\.\\d\\d\\.\\d\\d-1\\.zip")))
+      << made[0];
+  EXPECT_TRUE(before.count(made[0].substr(0, made[0].size() - 6) + ".zip")) << "the plain name was taken";
+  EXPECT_NE(out.find("\n\nDone, support data available in '" + zip.string() + "'\n"), std::string::npos) << out;
+  EXPECT_EQ(ZipEntry(zip, "config/tqagent.ini"), "[server]\nhost=example\n");
+  struct stat st;
+  ASSERT_EQ(::lstat(zip.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  after.erase(made[0]);
+  EXPECT_EQ(after, before);
+}
+
+// A user who may write the data folder puts a link to another folder where the log folder belongs: root's
+// tool packs nothing of that folder, and says that it left the log folder out.
+TEST(SupportTool, ALogFolderThatIsALinkIsLeftOut) {
+  Machine m;
+  WriteFile(m.data / "tqagent.ini", "[server]\nhost=example\n");
+  const fs::path secrets = m.root / "secrets";
+  fs::create_directories(secrets);
+  fs::permissions(secrets, fs::perms(0700));
+  WriteFile(secrets / "shadow", "root:secret:\n");
+  fs::remove_all(m.log);
+  std::string out;
+  if (geteuid() == 0) {
+    for (const fs::path& level : {m.root.path(), m.programData, m.programData / "Ostwin"}) {
+      fs::permissions(level, fs::perms(0755));
+    }
+    fs::permissions(m.data, fs::perms(0777));
+    ASSERT_EQ(tqtest::RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/ln",
+                                  "-s", secrets.string(), m.log.string()},
+                                 out),
+              0)
+        << out;
+  } else {
+    fs::create_directory_symlink(secrets, m.log);
+  }
+
+  ASSERT_EQ(m.Tool(m.work, out), 0) << out;
+  const fs::path zip = m.OnlyZip(m.work);
+  EXPECT_EQ(ZipNames(zip), "config/tqagent.ini\n");
+  EXPECT_NE(out.find("\nCannot open directory '" + m.log.string() + "'. Not a directory\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("shadow"), std::string::npos) << out;
 }
 
 TEST(SupportTool, ShowFolderOpensTheArchiveFolderOnlyWhenAskedExactlyWithADisplay) {
@@ -317,13 +364,46 @@ TEST(SupportCollector, MissingOrUnusableInputsAreReportedAndLeftOut) {
   TempDir dir;
   ZipFile zip(W(dir / "out.zip"));
   ::mkfifo((dir / "fifo").c_str(), 0600);
+  fs::create_directories(dir / "folder");
+  WriteFile(dir / "folder" / "file", "x");
+  fs::create_directory_symlink(dir / "folder", dir / "folder-link");
   std::ostringstream out;
   AddFileToZip(W(dir / "missing"), L"x", zip, out);
   AddFileToZip(W(dir / "fifo"), L"y", zip, out);
   AddDirectoryToZip(W(dir / "nofolder"), L"log", L"", zip, out);
+  AddDirectoryToZip(W(dir / "folder-link"), L"log", L"", zip, out);
   EXPECT_EQ(out.str(), "\nCannot access file : " + (dir / "missing").string() +
                            "\n\nCannot access file : " + (dir / "fifo").string() + "\n\nCannot open directory '" +
-                           (dir / "nofolder").string() + "'. No such file or directory\n");
+                           (dir / "nofolder").string() + "'. No such file or directory\n\nCannot open directory '" +
+                           (dir / "folder-link").string() + "'. Not a directory\n");
+}
+
+TEST(SupportCollector, AnArchiveNameTakenByAnotherFileGivesWayToTheNextFreeNumber) {
+  TempDir dir;
+  const auto plant = [&](const std::string& name) { WriteFile(dir / name, "planted " + name); };
+  for (const char* name : {"a.zip", "a-1.zip", "a-2.zip", "a-4.zip"}) plant(name);
+  fs::create_symlink(dir / "victim", dir / "a-3.zip");
+  std::wstring path;
+  {
+    const auto zip = CreateArchive(W(dir.path()), L"a.zip", path);
+    EXPECT_EQ(fs::path(path), dir / "a-5.zip") << "a link is a name taken as well";
+  }
+  EXPECT_FALSE(fs::exists(dir / "victim"));
+
+  // All numbers up to 999 taken: the tool gives up with the last one's error.
+  for (int n = 6; n <= 999; ++n) plant("a-" + std::to_string(n) + ".zip");
+  try {
+    CreateArchive(W(dir.path()), L"a.zip", path);
+    ADD_FAILURE();
+  } catch (const ZipError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot create " + (dir / "a-999.zip").string() + ". Error: File exists");
+  }
+  for (int n : {1, 2, 4, 6, 999}) {
+    const std::string name = "a-" + std::to_string(n) + ".zip";
+    EXPECT_EQ(ReadFile(dir / name), "planted " + name);
+  }
+  EXPECT_EQ(ReadFile(dir / "a.zip"), "planted a.zip");
+  EXPECT_FALSE(fs::exists(dir / "a-1000.zip"));
 }
 
 TEST(ZipFile, ErrorTextsAndCreationFailures) {
