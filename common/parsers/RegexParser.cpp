@@ -96,8 +96,12 @@ using CharacterRegex = boost::basic_regex<UChar32, CharacterTraits>;
 struct RegexParser::Compiled {
   explicit Compiled(const std::string& format) {
     const std::wstring wide = FromUtf8(format);
-    const std::vector<UChar32> pattern(wide.begin(), wide.end());
-    expression.assign(pattern.data(), pattern.data() + pattern.size(), boost::regex::perl);
+    // Boost's pattern parser looks at the element after the last, as at the 0 that ends a string. It
+    // parses constant characters where they lie, but copies those of any other iterator without that 0.
+    std::vector<UChar32> pattern(wide.begin(), wide.end());
+    pattern.push_back(0);
+    const UChar32* const first = pattern.data();
+    expression.assign(first, first + wide.size(), boost::regex::perl);
   }
   // Matches whole characters: classes, "." and counts never split one.
   CharacterRegex expression;

@@ -75,6 +75,32 @@ TEST(RegexParser, ConfigurationErrors) {
   EXPECT_TRUE(log.Contains("Cannot use parser 'regex', required configuration option 'format' is missed."));
 }
 
+// A format that stops inside a construct is refused with the expression library's own error, which it
+// finds without reading past the format's end (the sanitizers watch it).
+TEST(RegexParser, UnfinishedFormatsAreRefused) {
+  const std::string badRecursion =
+      "The recursive sub-expression refers to an invalid marking group, or is unterminated.";
+  const struct {
+    std::wstring format;
+    std::string error;
+  } cases[] = {
+      {L"(?<g>x)[a-b", "Found a closing ) with no corresponding opening parenthesis."},
+      {L"(?<g>x)[", "Character set declaration starting with [ terminated prematurely"},
+      {L"(?<g>x)[\\", "Escape sequence terminated prematurely."},
+      {L"(?<g>x)[[:alpha:", "Character class declaration starting with [ terminated prematurely"},
+      {L"(?<g>x)(?5", badRecursion},
+      {L"(?<g>x)(?666", badRecursion},
+      {L"(?<g>x)(?-", "Unmatched marking parenthesis ( or \\(."},
+      {L"(?<g>x)(?+1", "An invalid or unterminated recursive sub-expression."},
+      {L"(?<g>x)(?R", "Invalid or unterminated Perl (?...) sequence."},
+  };
+  for (const auto& c : cases) {
+    tqtest::ExpectDefinitionRefused(
+        {{L"base_parser", L"regex"}, {L"format", c.format}},
+        "Invalid regex format received: configuration option 'format' in section [parser|t]: " + c.error);
+  }
+}
+
 TEST(RegexParser, DerivedFormatReplacesTheNames) {
   ParserManager::Configure(ParserTree({
       {L"base", {{L"base_parser", L"regex"}, {L"format", L"(?<a>\\d)(?<b>\\d)"}}},
