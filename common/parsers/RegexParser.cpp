@@ -32,7 +32,7 @@ struct Characters {
 };
 
 // Characters as event positions count them, so that a group's bounds fall where a position can
-// name them. Bytes that are not UTF-8 read as U+FFFD.
+// name them. A byte that is not UTF-8 reads as U+FFFD.
 void Decode(std::string_view input, Characters& out) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(input.data());
   const size_t size = input.size();
@@ -44,15 +44,13 @@ void Decode(std::string_view input, Characters& out) {
     out.starts.clear();
     return;
   }
-  // The last ASCII character takes the 10xxxxxx bytes after it.
-  if (i > 0) --i;
   out.starts.resize(size + 1);
   size_t* const starts = out.starts.data();
   for (size_t k = 0; k < i; ++k) starts[k] = k;
   size_t n = i;
   while (i < size) {
     starts[n] = i;
-    if (bytes[i] < 0x80 && (i + 1 == size || (bytes[i + 1] & 0xC0) != 0x80)) {
+    if (bytes[i] < 0x80) {
       codePoints[n++] = bytes[i++];
       continue;
     }
@@ -96,8 +94,12 @@ using CharacterRegex = boost::basic_regex<UChar32, CharacterTraits>;
 struct RegexParser::Compiled {
   explicit Compiled(const std::string& format) {
     const std::wstring wide = FromUtf8(format);
-    const std::vector<UChar32> pattern(wide.begin(), wide.end());
-    expression.assign(pattern.data(), pattern.data() + pattern.size(), boost::regex::perl);
+    // Boost's pattern parser looks at the element after the last, as at the 0 that ends a string. It
+    // parses constant characters where they lie, but copies those of any other iterator without that 0.
+    std::vector<UChar32> pattern(wide.begin(), wide.end());
+    pattern.push_back(0);
+    const UChar32* const first = pattern.data();
+    expression.assign(first, first + wide.size(), boost::regex::perl);
   }
   // Matches whole characters: classes, "." and counts never split one.
   CharacterRegex expression;

@@ -14,13 +14,15 @@ namespace {
 
 bool IsBlankByte(unsigned char c) { return c <= 0x20 || c == 0x7F; }
 
-// Length of the UTF-8 sequence that the lead byte c opens.
-size_t SequenceLength(unsigned char c) {
-  if ((c & 0xE0) == 0xC0) return 2;
-  if ((c & 0xF0) == 0xE0) return 3;
-  if ((c & 0xF8) == 0xF0) return 4;
-  if ((c & 0xFC) == 0xF8) return 5;
-  return 6;
+// Bytes at the end of a cut text that begin a character whose other bytes were cut off.
+size_t CutCharacterLength(std::string_view text) {
+  for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -51,31 +53,26 @@ void ScriptLogExtractor::SetMarker(const std::string& marker, Handler handler) {
 }
 
 std::string ScriptLogExtractor::MakeEntry(const char* begin, size_t size) {
-  const auto* p = reinterpret_cast<const unsigned char*>(begin);
+  std::string_view text(begin, size);
+  // Blanks and control bytes are ASCII, which the repair keeps as it is, and it writes none: trimming
+  // the start here is trimming it after the repair, and leaves the limit to the text.
   size_t first = 0;
-  while (first < size && IsBlankByte(p[first])) ++first;
-  p += first;
-  size_t n = std::min(size - first, kMaxPending);
-  for (size_t back = 1; back <= 6 && back <= n; ++back) {
-    const unsigned char c = p[n - back];
-    if (c < 0x80) break;
-    if ((c & 0xC0) == 0xC0) {
-      if (SequenceLength(c) != back) n -= back;
-      break;
-    }
-  }
-  while (n > 0 && IsBlankByte(p[n - 1])) --n;
-  std::string entry(reinterpret_cast<const char*>(p), n);
+  while (first < size && IsBlankByte(static_cast<unsigned char>(text[first]))) ++first;
+  text = text.substr(first, kMaxPending);
+  // A text that fills the limit was cut there, maybe inside a character: the character goes whole
+  // with its bytes that were cut off.
+  if (size >= kMaxPending) text.remove_suffix(CutCharacterLength(text));
   // The entry is sent as text: a byte that is not UTF-8 (a Latin-1 letter) would have the server
-  // refuse the whole batch. Replacements are longer than the bytes they replace: cut to the limit
-  // again, between two characters.
-  if (!IsValidUtf8(entry)) entry = RepairUtf8(entry);
-  if (entry.size() > kMaxPending) {
+  // refuse the whole batch, so each becomes U+FFFD.
+  std::string entry = IsValidUtf8(text) ? std::string(text) : RepairUtf8(text);
+  size_t n = entry.size();
+  if (n > kMaxPending) {
+    // U+FFFD is longer than the byte it replaces: cut to the limit again, between two characters.
     n = kMaxPending;
     while ((static_cast<unsigned char>(entry[n]) & 0xC0) == 0x80) --n;
-    while (n > 0 && IsBlankByte(static_cast<unsigned char>(entry[n - 1]))) --n;
-    entry.resize(n);
   }
+  while (n > 0 && IsBlankByte(static_cast<unsigned char>(entry[n - 1]))) --n;
+  entry.resize(n);
   return entry;
 }
 

@@ -36,8 +36,9 @@ class ScriptLogExtractor {
   void SetMarker(const std::string& marker, Handler handler);
   size_t PendingCount() const { return pendingCount_; }
 
-  // Blanks and control bytes trimmed at both ends, at most kMaxPending bytes, a UTF-8 sequence
-  // cut short at the end removed and any other byte that is not UTF-8 replaced by U+FFFD.
+  // Every byte that is not part of a UTF-8 sequence replaced by U+FFFD, blanks and control bytes
+  // trimmed at both ends, at most kMaxPending bytes cut between characters. A text of kMaxPending
+  // bytes or more was cut: a character begun at its end goes whole.
   static std::string MakeEntry(const char* begin, size_t size);
 
  private:

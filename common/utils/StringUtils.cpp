@@ -55,11 +55,17 @@ size_t Utf8CharCounter::CharsBefore(size_t byteOffset) {
     bytePos_ = 0;
     charCount_ = 0;
   }
+  // ASCII runs are one character a byte, eight bytes at a time; a character begun before the offset
+  // counts as before it.
   const size_t end = std::min(byteOffset, text_.size());
-  for (; bytePos_ < end; ++bytePos_) {
-    if ((static_cast<unsigned char>(text_[bytePos_]) & 0xC0) != 0x80) ++charCount_;
+  while (bytePos_ < end) {
+    const size_t ascii = AsciiPrefixLength(text_.substr(bytePos_, end - bytePos_));
+    bytePos_ += ascii;
+    charCount_ += ascii;
+    if (bytePos_ == end) break;
+    bytePos_ += NextUtf8Char(text_, bytePos_).size;
+    ++charCount_;
   }
-  while (bytePos_ < text_.size() && (static_cast<unsigned char>(text_[bytePos_]) & 0xC0) == 0x80) ++bytePos_;
   return charCount_;
 }
 

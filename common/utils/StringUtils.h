@@ -22,7 +22,8 @@ bool IsNameAlnum(wchar_t c);
 // Trims the white space of the C.UTF-8 character classes at both ends.
 std::wstring TrimSpace(std::wstring_view text);
 
-// Byte offsets in one UTF-8 text to character counts, incrementally.
+// Byte offsets in one UTF-8 text to character counts, incrementally. Characters are those of
+// NextUtf8Char: a byte that is not UTF-8 is one, as it is one U+FFFD once repaired.
 class Utf8CharCounter {
  public:
   explicit Utf8CharCounter(std::string_view text) : text_(text) {}

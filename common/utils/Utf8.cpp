@@ -143,30 +143,23 @@ bool IsValidUtf8(std::string_view text) {
 }
 
 Utf8Char NextUtf8Char(std::string_view text, size_t at) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  Utf8Char c{0xFFFD, 0, 1};
-  if ((p[at] & 0xC0) != 0x80) {
-    uint32_t code;
-    size_t taken;
-    if (DecodeOne(p, n, at, code, taken)) {
-      c.codePoint = code;
-      c.sequence = taken;
-    }
-  }
-  while (at + c.size < n && (p[at + c.size] & 0xC0) == 0x80) ++c.size;
-  return c;
+  uint32_t code;
+  size_t taken;
+  if (DecodeOne(reinterpret_cast<const unsigned char*>(text.data()), text.size(), at, code, taken))
+    return {code, taken};
+  return {0xFFFD, 1};
 }
 
 std::string RepairUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
   for (size_t i = 0; i < text.size();) {
+    // The characters that positions count, each written as it reads.
     const Utf8Char c = NextUtf8Char(text, i);
-    if (c.sequence != 0) {
-      out.append(text.substr(i, c.sequence));
-    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+    if (c.size == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
       out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(text.substr(i, c.size));
     }
     i += c.size;
   }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <filesystem>
@@ -210,24 +211,44 @@ TEST(EventJson, MembersInOrderWithTimestampLifted) {
   EXPECT_EQ(Json(bare), "{\"id\":0,\"fields\":[],\"text\":\"\"}");
 }
 
-// Text and strings with bytes that are not UTF-8 go out as UTF-8, and the positions counted in the
-// stored text name the same characters in the text sent.
+// A text with bytes that are not UTF-8 goes out as UTF-8, each such byte one U+FFFD, and the
+// positions counted in the stored text name the same characters in the text sent.
 TEST(EventJson, BytesThatAreNotUtf8AreSentAsUtf8WithPositionsKept) {
-  Event e;
-  e.SetText(
-      "a\x80"
-      "b\xC3(c");  // characters a+80, b, C3, (, c
-  e.SetFields(FieldMap{
-      {"c", FieldValue(Value(), 5, 1)},
-      {"s", FieldValue(Value("\xC3(x"), 3, 2)},
-  });
-  const std::string json = Json(e);
-  EXPECT_EQ(json,
-            "{\"id\":0,\"fields\":["
-            "{\"name\":\"c\",\"startPosition\":4,\"length\":1},"
-            "{\"name\":\"s\",\"content\":\"\xEF\xBF\xBD(x\",\"startPosition\":2,\"length\":2}"
-            "],\"text\":\"ab\xEF\xBF\xBD(c\"}");
-  EXPECT_TRUE(IsValidUtf8(json));
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string text;
+    uint16_t start, length;  // bytes of the field's span
+    std::string sent;        // the text sent
+    std::string named;       // the characters that the position sent names in it
+  } cases[] = {
+      {"Temp: 25 \xB0"
+       "C id=7",
+       15, 1, "Temp: 25 " + r + "C id=7", "7"},                             // a Latin-1 symbol after ASCII
+      {"\x80\x80 hi \x80 id=7", 11, 1, r + r + " hi " + r + " id=7", "7"},  // stray bytes at the start
+      {"\xC3\xA9\xA9\xA9 id=7", 8, 1, "\xC3\xA9" + r + r + " id=7", "7"},   // and after a sequence
+      {"a\x80"
+       "b\xC3(c",
+       3, 2, "a" + r + "b" + r + "(c", r + "("},  // a span over a byte that is not UTF-8
+      {"\xE2\x82 \xF0\x9F\x98\x80=\xB0"
+       "5",
+       3, 4, r + r + " \xF0\x9F\x98\x80=" + r + "5", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    Event e;
+    e.SetText(c.text);
+    e.SetFields(FieldMap{{"v", FieldValue(Value(), c.start, c.length)}});
+    const std::string json = Json(e);
+    EXPECT_TRUE(IsValidUtf8(json)) << json;
+    rapidjson::Document sent;
+    sent.Parse(json.c_str());
+    const std::string text(sent["text"].GetString(), sent["text"].GetStringLength());
+    EXPECT_EQ(text, c.sent);
+    const auto& field = sent["fields"][0];
+    const std::wstring chars = FromUtf8(text);
+    EXPECT_EQ(ToUtf8(std::wstring_view(chars).substr(field["startPosition"].GetUint64(), field["length"].GetUint64())),
+              c.named)
+        << c.sent;
+  }
 }
 
 TEST(EventJson, SpansCountUtf8CharactersAndAreClamped) {

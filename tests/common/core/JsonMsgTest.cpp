@@ -41,18 +41,21 @@ TEST(JsonMsg, WireFormOfEachKind) {
   for (const auto& [v, json] : rows) EXPECT_EQ(One(v), "{\"v\":" + json + "}") << json;
 }
 
-// Every character that is not UTF-8 goes out as U+FFFD, or as its valid start without the stray
-// bytes after it, so that a character counted in the original is one character in the JSON text.
+// Every byte that is not part of a UTF-8 sequence goes out as U+FFFD, so that no character is lost
+// and a character counted in the original is one character in the JSON text.
 TEST(JsonMsg, StringsGoOutAsUtf8) {
   const std::string fffd = "\xEF\xBF\xBD";
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"\xBDg", "g"},                     // a character's tail at the start counts as none
-      {"a\xC3(", "a" + fffd + "("},       // lead without continuation
-      {"\xEF\xBF\xBD\xBDx", fffd + "x"},  // a stray continuation after a character
-      {"\xED\xA0\x80x", fffd + "x"},      // surrogate
-      {"\xC0\xAF", fffd},                 // overlong
-      {"\xF4\x90\x80\x80", fffd},         // beyond U+10FFFF
-      {"x\xE2\x82", "x" + fffd},          // cut at the end
+      {"\xBDg", fffd + "g"},                     // a character's tail at the start
+      {"a\xC3(", "a" + fffd + "("},              // lead without continuation
+      {"\xEF\xBF\xBD\xBDx", fffd + fffd + "x"},  // a stray continuation after a character
+      {"25 \xB0"
+       "C",
+       "25 " + fffd + "C"},                             // a Latin-1 symbol after an ASCII character
+      {"\xED\xA0\x80x", fffd + fffd + fffd + "x"},      // surrogate
+      {"\xC0\xAF", fffd + fffd},                        // overlong
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+      {"x\xE2\x82", "x" + fffd + fffd},                 // cut at the end
       {"\xFF\xFE", fffd + fffd},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // already UTF-8: as it is
   };

@@ -37,9 +37,11 @@ TEST(RegexParser, GroupsTable) {
       {L"(?<w>[^\u00e7 ]+)", "\u00e7a \u00e9t\u00e9", "w=[a]@1"},
       {L"(?<w>[^\u00e7]+)", "\u00e9t\u00e9", "w=[\u00e9t\u00e9]@0"},
       {L"(?<w>\\w+)", "-\u00e9t\u00e9-", "w=[\u00e9t\u00e9]@1"},
-      // Bytes that are not UTF-8 are one character each with what follows them, as positions count.
-      {L"(?<m>.b)", "a\377b", "m=[\uFFFDb]@1"},  // 0xFF
-      {L"(?<m>a.)", "a\200\200b", "m=[ab]@0"},   // 0x80 0x80
+      // A byte that is not UTF-8 is one character, as positions count it and as it is sent: U+FFFD.
+      {L"(?<m>.b)", "a\377b", "m=[\uFFFDb]@1"},      // 0xFF
+      {L"(?<m>a.)", "a\200\200b", "m=[a\uFFFD]@0"},  // 0x80 0x80
+      {L"(?<m>..)b", "a\200\200b", "m=[\uFFFD\uFFFD]@1"},
+      {L"t=(?<t>\\d+)", "\200\200 t=25\260C", "t=[25]@5"},  // stray bytes before the field
       // A line longer than the buffers a thread keeps.
       {L"(?<t>.x)", std::string(20000, 'a') + "\u00e9x", "t=[\u00e9x]@20000"},
       // A name seen in the text that is no group of the expression gives nothing.
@@ -73,6 +75,32 @@ TEST(RegexParser, ConfigurationErrors) {
   LogCapture log;
   EXPECT_EQ(RunParser(L"regex", "x"), "<none>");
   EXPECT_TRUE(log.Contains("Cannot use parser 'regex', required configuration option 'format' is missed."));
+}
+
+// A format that stops inside a construct is refused with the expression library's own error, which it
+// finds without reading past the format's end (the sanitizers watch it).
+TEST(RegexParser, UnfinishedFormatsAreRefused) {
+  const std::string badRecursion =
+      "The recursive sub-expression refers to an invalid marking group, or is unterminated.";
+  const struct {
+    std::wstring format;
+    std::string error;
+  } cases[] = {
+      {L"(?<g>x)[a-b", "Found a closing ) with no corresponding opening parenthesis."},
+      {L"(?<g>x)[", "Character set declaration starting with [ terminated prematurely"},
+      {L"(?<g>x)[\\", "Escape sequence terminated prematurely."},
+      {L"(?<g>x)[[:alpha:", "Character class declaration starting with [ terminated prematurely"},
+      {L"(?<g>x)(?5", badRecursion},
+      {L"(?<g>x)(?666", badRecursion},
+      {L"(?<g>x)(?-", "Unmatched marking parenthesis ( or \\(."},
+      {L"(?<g>x)(?+1", "An invalid or unterminated recursive sub-expression."},
+      {L"(?<g>x)(?R", "Invalid or unterminated Perl (?...) sequence."},
+  };
+  for (const auto& c : cases) {
+    tqtest::ExpectDefinitionRefused(
+        {{L"base_parser", L"regex"}, {L"format", c.format}},
+        "Invalid regex format received: configuration option 'format' in section [parser|t]: " + c.error);
+  }
 }
 
 TEST(RegexParser, DerivedFormatReplacesTheNames) {

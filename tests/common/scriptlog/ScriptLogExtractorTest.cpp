@@ -133,23 +133,49 @@ TEST(ScriptLogExtractor, CutsTextsAtTheMarker) {
   }
 }
 
+// Every byte that is not part of a UTF-8 sequence becomes U+FFFD, none is dropped; the entry is trimmed
+// after that and stays within the limit.
 TEST(ScriptLogExtractor, MakeEntryGivesValidUtf8) {
+  const std::string r = Replacements(1);
   const std::pair<std::string, std::string> cases[] = {
-      {"ab\xC3", "ab"},                      // lead byte of two, nothing after it
-      {"ab\xE2\x82", "ab"},                  // two of three
       {"ab\xE2\x82\xAC", "ab\xE2\x82\xAC"},  // complete
-      {"ab\xF0\x9F\x98", "ab"},              // three of four
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"a\x80\x80\x80\x80\x80\x80", "a"},  // no lead byte within six: not cut; stray bytes of "a" go
-      {"  \xC3", ""},
-      // Bytes that are not UTF-8 elsewhere become U+FFFD: the entry goes to the server as text.
-      {"caf\xE9\n", "caf\xEF\xBF\xBD"},
-      {"\xFF a \xC0\xAF b", Replacements(1) + " a " + Replacements(1) + " b"},
-      {"caf\xE9s \xE2\x82\xAC", "caf\xEF\xBF\xBDs \xE2\x82\xAC"},
-      // Still at most the limit, cut between two characters.
+      {"ab\xC3", "ab" + r},  // lead byte of two, nothing after it
+      {"ab\xE2\x82", "ab" + r + r},
+      {"ab\xF0\x9F\x98", "ab" + r + r + r},
+      {"a\x80\x80\x80\x80\x80\x80", "a" + Replacements(6)},
+      {"  \xC3", r},
+      {"caf\xE9\n", "caf" + r},
+      {"caf\xE9", "caf" + r},
+      {"\xFF a \xC0\xAF b", r + " a " + r + r + " b"},
+      {"caf\xE9s \xE2\x82\xAC", "caf" + r + "s \xE2\x82\xAC"},
+      // Latin-1 symbols after an ASCII character and at the start.
+      {"Temp: 25 \xB0"
+       "C price 5\xA3",
+       "Temp: 25 " + r + "C price 5" + r},
+      {"\x80\x80 hello \x80", r + r + " hello " + r},
+      {"\xA7\xA9\xA0", r + r + r},
+      // Trimmed after the repair: U+FFFD is not blank, blanks and controls at both ends go.
+      {" \t\x01\x7F\xB0 x \xB0\r\n\x7F", r + " x " + r},
+      {"\x80 \x01", r},
+      // A text that fills the limit was cut there: a character begun at its end goes whole.
+      {Repeat('a', kMax - 1) + "\xC3", Repeat('a', kMax - 1)},
+      {Repeat('a', kMax - 3) + "\xF0\x9F\x98", Repeat('a', kMax - 3)},
+      {Repeat('a', kMax - 3) + "\xE2\x82\xAC", Repeat('a', kMax - 3) + "\xE2\x82\xAC"},
+      {Repeat('a', kMax - 1) + "\xB0", Repeat('a', kMax - 1)},  // no room for U+FFFD
+      // Still at most the limit after the repair, cut between two characters and trimmed.
+      {Repeat('a', kMax - 3) + "\xB0"
+                               "bc",
+       Repeat('a', kMax - 3) + r},
+      {Repeat('a', kMax - 2) + " \xB0", Repeat('a', kMax - 2)},
       {std::string(kMax, '\xE9'), Replacements(kMax / 3)},
+      {" " + Repeat('a', kMax - 1) + "\xC3", Repeat('a', kMax - 1)},  // leading blanks take no room
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(ScriptLogExtractor::MakeEntry(in.data(), in.size()), out) << in;
+  for (const auto& [in, out] : cases) {
+    const std::string entry = ScriptLogExtractor::MakeEntry(in.data(), in.size());
+    EXPECT_EQ(entry, out) << in.substr(0, 40);
+    EXPECT_LE(entry.size(), kMax);
+  }
 }
 
 // A read ends wherever the pipe had bytes: where it ends never changes the texts. Each row is read whole

@@ -25,6 +25,21 @@ TEST(StringUtils, Utf8CharCounterRestartsWhenAskedBackwards) {
   EXPECT_EQ(counter.CharsBefore(1), 1u);
 }
 
+// A byte that is not part of a UTF-8 sequence is one character, as it is one U+FFFD once repaired.
+TEST(StringUtils, Utf8CharCounterCountsEachByteThatIsNotUtf8) {
+  const std::string text =
+      "a\x80\x80"
+      "b\xc3\xa9\xa9"
+      "c";  // a, 80, 80, b, e-acute (bytes 4-5), A9, c
+  const size_t before[] = {0, 1, 2, 3, 4, 5, 5, 6, 7};
+  Utf8CharCounter counter(text);
+  for (size_t offset = 0; offset <= text.size(); ++offset)
+    EXPECT_EQ(counter.CharsBefore(offset), before[offset]) << offset;
+  // Asked backwards: counted again from the start.
+  for (size_t offset = text.size(); offset > 0; --offset)
+    EXPECT_EQ(counter.CharsBefore(offset - 1), before[offset - 1]) << offset - 1;
+}
+
 TEST(StringUtils, Base64Padding) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/utils/StringUtils.h"
 #include "common/utils/Utf8.h"
 
 using namespace tqagent;
@@ -14,20 +15,25 @@ TEST(Utf8, RoundTripsEveryPlane) {
 TEST(Utf8, InvalidInputBecomesReplacementCharacter) {
   struct Case {
     std::string in;
-    std::wstring out;
-    std::string repaired;  // one U+FFFD a character as positions count them; stray bytes at the start go
+    std::wstring out;      // wide, for display: one U+FFFD an invalid sequence's longest start
+    std::string repaired;  // one U+FFFD a byte that is not part of a UTF-8 sequence: none is dropped
   };
   const std::string r = "\xEF\xBF\xBD";
   const Case cases[] = {
       {"A\xc3"
        "A",
        L"A\uFFFDA", "A" + r + "A"},                        // lead without continuation
-      {"\x80", L"\uFFFD", ""},                             // lone continuation
-      {"\xc0\xaf", L"\uFFFD\uFFFD", r},                    // overlong lead byte
-      {"\xed\xa0\x80", L"\uFFFD", r},                      // surrogate
-      {"\xe2\x82", L"\uFFFD", r},                          // cut at end
-      {"\xf4\x90\x80\x80", L"\uFFFD", r},                  // beyond U+10FFFF
+      {"\x80", L"\uFFFD", r},                              // lone continuation
+      {"a\x80\x80", L"a\uFFFD\uFFFD", "a" + r + r},        // stray continuations after a character
+      {"\xc3\xa9\xa9", L"\u00e9\uFFFD", "\xc3\xa9" + r},   // and after a sequence
+      {"\xc0\xaf", L"\uFFFD\uFFFD", r + r},                // overlong lead byte
+      {"\xed\xa0\x80", L"\uFFFD", r + r + r},              // surrogate
+      {"\xe2\x82", L"\uFFFD", r + r},                      // cut at end
+      {"\xf4\x90\x80\x80", L"\uFFFD", r + r + r + r},      // beyond U+10FFFF
       {"caf\xe9 ok", L"caf\uFFFD ok", "caf" + r + " ok"},  // Latin-1
+      {"25 \xb0"
+       "C",
+       L"25 \uFFFDC", "25 " + r + "C"},  // a Latin-1 symbol after an ASCII character
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FromUtf8(c.in), c.out) << c.in;
@@ -35,5 +41,7 @@ TEST(Utf8, InvalidInputBecomesReplacementCharacter) {
     // Bytes that must stay bytes (event texts) are repaired in place.
     EXPECT_EQ(RepairUtf8(c.in), c.repaired) << c.in;
     EXPECT_TRUE(IsValidUtf8(RepairUtf8(c.in))) << c.in;
+    // Positions count the characters of the repaired text.
+    EXPECT_EQ(Utf8CharCounter(c.in).CharsBefore(c.in.size()), FromUtf8(c.repaired).size()) << c.in;
   }
 }
