@@ -159,6 +159,12 @@ void LogExtractor::Extract(Input& input) {
     kept = first = context_.size();
     std::copy(context_.begin(), context_.end(), buf);
     offs[first] = contextEnd_;
+  } else if (const int64_t at = input.Tell(); at > 0) {
+    // Going on without the characters before (from the bookmark of an earlier run, say): where it starts is a line
+    // start, as a text start is for "^", and a lookbehind for the line end sees one.
+    buf[0] = L'\n';
+    kept = first = 1;
+    offs[first] = at;
   }
   contextEnd_ = -1;
   bool ended = false;  // the last buffer was not full: the input had no more

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -222,15 +223,24 @@ TEST(LogExtractor, PassThatGoesOnWhereTheLastEndedSeesTheCharactersBeforeIt) {
       {L"(?<=\\n)E", L"head\nE 1\n", L"E 2\nE 3\n", {L"E 1", L"E 2", L"E 3"}},
       {L"^", L"first\nsecond ha", L"lf\nthird\n", {L"first", L"second ha", L"lf", L"third"}},
   };
-  for (const auto& c : cases) {
-    MemInput in(c.first);
-    std::vector<std::wstring> got;
-    LogExtractor x(c.marker, [&](LogExtractor::Batch& b, int64_t) { got.insert(got.end(), b.begin(), b.end()); });
-    x.SetPartialWait(std::chrono::milliseconds(0));
-    x.Extract(in);
-    in.text_ += c.added;
-    x.Extract(in);
-    EXPECT_EQ(got, c.texts) << c.marker;
+  // The same reader goes on, or a new one starts at the first one's bookmark, as after a restart: it has not
+  // seen the characters before and takes where it starts as a line start.
+  for (const bool restart : {false, true}) {
+    for (const auto& c : cases) {
+      MemInput in(c.first);
+      std::vector<std::wstring> got;
+      const auto take = [&](LogExtractor::Batch& b, int64_t) { got.insert(got.end(), b.begin(), b.end()); };
+      auto x = std::make_unique<LogExtractor>(c.marker, take);
+      x->SetPartialWait(std::chrono::milliseconds(0));
+      x->Extract(in);
+      in.text_ += c.added;
+      if (restart) {
+        x = std::make_unique<LogExtractor>(c.marker, take);
+        x->SetPartialWait(std::chrono::milliseconds(0));
+      }
+      x->Extract(in);
+      EXPECT_EQ(got, c.texts) << c.marker << (restart ? " after a restart" : "");
+    }
   }
 }
 

@@ -304,9 +304,15 @@ TEST_F(Source, MarkersThatLookAroundThemCutAsOneSearchOverTheFile) {
     std::string content;
     std::vector<std::string> events;
     std::vector<std::string> added;
+    // Added while the agent is down, and read by a new start from the bookmark.
+    std::vector<std::string> restarted;
   } cases[] = {
-      {L"ERR|#\\D+!", "ERR a\n# note\nERR b\nERR c\n", {"ERR a\n# note", "ERR b", "ERR c"}, {"ERR d", "ERR e"}},
-      {L"(?<=\\n)E", "head\n" + lines(numbered(0, 500)), numbered(0, 500), numbered(500, 502)},
+      {L"ERR|#\\D+!",
+       "ERR a\n# note\nERR b\nERR c\n",
+       {"ERR a\n# note", "ERR b", "ERR c"},
+       {"ERR d", "ERR e"},
+       {"ERR f", "ERR g"}},
+      {L"(?<=\\n)E", "head\n" + lines(numbered(0, 500)), numbered(0, 500), numbered(500, 502), numbered(502, 504)},
   };
   for (const auto& c : cases) {
     MarkedFile file(c.marker, c.content);
@@ -316,18 +322,25 @@ TEST_F(Source, MarkersThatLookAroundThemCutAsOneSearchOverTheFile) {
     EXPECT_EQ(file.source->Collect(), std::make_pair(false, 0));
     EXPECT_EQ(file.run.Texts(), c.added) << c.marker;
     EXPECT_EQ(file.source->GetPosition(), static_cast<int64_t>(fs::file_size(file.path)));
+    file.source.reset();
+    Append(file.path, lines(c.restarted));
+    file.source = file.run.Start(file.path);
+    EXPECT_EQ(file.source->Collect(), std::make_pair(false, 0));
+    EXPECT_EQ(file.run.Texts(), c.restarted) << c.marker << " after a restart";
   }
 }
 
 // What the last pass read before where it ended is no context of another file that the source is pointed at:
 // there "E 2" follows a digit, not a line end.
 TEST_F(Source, ReopenedOnAnotherFileSeesNoneOfTheLastOnesCharacters) {
-  MarkedFile file(L"(?<=\\n)E", "head\nE 1\n");
+  // A run that starts without the characters before it takes its start as a line start: the blank line that
+  // the last file ended with is not before it.
+  MarkedFile file(L"(?<=\\n\\n)E", "head\n\nE 1\n\n");
   const fs::path other = file.logDir / "b.log";
-  tqtest::WriteFile(other, "123456789E 2\nE 3\n");
+  tqtest::WriteFile(other, "12345678901E 2\n\nE 3\n");
   file.source->Collect();
   EXPECT_EQ(file.run.Texts(), std::vector<std::string>{"E 1"});
-  file.source->Reopen(W(other), {9, FLogSource::StartPosition::FromBegin});
+  file.source->Reopen(W(other), {11, FLogSource::StartPosition::FromBegin});
   file.source->Collect();
   EXPECT_EQ(file.run.Texts(), std::vector<std::string>{"E 3"});
 }
