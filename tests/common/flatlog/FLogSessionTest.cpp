@@ -129,6 +129,10 @@ class SessionTest : public ::testing::Test {
       return std::find(queued.begin(), queued.end(), entry) != queued.end();
     });
   }
+  // Without the pool: handles what is queued on this thread.
+  static void Drain(FLogSession& session) {
+    while (!session.QueuedNotifications().empty()) session.ProcessNotifications();
+  }
   // With the pool running: waits until `count` events are stored and the session has nothing left to
   // do, and returns the texts of all events by file name.
   std::map<std::string, std::vector<std::string>> CollectedByFile(FLogSession& session, size_t count) {
@@ -357,6 +361,40 @@ TEST_F(SessionTest, CopyTruncateReadsWhatWasNotReadFromTheCopies) {
     monitor.Stop();
     pool.Stop();
   }
+}
+
+// A copy-truncate rotation and, within the copy's hold, a rename of the live file that had grown again
+// past the position read: the session handles all of it late, the rename after the file was emptied
+// and written again. The renamed file is read from its start, the copy from where the reading ended.
+TEST_F(SessionTest, RenameAfterACopyTruncateReadsTheRenamedFileFromItsStart) {
+  const fs::path log = logs / "app.log";
+  tqtest::WriteFile(log, "");
+  HeldReleases held;
+  auto session = Start(Section({{L"include", L"app.log*"}}), held.Scheduler());
+  monitor.Start();
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 0, 20));
+  ASSERT_TRUE(WaitQueued(*session, 4, {P("app.log")}));
+  Drain(*session);
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 20, 30));  // not read before the rotation
+  fs::copy_file(log, logs / "app.log.1");
+  ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 1; }));
+  fs::resize_file(log, 0);
+  ASSERT_TRUE(WaitQueued(*session, 2, {P("app.log.1"), P("app.log")}));
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 30, 60));  // past the position read
+  fs::rename(log, logs / "app.log.2");
+  ASSERT_TRUE(WaitQueued(*session, 5, {P("app.log"), P("app.log.2")}));
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 60, 70));
+  ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 2; }));
+  held.RunAll();
+  ASSERT_TRUE(WaitQueued(*session, 1, {P("app.log")}));
+  pool.Start();
+  std::vector<std::string> live = tqtest::NumberedTexts("line ", 0, 20);
+  for (const std::string& text : tqtest::NumberedTexts("line ", 60, 70)) live.push_back(text);
+  EXPECT_EQ(CollectedByFile(*session, 70), (std::map<std::string, std::vector<std::string>>{
+                                               {"app.log", live},
+                                               {"app.log.1", tqtest::NumberedTexts("line ", 20, 30)},
+                                               {"app.log.2", tqtest::NumberedTexts("line ", 30, 60)},
+                                           }));
 }
 
 // The watched folder renamed away and replaced, by a new folder or by a link to one: the files of the
