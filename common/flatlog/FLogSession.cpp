@@ -507,10 +507,12 @@ void FLogSession::OnFileAdded(Notification& n, bool logIt) {
 
 // The copy of a copy-truncate rotation holds lines already read from the live file. It is read from
 // where the live source's reading of it ends, so that lines written just before the rotation and
-// not yet read are not lost; when that cannot be told, it is followed from its end.
+// not yet read are not lost; when the live source cannot tell, the copy is followed from its end.
+// Without a live source (a rename took it, or the file never had one) nothing of the copy is known
+// to be read: it is read whole.
 FLogSource::StartPosition FLogSession::CopyStart(const std::wstring& copyPath, const std::wstring& livePath) {
   FLogSource* live = FindSourceFor(livePath);
-  const int64_t unread = live ? live->UnreadStartIn(copyPath) : -1;
+  const int64_t unread = live ? live->UnreadStartIn(copyPath) : 0;
   if (unread < 0) return {0, FLogSource::StartPosition::FromEnd};
   return {unread, FLogSource::StartPosition::FromBegin};
 }

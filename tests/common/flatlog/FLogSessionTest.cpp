@@ -397,6 +397,35 @@ TEST_F(SessionTest, RenameAfterACopyTruncateReadsTheRenamedFileFromItsStart) {
                                            }));
 }
 
+// A copy-truncate rotation of a file still held as new, then a rename of it within the copy's hold:
+// the guard sees the rotation only when the next file is written, and by then the rename has taken
+// the live file's name from the session. No source can tell what of the copy was read, so it is read
+// whole.
+TEST_F(SessionTest, CopyWhoseLiveFileWasRenamedAwayIsReadFromItsStart) {
+  const fs::path log = logs / "app.log";
+  HeldReleases held;
+  auto session = Start(Section({{L"include", L"app.log*"}}), held.Scheduler());
+  monitor.Start();
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 0, 10));
+  ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 1; }));
+  fs::copy_file(log, logs / "app.log.1");
+  ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 2; }));
+  fs::resize_file(log, 0);
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 10, 20));
+  fs::rename(log, logs / "app.log.2");
+  ASSERT_TRUE(WaitQueued(*session, 5, {P("app.log"), P("app.log.2")}));
+  Drain(*session);  // the rename's file is read under its new name; none is at the old one yet
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 20, 30));
+  ASSERT_TRUE(WaitQueued(*session, 2, {P("app.log.1"), P("app.log")}));
+  pool.Start();
+  EXPECT_EQ(CollectedByFile(*session, 30), (std::map<std::string, std::vector<std::string>>{
+                                               {"app.log.1", tqtest::NumberedTexts("line ", 0, 10)},
+                                               {"app.log.2", tqtest::NumberedTexts("line ", 10, 20)},
+                                               {"app.log", tqtest::NumberedTexts("line ", 20, 30)},
+                                           }));
+  held.RunAll();
+}
+
 // The watched folder renamed away and replaced, by a new folder or by a link to one: the files of the
 // folder now at the path are collected, a new file under a name read before included.
 TEST_F(SessionTest, ReplacedFolderIsWatchedAgain) {
