@@ -69,6 +69,16 @@ class HeldReleases {
     std::lock_guard<std::mutex> lock(mutex_);
     return tasks_.size();
   }
+  // The release of the file held first, as when its hold ends before the others'.
+  void RunOldest() {
+    std::function<void()> task;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      task = std::move(tasks_.front());
+      tasks_.erase(tasks_.begin());
+    }
+    task();
+  }
   void RunAll() {
     std::vector<std::function<void()>> tasks;
     {
@@ -422,6 +432,42 @@ TEST_F(SessionTest, CopyWhoseLiveFileWasRenamedAwayIsReadFromItsStart) {
                                                {"app.log.1", tqtest::NumberedTexts("line ", 0, 10)},
                                                {"app.log.2", tqtest::NumberedTexts("line ", 10, 20)},
                                                {"app.log", tqtest::NumberedTexts("line ", 20, 30)},
+                                           }));
+  held.RunAll();
+}
+
+// As above, but the session read the live file's first lines before the rotation: a late "added" of
+// the file before it, handled after this one took the name, gave it a source. The source that the
+// rename moved tells where the copy's unread lines begin, so none is read twice.
+TEST_F(SessionTest, CopyWhoseLiveFileWasRenamedAwayIsReadFromWhereTheMovedSourceStood) {
+  const fs::path log = logs / "app.log";
+  HeldReleases held;
+  auto session = Start(Section({{L"include", L"app.log*"}}), held.Scheduler());
+  monitor.Start();
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 0, 5));
+  ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 1; }));
+  fs::rename(log, logs / "app.log.1");
+  ASSERT_TRUE(WaitQueued(*session, 5, {P("app.log"), P("app.log.1")}));
+  held.RunOldest();
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 5, 15));
+  ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 1; }));
+  Drain(*session);  // the first file's "added" meets the second one under the name
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 15, 25));  // not read before the rotation
+  fs::copy_file(log, logs / "app.log.2");
+  ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 2; }));
+  fs::resize_file(log, 0);
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 25, 35));
+  fs::rename(log, logs / "app.log.3");
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 35, 45));
+  ASSERT_TRUE(WaitQueued(*session, 2, {P("app.log.2"), P("app.log")}));
+  pool.Start();
+  std::vector<std::string> live = tqtest::NumberedTexts("line ", 5, 15);
+  for (const std::string& text : tqtest::NumberedTexts("line ", 35, 45)) live.push_back(text);
+  EXPECT_EQ(CollectedByFile(*session, 45), (std::map<std::string, std::vector<std::string>>{
+                                               {"app.log", live},
+                                               {"app.log.1", tqtest::NumberedTexts("line ", 0, 5)},
+                                               {"app.log.2", tqtest::NumberedTexts("line ", 15, 25)},
+                                               {"app.log.3", tqtest::NumberedTexts("line ", 25, 35)},
                                            }));
   held.RunAll();
 }
