@@ -409,67 +409,54 @@ TEST_F(SessionTest, RenameAfterACopyTruncateReadsTheRenamedFileFromItsStart) {
 
 // A copy-truncate rotation of a file still held as new, then a rename of it within the copy's hold:
 // the guard sees the rotation only when the next file is written, and by then the rename has taken
-// the live file's name from the session. No source can tell what of the copy was read, so it is read
-// whole.
-TEST_F(SessionTest, CopyWhoseLiveFileWasRenamedAwayIsReadFromItsStart) {
-  const fs::path log = logs / "app.log";
-  HeldReleases held;
-  auto session = Start(Section({{L"include", L"app.log*"}}), held.Scheduler());
-  monitor.Start();
-  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 0, 10));
-  ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 1; }));
-  fs::copy_file(log, logs / "app.log.1");
-  ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 2; }));
-  fs::resize_file(log, 0);
-  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 10, 20));
-  fs::rename(log, logs / "app.log.2");
-  ASSERT_TRUE(WaitQueued(*session, 5, {P("app.log"), P("app.log.2")}));
-  Drain(*session);  // the rename's file is read under its new name; none is at the old one yet
-  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 20, 30));
-  ASSERT_TRUE(WaitQueued(*session, 2, {P("app.log.1"), P("app.log")}));
-  pool.Start();
-  EXPECT_EQ(CollectedByFile(*session, 30), (std::map<std::string, std::vector<std::string>>{
-                                               {"app.log.1", tqtest::NumberedTexts("line ", 0, 10)},
-                                               {"app.log.2", tqtest::NumberedTexts("line ", 10, 20)},
-                                               {"app.log", tqtest::NumberedTexts("line ", 20, 30)},
-                                           }));
-  held.RunAll();
-}
-
-// As above, but the session read the live file's first lines before the rotation: a late "added" of
-// the file before it, handled after this one took the name, gave it a source. The source that the
-// rename moved tells where the copy's unread lines begin, so none is read twice.
-TEST_F(SessionTest, CopyWhoseLiveFileWasRenamedAwayIsReadFromWhereTheMovedSourceStood) {
-  const fs::path log = logs / "app.log";
-  HeldReleases held;
-  auto session = Start(Section({{L"include", L"app.log*"}}), held.Scheduler());
-  monitor.Start();
-  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 0, 5));
-  ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 1; }));
-  fs::rename(log, logs / "app.log.1");
-  ASSERT_TRUE(WaitQueued(*session, 5, {P("app.log"), P("app.log.1")}));
-  held.RunOldest();
-  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 5, 15));
-  ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 1; }));
-  Drain(*session);  // the first file's "added" meets the second one under the name
-  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 15, 25));  // not read before the rotation
-  fs::copy_file(log, logs / "app.log.2");
-  ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 2; }));
-  fs::resize_file(log, 0);
-  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 25, 35));
-  fs::rename(log, logs / "app.log.3");
-  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 35, 45));
-  ASSERT_TRUE(WaitQueued(*session, 2, {P("app.log.2"), P("app.log")}));
-  pool.Start();
-  std::vector<std::string> live = tqtest::NumberedTexts("line ", 5, 15);
-  for (const std::string& text : tqtest::NumberedTexts("line ", 35, 45)) live.push_back(text);
-  EXPECT_EQ(CollectedByFile(*session, 45), (std::map<std::string, std::vector<std::string>>{
-                                               {"app.log", live},
-                                               {"app.log.1", tqtest::NumberedTexts("line ", 0, 5)},
-                                               {"app.log.2", tqtest::NumberedTexts("line ", 15, 25)},
-                                               {"app.log.3", tqtest::NumberedTexts("line ", 25, 35)},
-                                           }));
-  held.RunAll();
+// the live file's source from its name. The copy gives the lines that were not read, once: all of
+// them when no source read the file, or those after the first ones when a source did (the late
+// "added" of the file before it, handled after this one took the name, gave it one).
+TEST_F(SessionTest, CopyWhoseLiveFileWasRenamedAwayGivesWhatWasNotRead) {
+  for (const bool readBefore : {false, true}) {
+    SCOPED_TRACE(readBefore ? "its first lines read" : "nothing of it read");
+    const fs::path dir = logs / (readBefore ? "read" : "unread");
+    const fs::path log = dir / "app.log";
+    fs::create_directory(dir);
+    HeldReleases held;
+    auto session = Start(Section({{L"directory", W(dir)}, {L"include", L"app.log*"}}), held.Scheduler());
+    monitor.Start();
+    std::map<std::string, std::vector<std::string>> expected;
+    int line = 0;
+    auto write = [&](const char* name, int count) {
+      const std::vector<std::string> texts = tqtest::NumberedTexts("line ", line, line + count);
+      tqtest::AppendLines(log, texts);
+      if (name) expected[name].insert(expected[name].end(), texts.begin(), texts.end());
+      line += count;
+    };
+    if (readBefore) {
+      write("app.log.0", 5);
+      ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 1; }));
+      fs::rename(log, dir / "app.log.0");
+      ASSERT_TRUE(WaitQueued(*session, 5, {W(log), W(dir / "app.log.0")}));
+      held.RunOldest();
+    }
+    const int first = line;
+    write(readBefore ? "app.log" : nullptr, 10);
+    ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 1; }));
+    if (readBefore) Drain(*session);
+    write(nullptr, 10);  // not read before the rotation
+    fs::copy_file(log, dir / "app.log.1");
+    ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 2; }));
+    fs::resize_file(log, 0);
+    expected["app.log.1"] = tqtest::NumberedTexts("line ", readBefore ? line - 10 : first, line);
+    write("app.log.2", 10);
+    fs::rename(log, dir / "app.log.2");
+    ASSERT_TRUE(WaitQueued(*session, 5, {W(log), W(dir / "app.log.2")}));
+    Drain(*session);  // none is at the old name yet
+    write("app.log", 10);
+    ASSERT_TRUE(WaitQueued(*session, 2, {W(dir / "app.log.1"), W(log)}));
+    pool.Start();
+    EXPECT_EQ(CollectedByFile(*session, line), expected);
+    held.RunAll();
+    monitor.Stop();
+    pool.Stop();
+  }
 }
 
 // The watched folder renamed away and replaced, by a new folder or by a link to one: the files of the
