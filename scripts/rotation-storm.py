@@ -6,13 +6,16 @@ and reordered lines.
 
   rename        app.log is renamed to app.log.<n>, and the next write makes a new app.log
   copytruncate  app.log is copied to app.log.<n>, then emptied; writing goes on in it
+  alternate     a copy-truncate and a rename by turns, one every 100 ms
 
 Rotations come after 1 to 10 writes of --chunk lines (from a fixed random start, so a run can be repeated), so that many
 files are renamed or copied within the agent's 200 ms hold of a new file; each comes right after a write
 and is followed at once by the next. Nothing is written between a
 copy and its truncation, so every line is in some file: a line that does not arrive was lost by the agent.
+In the alternate mode a rotation comes every 100 ms instead (a copy-truncate first), so each rename follows a
+copy-truncate within the hold of its copy.
 
-Usage: scripts/rotation-storm.py [--mode rename|copytruncate|both] [--rotations 500] [--rate 2000]
+Usage: scripts/rotation-storm.py [--mode rename|copytruncate|alternate|both] [--rotations 500] [--rate 2000]
                                  [--chunk 20] [--random-start 1] [--agent PATH --sink PATH] [--keep]
 Without --agent and --sink it builds both (g++, Release) in build/storm. Takes about a minute per mode.
 With STORM_DEBUG=1 the agent logs at debug level 2, and lost.txt and received.txt (the numbers missing,
@@ -99,7 +102,8 @@ def storm(mode, logs, rotations, rate, chunk, random_start):
     period = chunk / rate
     seq = 0
     done = 0
-    next_rotation = rng.randint(1, 10)
+    writes_between = (lambda: max(1, round(0.1 / period))) if mode == "alternate" else (lambda: rng.randint(1, 10))
+    next_rotation = writes_between()
     due = time.monotonic()
     while True:
         with open(live, "a") as f:
@@ -113,12 +117,12 @@ def storm(mode, logs, rotations, rate, chunk, random_start):
             # Right after a write, and followed at once by the next one, as a logger that rotates does.
             done += 1
             rotated = "%s.%d" % (live, done)
-            if mode == "rename":
+            if mode == "rename" or (mode == "alternate" and done % 2 == 0):
                 os.rename(live, rotated)
             else:
                 shutil.copyfile(live, rotated)
                 os.truncate(live, 0)
-            next_rotation = rng.randint(1, 10)
+            next_rotation = writes_between()
             continue
         time.sleep(max(0.0, due - time.monotonic()))
 
@@ -189,7 +193,7 @@ def run(mode, args, agent_path, sink_path):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--mode", choices=["rename", "copytruncate", "both"], default="both")
+    parser.add_argument("--mode", choices=["rename", "copytruncate", "alternate", "both"], default="both")
     parser.add_argument("--rotations", type=int, default=500)
     parser.add_argument("--rate", type=int, default=2000, help="lines per second")
     parser.add_argument("--chunk", type=int, default=20, help="lines per write")

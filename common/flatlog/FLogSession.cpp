@@ -506,11 +506,19 @@ void FLogSession::OnFileAdded(Notification& n, bool logIt) {
 }
 
 // The copy of a copy-truncate rotation holds lines already read from the live file. It is read from
-// where the live source's reading of it ends, so that lines written just before the rotation and
-// not yet read are not lost; when that cannot be told, it is followed from its end.
+// where the live file's source read it up to, so that lines written just before the rotation and not
+// yet read are not lost; when the source cannot tell, the copy is followed from its end. That source
+// is the one under the live name or, when a rename took it from there before the copy's turn came,
+// the one the rename moved. A copy that no source read any of is read whole.
 FLogSource::StartPosition FLogSession::CopyStart(const std::wstring& copyPath, const std::wstring& livePath) {
-  FLogSource* live = FindSourceFor(livePath);
-  const int64_t unread = live ? live->UnreadStartIn(copyPath) : -1;
+  FLogSource* const live = FindSourceFor(livePath);
+  FLogSource* moved = nullptr;
+  const auto away = renamedAway_.find(NameOf(livePath));
+  if (away != renamedAway_.end()) moved = FindSourceFor(away->second);
+  int64_t unread = 0;
+  for (FLogSource* source : {live, moved}) {
+    if (source && unread == 0) unread = source->UnreadStartIn(copyPath);
+  }
   if (unread < 0) return {0, FLogSource::StartPosition::FromEnd};
   return {unread, FLogSource::StartPosition::FromBegin};
 }
@@ -588,6 +596,7 @@ void FLogSession::OnFileRenamed(Notification& n) {
       DropDisplaced(newName);
       FLogSource& source = *moved;
       sources_[newName] = std::move(moved);
+      renamedAway_[oldName] = newName;
       n.paths = {newPath};
       n.type = kModified;
       Collect(source, n);

@@ -150,6 +150,9 @@ class FLogSession final : public FLogSourceOwner {
   // rows kept for them.
   std::unordered_map<std::wstring, int64_t> startPending_ GUARDED_BY(passLock_);
   FLogSource::Candidates startCandidates_ GUARDED_BY(passLock_);
+  // The name each rename moved a source to, by the name it took the source from: a copy of the file
+  // under the old name may still come.
+  std::unordered_map<std::wstring, std::wstring> renamedAway_ GUARDED_BY(passLock_);
   std::unique_ptr<FileNameFilter> filter_;
   DirectoryMonitor& monitor_;
   FLogThreadPool& pool_;

@@ -169,8 +169,8 @@ bool FLogSource::FollowRename(const std::wstring& newPath) {
   if (!IsTheSourcesFile(bytes.fd())) return false;
   SetPath(newPath);
   RememberIdentity(bytes.fd());
-  LoadPrologue(bytes, position_);
-  LoadEpilogue(bytes, position_);
+  // The same file may have been emptied and written again past the position before it was renamed.
+  RestartIfTruncated(bytes);
   return true;
 }
 
@@ -304,13 +304,15 @@ void FLogSource::StoreNewBookmark() {
   StorePair();
 }
 
-// Rewritten or emptied in place since the last pass: what lies before the position is no
+// Rewritten or emptied in place since it was last read: what lies before the position is no
 // longer what was read, so the file is read again from its start.
 void FLogSource::RestartIfTruncated(ByteStream& bytes) {
   if (position_ <= 0) return;
   const int64_t size = bytes.Size();
   if (size < 0) return;
-  if (size >= position_ && ReadEpilogue(bytes, position_) == epilogue_) return;
+  if (size >= position_ && ReadEpilogue(bytes, position_) == epilogue_ &&
+      bytes.ReadAt(0, prologue_.size()) == prologue_)
+    return;
   TQ_LOG(trace) << L"Log file '" << path_ << L"' was truncated (size " << size << L", position " << position_
                 << L"); reading it again from the beginning.";
   // A copy made before the truncation may still hold what was not read (UnreadStartIn).

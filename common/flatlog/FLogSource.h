@@ -93,9 +93,10 @@ class FLogSource {
 
   // Same file or its new name, at a new position. Raises FileSlippedOutException.
   void Reopen(const std::wstring& path, StartPosition start);
-  // The source's file was renamed to newPath: the source takes the new path and keeps its position.
-  // False, changing nothing, when another file is at newPath. Raises FileSlippedOutException (the
-  // source then has the new path).
+  // The source's file was renamed to newPath: the source takes the new path and keeps its position,
+  // or starts again at 0 when the file no longer holds what was read before it. False, changing
+  // nothing, when another file is at newPath. Raises FileSlippedOutException (the source then has
+  // the new path).
   bool FollowRename(const std::wstring& newPath);
   // Whether the file now at path is known to be the source's, or known to be another one.
   bool IsFileAt(const std::wstring& path) const;

@@ -69,6 +69,16 @@ class HeldReleases {
     std::lock_guard<std::mutex> lock(mutex_);
     return tasks_.size();
   }
+  // The release of the file held first, as when its hold ends before the others'.
+  void RunOldest() {
+    std::function<void()> task;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      task = std::move(tasks_.front());
+      tasks_.erase(tasks_.begin());
+    }
+    task();
+  }
   void RunAll() {
     std::vector<std::function<void()>> tasks;
     {
@@ -128,6 +138,10 @@ class SessionTest : public ::testing::Test {
       const Queued queued = session.QueuedNotifications();
       return std::find(queued.begin(), queued.end(), entry) != queued.end();
     });
+  }
+  // Without the pool: handles what is queued on this thread.
+  static void Drain(FLogSession& session) {
+    while (!session.QueuedNotifications().empty()) session.ProcessNotifications();
   }
   // With the pool running: waits until `count` events are stored and the session has nothing left to
   // do, and returns the texts of all events by file name.
@@ -353,6 +367,92 @@ TEST_F(SessionTest, CopyTruncateReadsWhatWasNotReadFromTheCopies) {
         tqtest::WaitFor([&] { return session->QueuedNotifications().back() == Queued::value_type(6, {W(log)}); }));
     pool.Start();
     EXPECT_EQ(CollectedByFile(*session, 5 * rotations + 3), expected);
+    held.RunAll();
+    monitor.Stop();
+    pool.Stop();
+  }
+}
+
+// A copy-truncate rotation and, within the copy's hold, a rename of the live file that had grown again
+// past the position read: the session handles all of it late, the rename after the file was emptied
+// and written again. The renamed file is read from its start, the copy from where the reading ended.
+TEST_F(SessionTest, RenameAfterACopyTruncateReadsTheRenamedFileFromItsStart) {
+  const fs::path log = logs / "app.log";
+  tqtest::WriteFile(log, "");
+  HeldReleases held;
+  auto session = Start(Section({{L"include", L"app.log*"}}), held.Scheduler());
+  monitor.Start();
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 0, 20));
+  ASSERT_TRUE(WaitQueued(*session, 4, {P("app.log")}));
+  Drain(*session);
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 20, 30));  // not read before the rotation
+  fs::copy_file(log, logs / "app.log.1");
+  ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 1; }));
+  fs::resize_file(log, 0);
+  ASSERT_TRUE(WaitQueued(*session, 2, {P("app.log.1"), P("app.log")}));
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 30, 60));  // past the position read
+  fs::rename(log, logs / "app.log.2");
+  ASSERT_TRUE(WaitQueued(*session, 5, {P("app.log"), P("app.log.2")}));
+  tqtest::AppendLines(log, tqtest::NumberedTexts("line ", 60, 70));
+  ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 2; }));
+  held.RunAll();
+  ASSERT_TRUE(WaitQueued(*session, 1, {P("app.log")}));
+  pool.Start();
+  std::vector<std::string> live = tqtest::NumberedTexts("line ", 0, 20);
+  for (const std::string& text : tqtest::NumberedTexts("line ", 60, 70)) live.push_back(text);
+  EXPECT_EQ(CollectedByFile(*session, 70), (std::map<std::string, std::vector<std::string>>{
+                                               {"app.log", live},
+                                               {"app.log.1", tqtest::NumberedTexts("line ", 20, 30)},
+                                               {"app.log.2", tqtest::NumberedTexts("line ", 30, 60)},
+                                           }));
+}
+
+// A copy-truncate rotation of a file still held as new, then a rename of it within the copy's hold:
+// the guard sees the rotation only when the next file is written, and by then the rename has taken
+// the live file's source from its name. The copy gives the lines that were not read, once: all of
+// them when no source read the file, or those after the first ones when a source did (the late
+// "added" of the file before it, handled after this one took the name, gave it one).
+TEST_F(SessionTest, CopyWhoseLiveFileWasRenamedAwayGivesWhatWasNotRead) {
+  for (const bool readBefore : {false, true}) {
+    SCOPED_TRACE(readBefore ? "its first lines read" : "nothing of it read");
+    const fs::path dir = logs / (readBefore ? "read" : "unread");
+    const fs::path log = dir / "app.log";
+    fs::create_directory(dir);
+    HeldReleases held;
+    auto session = Start(Section({{L"directory", W(dir)}, {L"include", L"app.log*"}}), held.Scheduler());
+    monitor.Start();
+    std::map<std::string, std::vector<std::string>> expected;
+    int line = 0;
+    auto write = [&](const char* name, int count) {
+      const std::vector<std::string> texts = tqtest::NumberedTexts("line ", line, line + count);
+      tqtest::AppendLines(log, texts);
+      if (name) expected[name].insert(expected[name].end(), texts.begin(), texts.end());
+      line += count;
+    };
+    if (readBefore) {
+      write("app.log.0", 5);
+      ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 1; }));
+      fs::rename(log, dir / "app.log.0");
+      ASSERT_TRUE(WaitQueued(*session, 5, {W(log), W(dir / "app.log.0")}));
+      held.RunOldest();
+    }
+    const int first = line;
+    write(readBefore ? "app.log" : nullptr, 10);
+    ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 1; }));
+    if (readBefore) Drain(*session);
+    write(nullptr, 10);  // not read before the rotation
+    fs::copy_file(log, dir / "app.log.1");
+    ASSERT_TRUE(tqtest::WaitFor([&] { return held.Count() == 2; }));
+    fs::resize_file(log, 0);
+    expected["app.log.1"] = tqtest::NumberedTexts("line ", readBefore ? line - 10 : first, line);
+    write("app.log.2", 10);
+    fs::rename(log, dir / "app.log.2");
+    ASSERT_TRUE(WaitQueued(*session, 5, {W(log), W(dir / "app.log.2")}));
+    Drain(*session);  // none is at the old name yet
+    write("app.log", 10);
+    ASSERT_TRUE(WaitQueued(*session, 2, {W(dir / "app.log.1"), W(log)}));
+    pool.Start();
+    EXPECT_EQ(CollectedByFile(*session, line), expected);
     held.RunAll();
     monitor.Stop();
     pool.Stop();

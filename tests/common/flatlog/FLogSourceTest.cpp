@@ -239,6 +239,50 @@ TEST_F(Source, TruncationInPlaceRestartsAtTheBeginning) {
   EXPECT_EQ(run.Texts(), std::vector<std::string>{"tail"});
 }
 
+// A file read up to a position, then changed, then met by the next pass under its own name or after a
+// rename (as the same file): it goes on from the position only while the bytes before it are those
+// read, at its head as well as before the position; otherwise it is read again from its start.
+TEST_F(Source, FileChangedBeforeThePositionIsReadFromItsStartInPlaceAndAfterARename) {
+  const std::string filler = [] {
+    std::string out;
+    for (int i = 0; i < 60; ++i) out += "same line\n";  // longer than the fingerprint
+    return out;
+  }();
+  std::vector<std::string> rewrittenTexts = {"head B"};
+  rewrittenTexts.insert(rewrittenTexts.end(), 60, "same line");
+  rewrittenTexts.push_back("tail");
+  const struct {
+    const char* change;
+    std::string before, after;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"appended", Lines(0, 5), Lines(0, 8), LineTexts(5, 8)},
+      {"emptied and written past the position", Lines(0, 5), Lines(100, 140), LineTexts(100, 140)},
+      {"the same bytes before the position, another head", "head A\n" + filler, "head B\n" + filler + "tail\n",
+       rewrittenTexts},
+  };
+  for (const bool renamed : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.change) + (renamed ? ", renamed" : ", in place"));
+      tqtest::TempDir dbDir, logDir;
+      const fs::path log = logDir / "a.log";
+      tqtest::WriteFile(log, c.before);
+      AgentRun run(dbDir.path(), logDir.path(), false);
+      FLogSource s(W(log), run, FLogSource::StartPosition{});
+      AgentRun::Fast(s);
+      EXPECT_EQ(s.Collect(), std::make_pair(false, 0));
+      run.Texts();
+      tqtest::WriteFile(log, c.after);
+      if (renamed) {
+        fs::rename(log, logDir / "a.log.1");
+        EXPECT_TRUE(s.FollowRename(W(logDir / "a.log.1")));
+      }
+      EXPECT_EQ(s.Collect(), std::make_pair(false, 0));
+      EXPECT_EQ(run.Texts(), c.texts);
+    }
+  }
+}
+
 // Files laid out so that the reader's first buffer ends just where a marker's lookahead or word boundary
 // looks past it: after "event 01700\n" (its line "  at x" comes next) and after the "ERROR" of "ERRORS b".
 TEST_F(Source, MarkerAtTheEndOfAReadBufferWaitsForTheNextOne) {

@@ -117,10 +117,12 @@ TEST(FLogThreadPoolTest, KeyOfARunningTaskQueuesOneMore) {
 }
 
 TEST(FLogThreadPoolTest, TasksRunInPushOrderAtMostWorkerCountAtATime) {
-  FLogThreadPool pool(2);
   Latch latch;
   std::atomic<int> running{0}, peak{0};
   Log log;
+  // Made after what its tasks touch, so that it joins them before that goes: the last one may still
+  // run after its line is logged.
+  FLogThreadPool pool(2);
   for (int i = 0; i < 6; ++i) {
     pool.Push(MakeTask(std::to_string(i), [&, i] {
       const int now = ++running;
