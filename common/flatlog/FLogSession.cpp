@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -596,6 +597,10 @@ void FLogSession::OnFileRenamed(Notification& n) {
       DropDisplaced(newName);
       FLogSource& source = *moved;
       sources_[newName] = std::move(moved);
+      // A name whose source is gone vouches for no copy: dropping it keeps the map as small as the sources.
+      for (auto it = renamedAway_.begin(); it != renamedAway_.end();) {
+        it = sources_.count(it->second) != 0 ? std::next(it) : renamedAway_.erase(it);
+      }
       renamedAway_[oldName] = newName;
       n.paths = {newPath};
       n.type = kModified;
