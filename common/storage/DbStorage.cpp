@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <boost/thread/thread.hpp>
 #include <chrono>
 #include <filesystem>
@@ -154,6 +155,19 @@ void DbStorage::WriteEventRemoval(int64_t upTo) {
   deleteEvents_.Step();
 }
 
+int64_t DbStorage::RemovalPieceEnd(int64_t upTo) {
+  // The blob's length comes from its row header: its pages are not read.
+  DbQuery query = db_.Prepare("SELECT id, length(data) FROM events WHERE id <= ?1 ORDER BY id");
+  query.BindInt64(1, upTo);
+  int64_t end = 0;
+  size_t bytes = 0;
+  while (bytes < kPieceBytes && query.Step() == DbQuery::kRow) {
+    end = query.GetInt64(0);
+    bytes += static_cast<size_t>(query.GetInt64(1));
+  }
+  return end;
+}
+
 void DbStorage::WriteRowRemoval(int64_t id) {
   DbQuery remove = db_.Prepare("DELETE FROM events WHERE id = ?1");
   DbQueryResetGuard guard(&remove);
@@ -232,33 +246,19 @@ void DbStorage::CheckAndCommit() {
 void DbStorage::CommitChanges() {
   static TimeCounter timeCounter("DbStorage::CommitChanges");
   ScopedTimer timer(timeCounter);
-  // A transaction that SQLite gave up gets its writes back first.
-  if ((writesLost_ || !db_.InTransaction()) && !WriteUnsavedAgain()) {
-    RetryCommitLater();
+  if (!diskFull_ && !writesLost_ && db_.InTransaction()) {
+    try {
+      DbQueryResetGuard guard(&db_.CommitStatement());
+      db_.CommitStatement().Step();
+    } catch (const DbFullError&) {
+      // The disk has no room for all of it at once: it goes again in pieces that may fit.
+      CommitInPieces();
+      return;
+    }
+    Committed();
     return;
   }
-  try {
-    DbQueryResetGuard guard(&db_.CommitStatement());
-    db_.CommitStatement().Step();
-  } catch (const DbFullError& e) {
-    NoteNoRoom(e);
-    // SQLite gives the transaction up when its commit finds no room. Its writes go into a new one at
-    // once, so that reads still see them; the commit is tried again when the next one is due.
-    if (!db_.InTransaction()) WriteUnsavedAgain();
-    RetryCommitLater();
-    return;
-  }
-  ForgetUnsaved();
-  BeginTransaction();
-  bytesSinceCommit_ = 0;
-  sizeStale_ = true;
-  lastCommit_ = Now();
-  pending_ = false;
-  if (diskFull_) {
-    diskFull_ = false;
-    roomReturned_ = true;
-    TQ_LOG(trace) << L"Event storage has room again: the events kept meanwhile are stored.";
-  }
+  CommitInPieces();
 }
 
 // ---- events
@@ -311,7 +311,7 @@ int32_t DbStorage::AddEvents(std::list<EventPtr>& events, const BookmarkKey& old
       }
     }
     writeRows();
-    if (count != 0) KeepEvents(firstId, records, ends, count);
+    if (count != 0) KeepEvents(firstId, records, ends, count, oldKey, bookmark);
     StoreBookmark(oldKey, bookmark);
     inBatch_ = false;
   } catch (const std::exception& e) {
@@ -412,7 +412,10 @@ void DbStorage::RemoveEvents(int64_t upTo) {
   static TimeCounter timeCounter("DbStorage::RemoveEvents");
   ScopedTimer timer(timeCounter);
   ScopedLock lock(*this);
-  WriteAndKeep(UnsavedEventRemoval{upTo});
+  // Without room the removal waits for the commit in pieces alone: reads need none of it, and in the
+  // open transaction it would take the journal room that the kept writes need.
+  if (!diskFull_) RunWrite([&]() REQUIRES(mutex_) { WriteEventRemoval(upTo); });
+  keptRemoval_ = std::max(keptRemoval_, upTo);
   ForgetDelivered(upTo);
   minEventId_ = upTo + 1;
   CheckStorageSize(true);
@@ -500,7 +503,6 @@ void DbStorage::RemoveBookmarkRow(const BookmarkKey& key) {
                   << FromUtf8(key.sourceid);
   }
   WriteAndKeep(UnsavedBookmarkRemoval{key});
-  lastBookmark_ = SIZE_MAX;
 }
 
 void DbStorage::WriteBookmarkRemoval(const BookmarkKey& key) {

@@ -153,13 +153,7 @@ void DbStorage::Maintenance() {
         static TimeCounter lockedCounter("DbStorage_Maintenance");
         ScopedTimer lockedTimer(lockedCounter);
         if (IdleMilliseconds() < kIdleBeforeCommitMs && !IsCommitOverdue()) continue;
-        if (pending_) {
-          CommitChanges();
-          if (full_) {
-            CheckStorageSize(false);
-            fullCleared = !full_;
-          }
-        }
+        if (pending_) CommitChanges();
         if (std::exchange(roomReturned_, false)) fullCleared = !IsFull();
         if (fullCleared) {
           lock.Release();

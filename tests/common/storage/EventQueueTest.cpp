@@ -386,6 +386,86 @@ TEST_F(Queue, FullDiskRaisesTheGateAndDeliversEverythingOnceThereIsRoom) {
   EXPECT_TRUE(Drain().empty());
 }
 
+// A full disk, everything stored delivered, then room for half the database's size: what waited reaches
+// the disk in pieces that fit, the gate drops and collection goes on, also after a restart while the disk
+// was full. Every line arrives once.
+TEST_F(Queue, FullDiskRecoversWithRoomForHalfTheDatabase) {
+  tqtest::FullDisk disk;
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart while full" : "one run");
+    queue.reset();
+    storage.reset();
+    disk.Set(false);
+    std::filesystem::remove(dir / "tqagent.db");
+    OpenStorage();
+    MakeQueue();
+    int lines = 0;  // what the collector has read: the bookmark
+    std::vector<std::string> arrived;
+    const auto collect = [&] {
+      std::list<Event::Ptr> batch;
+      for (int i = 0; i < 32; ++i) batch.push_back(tqtest::MakeEvent("line " + std::to_string(lines++), 200));
+      queue->AddEvents(batch, mark, Bookmark("filelog", "app", "/var/log/a.log", std::to_string(lines)));
+    };
+    const auto deliver = [&] {
+      int64_t last = 0;
+      while (auto e = queue->GetEvent()) {
+        arrived.push_back(e->GetText());
+        last = e->GetId();
+      }
+      if (last != 0) queue->RemoveOldEvents(last);
+    };
+    const auto collectUntilFull = [&] {
+      for (int tries = 0; !gate.IsThrottled() && tries < 10; ++tries) {
+        collect();
+        clock.AdvanceMs(1000);
+        collect();  // its commit finds no room
+      }
+      ASSERT_TRUE(gate.IsThrottled());
+    };
+    // The receiver is down until the disk is full.
+    for (int b = 1; b <= 200; ++b) {
+      collect();
+      if (b % 10 == 0) clock.AdvanceMs(1000);
+    }
+    const uint64_t size = storage->GetStorageSize();
+    disk.Set(true);
+    collectUntilFull();
+    if (restart) {
+      // As after a kill: what waited is gone, and the collector reads again from its bookmark.
+      queue.reset();
+      OpenStorage();
+      MakeQueue();
+      lines = std::stoi(queue->GetBookmark(mark));
+      collectUntilFull();
+    }
+    deliver();
+    clock.AdvanceMs(1000);
+    deliver();
+
+    disk.SetRoom(static_cast<int64_t>(size / 2));
+    clock.AdvanceMs(1000);  // the next try of the commit is due
+    ASSERT_TRUE(tqtest::WaitFor([&] { return !gate.IsThrottled(); }));
+    for (int b = 1; b <= 100; ++b) {
+      collect();
+      if (b % 10 == 0) {
+        deliver();
+        clock.AdvanceMs(1000);
+      }
+    }
+    deliver();
+    EXPECT_FALSE(gate.IsThrottled());
+    std::vector<std::string> expected;
+    for (int i = 0; i < lines; ++i) expected.push_back("line " + std::to_string(i));
+    EXPECT_EQ(arrived, expected);
+
+    queue.reset();
+    OpenStorage();
+    MakeQueue();
+    EXPECT_TRUE(Drain().empty());
+    EXPECT_EQ(queue->GetBookmark(mark), std::to_string(lines));
+  }
+}
+
 TEST_F(Queue, StorageFailureEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   MakeQueue();
