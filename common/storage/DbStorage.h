@@ -78,6 +78,8 @@ class DbStorage {
   bool IsDropping() const REQUIRES(mutex_) { return dropping_; }
   int64_t MinEventId() const REQUIRES(mutex_) { return minEventId_; }
   int64_t MaxEventId() const REQUIRES(mutex_) { return maxEventId_; }
+  // Passes of the maintenance thread that held the lock; tests wait for them.
+  uint64_t MaintenancePasses() const { return maintenancePasses_.load(); }
 
   // Events: the event queue only.
   int32_t AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKey, const Bookmark& bookmark) EXCLUDES(mutex_);
@@ -289,6 +291,7 @@ class DbStorage {
   std::atomic<int64_t> lastUse_{0};
   std::atomic<int64_t> lastCommit_{0};
   std::atomic<bool> pending_{false};
+  std::atomic<uint64_t> maintenancePasses_{0};
   int64_t vacuumBudgetMs_ = 400;
 
   Clock clock_;

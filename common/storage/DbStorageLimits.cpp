@@ -152,8 +152,10 @@ void DbStorage::Maintenance() {
         ReleasableMutexLock lock(&mutex_);
         static TimeCounter lockedCounter("DbStorage_Maintenance");
         ScopedTimer lockedTimer(lockedCounter);
+        ++maintenancePasses_;
         if (IdleMilliseconds() < kIdleBeforeCommitMs && !IsCommitOverdue()) continue;
-        if (pending_) CommitChanges();
+        // Without room on the disk the commit is tried once a second, not at every idle moment.
+        if (pending_ && (!diskFull_ || IsCommitOverdue())) CommitChanges();
         if (std::exchange(roomReturned_, false)) fullCleared = !IsFull();
         if (fullCleared) {
           lock.Release();

@@ -269,6 +269,28 @@ TEST_F(Storage, KeptBatchesCommitInPiecesAsFarAsTheRoomGoes) {
   }
 }
 
+// While the disk has no room the commit is tried again once a second, however idle the storage is.
+TEST_F(Storage, FullDiskRetriesTheCommitOnceASecond) {
+  tqtest::FullDisk disk;
+  auto s = Open();
+  disk.Set(true);
+  auto batch = MakeBatch(10, "a ", 5000);
+  s->AddEvents(batch, mark, mark);
+  clock.AdvanceMs(1000);
+  s->SetProperty(L"k", L"v");  // its commit finds no room
+  const uint64_t refused = disk.Refusals();
+  ASSERT_GT(refused, 0u);
+  const auto idle = [&](int64_t ms) {
+    clock.AdvanceMs(ms);
+    const uint64_t passes = s->MaintenancePasses();
+    ASSERT_TRUE(tqtest::WaitFor([&] { return s->MaintenancePasses() >= passes + 2; }));
+  };
+  for (int i = 0; i < 9; ++i) idle(100);
+  EXPECT_EQ(disk.Refusals(), refused);
+  idle(100);
+  EXPECT_GT(disk.Refusals(), refused);
+}
+
 TEST_F(Storage, BookmarksMoveUpdateOneRowAndGetCleanedUp) {
   auto s = Open();
   const BookmarkKey old{"filelog", "app", "/var/log/a.log.1"};
