@@ -120,6 +120,7 @@ void DbStorage::Init() {
 
   minEventId_ = ScalarInt64(db_, "SELECT MIN(id) FROM events");
   maxEventId_ = ScalarInt64(db_, "SELECT MAX(id) FROM events");
+  backlogEnd_ = maxEventId_;
   TQ_LOG(trace) << L"DbStorage stored event id's: min = " << minEventId_ << L", max = " << maxEventId_;
 
   vacuumBudgetMs_ = VacuumBudgetFor(std::thread::hardware_concurrency());
@@ -183,9 +184,9 @@ void DbStorage::Acquire() {
   waitingUsers_.fetch_sub(1);
 }
 
-void DbStorage::ReleaseWithCommit() {
+void DbStorage::ReleaseWithCommit(bool now) {
   try {
-    CheckAndCommit();
+    CheckAndCommit(now);
   } catch (const std::exception& e) {
     lastUse_ = Now();
     mutex_.Unlock();
@@ -223,23 +224,24 @@ void DbStorage::ScopedLock::Unlock() {
   storage_.ReleaseRead();
 }
 
-void DbStorage::ScopedLock::Commit() {
+void DbStorage::ScopedLock::Commit(bool now) {
   if (!locked_) return;
   locked_ = false;
-  storage_.ReleaseWithCommit();
+  storage_.ReleaseWithCommit(now);
 }
 
 // ---- commit policy
 
-void DbStorage::CheckAndCommit() {
+void DbStorage::CheckAndCommit(bool now) {
   static TimeCounter timeCounter("DbStorage::CheckAndCommit");
   ScopedTimer timer(timeCounter);
   // The records of unsaved events are kept in memory until committed or delivered: when they pile up,
-  // a commit comes before the second is up, unless the disk has no room and the retries keep their pace.
-  if (Now() - lastCommit_.load() < 1000LL * 1000000LL && (diskFull_ || unsavedRecords_.size() < kUnsavedCap)) {
-    pending_ = true;
-  } else {
+  // a commit comes before the second is up. Without room on the disk it is tried once a second.
+  if (Now() - lastCommit_.load() >= kCommitIntervalMs * 1000000LL ||
+      (!diskFull_ && (now || unsavedRecords_.size() >= kUnsavedCap))) {
     CommitChanges();
+  } else {
+    pending_ = true;
   }
 }
 
@@ -417,9 +419,15 @@ void DbStorage::RemoveEvents(int64_t upTo) {
   if (!diskFull_) RunWrite([&]() REQUIRES(mutex_) { WriteEventRemoval(upTo); });
   keptRemoval_ = std::max(keptRemoval_, upTo);
   ForgetDelivered(upTo);
+  // A restart sends again what was delivered since the last commit: the first removal of a start, and
+  // each one while the backlog stored before it drains, commits at once, so that a crash loop does not
+  // send the backlog again with every start.
+  const bool backlog = minEventId_ != 0 && minEventId_ <= backlogEnd_;
+  const bool now = !removedThisLife_ || backlog;
+  removedThisLife_ = true;
   minEventId_ = upTo + 1;
   CheckStorageSize(true);
-  lock.Commit();
+  lock.Commit(now);
 }
 
 // ---- bookmarks

@@ -38,6 +38,9 @@ class DbStorage {
   using BookmarkMigrator = std::function<void(const std::string& serverConfig, const std::list<Ver4Bookmark>& old,
                                               std::list<Bookmark>& out)>;
 
+  // Writes commit once the last commit is this old, or soon after the storage falls idle.
+  static constexpr int64_t kCommitIntervalMs = 1000;
+
   explicit DbStorage(const std::wstring& folder, Clock clock = Clock());
   ~DbStorage();
   DbStorage(const DbStorage&) = delete;
@@ -58,8 +61,9 @@ class DbStorage {
     ScopedLock& operator=(const ScopedLock&) = delete;
     // Releases now without the commit check (after reads only).
     void Unlock() RELEASE();
-    // Releases now with the commit check; its failure is raised.
-    void Commit() RELEASE();
+    // Releases now with the commit check, or with a commit unless the disk has no room; its failure is
+    // raised.
+    void Commit(bool now = false) RELEASE();
 
    private:
     DbStorage& storage_;
@@ -130,7 +134,7 @@ class DbStorage {
   void CheckVersionAndUpgrade();
   bool UpgradeDb(int64_t version);
 
-  void CheckAndCommit() REQUIRES(mutex_);
+  void CheckAndCommit(bool now = false) REQUIRES(mutex_);
   void CommitChanges() REQUIRES(mutex_);
   void CheckStorageSize(bool log) REQUIRES(mutex_);
   // True while the size check needs nothing from the file, only the counts kept in memory.
@@ -140,7 +144,7 @@ class DbStorage {
 
  private:
   void Acquire() ACQUIRE(mutex_);
-  void ReleaseWithCommit() RELEASE(mutex_);
+  void ReleaseWithCommit(bool now = false) RELEASE(mutex_);
   void ReleaseRead() RELEASE(mutex_);
   int64_t Now() const { return clock_ ? clock_() : DefaultNow(); }
   static int64_t DefaultNow();
@@ -278,6 +282,9 @@ class DbStorage {
   size_t firstUndelivered_ GUARDED_BY(mutex_) = 0;
   // Delivered events up to this identifier are removed since the last commit; 0 when none.
   int64_t keptRemoval_ GUARDED_BY(mutex_) = 0;
+  // The highest identifier stored when the file was opened, and whether a removal came since.
+  int64_t backlogEnd_ GUARDED_BY(mutex_) = 0;
+  bool removedThisLife_ GUARDED_BY(mutex_) = false;
   // The last commit found no room; set until one succeeds.
   bool diskFull_ GUARDED_BY(mutex_) = false;
   // The open transaction lacks unsaved writes: they wait for the next commit.

@@ -18,7 +18,6 @@ constexpr uint64_t kMinBudget = 65011712;
 constexpr uint64_t kDefaultBudget = 200ULL * 1000000ULL;
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kIdleBeforeCommitMs = 100;
-constexpr int64_t kCommitIntervalMs = 1000;
 constexpr int64_t kIdleBeforeVacuumMs = 5000;
 constexpr uint64_t kFreeForVacuum = 262144;
 }  // namespace

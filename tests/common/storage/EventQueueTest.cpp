@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <thread>
@@ -325,6 +326,8 @@ TEST_F(Queue, CommitThatEmptiesTheEstimateLowersTheGate) {
   // Uncommitted bytes count toward the fill state: the gate can go up after the last event was taken, so
   // no removal is left to lower it. The commit that follows must.
   MakeQueue();
+  Add(MakeBatch(1));
+  queue->RemoveOldEvents(Drain().back());  // the first removal of a start commits at once
   SetLimitsAbove(16 * 1048576 + 70000);
   for (int i = 0; i < 30; ++i) Add(MakeBatch(2, "p ", 5000));  // 300 kB: far more estimated than freed
   ASSERT_TRUE(gate.IsThrottled());
@@ -464,6 +467,53 @@ TEST_F(Queue, FullDiskRecoversWithRoomForHalfTheDatabase) {
     EXPECT_TRUE(Drain().empty());
     EXPECT_EQ(queue->GetBookmark(mark), std::to_string(lines));
   }
+}
+
+// A start delivers the backlog stored before it: from its first delivered batch until that backlog is
+// gone, each removal commits at once, so that a crash loop does not send the backlog again with every
+// start. Then commits come once a second again.
+TEST_F(Queue, KillWhileTheStoredBacklogDrainsSendsNothingDeliveredAgain) {
+  const auto storeBacklog = [&](int batches) {
+    queue.reset();
+    storage.reset();
+    std::filesystem::remove(dir / "tqagent.db");
+    OpenStorage();
+    MakeQueue();
+    for (int b = 0; b < batches; ++b) Add(MakeBatch(32));
+    queue.reset();
+    storage.reset();  // commits
+  };
+  // Batches delivered before the kill: the first of a start, and more of the backlog.
+  for (const int delivered : {1, 16}) {
+    SCOPED_TRACE(delivered);
+    storeBacklog(40);
+    std::filesystem::remove(dir / "ready");
+    const pid_t child = tqtest::SpawnChild("drain", dir.path(), {std::to_string(delivered)});
+    ASSERT_TRUE(tqtest::WaitFor([&] { return std::filesystem::exists(dir / "ready"); }));
+    kill(child, SIGKILL);
+    ASSERT_EQ(tqtest::WaitChild(child), -SIGKILL);
+    const int64_t last = std::stoll(tqtest::ReadFile(dir / "ready"));
+    ASSERT_EQ(last, 32 * delivered);
+    tqtest::RawDb db(dir / "tqagent.db");
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM events WHERE id <= " + std::to_string(last)), 0);
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM events"), 32 * (40 - delivered));
+  }
+
+  storeBacklog(2);
+  OpenStorage();
+  MakeQueue();
+  const auto deliverBatch = [&] {
+    int64_t last = 0;
+    for (int i = 0; i < 32; ++i) last = queue->GetEvent()->GetId();
+    queue->RemoveOldEvents(last);
+  };
+  deliverBatch();
+  EXPECT_FALSE(storage->IsCommitPending());
+  deliverBatch();  // the last of the backlog
+  EXPECT_FALSE(storage->IsCommitPending());
+  Add(MakeBatch(32));
+  deliverBatch();
+  EXPECT_TRUE(storage->IsCommitPending());
 }
 
 TEST_F(Queue, StorageFailureEndsTheProcess) {

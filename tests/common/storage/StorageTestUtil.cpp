@@ -190,8 +190,9 @@ std::string RawDb::Blob(const std::string& sql) {
   return out;
 }
 
-pid_t SpawnChild(const std::string& mode, const std::filesystem::path& folder) {
+pid_t SpawnChild(const std::string& mode, const std::filesystem::path& folder, const std::vector<std::string>& extra) {
   std::vector<std::string> args = {STORAGE_HELPER_PATH, mode, folder.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

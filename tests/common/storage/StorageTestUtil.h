@@ -79,7 +79,8 @@ class FullDisk {
 };
 
 // Starts the helper program (helper/StorageHelper.cpp) in the given mode on the folder.
-pid_t SpawnChild(const std::string& mode, const std::filesystem::path& folder);
+pid_t SpawnChild(const std::string& mode, const std::filesystem::path& folder,
+                 const std::vector<std::string>& extra = {});
 // Exit status of a finished child, -signal when killed.
 int WaitChild(pid_t pid);
 
