@@ -239,7 +239,7 @@ class DbStorage {
   // Bytes of event records kept for a commit before one is made early.
   static constexpr size_t kUnsavedCap = 4u << 20;
   // Record bytes of one piece of a commit in pieces: what bounds the room it needs.
-  static constexpr size_t kPieceBytes = 256u << 10;
+  static constexpr size_t kPieceBytes = 64u << 10;
 
   std::wstring path_;
   // Held while the full-cleared callback runs, so that clearing it waits for a call in progress.
