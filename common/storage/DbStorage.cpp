@@ -423,8 +423,8 @@ void DbStorage::RemoveEvents(int64_t upTo) {
   // each one while the backlog stored before it drains, commits at once, so that a crash loop does not
   // send the backlog again with every start.
   const bool backlog = minEventId_ != 0 && minEventId_ <= backlogEnd_;
-  const bool now = !removedThisLife_ || backlog;
-  removedThisLife_ = true;
+  const bool now = !removedSinceOpen_ || backlog;
+  removedSinceOpen_ = true;
   minEventId_ = upTo + 1;
   CheckStorageSize(true);
   lock.Commit(now);

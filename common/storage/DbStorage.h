@@ -38,9 +38,6 @@ class DbStorage {
   using BookmarkMigrator = std::function<void(const std::string& serverConfig, const std::list<Ver4Bookmark>& old,
                                               std::list<Bookmark>& out)>;
 
-  // Writes commit once the last commit is this old, or soon after the storage falls idle.
-  static constexpr int64_t kCommitIntervalMs = 1000;
-
   explicit DbStorage(const std::wstring& folder, Clock clock = Clock());
   ~DbStorage();
   DbStorage(const DbStorage&) = delete;
@@ -235,6 +232,8 @@ class DbStorage {
   // them. When none is left their records go.
   void ForgetDelivered(int64_t upTo) REQUIRES(mutex_);
 
+  // Writes commit once the last commit is this old, or soon after the storage falls idle.
+  static constexpr int64_t kCommitIntervalMs = 1000;
   static constexpr int kRowsPerInsert = 16;
   // Bytes of event records kept for a commit before one is made early.
   static constexpr size_t kUnsavedCap = 4u << 20;
@@ -284,7 +283,7 @@ class DbStorage {
   int64_t keptRemoval_ GUARDED_BY(mutex_) = 0;
   // The highest identifier stored when the file was opened, and whether a removal came since.
   int64_t backlogEnd_ GUARDED_BY(mutex_) = 0;
-  bool removedThisLife_ GUARDED_BY(mutex_) = false;
+  bool removedSinceOpen_ GUARDED_BY(mutex_) = false;
   // The last commit found no room; set until one succeeds.
   bool diskFull_ GUARDED_BY(mutex_) = false;
   // The open transaction lacks unsaved writes: they wait for the next commit.
