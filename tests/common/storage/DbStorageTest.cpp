@@ -241,7 +241,7 @@ TEST_F(Storage, KeptBatchesCommitInPiecesAsFarAsTheRoomGoes) {
     std::filesystem::remove(dir / "tqagent.db");
     auto s = Open();
     const auto add = [&](int n) {
-      auto batch = MakeBatch(32, "b" + std::to_string(n) + " ", 5000);  // larger than a piece's share
+      auto batch = MakeBatch(32, "b" + std::to_string(n) + " ", 5000);  // 160 KB: no two share a piece
       s->AddEvents(batch, mark, Bookmark("filelog", "app", "/var/log/a.log", std::to_string(n)));
     };
     const uint64_t empty = s->GetStorageSize();
