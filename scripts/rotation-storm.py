@@ -50,10 +50,10 @@ def build():
 
 
 class Sink:
-    """syslog_sink on an ephemeral port; the numbers of the lines it prints, in arrival order."""
+    """syslog_sink on the port, else an ephemeral one; the numbers of the lines it prints, in arrival order."""
 
-    def __init__(self, path):
-        self.proc = subprocess.Popen([path, "--port", "0"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    def __init__(self, path, port=0):
+        self.proc = subprocess.Popen([path, "--port", str(port)], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         first = self.proc.stdout.readline().decode()
         match = re.search(r":(\d+)\s*$", first)
         if not match:
@@ -92,6 +92,22 @@ def wait_for_log(log_dir, text, agent, timeout):
                     return
         time.sleep(0.05)
     sys.exit("rotation-storm: no '%s' in %s" % (text, log_dir))
+
+
+def tally(seqs, written):
+    """The numbers received, each once, and the counts of lost, duplicated and reordered lines."""
+    seen = set()
+    duplicated = reordered = highest = 0
+    for s in seqs:
+        if s in seen:
+            duplicated += 1
+            continue
+        seen.add(s)
+        if s < highest:
+            reordered += 1
+        highest = max(highest, s)
+    lost = sum(1 for s in range(written) if s not in seen)
+    return seen, lost, duplicated, reordered
 
 
 def storm(mode, logs, rotations, rate, chunk, random_start):
@@ -165,17 +181,7 @@ def run(mode, args, agent_path, sink_path):
     sink.stop()
 
     seqs = sink.snapshot()
-    seen = set()
-    duplicated = reordered = highest = 0
-    for s in seqs:
-        if s in seen:
-            duplicated += 1
-            continue
-        seen.add(s)
-        if s < highest:
-            reordered += 1
-        highest = max(highest, s)
-    lost = sum(1 for s in range(written) if s not in seen)
+    seen, lost, duplicated, reordered = tally(seqs, written)
     if os.environ.get("STORM_DEBUG"):
         with open(os.path.join(root, "lost.txt"), "w") as f:
             f.write(" ".join(str(s) for s in range(written) if s not in seen) + "\n")

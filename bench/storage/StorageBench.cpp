@@ -1,4 +1,5 @@
-// Event queue throughput: batches of 32 events with one bookmark, read back and removed.
+// Event queue throughput: batches of 32 events with one bookmark, read back and removed; and the delivery of
+// a backlog stored before a start.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -74,6 +75,57 @@ void BM_QueueAddReadRemove(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// A start that delivers the backlog stored before it, in removals of 320 events as the syslog transport
+// makes them: what its commits cost the delivery.
+void BM_QueueDrainStoredBacklog(benchmark::State& state) {
+  constexpr int kBacklogBatches = 1000;
+  constexpr int kRemoval = 320;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tq-storage-bench-" + std::to_string(getpid()));
+  int64_t events = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto stats = std::make_shared<EventStats>(60000, 5000);
+    CollectionGate gate;
+    {
+      auto storage = std::make_shared<DbStorage>(FromUtf8(dir.string()));
+      storage->Init();
+      EventQueue queue(storage, stats, &gate);
+      for (int b = 0; b < kBacklogBatches; ++b) {
+        std::list<Event::Ptr> batch;
+        for (int i = 0; i < kBatch; ++i) batch.push_back(MakeEvent(b * kBatch + i));
+        const Bookmark bookmark("filelog", "app", "/var/log/app.log", std::to_string(b));
+        queue.AddEvents(batch, bookmark, bookmark);
+      }
+    }
+    auto storage = std::make_shared<DbStorage>(FromUtf8(dir.string()));
+    storage->Init();
+    storage->ApplyConfig(200, "off");
+    auto queue = std::make_unique<EventQueue>(storage, stats, &gate);
+    state.ResumeTiming();
+    for (;;) {
+      int64_t last = 0;
+      for (int i = 0; i < kRemoval; ++i) {
+        Event::Ptr e = queue->GetEvent();
+        if (!e) break;
+        last = e->GetId();
+        ++events;
+      }
+      if (last == 0) break;
+      queue->RemoveOldEvents(last);
+    }
+    state.PauseTiming();
+    queue.reset();
+    storage.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(events);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 BENCHMARK(BM_QueueAddReadRemove)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_QueueDrainStoredBacklog)->Unit(benchmark::kMillisecond)->MinTime(3.0);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <boost/thread/thread.hpp>
 #include <chrono>
 #include <filesystem>
@@ -119,6 +120,7 @@ void DbStorage::Init() {
 
   minEventId_ = ScalarInt64(db_, "SELECT MIN(id) FROM events");
   maxEventId_ = ScalarInt64(db_, "SELECT MAX(id) FROM events");
+  backlogEnd_ = maxEventId_;
   TQ_LOG(trace) << L"DbStorage stored event id's: min = " << minEventId_ << L", max = " << maxEventId_;
 
   vacuumBudgetMs_ = VacuumBudgetFor(std::thread::hardware_concurrency());
@@ -154,6 +156,19 @@ void DbStorage::WriteEventRemoval(int64_t upTo) {
   deleteEvents_.Step();
 }
 
+int64_t DbStorage::RemovalPieceEnd(int64_t upTo) {
+  // The blob's length comes from its row header: its pages are not read.
+  DbQuery query = db_.Prepare("SELECT id, length(data) FROM events WHERE id <= ?1 ORDER BY id");
+  query.BindInt64(1, upTo);
+  int64_t end = 0;
+  size_t bytes = 0;
+  while (bytes < kPieceBytes && query.Step() == DbQuery::kRow) {
+    end = query.GetInt64(0);
+    bytes += static_cast<size_t>(query.GetInt64(1));
+  }
+  return end;
+}
+
 void DbStorage::WriteRowRemoval(int64_t id) {
   DbQuery remove = db_.Prepare("DELETE FROM events WHERE id = ?1");
   DbQueryResetGuard guard(&remove);
@@ -169,9 +184,9 @@ void DbStorage::Acquire() {
   waitingUsers_.fetch_sub(1);
 }
 
-void DbStorage::ReleaseWithCommit() {
+void DbStorage::ReleaseWithCommit(bool now) {
   try {
-    CheckAndCommit();
+    CheckAndCommit(now);
   } catch (const std::exception& e) {
     lastUse_ = Now();
     mutex_.Unlock();
@@ -209,56 +224,43 @@ void DbStorage::ScopedLock::Unlock() {
   storage_.ReleaseRead();
 }
 
-void DbStorage::ScopedLock::Commit() {
+void DbStorage::ScopedLock::Commit(bool now) {
   if (!locked_) return;
   locked_ = false;
-  storage_.ReleaseWithCommit();
+  storage_.ReleaseWithCommit(now);
 }
 
 // ---- commit policy
 
-void DbStorage::CheckAndCommit() {
+void DbStorage::CheckAndCommit(bool now) {
   static TimeCounter timeCounter("DbStorage::CheckAndCommit");
   ScopedTimer timer(timeCounter);
   // The records of unsaved events are kept in memory until committed or delivered: when they pile up,
-  // a commit comes before the second is up, unless the disk has no room and the retries keep their pace.
-  if (Now() - lastCommit_.load() < 1000LL * 1000000LL && (diskFull_ || unsavedRecords_.size() < kUnsavedCap)) {
-    pending_ = true;
-  } else {
+  // a commit comes before the second is up. Without room on the disk it is tried once a second.
+  if (Now() - lastCommit_.load() >= kCommitIntervalMs * 1000000LL ||
+      (!diskFull_ && (now || unsavedRecords_.size() >= kUnsavedCap))) {
     CommitChanges();
+  } else {
+    pending_ = true;
   }
 }
 
 void DbStorage::CommitChanges() {
   static TimeCounter timeCounter("DbStorage::CommitChanges");
   ScopedTimer timer(timeCounter);
-  // A transaction that SQLite gave up gets its writes back first.
-  if ((writesLost_ || !db_.InTransaction()) && !WriteUnsavedAgain()) {
-    RetryCommitLater();
+  if (!diskFull_ && !writesLost_ && db_.InTransaction()) {
+    try {
+      DbQueryResetGuard guard(&db_.CommitStatement());
+      db_.CommitStatement().Step();
+    } catch (const DbFullError&) {
+      // The disk has no room for all of it at once: it goes again in pieces that may fit.
+      CommitInPieces();
+      return;
+    }
+    Committed();
     return;
   }
-  try {
-    DbQueryResetGuard guard(&db_.CommitStatement());
-    db_.CommitStatement().Step();
-  } catch (const DbFullError& e) {
-    NoteNoRoom(e);
-    // SQLite gives the transaction up when its commit finds no room. Its writes go into a new one at
-    // once, so that reads still see them; the commit is tried again when the next one is due.
-    if (!db_.InTransaction()) WriteUnsavedAgain();
-    RetryCommitLater();
-    return;
-  }
-  ForgetUnsaved();
-  BeginTransaction();
-  bytesSinceCommit_ = 0;
-  sizeStale_ = true;
-  lastCommit_ = Now();
-  pending_ = false;
-  if (diskFull_) {
-    diskFull_ = false;
-    roomReturned_ = true;
-    TQ_LOG(trace) << L"Event storage has room again: the events kept meanwhile are stored.";
-  }
+  CommitInPieces();
 }
 
 // ---- events
@@ -311,7 +313,7 @@ int32_t DbStorage::AddEvents(std::list<EventPtr>& events, const BookmarkKey& old
       }
     }
     writeRows();
-    if (count != 0) KeepEvents(firstId, records, ends, count);
+    if (count != 0) KeepEvents(firstId, records, ends, count, oldKey, bookmark);
     StoreBookmark(oldKey, bookmark);
     inBatch_ = false;
   } catch (const std::exception& e) {
@@ -412,11 +414,20 @@ void DbStorage::RemoveEvents(int64_t upTo) {
   static TimeCounter timeCounter("DbStorage::RemoveEvents");
   ScopedTimer timer(timeCounter);
   ScopedLock lock(*this);
-  WriteAndKeep(UnsavedEventRemoval{upTo});
+  // Without room the removal waits for the commit in pieces alone: reads need none of it, and in the
+  // open transaction it would take the journal room that the kept writes need.
+  if (!diskFull_) RunWrite([&]() REQUIRES(mutex_) { WriteEventRemoval(upTo); });
+  keptRemoval_ = std::max(keptRemoval_, upTo);
   ForgetDelivered(upTo);
+  // A restart sends again what was delivered since the last commit: the first removal of a start, and
+  // each one while the backlog stored before it drains, commits at once, so that a crash loop does not
+  // send the backlog again with every start.
+  const bool backlog = minEventId_ != 0 && minEventId_ <= backlogEnd_;
+  const bool now = !removedSinceOpen_ || backlog;
+  removedSinceOpen_ = true;
   minEventId_ = upTo + 1;
   CheckStorageSize(true);
-  lock.Commit();
+  lock.Commit(now);
 }
 
 // ---- bookmarks
@@ -500,7 +511,6 @@ void DbStorage::RemoveBookmarkRow(const BookmarkKey& key) {
                   << FromUtf8(key.sourceid);
   }
   WriteAndKeep(UnsavedBookmarkRemoval{key});
-  lastBookmark_ = SIZE_MAX;
 }
 
 void DbStorage::WriteBookmarkRemoval(const BookmarkKey& key) {

@@ -58,8 +58,9 @@ class DbStorage {
     ScopedLock& operator=(const ScopedLock&) = delete;
     // Releases now without the commit check (after reads only).
     void Unlock() RELEASE();
-    // Releases now with the commit check; its failure is raised.
-    void Commit() RELEASE();
+    // Releases now with the commit check, or with a commit unless the disk has no room; its failure is
+    // raised.
+    void Commit(bool now = false) RELEASE();
 
    private:
     DbStorage& storage_;
@@ -78,6 +79,8 @@ class DbStorage {
   bool IsDropping() const REQUIRES(mutex_) { return dropping_; }
   int64_t MinEventId() const REQUIRES(mutex_) { return minEventId_; }
   int64_t MaxEventId() const REQUIRES(mutex_) { return maxEventId_; }
+  // Passes of the maintenance thread that held the lock; tests wait for them.
+  uint64_t MaintenancePasses() const { return maintenancePasses_.load(); }
 
   // Events: the event queue only.
   int32_t AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKey, const Bookmark& bookmark) EXCLUDES(mutex_);
@@ -128,7 +131,7 @@ class DbStorage {
   void CheckVersionAndUpgrade();
   bool UpgradeDb(int64_t version);
 
-  void CheckAndCommit() REQUIRES(mutex_);
+  void CheckAndCommit(bool now = false) REQUIRES(mutex_);
   void CommitChanges() REQUIRES(mutex_);
   void CheckStorageSize(bool log) REQUIRES(mutex_);
   // True while the size check needs nothing from the file, only the counts kept in memory.
@@ -138,7 +141,7 @@ class DbStorage {
 
  private:
   void Acquire() ACQUIRE(mutex_);
-  void ReleaseWithCommit() RELEASE(mutex_);
+  void ReleaseWithCommit(bool now = false) RELEASE(mutex_);
   void ReleaseRead() RELEASE(mutex_);
   int64_t Now() const { return clock_ ? clock_() : DefaultNow(); }
   static int64_t DefaultNow();
@@ -156,14 +159,18 @@ class DbStorage {
       REQUIRES(mutex_);
   void WriteBookmark(const BookmarkKey& oldKey, const Bookmark& bookmark) REQUIRES(mutex_);
   void WriteEventRemoval(int64_t upTo) REQUIRES(mutex_);
+  // The end of the next piece of a removal up to the identifier: the lowest stored events, about
+  // kPieceBytes of them; 0 when none is left.
+  int64_t RemovalPieceEnd(int64_t upTo) REQUIRES(mutex_);
   void WriteRowRemoval(int64_t id) REQUIRES(mutex_);
   void WriteBookmarkRemoval(const BookmarkKey& key) REQUIRES(mutex_);
   void WriteConfig(const std::string& hash, const std::string& text) REQUIRES(mutex_);
   void WriteProperty(const std::wstring& id, const std::wstring& value) REQUIRES(mutex_);
 
   // Writes since the last commit, in order. Where SQLite finds no room (at a commit, or a write that
-  // spills to the disk) it gives up the whole open transaction: they are then written again into a
-  // new one, now or at the next commit, and never outside a transaction.
+  // spills to the disk) it gives up the whole open transaction: they are then committed again in pieces
+  // that each need little room, and never outside a transaction. The removal of delivered events is
+  // kept apart (keptRemoval_): it deletes only what the server took, so it may go first.
   struct UnsavedEvents {
     int64_t firstId;
     size_t begin;     // in unsavedRecords_
@@ -173,9 +180,6 @@ class DbStorage {
   struct UnsavedBookmark {
     BookmarkKey oldKey;
     Bookmark bookmark;
-  };
-  struct UnsavedEventRemoval {
-    int64_t upTo;
   };
   struct UnsavedRowRemoval {
     int64_t id;
@@ -191,22 +195,34 @@ class DbStorage {
     std::wstring id;
     std::wstring value;
   };
-  using UnsavedWrite = std::variant<UnsavedEvents, UnsavedBookmark, UnsavedEventRemoval, UnsavedRowRemoval,
-                                    UnsavedBookmarkRemoval, UnsavedConfig, UnsavedProperty>;
+  using UnsavedWrite = std::variant<UnsavedEvents, UnsavedBookmark, UnsavedRowRemoval, UnsavedBookmarkRemoval,
+                                    UnsavedConfig, UnsavedProperty>;
 
   // Runs one write in the open transaction unless the transaction already lacks earlier ones; without
   // room the transaction is given up. Either way the caller keeps the write for the commit.
   template <class Write>
   void RunWrite(const Write& write) REQUIRES(mutex_);
-  void KeepEvents(int64_t firstId, const std::string& records, const std::vector<size_t>& ends, int32_t count)
-      REQUIRES(mutex_);
+  // Keeps a batch's events before its bookmark (KeepBookmark). A source's batches in a row share one
+  // write of their events, up to kPieceBytes, and one of their last bookmark right after it.
+  void KeepEvents(int64_t firstId, const std::string& records, const std::vector<size_t>& ends, int32_t count,
+                  const BookmarkKey& oldKey, const Bookmark& bookmark) REQUIRES(mutex_);
+  // The last kept write stores the same source's bookmark, which this one moves on.
+  bool ContinuesLastBookmark(const BookmarkKey& oldKey, const Bookmark& bookmark) const REQUIRES(mutex_);
   // Runs the write as RunWrite does and keeps it for the commit.
   void WriteAndKeep(UnsavedWrite write) REQUIRES(mutex_);
   // The statements of one kept write.
   void ApplyWrite(const UnsavedWrite& write) REQUIRES(mutex_);
   void KeepBookmark(const BookmarkKey& oldKey, const Bookmark& bookmark) REQUIRES(mutex_);
-  // True when the open transaction holds every unsaved write again.
-  bool WriteUnsavedAgain() REQUIRES(mutex_);
+  bool HasKept() const REQUIRES(mutex_) { return !unsaved_.empty() || keptRemoval_ != 0; }
+  // Commits the kept writes one piece per transaction, in order after the removal; on a piece without
+  // room the rest waits for the next try.
+  void CommitInPieces() REQUIRES(mutex_);
+  template <class Write>
+  void CommitPiece(const Write& write) REQUIRES(mutex_);
+  void Committed() REQUIRES(mutex_);
+  void ForgetCommitted(size_t count) REQUIRES(mutex_);
+  // Writes what waits into the open transaction again, so that reads see it; the removal stays out.
+  void WriteKeptAgain() REQUIRES(mutex_);
   void GiveUpTransaction() REQUIRES(mutex_);
   void BeginTransaction() REQUIRES(mutex_);
   void NoteNoRoom(const DbFullError& e) REQUIRES(mutex_);
@@ -216,9 +232,13 @@ class DbStorage {
   // them. When none is left their records go.
   void ForgetDelivered(int64_t upTo) REQUIRES(mutex_);
 
+  // Writes commit once the last commit is this old, or soon after the storage falls idle.
+  static constexpr int64_t kCommitIntervalMs = 1000;
   static constexpr int kRowsPerInsert = 16;
   // Bytes of event records kept for a commit before one is made early.
   static constexpr size_t kUnsavedCap = 4u << 20;
+  // Record bytes of one piece of a commit in pieces: what bounds the room it needs.
+  static constexpr size_t kPieceBytes = 64u << 10;
 
   std::wstring path_;
   // Held while the full-cleared callback runs, so that clearing it waits for a call in progress.
@@ -259,13 +279,17 @@ class DbStorage {
   std::vector<size_t> unsavedEnds_ GUARDED_BY(mutex_);
   // No write before this one holds unsaved events that are not yet delivered.
   size_t firstUndelivered_ GUARDED_BY(mutex_) = 0;
-  // The last write of a bookmark; none when a removal came after it.
-  size_t lastBookmark_ GUARDED_BY(mutex_) = SIZE_MAX;
+  // Delivered events up to this identifier are removed since the last commit; 0 when none.
+  int64_t keptRemoval_ GUARDED_BY(mutex_) = 0;
+  // The highest identifier stored when the file was opened, and whether a removal came since.
+  int64_t backlogEnd_ GUARDED_BY(mutex_) = 0;
+  bool removedSinceOpen_ GUARDED_BY(mutex_) = false;
   // The last commit found no room; set until one succeeds.
   bool diskFull_ GUARDED_BY(mutex_) = false;
   // The open transaction lacks unsaved writes: they wait for the next commit.
   bool writesLost_ GUARDED_BY(mutex_) = false;
-  // A commit found room again; the maintenance thread tells the queue.
+  // A commit brought the storage below its maximum or found room on the disk again; the maintenance
+  // thread tells the queue.
   bool roomReturned_ GUARDED_BY(mutex_) = false;
 
   std::unique_ptr<boost::thread> maintenance_;
@@ -273,6 +297,7 @@ class DbStorage {
   std::atomic<int64_t> lastUse_{0};
   std::atomic<int64_t> lastCommit_{0};
   std::atomic<bool> pending_{false};
+  std::atomic<uint64_t> maintenancePasses_{0};
   int64_t vacuumBudgetMs_ = 400;
 
   Clock clock_;

@@ -18,7 +18,6 @@ constexpr uint64_t kMinBudget = 65011712;
 constexpr uint64_t kDefaultBudget = 200ULL * 1000000ULL;
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kIdleBeforeCommitMs = 100;
-constexpr int64_t kCommitIntervalMs = 1000;
 constexpr int64_t kIdleBeforeVacuumMs = 5000;
 constexpr uint64_t kFreeForVacuum = 262144;
 }  // namespace
@@ -152,14 +151,10 @@ void DbStorage::Maintenance() {
         ReleasableMutexLock lock(&mutex_);
         static TimeCounter lockedCounter("DbStorage_Maintenance");
         ScopedTimer lockedTimer(lockedCounter);
+        ++maintenancePasses_;
         if (IdleMilliseconds() < kIdleBeforeCommitMs && !IsCommitOverdue()) continue;
-        if (pending_) {
-          CommitChanges();
-          if (full_) {
-            CheckStorageSize(false);
-            fullCleared = !full_;
-          }
-        }
+        // Without room on the disk the commit is tried once a second, not at every idle moment.
+        if (pending_ && (!diskFull_ || IsCommitOverdue())) CommitChanges();
         if (std::exchange(roomReturned_, false)) fullCleared = !IsFull();
         if (fullCleared) {
           lock.Release();

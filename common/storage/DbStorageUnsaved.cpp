@@ -14,29 +14,44 @@ void DbStorage::BeginTransaction() {
     db_.BeginStatement().Step();
   }
   // A new transaction holds none of the writes that wait for a commit.
-  if (!unsaved_.empty()) writesLost_ = true;
+  if (HasKept()) writesLost_ = true;
 }
 
-void DbStorage::KeepEvents(int64_t firstId, const std::string& records, const std::vector<size_t>& ends,
-                           int32_t count) {
+bool DbStorage::ContinuesLastBookmark(const BookmarkKey& oldKey, const Bookmark& bookmark) const {
+  if (unsaved_.empty()) return false;
+  const auto* last = std::get_if<UnsavedBookmark>(&unsaved_.back());
+  const BookmarkKey& key = bookmark;
+  return last && oldKey == key && last->oldKey == key && static_cast<const BookmarkKey&>(last->bookmark) == key;
+}
+
+void DbStorage::KeepEvents(int64_t firstId, const std::string& records, const std::vector<size_t>& ends, int32_t count,
+                           const BookmarkKey& oldKey, const Bookmark& bookmark) {
+  const size_t bytes = ends[static_cast<size_t>(count - 1)];
   const size_t begin = unsavedRecords_.size();
-  unsavedRecords_.append(records.data(), ends[static_cast<size_t>(count - 1)]);
+  UnsavedEvents* previous = nullptr;
+  if (unsaved_.size() >= 2 && ContinuesLastBookmark(oldKey, bookmark)) {
+    // The same source's last batch, right before its bookmark: its records end the kept ones.
+    previous = std::get_if<UnsavedEvents>(&unsaved_[unsaved_.size() - 2]);
+    if (previous && (previous->count == 0 || previous->firstId + previous->count != firstId ||
+                     begin - previous->begin + bytes > kPieceBytes))
+      previous = nullptr;
+  }
+  unsavedRecords_.append(records.data(), bytes);
   const size_t firstEnd = unsavedEnds_.size();
   for (int32_t i = 0; i < count; ++i) unsavedEnds_.push_back(begin + ends[static_cast<size_t>(i)]);
-  unsaved_.emplace_back(UnsavedEvents{firstId, begin, firstEnd, count});
+  if (previous) {
+    previous->count += count;
+  } else {
+    unsaved_.emplace_back(UnsavedEvents{firstId, begin, firstEnd, count});
+  }
 }
 
 void DbStorage::KeepBookmark(const BookmarkKey& oldKey, const Bookmark& bookmark) {
-  const BookmarkKey& key = bookmark;
-  if (lastBookmark_ < unsaved_.size() && oldKey == key) {
-    // A source's batches each move its bookmark on: written again, only the last value counts.
-    UnsavedBookmark& last = std::get<UnsavedBookmark>(unsaved_[lastBookmark_]);
-    if (last.oldKey == key && static_cast<const BookmarkKey&>(last.bookmark) == key) {
-      last.bookmark.value = bookmark.value;
-      return;
-    }
+  if (ContinuesLastBookmark(oldKey, bookmark)) {
+    // Nothing came between: written again, only the last value counts.
+    std::get<UnsavedBookmark>(unsaved_.back()).bookmark.value = bookmark.value;
+    return;
   }
-  lastBookmark_ = unsaved_.size();
   unsaved_.emplace_back(UnsavedBookmark{oldKey, bookmark});
 }
 
@@ -61,10 +76,15 @@ void DbStorage::ForgetDelivered(int64_t upTo) {
   unsavedEnds_.clear();
 }
 
+void DbStorage::ForgetCommitted(size_t count) {
+  unsaved_.erase(unsaved_.begin(), unsaved_.begin() + static_cast<std::ptrdiff_t>(count));
+  firstUndelivered_ = firstUndelivered_ > count ? firstUndelivered_ - count : 0;
+}
+
 void DbStorage::ForgetUnsaved() {
   unsaved_.clear();
+  keptRemoval_ = 0;
   firstUndelivered_ = 0;
-  lastBookmark_ = SIZE_MAX;
   unsavedEnds_.clear();
   // Kept for the next batches: early commits hold it to about kUnsavedCap, but not while the disk had
   // no room, and that memory is given back.
@@ -111,8 +131,6 @@ void DbStorage::ApplyWrite(const UnsavedWrite& write) {
           WriteRows(w.firstId, unsavedRecords_.data(), unsavedEnds_.data() + w.firstEnd, w.count, w.begin);
         } else if constexpr (std::is_same_v<W, UnsavedBookmark>) {
           WriteBookmark(w.oldKey, w.bookmark);
-        } else if constexpr (std::is_same_v<W, UnsavedEventRemoval>) {
-          WriteEventRemoval(w.upTo);
         } else if constexpr (std::is_same_v<W, UnsavedRowRemoval>) {
           WriteRowRemoval(w.id);
         } else if constexpr (std::is_same_v<W, UnsavedBookmarkRemoval>) {
@@ -127,18 +145,86 @@ void DbStorage::ApplyWrite(const UnsavedWrite& write) {
       write);
 }
 
-bool DbStorage::WriteUnsavedAgain() {
+void DbStorage::WriteKeptAgain() {
   try {
     // What the open transaction holds is part of the writes at most: it goes, and they all come again.
     if (db_.InTransaction()) db_.Execute("ROLLBACK TRANSACTION");
     BeginTransaction();
     for (const UnsavedWrite& write : unsaved_) ApplyWrite(write);
     writesLost_ = false;
-    return true;
   } catch (const DbFullError& e) {
     NoteNoRoom(e);
     GiveUpTransaction();
-    return false;
+  }
+}
+
+template <class Write>
+void DbStorage::CommitPiece(const Write& write) {
+  try {
+    {
+      DbQueryResetGuard guard(&db_.BeginStatement());
+      db_.BeginStatement().Step();
+    }
+    write();
+    DbQueryResetGuard guard(&db_.CommitStatement());
+    db_.CommitStatement().Step();
+  } catch (...) {
+    if (db_.InTransaction()) db_.Execute("ROLLBACK TRANSACTION");
+    throw;
+  }
+}
+
+// Each piece needs room for its own journal and growth only, so that the room a commit needs does not
+// grow with the length of an outage: the removal of what was delivered meanwhile would otherwise need
+// a journal of about the whole file.
+void DbStorage::CommitInPieces() {
+  size_t done = 0;
+  try {
+    // The open transaction held the kept writes for reads at most.
+    if (db_.InTransaction()) db_.Execute("ROLLBACK TRANSACTION");
+    // The removal first: it deletes only what the server took, and frees pages for the writes after it.
+    for (int64_t end; keptRemoval_ != 0 && (end = RemovalPieceEnd(keptRemoval_)) != 0;)
+      CommitPiece([&]() REQUIRES(mutex_) { WriteEventRemoval(end); });
+    keptRemoval_ = 0;
+    while (done < unsaved_.size()) {
+      // A batch goes with its bookmark, which always follows it.
+      const size_t end =
+          std::min(unsaved_.size(), done + (std::holds_alternative<UnsavedEvents>(unsaved_[done]) ? 2 : 1));
+      CommitPiece([&]() REQUIRES(mutex_) {
+        for (size_t i = done; i < end; ++i) ApplyWrite(unsaved_[i]);
+      });
+      done = end;
+    }
+  } catch (const DbFullError& e) {
+    ForgetCommitted(done);
+    NoteNoRoom(e);
+    WriteKeptAgain();
+    RetryCommitLater();
+    return;
+  } catch (...) {
+    ForgetCommitted(done);
+    throw;
+  }
+  Committed();
+}
+
+void DbStorage::Committed() {
+  ForgetUnsaved();
+  writesLost_ = false;
+  BeginTransaction();
+  bytesSinceCommit_ = 0;
+  sizeStale_ = true;
+  lastCommit_ = Now();
+  pending_ = false;
+  if (diskFull_) {
+    diskFull_ = false;
+    roomReturned_ = true;
+    TQ_LOG(trace) << L"Event storage has room again: the events kept meanwhile are stored.";
+  }
+  // The estimate of uncommitted bytes is gone: it may have held the storage above its maximum.
+  if (full_) {
+    CheckStorageSize(false);
+    roomReturned_ = roomReturned_ || !full_;
   }
 }
 

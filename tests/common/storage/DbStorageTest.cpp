@@ -229,6 +229,68 @@ TEST_F(Storage, FullDiskKeepsEveryWriteUntilACommitFindsRoom) {
   EXPECT_EQ(s->GetProperty(L"k"), L"v");
 }
 
+// Once a commit finds no room, what waits reaches the disk in pieces, each batch with its bookmark in a
+// transaction of its own and in order: room for some of them commits those, and the rest waits whole.
+// A start after a kill then finds exactly the first batches with their bookmark.
+TEST_F(Storage, KeptBatchesCommitInPiecesAsFarAsTheRoomGoes) {
+  tqtest::FullDisk disk;
+  // Room in batches' worth of growth (-1: no limit), and the batches that it commits of five.
+  for (const auto& [room, committed] : std::vector<std::pair<double, int>>{{0, 0}, {2.5, 2}, {-1, 5}}) {
+    SCOPED_TRACE(room);
+    disk.Set(false);
+    std::filesystem::remove(dir / "tqagent.db");
+    auto s = Open();
+    const auto add = [&](int n) {
+      auto batch = MakeBatch(32, "b" + std::to_string(n) + " ", 5000);  // 160 KB: no two share a piece
+      s->AddEvents(batch, mark, Bookmark("filelog", "app", "/var/log/a.log", std::to_string(n)));
+    };
+    const uint64_t empty = s->GetStorageSize();
+    add(0);
+    clock.AdvanceMs(1000);
+    s->SetProperty(L"k", L"v");  // commits batch 0
+    const double growth = static_cast<double>(s->GetStorageSize() - empty);
+
+    disk.SetRoom(room < 0 ? -1 : static_cast<int64_t>(room * growth));
+    for (int n = 1; n <= 5; ++n) add(n);
+    const uint64_t refused = disk.Refusals();
+    clock.AdvanceMs(1000);  // the maintenance thread's commit is due
+    ASSERT_TRUE(tqtest::WaitFor([&] { return disk.Refusals() > refused || !s->IsCommitPending(); }));
+    {
+      DbStorage::ScopedLock lock(*s, DbStorage::ScopedLock::kRead);
+      EXPECT_EQ(s->IsFull(), committed < 5);
+    }
+    s.reset();  // as a kill: what waits is gone
+    disk.Set(false);
+    s = Open();
+    EXPECT_EQ(s->GetBookmark(mark), std::to_string(committed));
+    const auto events = Read(*s);
+    ASSERT_EQ(events.size(), 32u * static_cast<size_t>(committed + 1));
+    EXPECT_EQ(events.back()->GetText(), "b" + std::to_string(committed) + " 31");
+  }
+}
+
+// While the disk has no room the commit is tried again once a second, however idle the storage is.
+TEST_F(Storage, FullDiskRetriesTheCommitOnceASecond) {
+  tqtest::FullDisk disk;
+  auto s = Open();
+  disk.Set(true);
+  auto batch = MakeBatch(10, "a ", 5000);
+  s->AddEvents(batch, mark, mark);
+  clock.AdvanceMs(1000);
+  s->SetProperty(L"k", L"v");  // its commit finds no room
+  const uint64_t refused = disk.Refusals();
+  ASSERT_GT(refused, 0u);
+  const auto idle = [&](int64_t ms) {
+    clock.AdvanceMs(ms);
+    const uint64_t passes = s->MaintenancePasses();
+    ASSERT_TRUE(tqtest::WaitFor([&] { return s->MaintenancePasses() >= passes + 2; }));
+  };
+  for (int i = 0; i < 9; ++i) idle(100);
+  EXPECT_EQ(disk.Refusals(), refused);
+  idle(100);
+  EXPECT_GT(disk.Refusals(), refused);
+}
+
 TEST_F(Storage, BookmarksMoveUpdateOneRowAndGetCleanedUp) {
   auto s = Open();
   const BookmarkKey old{"filelog", "app", "/var/log/a.log.1"};

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <thread>
@@ -325,6 +326,8 @@ TEST_F(Queue, CommitThatEmptiesTheEstimateLowersTheGate) {
   // Uncommitted bytes count toward the fill state: the gate can go up after the last event was taken, so
   // no removal is left to lower it. The commit that follows must.
   MakeQueue();
+  Add(MakeBatch(1));
+  queue->RemoveOldEvents(Drain().back());  // the first removal of a start commits at once
   SetLimitsAbove(16 * 1048576 + 70000);
   for (int i = 0; i < 30; ++i) Add(MakeBatch(2, "p ", 5000));  // 300 kB: far more estimated than freed
   ASSERT_TRUE(gate.IsThrottled());
@@ -384,6 +387,133 @@ TEST_F(Queue, FullDiskRaisesTheGateAndDeliversEverythingOnceThereIsRoom) {
   OpenStorage();
   MakeQueue();
   EXPECT_TRUE(Drain().empty());
+}
+
+// A full disk, everything stored delivered, then room for half the database's size: what waited reaches
+// the disk in pieces that fit, the gate drops and collection goes on, also after a restart while the disk
+// was full. Every line arrives once.
+TEST_F(Queue, FullDiskRecoversWithRoomForHalfTheDatabase) {
+  tqtest::FullDisk disk;
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart while full" : "one run");
+    queue.reset();
+    storage.reset();
+    disk.Set(false);
+    std::filesystem::remove(dir / "tqagent.db");
+    OpenStorage();
+    MakeQueue();
+    int lines = 0;  // what the collector has read: the bookmark
+    std::vector<std::string> arrived;
+    const auto collect = [&] {
+      std::list<Event::Ptr> batch;
+      for (int i = 0; i < 32; ++i) batch.push_back(tqtest::MakeEvent("line " + std::to_string(lines++), 200));
+      queue->AddEvents(batch, mark, Bookmark("filelog", "app", "/var/log/a.log", std::to_string(lines)));
+    };
+    const auto deliver = [&] {
+      int64_t last = 0;
+      while (auto e = queue->GetEvent()) {
+        arrived.push_back(e->GetText());
+        last = e->GetId();
+      }
+      if (last != 0) queue->RemoveOldEvents(last);
+    };
+    const auto collectUntilFull = [&] {
+      for (int tries = 0; !gate.IsThrottled() && tries < 10; ++tries) {
+        collect();
+        clock.AdvanceMs(1000);
+        collect();  // its commit finds no room
+      }
+      ASSERT_TRUE(gate.IsThrottled());
+    };
+    // The receiver is down until the disk is full.
+    for (int b = 1; b <= 200; ++b) {
+      collect();
+      if (b % 10 == 0) clock.AdvanceMs(1000);
+    }
+    const uint64_t size = storage->GetStorageSize();
+    disk.Set(true);
+    collectUntilFull();
+    if (restart) {
+      // As after a kill: what waited is gone, and the collector reads again from its bookmark.
+      queue.reset();
+      OpenStorage();
+      MakeQueue();
+      lines = std::stoi(queue->GetBookmark(mark));
+      collectUntilFull();
+    }
+    deliver();
+    clock.AdvanceMs(1000);
+    deliver();
+
+    disk.SetRoom(static_cast<int64_t>(size / 2));
+    clock.AdvanceMs(1000);  // the next try of the commit is due
+    ASSERT_TRUE(tqtest::WaitFor([&] { return !gate.IsThrottled(); }));
+    for (int b = 1; b <= 100; ++b) {
+      collect();
+      if (b % 10 == 0) {
+        deliver();
+        clock.AdvanceMs(1000);
+      }
+    }
+    deliver();
+    EXPECT_FALSE(gate.IsThrottled());
+    std::vector<std::string> expected;
+    for (int i = 0; i < lines; ++i) expected.push_back("line " + std::to_string(i));
+    EXPECT_EQ(arrived, expected);
+
+    queue.reset();
+    OpenStorage();
+    MakeQueue();
+    EXPECT_TRUE(Drain().empty());
+    EXPECT_EQ(queue->GetBookmark(mark), std::to_string(lines));
+  }
+}
+
+// A start delivers the backlog stored before it: from its first delivered batch until that backlog is
+// gone, each removal commits at once, so that a crash loop does not send the backlog again with every
+// start. Then commits come once a second again.
+TEST_F(Queue, KillWhileTheStoredBacklogDrainsSendsNothingDeliveredAgain) {
+  const auto storeBacklog = [&](int batches) {
+    queue.reset();
+    storage.reset();
+    std::filesystem::remove(dir / "tqagent.db");
+    OpenStorage();
+    MakeQueue();
+    for (int b = 0; b < batches; ++b) Add(MakeBatch(32));
+    queue.reset();
+    storage.reset();  // commits
+  };
+  // Batches delivered before the kill: the first of a start, and more of the backlog.
+  for (const int delivered : {1, 16}) {
+    SCOPED_TRACE(delivered);
+    storeBacklog(40);
+    std::filesystem::remove(dir / "ready");
+    const pid_t child = tqtest::SpawnChild("drain", dir.path(), {std::to_string(delivered)});
+    ASSERT_TRUE(tqtest::WaitFor([&] { return std::filesystem::exists(dir / "ready"); }));
+    kill(child, SIGKILL);
+    ASSERT_EQ(tqtest::WaitChild(child), -SIGKILL);
+    const int64_t last = std::stoll(tqtest::ReadFile(dir / "ready"));
+    ASSERT_EQ(last, 32 * delivered);
+    tqtest::RawDb db(dir / "tqagent.db");
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM events WHERE id <= " + std::to_string(last)), 0);
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM events"), 32 * (40 - delivered));
+  }
+
+  storeBacklog(2);
+  OpenStorage();
+  MakeQueue();
+  const auto deliverBatch = [&] {
+    int64_t last = 0;
+    for (int i = 0; i < 32; ++i) last = queue->GetEvent()->GetId();
+    queue->RemoveOldEvents(last);
+  };
+  deliverBatch();
+  EXPECT_FALSE(storage->IsCommitPending());
+  deliverBatch();  // the last of the backlog
+  EXPECT_FALSE(storage->IsCommitPending());
+  Add(MakeBatch(32));
+  deliverBatch();
+  EXPECT_TRUE(storage->IsCommitPending());
 }
 
 TEST_F(Queue, StorageFailureEndsTheProcess) {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <list>
 #include <mutex>
@@ -25,12 +24,14 @@ namespace tqtest {
 
 namespace {
 
-// ---- FullDisk: the system's default VFS with its files' write replaced
+// ---- FullDisk: the system's default VFS with its files' write and truncation replaced
 
-std::atomic<bool> g_diskFull{false};
+std::mutex g_roomMutex;
+int64_t g_room = -1;  // guarded by g_roomMutex; -1: no limit
+uint64_t g_refusals = 0;
 sqlite3_vfs* g_realVfs = nullptr;
 
-// The methods that the system's VFS gives a kind of file, and the same with the write below.
+// The methods that the system's VFS gives a kind of file, and the same with write and truncation below.
 struct Methods {
   const sqlite3_io_methods* real;
   sqlite3_io_methods fullDisk;
@@ -45,14 +46,40 @@ const sqlite3_io_methods* RealMethods(const sqlite3_file* f) {
 
 int FullDiskWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 offset) {
   const sqlite3_io_methods* real = RealMethods(f);
-  if (g_diskFull.load()) {
-    sqlite3_int64 size = 0;
-    const int rc = real->xFileSize(f, &size);
-    if (rc != SQLITE_OK) return rc;
-    // As the system's files answer ENOSPC.
-    if (offset + amt > size) return SQLITE_FULL;
+  {
+    std::lock_guard<std::mutex> lock(g_roomMutex);
+    if (g_room >= 0) {
+      sqlite3_int64 size = 0;
+      const int rc = real->xFileSize(f, &size);
+      if (rc != SQLITE_OK) return rc;
+      const int64_t growth = offset + amt - size;
+      if (growth > g_room) {
+        ++g_refusals;
+        return SQLITE_FULL;  // as the system's files answer ENOSPC
+      }
+      if (growth > 0) g_room -= growth;
+    }
   }
   return real->xWrite(f, buf, amt, offset);
+}
+
+int FullDiskTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  const sqlite3_io_methods* real = RealMethods(f);
+  sqlite3_int64 before = 0;
+  if (real->xFileSize(f, &before) != SQLITE_OK) before = 0;
+  const int rc = real->xTruncate(f, size);
+  std::lock_guard<std::mutex> lock(g_roomMutex);
+  if (rc == SQLITE_OK && g_room >= 0 && before > size) g_room += before - size;
+  return rc;
+}
+
+int FullDiskDelete(sqlite3_vfs*, const char* name, int syncDir) {
+  struct stat st {};
+  const bool known = stat(name, &st) == 0;
+  const int rc = g_realVfs->xDelete(g_realVfs, name, syncDir);
+  std::lock_guard<std::mutex> lock(g_roomMutex);
+  if (rc == SQLITE_OK && known && g_room >= 0) g_room += st.st_size;
+  return rc;
 }
 
 int FullDiskOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
@@ -63,6 +90,7 @@ int FullDiskOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags
   if (it == g_methods.end()) {
     it = g_methods.insert(g_methods.end(), Methods{f->pMethods, *f->pMethods});
     it->fullDisk.xWrite = FullDiskWrite;
+    it->fullDisk.xTruncate = FullDiskTruncate;
   }
   f->pMethods = &it->fullDisk;
   return rc;
@@ -78,11 +106,20 @@ FullDisk::FullDisk() {
     vfs.pNext = nullptr;
     vfs.zName = "tq-full-disk";
     vfs.xOpen = FullDiskOpen;
+    vfs.xDelete = FullDiskDelete;
     if (sqlite3_vfs_register(&vfs, 1) != SQLITE_OK) throw std::runtime_error("cannot register the full-disk VFS");
   });
 }
 
-void FullDisk::Set(bool full) { g_diskFull = full; }
+void FullDisk::SetRoom(int64_t bytes) {
+  std::lock_guard<std::mutex> lock(g_roomMutex);
+  g_room = bytes;
+}
+
+uint64_t FullDisk::Refusals() const {
+  std::lock_guard<std::mutex> lock(g_roomMutex);
+  return g_refusals;
+}
 
 std::wstring W(const std::filesystem::path& p) { return tqagent::FromUtf8(p.string()); }
 
@@ -153,8 +190,9 @@ std::string RawDb::Blob(const std::string& sql) {
   return out;
 }
 
-pid_t SpawnChild(const std::string& mode, const std::filesystem::path& folder) {
+pid_t SpawnChild(const std::string& mode, const std::filesystem::path& folder, const std::vector<std::string>& extra) {
   std::vector<std::string> args = {STORAGE_HELPER_PATH, mode, folder.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

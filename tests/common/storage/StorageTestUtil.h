@@ -59,20 +59,28 @@ class RawDb {
   sqlite3* db_ = nullptr;
 };
 
-// A disk without room, as SQLite meets one: while full, every write that would make a file larger fails
-// as it does on ENOSPC, and writes into space a file already has still succeed. SQLite opens every
-// database through it from the first FullDisk on; it has room again when the object goes.
+// A disk with little room, as SQLite meets one: while its room is limited, a write that makes a file
+// larger takes the growth from the room and fails as it does on ENOSPC when the room is short; writes
+// into space a file already has still succeed, and truncated or deleted files give their bytes back.
+// SQLite opens every database through it from the first FullDisk on; the room is unlimited again when
+// the object goes.
 class FullDisk {
  public:
   FullDisk();
   ~FullDisk() { Set(false); }
   FullDisk(const FullDisk&) = delete;
   FullDisk& operator=(const FullDisk&) = delete;
-  void Set(bool full);
+  // No room at all, or no limit.
+  void Set(bool full) { SetRoom(full ? 0 : -1); }
+  // Bytes by which the files may still grow; -1 for no limit.
+  void SetRoom(int64_t bytes);
+  // Writes refused for lack of room so far.
+  uint64_t Refusals() const;
 };
 
 // Starts the helper program (helper/StorageHelper.cpp) in the given mode on the folder.
-pid_t SpawnChild(const std::string& mode, const std::filesystem::path& folder);
+pid_t SpawnChild(const std::string& mode, const std::filesystem::path& folder,
+                 const std::vector<std::string>& extra = {});
 // Exit status of a finished child, -signal when killed.
 int WaitChild(pid_t pid);
 

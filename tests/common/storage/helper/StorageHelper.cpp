@@ -1,16 +1,21 @@
 // Helper program of the storage tests: holds or writes a database in a process of its own, which the
 // tests kill or race against.
 // Usage: storage_helper open|writer|cadence <folder>
+//        storage_helper drain <folder> <batches>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "common/core/EventStats.h"
 #include "common/storage/DbConnection.h"
 #include "common/storage/DbStorage.h"
+#include "common/storage/EventQueue.h"
+#include "common/utils/CollectionGate.h"
 #include "common/utils/Utf8.h"
 #include "tests/common/storage/StorageTestUtil.h"
 #include "tests/support/TempDir.h"
@@ -29,12 +34,33 @@ void RunWriter(DbStorage& storage, const std::function<void()>& afterBatch, int 
   }
 }
 
+// Delivers batches of 32 stored events, all within the same moment of the storage's clock, so that no
+// commit falls due by time; then writes the identifier of the last one delivered to "ready" and waits to
+// be killed.
+[[noreturn]] void Drain(const std::filesystem::path& dir, int batches) {
+  tqtest::FakeClock clock;
+  auto storage = std::make_shared<DbStorage>(FromUtf8(dir.string()), clock.Fn());
+  storage->Init();
+  CollectionGate gate;
+  EventQueue queue(storage, std::make_shared<EventStats>(60000, 5000), &gate);
+  int64_t last = 0;
+  for (int b = 0; b < batches; ++b) {
+    for (int i = 0; i < 32; ++i) last = queue.GetEvent()->GetId();
+    queue.RemoveOldEvents(last);
+  }
+  tqtest::WriteFile(dir / "ready.part", std::to_string(last));
+  std::filesystem::rename(dir / "ready.part", dir / "ready");  // whole when seen
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 4;
+  if (argc < 3) return 4;
   const std::string mode = argv[1];
   const std::filesystem::path dir = argv[2];
+  if (mode == "drain" && argc == 4) Drain(dir, std::stoi(argv[3]));
+  if (argc != 3) return 4;
   if (mode == "open") {
     // Exit 0 when refused as a file in use, 2 when opened, 3 on any other failure.
     try {
