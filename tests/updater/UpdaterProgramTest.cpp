@@ -107,6 +107,36 @@ TEST_F(UpdaterProgram, ItsDataFolderIsMadePrivateOrRefused) {
                               " belongs to uid 65534, not to this program's account (uid 0); it is not used.");
 }
 
+// Every level of the data folder's path is judged from "/": below a folder that another account made
+// in the shared temporary folder, that account links the product's folder to root's data folder. The
+// updater refuses it, and root's folder stays as it was.
+TEST_F(UpdaterProgram, ItRefusesADataFolderThatAnotherAccountCouldLeadElsewhere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second account";
+  const fs::path store = rig_.Root() / "eventlog";
+  tqagent::EventLogStore::Open(store.string(), true)->Init();
+  fs::permissions(rig_.DataDir(), fs::perms(0755));
+  const std::string before = UpdaterRig::Snapshot(rig_.DataDir(), {});
+  std::string out;
+  ASSERT_EQ(rig_.RunAsOtherAccount(
+                "mkdir -p pd/Ostwin && ln -s '" + rig_.DataDir().string() + "' 'pd/Ostwin/Tessaro Agent'", out),
+            0)
+      << out;
+  const fs::path programData = rig_.Temp() / "pd";
+  auto env = rig_.Env();
+  env["TQ_PROGRAMDATA_DIR"] = programData.string();
+  env["TQ_SERVICE_NAME"] = UpdaterRig::kUpdaterService;
+  EXPECT_EQ(tqtest::RunProgram({updater_.string()}, out, env), 1) << out;
+  const std::vector<std::string> texts = tqtest::AgentEventLogTexts(store);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "Cannot initialize logging. The folder " + programData.string() + " in the path of " +
+                              (programData / "Ostwin" / "Tessaro Agent").string() +
+                              " belongs to uid 65534, not to root or this program's account (uid 0); it is not used.");
+  struct stat st {};
+  ASSERT_EQ(stat(rig_.DataDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(UpdaterRig::Snapshot(rig_.DataDir(), {}), before);
+}
+
 // Another account keeps a folder, a file of its own and a link to one of root's at the name where the
 // backup used to be: none of it is deleted.
 TEST_F(UpdaterProgram, StopDuringTheInstallerWaitEndsPromptlyAndTheNextRunRollsBack) {
