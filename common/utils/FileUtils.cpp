@@ -456,6 +456,32 @@ class FolderPathWalk {
   const uid_t self_;
 };
 
+// Why an entry of a folder that others could write is not the program's: empty when it is.
+std::string LeftByOthers(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "it is a link of uid " + std::to_string(st.st_uid);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return "it is not a plain file or folder";
+  if (!IsTrustedOwner(st.st_uid)) return "it belongs to uid " + std::to_string(st.st_uid);
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) return "it is a file with " + std::to_string(st.st_nlink) + " names";
+  return std::string();
+}
+
+// Runs once nobody else can write the folder any more, so nothing new comes in meanwhile.
+void RemoveWhatOthersLeft(int folder, const std::string& path, std::vector<std::wstring>& lines) {
+  std::vector<std::string> names;
+  if (!ListNames(folder, names)) ThrowErrno("cannot list folder", path);
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string why = LeftByOthers(st);
+    if (why.empty()) continue;
+    const std::string entry = path + "/" + name;
+    const bool removed =
+        S_ISDIR(st.st_mode) ? RemoveEntryAt(folder, name, entry) : ::unlinkat(folder, name.c_str(), 0) == 0;
+    lines.push_back(FromUtf8("The entry " + entry + " in a folder that was open to other accounts " +
+                             (removed ? "is removed: " : "could not be removed: ") + why + "."));
+  }
+}
+
 }  // namespace
 
 bool CopyFileBytes(int from, off_t offset, int to) {
@@ -553,6 +579,8 @@ std::vector<std::wstring> MakePrivateFolder(const std::wstring& folder) {
   char line[64];
   std::snprintf(line, sizeof line, " was open to other accounts (mode %04o); it is now %04o.", mode, mode & ~077);
   lines.push_back(L"The folder " + folder + FromUtf8(line));
+  // Only what others could write into can hold what they put there.
+  if (mode & (S_IWGRP | S_IWOTH)) RemoveWhatOthersLeft(opened.get(), path, lines);
   return lines;
 }
 

@@ -66,7 +66,11 @@ class FolderRefused : public std::runtime_error {
 // level, of root or this account, is then safe there). Once so judged, nobody but root and this account
 // can change where the path leads, so later uses by name reach this folder. Missing levels are made
 // mode 0700; the folder itself must belong to this account, not be sticky, and loses any bits of group
-// and others. Returns the log lines that say what was tightened. Throws FolderRefused, and std::filesystem::filesystem_error when a level cannot be made,
+// and others. When others could write it, every entry that they could have put there is removed: a
+// link (never followed), anything but a plain file or folder, a file with more than one name, and
+// what belongs to neither root nor this account (a folder with all it holds). Its sub-folders are
+// judged when they are used, on their own. Returns the log lines that say what was tightened and
+// removed. Throws FolderRefused, and std::filesystem::filesystem_error when a level cannot be made,
 // opened or is no folder.
 std::vector<std::wstring> MakePrivateFolder(const std::wstring& folder);
 

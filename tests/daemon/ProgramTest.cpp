@@ -455,6 +455,79 @@ TEST_F(Program, AStickyLevelFollowedByTheProgramsOwnFolderIsUsed) {
   EXPECT_NE(AllLogs(data / "log").find("AgentDaemon stopped successfully"), std::string::npos);
 }
 
+// An earlier start left the log and certificate folders open to every account (a umask of 000, say),
+// and another account put links and files of its own in them: the next start removes each of them
+// with a warning when it makes the folder private, follows none, and keeps the agent's own files.
+TEST_F(Program, WhatOthersLeftInTheLogAndCertificateFoldersIsRemovedWhenTheyAreTightened) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second account";
+  fs::permissions(tmp_.path(), fs::perms(0711));
+  const fs::path data = ConsoleDataDir();
+  const fs::path log = data / "log";
+  const fs::path cert = data / "cert";
+  fs::create_directories(log);
+  fs::create_directories(cert);
+  fs::permissions(data, fs::perms(0711));
+  const fs::path outside = tmp_ / "outside";
+  fs::create_directories(outside);
+  fs::permissions(outside, fs::perms(0777));
+  tqtest::WriteFile(outside / "root-only", "root's own");
+  fs::permissions(outside / "root-only", fs::perms(0600));
+  // The agent's own files from before.
+  tqtest::WriteFile(log / "tqagent_2000-01-01_00.log", "an old line\n");
+  tqtest::WriteFile(cert / "example.org.crt", "root's pin");
+  for (const fs::path& folder : {log, cert}) fs::permissions(folder, fs::perms(0777));
+  std::vector<std::string> plant = kOtherAccount;
+  plant.insert(plant.end(), {"/bin/sh", "-c",
+                             "cd \"$0/log\" && ln -s \"$1/root-only\" link.log && ln -s \"$1/made\" dangling.log && "
+                             "echo planted > planted.log && mkfifo fifo && "
+                             "cd \"$0/cert\" && ln -s \"$1/root-only\" 127.0.0.1.crt && echo planted > other.crt",
+                             data.string(), outside.string()});
+  std::string out;
+  ASSERT_EQ(RunProgram(plant, out), 0) << out;
+
+  // A TLS server that is not there: the connection is tried, and its pins' folder made private.
+  uint16_t port = 0;
+  ::close(tqtest::ListenOnLoopback(port, "closed server"));
+  tqtest::WriteFile(data / "tqagent.ini", "[server]\nhostname = 127.0.0.1\nport = " + std::to_string(port) + "\n");
+  ChildProcess agent({TQWINSVC_PATH, "--console"}, Env());
+  ASSERT_TRUE(agent.WaitForOutput("Press 'Q' to stop\n")) << agent.Output();
+  const auto removed = [](const fs::path& entry, const std::string& why) {
+    return "The entry " + entry.string() + " in a folder that was open to other accounts is removed: " + why + ".";
+  };
+  EXPECT_TRUE(tqtest::WaitFor([&] {
+    return AllLogs(log).find(removed(cert / "other.crt", "it belongs to uid 65534")) != std::string::npos;
+  })) << AllLogs(log);
+  agent.Write("q");
+  EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+
+  const std::string logged = AllLogs(log);
+  for (const std::string& line :
+       {"The folder " + log.string() + " was open to other accounts (mode 0777); it is now 0700.",
+        removed(log / "link.log", "it is a link of uid 65534"),
+        removed(log / "dangling.log", "it is a link of uid 65534"),
+        removed(log / "planted.log", "it belongs to uid 65534"),
+        removed(log / "fifo", "it is not a plain file or folder"),
+        "The folder " + cert.string() + " was open to other accounts (mode 0777); it is now 0700.",
+        removed(cert / "127.0.0.1.crt", "it is a link of uid 65534")}) {
+    EXPECT_EQ(tqtest::CountOf(logged, line), 1u) << line << "\n" << logged;
+  }
+  for (const fs::path& folder : {log, cert}) EXPECT_EQ(Mode(folder), 0700u) << folder;
+  std::vector<std::string> certs;
+  for (const auto& e : fs::directory_iterator(cert)) certs.push_back(e.path().filename().string());
+  EXPECT_EQ(certs, std::vector<std::string>{"example.org.crt"});
+  EXPECT_EQ(tqtest::ReadFile(cert / "example.org.crt"), "root's pin");
+  EXPECT_EQ(tqtest::ReadFile(log / "tqagent_2000-01-01_00.log"), "an old line\n");
+  for (const auto& e : fs::directory_iterator(log)) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(e.path()))) << e.path();
+    struct stat st {};
+    ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << e.path();
+  }
+  EXPECT_EQ(tqtest::ReadFile(outside / "root-only"), "root's own");
+  EXPECT_EQ(Mode(outside / "root-only"), 0600u);
+  EXPECT_FALSE(fs::exists(outside / "made"));
+}
+
 // The registry starts a service as a service manager does, whatever its starter's umask, working
 // folder and open descriptors; the documented settings still reach it.
 TEST_F(Service, StartsTheServiceWithNothingOfItsStarterButTheEnvironment) {

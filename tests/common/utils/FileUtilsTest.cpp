@@ -455,6 +455,73 @@ TEST(MakePrivateFolder, JudgesEveryLevelAndLinkOfThePathFromTheRoot) {
   }
 }
 
+// A folder that others could write may hold what they put there: once nobody else can write it, every
+// link, every entry that is not a plain file or folder, every file with a second name and everything
+// of another account goes, each with a warning, and nothing is followed. The program's own files and
+// folders stay, and a folder that others could only read keeps everything.
+TEST(MakePrivateFolder, RemovesWhatOthersCouldLeaveInAFolderThatItTightens) {
+  tqtest::TempDir dir;
+  const bool root = geteuid() == 0;
+  const fs::path outside = dir / "outside";
+  fs::create_directory(outside);
+  WriteFile(outside / "victim", "root's own");
+  WriteFile(outside / "keep", "kept");
+  const auto fill = [&](const fs::path& folder, mode_t mode) {
+    fs::create_directory(folder);
+    fs::create_symlink(outside / "victim", folder / "link");
+    fs::create_symlink(outside / "created", folder / "dangling");
+    ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(link((outside / "keep").c_str(), (folder / "second-name").c_str()), 0);
+    WriteFile(folder / "mine", "own");
+    fs::create_directory(folder / "my-folder");
+    fs::create_symlink(outside / "victim", folder / "my-folder" / "inner-link");
+    if (root) {
+      WriteFile(folder / "their-file", "planted");
+      ASSERT_EQ(chown((folder / "their-file").c_str(), 65534, 65534), 0);
+      fs::create_directory(folder / "their-folder");
+      fs::create_symlink(outside, folder / "their-folder" / "out");
+      WriteFile(folder / "their-folder" / "file", "planted");
+      ASSERT_EQ(chown((folder / "their-folder").c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(folder, fs::perms(mode));
+  };
+  const fs::path open = dir / "open";
+  fill(open, 0777);
+  const std::vector<std::wstring> lines = tqagent::MakePrivateFolder(W(open));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(tqagent::ToUtf8(lines[0]),
+            "The folder " + open.string() + " was open to other accounts (mode 0777); it is now 0700.");
+  std::set<std::string> removals;
+  for (size_t i = 1; i < lines.size(); ++i) removals.insert(tqagent::ToUtf8(lines[i]));
+  const auto removal = [&](const char* name, const std::string& why) {
+    return "The entry " + (open / name).string() + " in a folder that was open to other accounts is removed: " + why +
+           ".";
+  };
+  std::set<std::string> expected = {
+      removal("link", "it is a link of uid 0"), removal("dangling", "it is a link of uid 0"),
+      removal("fifo", "it is not a plain file or folder"), removal("second-name", "it is a file with 2 names")};
+  if (root) {
+    expected.insert(removal("their-file", "it belongs to uid 65534"));
+    expected.insert(removal("their-folder", "it belongs to uid 65534"));
+  }
+  EXPECT_EQ(removals, expected);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(open)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"mine", "my-folder"}));
+  EXPECT_EQ(ReadFile(open / "mine"), "own");
+  EXPECT_TRUE(fs::is_symlink(open / "my-folder" / "inner-link")) << "its own folders are judged when they are used";
+  EXPECT_EQ(ReadFile(outside / "victim"), "root's own");
+  EXPECT_EQ(ReadFile(outside / "keep"), "kept");
+  EXPECT_FALSE(fs::exists(outside / "created"));
+
+  const fs::path readable = dir / "readable";
+  fill(readable, 0755);
+  const std::string before = Tree(readable);
+  const std::vector<std::wstring> tightened = tqagent::MakePrivateFolder(W(readable));
+  EXPECT_EQ(tightened.size(), 1u);
+  EXPECT_EQ(Tree(readable), before) << "nobody else could have put anything there";
+}
+
 // The race that the descriptors close: a folder swapped for a link to another folder while it is being
 // emptied. The deletions that follow stay in the folder that was opened.
 const fs::path* g_swapped = nullptr;
