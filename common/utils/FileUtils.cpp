@@ -584,6 +584,17 @@ std::vector<std::wstring> MakePrivateFolder(const std::wstring& folder) {
   return lines;
 }
 
+std::string RefusalToRead(const std::wstring& folder) {
+  try {
+    FolderPathWalk(ToUtf8(folder), false).Walk();
+  } catch (const FolderRefused& e) {
+    return e.what();
+  } catch (const fs::filesystem_error&) {
+    // What cannot be reached cannot be read either; the reader reports it.
+  }
+  return std::string();
+}
+
 bool RemovePrivateFolder(const std::wstring& folder, std::string& why) {
   const std::string text = ToUtf8(folder);
   UniqueFd parent;

@@ -74,6 +74,12 @@ class FolderRefused : public std::runtime_error {
 // opened or is no folder.
 std::vector<std::wstring> MakePrivateFolder(const std::wstring& folder);
 
+// For a program that only reads in `folder`: the refusal (FolderRefused's text) when some level of its
+// path is not to be trusted, judged as MakePrivateFolder does, the folder itself like the levels above
+// it; empty when every level is trusted, or when the path cannot be followed to its end (there is
+// nothing there to read, and the reader says so).
+std::string RefusalToRead(const std::wstring& folder);
+
 // RemoveTree for a folder at a name that others may know or make: deletes it only when what it opens
 // there is a private folder (above). True when nothing is left there (it was missing or is deleted);
 // else false with the reason in `why`.

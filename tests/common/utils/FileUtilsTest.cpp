@@ -336,7 +336,7 @@ TEST(MakePrivateFolder, MakesTightensOrRefuses) {
 
 // Every level of the path, and every link on the way, is judged from "/" down: only root's and this
 // account's, and none that others may write unless it is sticky and the next level is root's or this
-// account's. What is refused is neither made nor changed.
+// account's. A reader judges the same levels. What is refused is neither made nor changed.
 TEST(MakePrivateFolder, JudgesEveryLevelAndLinkOfThePathFromTheRoot) {
   tqtest::TempDir dir;
   const bool root = geteuid() == 0;
@@ -445,6 +445,7 @@ TEST(MakePrivateFolder, JudgesEveryLevelAndLinkOfThePathFromTheRoot) {
     const std::string before = Tree(base);
     const fs::path path = base / c.path;
     const std::string refusal = c.refusal(base);
+    EXPECT_EQ(tqagent::RefusalToRead(W(path)), refusal) << c.name;
     EXPECT_EQ(MadeOrRefused(path), refusal) << c.name;
     if (c.made.empty()) {
       EXPECT_EQ(Tree(base), before) << c.name;
