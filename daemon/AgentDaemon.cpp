@@ -19,6 +19,7 @@
 #include "common/update/UpdateHandler.h"
 #include "common/update/UpdateHelper.h"
 #include "common/utils/ErrorReport.h"
+#include "common/utils/FileUtils.h"
 #include "common/utils/Logger.h"
 #include "common/utils/SystemInfo.h"
 #include "common/utils/Utf8.h"
@@ -87,7 +88,8 @@ void AgentDaemon::Start() {
   LogLibraryVersions();
   TQ_LOG(trace) << L"Data directory: " << GetDataDirectory();
   const std::wstring storageFolder = JoinPath(GetDataDirectory(), L"storage");
-  CreatePrivateDirectories(storageFolder);
+  // The database is the agent's alone, as its data folder is.
+  for (const auto& line : MakePrivateFolder(storageFolder)) TQ_LOG(warng) << line;
   auto storage = std::make_shared<DbStorage>(storageFolder);
   storage->SetBookmarkMigrator(
       [this](const std::string& serverConfig, const std::list<Ver4Bookmark>& old, std::list<Bookmark>& converted) {

@@ -135,7 +135,8 @@ def main():
     data, logs, log_dir = (os.path.join(root, d) for d in ("data", "logs", "agent-log"))
     for d in (data, logs, log_dir):
         os.makedirs(d)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk" % args.size_kb, "tmpfs", data], check=True)
+    # A new tmpfs is shared by every account (1777), which the agent refuses for its data folder.
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk,mode=0700" % args.size_kb, "tmpfs", data], check=True)
     sink = None
     agent = Agent(args.agent, data, log_dir)
     try:

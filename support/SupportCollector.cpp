@@ -10,8 +10,10 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <vector>
 
+#include "common/utils/FileUtils.h"
 #include "common/utils/HostName.h"
 #include "common/utils/UniqueFd.h"
 #include "common/utils/Utf8.h"
@@ -80,10 +82,21 @@ int SupportCollector::Collect(const std::wstring& outputFolder) {
   try {
     const std::unique_ptr<ZipFile> archive = CreateArchive(outputFolder, MakeZipName(), zipPath_);
     ZipFile& zip = *archive;
-    AddFileToZip(FromUtf8((ToPath(configFolder_) / "tqagent.ini").string()), L"config/tqagent.ini", zip, output_);
-    AddFileToZip(FromUtf8((ToPath(effectiveConfigFolder_) / "tqagent-effective.ini").string()),
-                 L"config/tqagent-effective.ini", zip, output_);
-    AddDirectoryToZip(logFolder_, L"log", zipPath_, zip, output_);
+    // The tool may run as root: nothing is read below a level that another account could lead elsewhere.
+    std::set<std::string> refusals;
+    const auto readable = [&](const std::wstring& folder) {
+      const std::string refusal = RefusalToRead(folder);
+      if (!refusal.empty() && refusals.insert(refusal).second) output_ << "\n" << refusal << "\n";
+      return refusal.empty();
+    };
+    if (readable(configFolder_)) {
+      AddFileToZip(FromUtf8((ToPath(configFolder_) / "tqagent.ini").string()), L"config/tqagent.ini", zip, output_);
+    }
+    if (readable(effectiveConfigFolder_)) {
+      AddFileToZip(FromUtf8((ToPath(effectiveConfigFolder_) / "tqagent-effective.ini").string()),
+                   L"config/tqagent-effective.ini", zip, output_);
+    }
+    if (readable(logFolder_)) AddDirectoryToZip(logFolder_, L"log", zipPath_, zip, output_);
     for (const auto& [source, name] : extraEntries_) {
       std::error_code ec;
       const fs::file_status status = fs::symlink_status(ToPath(source), ec);

@@ -21,7 +21,8 @@ class SupportCollector {
   void AddEntry(const std::wstring& source, const std::wstring& name);
   // "tessaro-agent-<host>-YYYY-MM-DD--HH.MM.SS.zip" in local time; without the host when unknown.
   std::wstring MakeZipName() const;
-  // 0 when the archive was made, 1 when it failed (the text is printed).
+  // 0 when the archive was made, 1 when it failed (the text is printed). A configuration or log folder
+  // whose path is refused (RefusalToRead) is left out, and the refusal printed.
   int Collect(const std::wstring& outputFolder);
   const std::wstring& GetZipPath() const { return zipPath_; }
 

@@ -33,19 +33,17 @@ void Daemon::Init(const std::vector<std::wstring>& startParameters) {
     throw std::runtime_error(std::string("Invalid start parameters: ") + e.what());
   }
   // The data folder holds the configuration with the server's password and the database, the log
-  // folder what the program does; neither is for other accounts.
-  const std::wstring tightened[] = {MakePrivateFolder(dataDirectory_), MakePrivateFolder(logDirectory_)};
+  // folder what the program does; neither is for other accounts. Both are judged, tightened and cleared
+  // of what others left before anything is written or read there.
+  std::vector<std::wstring> lines = MakePrivateFolder(dataDirectory_);
+  for (auto& line : MakePrivateFolder(logDirectory_)) lines.push_back(std::move(line));
   try {
     Prepare();
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Preparing failed during daemon initialization: ") + e.what());
   }
   Logger::Init(logDirectory_, name_);
-  for (const auto& line : tightened) {
-    if (!line.empty()) {
-      TQ_LOG(warng) << line;
-    }
-  }
+  for (const auto& line : lines) TQ_LOG(warng) << line;
 }
 
 }  // namespace tqagent

@@ -16,9 +16,9 @@ class Daemon {
   virtual void Start() = 0;
   virtual void Stop() = 0;
   // Applies "--datadir" and "--logdir" of the start parameters (the first one is not examined),
-  // makes both folders private to this account (MakePrivateFolder; a line is logged for each that it
-  // had to tighten) and starts logging. Throws std::runtime_error (FolderRefused for a folder of
-  // another account) or the file-system error.
+  // makes both folders private to this account (MakePrivateFolder, which judges every level of their
+  // paths; what it tightened and removed is logged) and starts logging. Throws std::runtime_error
+  // (FolderRefused for a folder that is refused) or the file-system error.
   virtual void Init(const std::vector<std::wstring>& startParameters);
   // Runs before logging starts.
   virtual void Prepare() {}

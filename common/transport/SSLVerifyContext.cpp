@@ -33,10 +33,7 @@ SSLVerifyContext::SSLVerifyContext(const ConnectionOptions& options, const std::
   const std::filesystem::path folder(ToUtf8(certFolder));
   pinFile_ = folder / PinFileName(host_);
   // It holds the pins that decide which server is trusted.
-  const std::wstring tightened = MakePrivateFolder(certFolder);
-  if (!tightened.empty()) {
-    TQ_LOG(warng) << tightened;
-  }
+  for (const auto& line : MakePrivateFolder(certFolder)) TQ_LOG(warng) << line;
   std::error_code ec;
   if (std::filesystem::is_regular_file(pinFile_, ec)) {
     CertX509 loaded;

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -19,7 +21,6 @@
 #include "common/utils/Logger.h"
 #include "common/utils/UniqueFd.h"
 #include "common/utils/Utf8.h"
-#include "common/utils/linux/KnownFolders.h"
 
 namespace tqagent {
 
@@ -228,24 +229,30 @@ void Deleted(const std::string& path) {
 
 bool RemoveEntryAt(int parent, const std::string& name, const std::string& path);
 
-// Empties an open folder through its descriptor: whatever happens to its name meanwhile, every
-// deletion stays in it.
-bool EmptyFolder(int folder, const std::string& path) {
-  struct stat st {};
-  if (::fstat(folder, &st) == 0 && !(st.st_mode & S_IWUSR)) ::fchmod(folder, (st.st_mode & 07777) | S_IWUSR);
-  // The listing takes a descriptor of its own over; names are read before any goes.
+// The names in an open folder, read through a descriptor of its own before any goes; false when it
+// cannot be listed.
+bool ListNames(int folder, std::vector<std::string>& names) {
   const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
   if (!dir) {
     if (listing >= 0) ::close(listing);
     return false;
   }
-  std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir)) {
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
       names.emplace_back(entry->d_name);
   }
   ::closedir(dir);
+  return true;
+}
+
+// Empties an open folder through its descriptor: whatever happens to its name meanwhile, every
+// deletion stays in it.
+bool EmptyFolder(int folder, const std::string& path) {
+  struct stat st {};
+  if (::fstat(folder, &st) == 0 && !(st.st_mode & S_IWUSR)) ::fchmod(folder, (st.st_mode & 07777) | S_IWUSR);
+  std::vector<std::string> names;
+  if (!ListNames(folder, names)) return false;
   bool all = true;
   for (const auto& name : names) {
     if (!RemoveEntryAt(folder, name, path + "/" + name)) all = false;
@@ -289,6 +296,190 @@ bool OpenParent(const fs::path& path, UniqueFd& parent, std::string& name) {
   const fs::path folder = normal.parent_path();
   parent.Reset(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return parent.valid();
+}
+
+// Links followed in one path at most, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+// Only root and the program's own account can change what their folders and links hold.
+bool IsTrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// The parts of a path that move the walk: no empty ones, no ".".
+void PushParts(const std::string& path, std::deque<std::string>& parts) {
+  std::deque<std::string> found;
+  for (const auto& part : fs::path(path).relative_path()) {
+    const std::string name = part.string();
+    if (!name.empty() && name != ".") found.push_back(name);
+  }
+  parts.insert(parts.begin(), found.begin(), found.end());
+}
+
+std::string LinkTargetAt(int folder, const std::string& name, const std::string& shown) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+  if (n < 0) ThrowErrno("cannot read link", shown);
+  if (static_cast<size_t>(n) >= target.size()) {
+    throw fs::filesystem_error("cannot read link", shown, std::make_error_code(std::errc::filename_too_long));
+  }
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
+// One walk of a folder's path from "/", as the kernel resolves it (".." after a link is the parent of
+// where the link led), through descriptors, so that what is judged is what is reached.
+class FolderPathWalk {
+ public:
+  // own: the folder is the program's own (made when missing); else it is only read.
+  FolderPathWalk(std::string given, bool own) : given_(std::move(given)), own_(own), self_(::geteuid()) {}
+
+  // The folder, opened for reading for its own (O_PATH otherwise); owns nothing when a level is
+  // missing and the folder is only read.
+  UniqueFd Walk() {
+    // An empty name is no folder, and certainly not the current one.
+    if (given_.empty()) {
+      throw fs::filesystem_error("cannot open folder", given_,
+                                 std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    std::deque<std::string> todo;
+    PushParts(fs::absolute(given_).string(), todo);
+    UniqueFd current = OpenRoot();
+    std::string level = "/";
+    bool followed = false;
+    int links = 0;
+    struct stat st {};
+    if (::fstat(current.get(), &st) != 0) ThrowErrno("cannot open folder", level);
+    Judge(level, st, todo.empty(), followed);
+    bool lastJudged = todo.empty();
+    while (!todo.empty()) {
+      const std::string name = todo.front();
+      todo.pop_front();
+      const bool last = todo.empty();
+      const std::string next = name == ".." ? fs::path(level).parent_path().string() : Join(level, name);
+      if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT || !own_) {
+          if (errno == ENOENT) return UniqueFd();
+          ThrowErrno("cannot open folder", next);
+        }
+        if (::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+          ThrowErrno("cannot create directory", next);
+        }
+        // Made by another account meanwhile, it is judged as any other.
+        if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          ThrowErrno("cannot create directory", next);
+        }
+      }
+      if (S_ISLNK(st.st_mode)) {
+        if (!IsTrustedOwner(st.st_uid)) Refuse("link", next, last && !followed, OwnerText(st.st_uid, false));
+        if (++links > kMaxLinks) {
+          throw fs::filesystem_error("cannot open folder", given_,
+                                     std::make_error_code(std::errc::too_many_symbolic_link_levels));
+        }
+        const std::string target = LinkTargetAt(current.get(), name, next);
+        PushParts(target, todo);
+        if (!target.empty() && target[0] == '/') {
+          current = OpenRoot();
+          level = "/";
+        }
+        followed = true;
+        lastJudged = false;
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        throw fs::filesystem_error("cannot create directory", next, std::make_error_code(std::errc::not_a_directory));
+      }
+      UniqueFd opened(::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!opened.valid() || ::fstat(opened.get(), &st) != 0) ThrowErrno("cannot open folder", next);
+      level = next;
+      Judge(level, st, last, followed);
+      lastJudged = last;
+      current = std::move(opened);
+    }
+    // A link that led back to a level already passed (to "/" or ".") ends the path there.
+    if (!lastJudged) {
+      if (::fstat(current.get(), &st) != 0) ThrowErrno("cannot open folder", level);
+      Judge(level, st, true, followed);
+    }
+    if (!own_) return current;
+    UniqueFd folder(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) ThrowErrno("cannot open folder", level);
+    return folder;
+  }
+
+ private:
+  static std::string Join(const std::string& folder, const std::string& name) {
+    return folder == "/" ? folder + name : folder + "/" + name;
+  }
+
+  static UniqueFd OpenRoot() {
+    UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) ThrowErrno("cannot open folder", "/");
+    return root;
+  }
+
+  std::string OwnerText(uid_t owner, bool ownFolder) const {
+    return "belongs to uid " + std::to_string(owner) + ", not to " + (ownFolder ? "" : "root or ") +
+           "this program's account (uid " + std::to_string(self_) + ")";
+  }
+
+  // The folder itself is named as the caller named it; a level above it, or the folder a link led to,
+  // by its own path and the folder's.
+  [[noreturn]] void Refuse(const char* kind, const std::string& level, bool isFolderItself,
+                           const std::string& why) const {
+    const std::string named = isFolderItself ? given_ : level + " in the path of " + given_;
+    throw FolderRefused(std::string("The ") + kind + " " + named + " " + why + "; it is not used.");
+  }
+
+  void Judge(const std::string& level, const struct stat& st, bool last, bool followed) const {
+    const bool itself = last && !followed;
+    if (last && own_) {
+      // Its bits for group and others are taken away afterwards.
+      if (st.st_uid != self_) Refuse("folder", level, itself, OwnerText(st.st_uid, true));
+    } else if (!IsTrustedOwner(st.st_uid)) {
+      Refuse("folder", level, itself, OwnerText(st.st_uid, false));
+    }
+    if (last && (st.st_mode & S_ISVTX)) Refuse("folder", level, itself, "is shared by every account (sticky)");
+    // In a sticky level only an entry's owner (or the level's, or root) may move or remove it, and the
+    // next level must be root's or this account's.
+    if (!(last && own_) && (st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+      Refuse("folder", level, itself, "is writable by other accounts (mode " + ModeText(st.st_mode) + ")");
+    }
+  }
+
+  const std::string given_;
+  const bool own_;
+  const uid_t self_;
+};
+
+// Why an entry of a folder that others could write is not the program's: empty when it is.
+std::string LeftByOthers(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "it is a link of uid " + std::to_string(st.st_uid);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return "it is not a plain file or folder";
+  if (!IsTrustedOwner(st.st_uid)) return "it belongs to uid " + std::to_string(st.st_uid);
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) return "it is a file with " + std::to_string(st.st_nlink) + " names";
+  return std::string();
+}
+
+// Runs once nobody else can write the folder any more, so nothing new comes in meanwhile.
+void RemoveWhatOthersLeft(int folder, const std::string& path, std::vector<std::wstring>& lines) {
+  std::vector<std::string> names;
+  if (!ListNames(folder, names)) ThrowErrno("cannot list folder", path);
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string why = LeftByOthers(st);
+    if (why.empty()) continue;
+    const std::string entry = path + "/" + name;
+    const bool removed =
+        S_ISDIR(st.st_mode) ? RemoveEntryAt(folder, name, entry) : ::unlinkat(folder, name.c_str(), 0) == 0;
+    lines.push_back(FromUtf8("The entry " + entry + " in a folder that was open to other accounts " +
+                             (removed ? "is removed: " : "could not be removed: ") + why + "."));
+  }
 }
 
 }  // namespace
@@ -375,26 +566,33 @@ std::string PrivateFolderProblem(const std::wstring& folder) {
   return ProblemOf(st);
 }
 
-std::wstring MakePrivateFolder(const std::wstring& folder) {
-  CreatePrivateDirectories(folder);
+std::vector<std::wstring> MakePrivateFolder(const std::wstring& folder) {
   const std::string path = ToUtf8(folder);
-  const UniqueFd opened(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd opened = FolderPathWalk(path, true).Walk();
   struct stat st {};
-  if (!opened.valid() || ::fstat(opened.get(), &st) != 0) ThrowErrno("cannot open folder", path);
-  // Judged and changed through what was opened: the name may lead elsewhere meanwhile.
-  if (st.st_uid != ::geteuid()) {
-    throw FolderRefused("The folder " + path + " belongs to uid " + std::to_string(st.st_uid) +
-                        ", not to this program's account (uid " + std::to_string(::geteuid()) + "); it is not used.");
-  }
-  if (st.st_mode & S_ISVTX) {
-    throw FolderRefused("The folder " + path + " is shared by every account (sticky); it is not used.");
-  }
+  if (::fstat(opened.get(), &st) != 0) ThrowErrno("cannot open folder", path);
+  std::vector<std::wstring> lines;
   const mode_t mode = st.st_mode & 07777;
-  if ((mode & 077) == 0) return std::wstring();
+  if ((mode & 077) == 0) return lines;
+  // Changed through the descriptor that was judged.
   if (::fchmod(opened.get(), mode & ~077) != 0) ThrowErrno("cannot set folder mode", path);
   char line[64];
   std::snprintf(line, sizeof line, " was open to other accounts (mode %04o); it is now %04o.", mode, mode & ~077);
-  return L"The folder " + folder + FromUtf8(line);
+  lines.push_back(L"The folder " + folder + FromUtf8(line));
+  // Only what others could write into can hold what they put there.
+  if (mode & (S_IWGRP | S_IWOTH)) RemoveWhatOthersLeft(opened.get(), path, lines);
+  return lines;
+}
+
+std::string RefusalToRead(const std::wstring& folder) {
+  try {
+    FolderPathWalk(ToUtf8(folder), false).Walk();
+  } catch (const FolderRefused& e) {
+    return e.what();
+  } catch (const fs::filesystem_error&) {
+    // What cannot be reached cannot be read either; the reader reports it.
+  }
+  return std::string();
 }
 
 bool RemovePrivateFolder(const std::wstring& folder, std::string& why) {

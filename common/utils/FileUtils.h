@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/utils/UniqueFd.h"
 
@@ -50,18 +51,34 @@ bool RemoveTree(const std::wstring& path);
 // user that group and others cannot write. Empty when it is one.
 std::string PrivateFolderProblem(const std::wstring& folder);
 
-// A folder that a program will not keep its own data in: another account's, or one shared by all (sticky).
+// A folder that a program will not use: one that another account could lead elsewhere (a level of its
+// path, or a link on the way, of another account, or one that others may write), or, for its own data,
+// another account's folder or one shared by all (sticky).
 class FolderRefused : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// Makes `folder` a folder for this program's own data, whatever the umask: what is missing of it is
-// made mode 0700; an existing one (a link to one is followed) must belong to this process's account
-// and loses any bits of group and others. Returns the log line that says so when it had to lose some,
-// else an empty text. Throws FolderRefused for a folder that it must not use, and
-// std::filesystem::filesystem_error when it cannot be made or opened.
-std::wstring MakePrivateFolder(const std::wstring& folder);
+// Makes `folder` a folder for this program's own data, whatever the umask. Its path is walked from "/"
+// one level at a time, through descriptors, never following a link before it is judged: every level and
+// every link on the way must belong to root or this program's account, and no level may be writable by
+// other accounts, except a sticky one (such as /tmp), whose entries only their owners may move (the next
+// level, of root or this account, is then safe there). Once so judged, nobody but root and this account
+// can change where the path leads, so later uses by name reach this folder. Missing levels are made
+// mode 0700; the folder itself must belong to this account, not be sticky, and loses any bits of group
+// and others. When others could write it, every entry that they could have put there is removed: a
+// link (never followed), anything but a plain file or folder, a file with more than one name, and
+// what belongs to neither root nor this account (a folder with all it holds). Its sub-folders are
+// judged when they are used, on their own. Returns the log lines that say what was tightened and
+// removed. Throws FolderRefused, and std::filesystem::filesystem_error when a level cannot be made,
+// opened or is no folder.
+std::vector<std::wstring> MakePrivateFolder(const std::wstring& folder);
+
+// For a program that only reads in `folder`: the refusal (FolderRefused's text) when some level of its
+// path is not to be trusted, judged as MakePrivateFolder does, the folder itself like the levels above
+// it; empty when every level is trusted, or when the path cannot be followed to its end (there is
+// nothing there to read, and the reader says so).
+std::string RefusalToRead(const std::wstring& folder);
 
 // RemoveTree for a folder at a name that others may know or make: deletes it only when what it opens
 // there is a private folder (above). True when nothing is left there (it was missing or is deleted);

@@ -109,10 +109,11 @@ class FLogAgentTest : public ::testing::Test {
     return out;
   }
   // Root reads everything: the agent then runs as nobody, through this command prefix, in a data folder
-  // of its own.
+  // of its own. Every level above it is root's and writable by nobody else, or the agent refuses it.
   std::vector<std::string> Unprivileged() {
     if (::geteuid() != 0) return {};
-    for (const fs::path& p : {tmp_.path(), logs_}) fs::permissions(p, fs::perms::all);
+    fs::permissions(tmp_.path(), fs::perms(0711));
+    fs::permissions(logs_, fs::perms::all);
     EXPECT_EQ(::chown(data_.c_str(), 65534, 65534), 0);
     return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   }

@@ -343,6 +343,191 @@ TEST_F(Service, ADataFolderOfAnotherAccountIsRefused) {
   }
 }
 
+// Every level of the data, log and storage folders' paths is judged from "/": a folder that another
+// account could lead elsewhere (a level or a link of theirs, a level that others may write) is refused
+// before anything is made, changed or read there, and the folder it would have led to stays as it was.
+TEST_F(Service, AFolderWhosePathAnotherAccountCouldLeadElsewhereIsRefusedUntouched) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second account";
+  const fs::path store = tmp_ / "eventlog";
+  tqagent::EventLogStore::Open(store.string(), true)->Init();
+  fs::permissions(tmp_.path(), fs::perms(0711));
+  // Root's own folder, where another account would have the service put its files.
+  const fs::path victim = tmp_ / "victim";
+  fs::create_directories(victim);
+  fs::permissions(victim, fs::perms(0755));
+  tqtest::WriteFile(victim / "root-only", "root's own");
+  fs::permissions(victim / "root-only", fs::perms(0600));
+  const fs::path nobody = tmp_ / "nobody";
+  fs::create_directories(nobody);
+  ASSERT_EQ(chown(nobody.c_str(), 65534, 65534), 0);
+  std::vector<std::string> plant = kOtherAccount;
+  plant.insert(plant.end(),
+               {"/bin/sh", "-c",
+                "mkdir -p \"$0/programdata/Ostwin\" && ln -s \"$1\" \"$0/programdata/Ostwin/Tessaro Agent\" && "
+                "ln -s \"$1\" \"$0/logs\"",
+                nobody.string(), victim.string()});
+  std::string out;
+  ASSERT_EQ(RunProgram(plant, out), 0) << out;
+  const fs::path viaNobody = nobody / "programdata" / "Ostwin" / "Tessaro Agent";
+  // A level that every account may write, above a folder of root's.
+  const fs::path shared = tmp_ / "shared";
+  fs::create_directories(shared / "Ostwin" / "Tessaro Agent");
+  fs::permissions(shared, fs::perms(0777));
+  // A link of another account at the data folder's own name, in root's folders.
+  const fs::path linked = tmp_ / "linked";
+  fs::create_directories(linked / "Ostwin");
+  fs::create_directory_symlink(victim, linked / "Ostwin" / "Tessaro Agent");
+  ASSERT_EQ(lchown((linked / "Ostwin" / "Tessaro Agent").c_str(), 65534, 65534), 0);
+  // Root's link of the storage to a folder below another account's.
+  fs::create_directories(ServiceDataDir());
+  fs::create_directory_symlink(nobody / "logs", ServiceDataDir() / "storage");
+
+  const std::string notTrusted =
+      " belongs to uid 65534, not to root or this program's account (uid 0); it is not used.";
+  const struct {
+    const char* what;
+    std::string programData;
+    std::vector<std::string> parameters;
+    std::string eventText;
+  } cases[] = {
+      {"the product folder linked by another account below its folder",
+       (nobody / "programdata").string(),
+       {},
+       "Cannot initialize logging. The folder " + nobody.string() + " in the path of " + viaNobody.string() +
+           notTrusted},
+      {"a level that others may write",
+       shared.string(),
+       {},
+       "Cannot initialize logging. The folder " + shared.string() + " in the path of " +
+           (shared / "Ostwin" / "Tessaro Agent").string() +
+           " is writable by other accounts (mode 0777); it is not used."},
+      {"the data folder a link of another account",
+       (tmp_ / "linked").string(),
+       {},
+       "Cannot initialize logging. The link " + (linked / "Ostwin" / "Tessaro Agent").string() + notTrusted},
+      {"the log folder below another account's folder",
+       (tmp_ / "programdata").string(),
+       {"--logdir", (nobody / "logs" / "log").string()},
+       "Cannot initialize logging. The folder " + nobody.string() + " in the path of " +
+           (nobody / "logs" / "log").string() + notTrusted},
+      {"the storage folder led below another account's folder",
+       (tmp_ / "programdata").string(),
+       {},
+       "Cannot start service: The folder " + nobody.string() + " in the path of " +
+           (ServiceDataDir() / "storage").string() + notTrusted},
+  };
+  size_t events = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto env = Env();
+    env["TQ_PROGRAMDATA_DIR"] = c.programData;
+    env["TQ_SERVICE_NAME"] = "TessaroAgentService";
+    env["TQ_EVENTLOG_DIR"] = store.string();
+    std::vector<std::string> argv{TQWINSVC_PATH};
+    argv.insert(argv.end(), c.parameters.begin(), c.parameters.end());
+    EXPECT_EQ(RunProgram(argv, out, env), 2) << out;
+    const std::vector<std::string> texts = tqtest::AgentEventLogTexts(store);
+    ASSERT_EQ(texts.size(), ++events);
+    EXPECT_EQ(texts.back(), c.eventText);
+    EXPECT_EQ(Mode(victim), 0755u);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(victim)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"root-only"});
+    EXPECT_EQ(Mode(shared / "Ostwin" / "Tessaro Agent"), 0755u);
+  }
+}
+
+// The neighbour: a sticky level such as /tmp followed by root's own folder is the usual place of a
+// test's or a demonstration's data, and is used.
+TEST_F(Program, AStickyLevelFollowedByTheProgramsOwnFolderIsUsed) {
+  const fs::path sticky = tmp_ / "tmp";
+  fs::create_directories(sticky / "mine");
+  fs::permissions(sticky, fs::perms(01777));
+  fs::permissions(sticky / "mine", fs::perms(0700));
+  const fs::path data = sticky / "mine" / "data";
+  std::string output;
+  EXPECT_EQ(RunProgram({TQWINSVC_PATH, "--console", "--datadir", data.string(), "--logdir", (data / "log").string()},
+                       output, Env(), "q"),
+            0)
+      << output;
+  EXPECT_EQ(output, kConsoleHello);
+  EXPECT_TRUE(fs::is_directory(data / "storage"));
+  EXPECT_NE(AllLogs(data / "log").find("AgentDaemon stopped successfully"), std::string::npos);
+}
+
+// An earlier start left the log and certificate folders open to every account (a umask of 000, say),
+// and another account put links and files of its own in them: the next start removes each of them
+// with a warning when it makes the folder private, follows none, and keeps the agent's own files.
+TEST_F(Program, WhatOthersLeftInTheLogAndCertificateFoldersIsRemovedWhenTheyAreTightened) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second account";
+  fs::permissions(tmp_.path(), fs::perms(0711));
+  const fs::path data = ConsoleDataDir();
+  const fs::path log = data / "log";
+  const fs::path cert = data / "cert";
+  fs::create_directories(log);
+  fs::create_directories(cert);
+  fs::permissions(data, fs::perms(0711));
+  const fs::path outside = tmp_ / "outside";
+  fs::create_directories(outside);
+  fs::permissions(outside, fs::perms(0777));
+  tqtest::WriteFile(outside / "root-only", "root's own");
+  fs::permissions(outside / "root-only", fs::perms(0600));
+  // The agent's own files from before.
+  tqtest::WriteFile(log / "tqagent_2000-01-01_00.log", "an old line\n");
+  tqtest::WriteFile(cert / "example.org.crt", "root's pin");
+  for (const fs::path& folder : {log, cert}) fs::permissions(folder, fs::perms(0777));
+  std::vector<std::string> plant = kOtherAccount;
+  plant.insert(plant.end(), {"/bin/sh", "-c",
+                             "cd \"$0/log\" && ln -s \"$1/root-only\" link.log && ln -s \"$1/made\" dangling.log && "
+                             "echo planted > planted.log && mkfifo fifo && "
+                             "cd \"$0/cert\" && ln -s \"$1/root-only\" 127.0.0.1.crt && echo planted > other.crt",
+                             data.string(), outside.string()});
+  std::string out;
+  ASSERT_EQ(RunProgram(plant, out), 0) << out;
+
+  // A TLS server that is not there: the connection is tried, and its pins' folder made private.
+  uint16_t port = 0;
+  ::close(tqtest::ListenOnLoopback(port, "closed server"));
+  tqtest::WriteFile(data / "tqagent.ini", "[server]\nhostname = 127.0.0.1\nport = " + std::to_string(port) + "\n");
+  ChildProcess agent({TQWINSVC_PATH, "--console"}, Env());
+  ASSERT_TRUE(agent.WaitForOutput("Press 'Q' to stop\n")) << agent.Output();
+  const auto removed = [](const fs::path& entry, const std::string& why) {
+    return "The entry " + entry.string() + " in a folder that was open to other accounts is removed: " + why + ".";
+  };
+  EXPECT_TRUE(tqtest::WaitFor([&] {
+    return AllLogs(log).find(removed(cert / "other.crt", "it belongs to uid 65534")) != std::string::npos;
+  })) << AllLogs(log);
+  agent.Write("q");
+  EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+
+  const std::string logged = AllLogs(log);
+  for (const std::string& line :
+       {"The folder " + log.string() + " was open to other accounts (mode 0777); it is now 0700.",
+        removed(log / "link.log", "it is a link of uid 65534"),
+        removed(log / "dangling.log", "it is a link of uid 65534"),
+        removed(log / "planted.log", "it belongs to uid 65534"),
+        removed(log / "fifo", "it is not a plain file or folder"),
+        "The folder " + cert.string() + " was open to other accounts (mode 0777); it is now 0700.",
+        removed(cert / "127.0.0.1.crt", "it is a link of uid 65534")}) {
+    EXPECT_EQ(tqtest::CountOf(logged, line), 1u) << line << "\n" << logged;
+  }
+  for (const fs::path& folder : {log, cert}) EXPECT_EQ(Mode(folder), 0700u) << folder;
+  std::vector<std::string> certs;
+  for (const auto& e : fs::directory_iterator(cert)) certs.push_back(e.path().filename().string());
+  EXPECT_EQ(certs, std::vector<std::string>{"example.org.crt"});
+  EXPECT_EQ(tqtest::ReadFile(cert / "example.org.crt"), "root's pin");
+  EXPECT_EQ(tqtest::ReadFile(log / "tqagent_2000-01-01_00.log"), "an old line\n");
+  for (const auto& e : fs::directory_iterator(log)) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(e.path()))) << e.path();
+    struct stat st {};
+    ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << e.path();
+  }
+  EXPECT_EQ(tqtest::ReadFile(outside / "root-only"), "root's own");
+  EXPECT_EQ(Mode(outside / "root-only"), 0600u);
+  EXPECT_FALSE(fs::exists(outside / "made"));
+}
+
 // The registry starts a service as a service manager does, whatever its starter's umask, working
 // folder and open descriptors; the documented settings still reach it.
 TEST_F(Service, StartsTheServiceWithNothingOfItsStarterButTheEnvironment) {

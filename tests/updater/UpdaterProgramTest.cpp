@@ -107,6 +107,36 @@ TEST_F(UpdaterProgram, ItsDataFolderIsMadePrivateOrRefused) {
                               " belongs to uid 65534, not to this program's account (uid 0); it is not used.");
 }
 
+// Every level of the data folder's path is judged from "/": below a folder that another account made
+// in the shared temporary folder, that account links the product's folder to root's data folder. The
+// updater refuses it, and root's folder stays as it was.
+TEST_F(UpdaterProgram, ItRefusesADataFolderThatAnotherAccountCouldLeadElsewhere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second account";
+  const fs::path store = rig_.Root() / "eventlog";
+  tqagent::EventLogStore::Open(store.string(), true)->Init();
+  fs::permissions(rig_.DataDir(), fs::perms(0755));
+  const std::string before = UpdaterRig::Snapshot(rig_.DataDir(), {});
+  std::string out;
+  ASSERT_EQ(rig_.RunAsOtherAccount(
+                "mkdir -p pd/Ostwin && ln -s '" + rig_.DataDir().string() + "' 'pd/Ostwin/Tessaro Agent'", out),
+            0)
+      << out;
+  const fs::path programData = rig_.Temp() / "pd";
+  auto env = rig_.Env();
+  env["TQ_PROGRAMDATA_DIR"] = programData.string();
+  env["TQ_SERVICE_NAME"] = UpdaterRig::kUpdaterService;
+  EXPECT_EQ(tqtest::RunProgram({updater_.string()}, out, env), 1) << out;
+  const std::vector<std::string> texts = tqtest::AgentEventLogTexts(store);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "Cannot initialize logging. The folder " + programData.string() + " in the path of " +
+                              (programData / "Ostwin" / "Tessaro Agent").string() +
+                              " belongs to uid 65534, not to root or this program's account (uid 0); it is not used.");
+  struct stat st {};
+  ASSERT_EQ(stat(rig_.DataDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(UpdaterRig::Snapshot(rig_.DataDir(), {}), before);
+}
+
 // Another account keeps a folder, a file of its own and a link to one of root's at the name where the
 // backup used to be: none of it is deleted.
 TEST_F(UpdaterProgram, StopDuringTheInstallerWaitEndsPromptlyAndTheNextRunRollsBack) {
@@ -268,11 +298,17 @@ TEST_F(UpdaterProgram, ARollbackRestoresNothingButItsOwnBackupAndStartsTheAgentA
   EXPECT_EQ(tqtest::CountOf(log, "Rollback completed successfully"), 0u);
 }
 
-// An account that may write the log folder puts a FIFO at the installer log's name. The updater neither
-// waits on it nor leaves the agent stopped: the installer's output goes to a new file of the updater's.
+// An account that may write the log folder (opened to every account again after the updater made it
+// private at its start) puts a FIFO at the installer log's name. The updater neither waits on it nor
+// leaves the agent stopped: the installer's output goes to a new file of the updater's.
 TEST_F(UpdaterProgram, AFifoAtTheInstallerLogHoldsNeitherTheUpdaterNorTheAgent) {
   rig_.SetEnv("TQ_UPDATER_INSTALLER_WAIT_MS", "2000");
+  rig_.WriteInstaller("echo \"installing $1\"\n");
+  Start(UpdaterRig::kAgentService);
+  ASSERT_TRUE(Logged("FakeAgent started"));
+  Start(UpdaterRig::kUpdaterService);
   const fs::path installerLog = rig_.LogDir() / "msi_update.log";
+  fs::permissions(rig_.DataDir(), fs::perms(0711));
   fs::permissions(rig_.LogDir(), fs::perms(0777));
   std::string out;
   if (geteuid() == 0) {
@@ -282,9 +318,8 @@ TEST_F(UpdaterProgram, AFifoAtTheInstallerLogHoldsNeitherTheUpdaterNorTheAgent) 
   }
   // Should the updater open it after all, it is let go in time for the test to end.
   const tqtest::BlockingFifo fifo(installerLog, 60s, false);
-  rig_.WriteInstaller("echo \"installing $1\"\n");
-  fs::path package;
-  ASSERT_NO_FATAL_FAILURE(StartBothAndOffer(package));
+  const fs::path package = rig_.MakePackage("tessaro-agent_" + kNextVersion + ".deb");
+  rig_.WriteUpdateMessage(kNextVersion, package);
 
   ASSERT_TRUE(Logged("Rollback completed successfully")) << rig_.Logs();
   EXPECT_FALSE(fifo.Released()) << "the updater waited on the FIFO";
@@ -303,9 +338,11 @@ TEST_F(UpdaterProgram, AFifoAtTheInstallerLogHoldsNeitherTheUpdaterNorTheAgent) 
                                              fresh[0].string() + "."),
             1u)
       << rig_.Logs();
-  struct stat st {};
-  ASSERT_EQ(lstat(installerLog.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  // The agent that the rollback started made the log folder private again and removed the FIFO.
+  EXPECT_TRUE(Logged("The entry " + installerLog.string() +
+                     " in a folder that was open to other accounts is removed: it is not a plain file or folder."))
+      << rig_.Logs();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(installerLog)));
 }
 
 TEST_F(UpdaterProgram, AnInstallationThatTakesOverIsCompletedByTheNewUpdater) {

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <vector>
 
 #include "common/utils/FileUtils.h"
 #include "common/utils/Utf8.h"
@@ -263,6 +265,30 @@ TEST(RemovePrivateFolder, RemovesOnlyARealFolderOfItsOwnThatOthersCannotWrite) {
   EXPECT_EQ(ReadFile(outside / "keep"), "keep");
 }
 
+// Every entry below `folder`, links not followed: path, mode, owner and link target.
+std::string Tree(const fs::path& folder) {
+  std::string text;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const struct stat st = Lstat(it->path());
+    text += it->path().string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid);
+    if (S_ISLNK(st.st_mode)) text += " -> " + fs::read_symlink(it->path()).string();
+    text += "\n";
+  }
+  return text;
+}
+
+// The lines that MakePrivateFolder gives, one after the other, or its refusal.
+std::string MadeOrRefused(const fs::path& path) {
+  try {
+    std::string lines;
+    for (const auto& line : tqagent::MakePrivateFolder(W(path)))
+      lines += (lines.empty() ? "" : "\n") + tqagent::ToUtf8(line);
+    return lines;
+  } catch (const tqagent::FolderRefused& e) {
+    return e.what();
+  }
+}
+
 // A folder for a program's own data: made 0700, tightened when others may use it, refused when it is
 // another account's or shared by all (a data or log folder pointed at /tmp must not close /tmp).
 TEST(MakePrivateFolder, MakesTightensOrRefuses) {
@@ -298,18 +324,203 @@ TEST(MakePrivateFolder, MakesTightensOrRefuses) {
   for (const auto& c : cases) {
     const fs::path path = dir / c.name / "data";
     fs::create_directory(dir / c.name);
+    // Under umask 0 it would be every account's to write, which refuses what is below it.
+    fs::permissions(dir / c.name, fs::perms(0700));
     c.make(path);
     const mode_t before = fs::exists(path) ? Lstat(path).st_mode & 07777 : 0;
-    std::string outcome;
-    try {
-      outcome = tqagent::ToUtf8(tqagent::MakePrivateFolder(W(path)));
-    } catch (const tqagent::FolderRefused& e) {
-      outcome = e.what();
-    }
-    EXPECT_EQ(outcome, c.outcome.empty() ? "" : "The folder " + path.string() + c.outcome) << c.name;
+    EXPECT_EQ(MadeOrRefused(path), c.outcome.empty() ? "" : "The folder " + path.string() + c.outcome) << c.name;
     EXPECT_EQ(Lstat(path).st_mode & 07777, c.mode ? c.mode : before) << c.name;
   }
   ::umask(umask);
+}
+
+// Every level of the path, and every link on the way, is judged from "/" down: only root's and this
+// account's, and none that others may write unless it is sticky and the next level is root's or this
+// account's. A reader judges the same levels. What is refused is neither made nor changed.
+TEST(MakePrivateFolder, JudgesEveryLevelAndLinkOfThePathFromTheRoot) {
+  tqtest::TempDir dir;
+  const bool root = geteuid() == 0;
+  const auto folder = [](const fs::path& p, mode_t mode, uid_t owner = 0) {
+    fs::create_directories(p);
+    fs::permissions(p, fs::perms(mode));
+    if (owner != 0) ASSERT_EQ(chown(p.c_str(), owner, owner), 0) << p;
+  };
+  const auto link = [](const fs::path& target, const fs::path& p, uid_t owner = 0) {
+    fs::create_directory_symlink(target, p);
+    if (owner != 0) ASSERT_EQ(lchown(p.c_str(), owner, owner), 0) << p;
+  };
+  const std::string notTrusted =
+      " belongs to uid 65534, not to root or this program's account (uid 0); it is not used.";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // below the case's own folder
+    std::string path;                           // of the folder, below the case's own folder
+    std::string made;                           // where the folder is then made; empty when it is refused
+    std::function<std::string(const fs::path&)> refusal;
+    bool otherAccount;  // needs root to prepare
+  };
+  const auto none = [](const fs::path&) { return std::string(); };
+  const Case cases[] = {
+      {"levels of root", [&](const fs::path& b) { folder(b / "a", 0755); }, "a/data", "a/data", none, false},
+      {"a level of another account", [&](const fs::path& b) { folder(b / "other", 0755, 65534); }, "other/data", "",
+       [&](const fs::path& b) {
+         return "The folder " + (b / "other").string() + " in the path of " + (b / "other/data").string() + notTrusted;
+       },
+       true},
+      {"a level that others may write", [&](const fs::path& b) { folder(b / "open", 0777); }, "open/data", "",
+       [](const fs::path& b) {
+         return "The folder " + (b / "open").string() + " in the path of " + (b / "open/data").string() +
+                " is writable by other accounts (mode 0777); it is not used.";
+       },
+       false},
+      {"a level that its group may write", [&](const fs::path& b) { folder(b / "group", 0770); }, "group/data", "",
+       [](const fs::path& b) {
+         return "The folder " + (b / "group").string() + " in the path of " + (b / "group/data").string() +
+                " is writable by other accounts (mode 0770); it is not used.";
+       },
+       false},
+      {"a sticky level, then root's own folder",
+       [&](const fs::path& b) {
+         folder(b / "tmp", 01777);
+         folder(b / "tmp/mine", 0700);
+       },
+       "tmp/mine/data", "tmp/mine/data", none, false},
+      {"a sticky level, then another account's folder",
+       [&](const fs::path& b) {
+         folder(b / "tmp", 01777);
+         folder(b / "tmp/theirs", 0700, 65534);
+       },
+       "tmp/theirs/data", "",
+       [&](const fs::path& b) {
+         return "The folder " + (b / "tmp/theirs").string() + " in the path of " + (b / "tmp/theirs/data").string() +
+                notTrusted;
+       },
+       true},
+      {"a link of another account on the way",
+       [&](const fs::path& b) {
+         folder(b / "target", 0755);
+         link(b / "target", b / "link", 65534);
+       },
+       "link/data", "",
+       [&](const fs::path& b) {
+         return "The link " + (b / "link").string() + " in the path of " + (b / "link/data").string() + notTrusted;
+       },
+       true},
+      {"a link of root on the way",
+       [&](const fs::path& b) {
+         folder(b / "target", 0755);
+         link(b / "target", b / "link");
+       },
+       "link/data", "target/data", none, false},
+      {"a link of root into another account's folder",
+       [&](const fs::path& b) {
+         folder(b / "theirs/inner", 0755);
+         ASSERT_EQ(chown((b / "theirs").c_str(), 65534, 65534), 0);
+         link(b / "theirs/inner", b / "link");
+       },
+       "link/data", "",
+       [&](const fs::path& b) {
+         return "The folder " + (b / "theirs").string() + " in the path of " + (b / "link/data").string() + notTrusted;
+       },
+       true},
+      {"the folder itself a link of another account to root's folder",
+       [&](const fs::path& b) {
+         folder(b / "victim", 0755);
+         link(b / "victim", b / "data", 65534);
+       },
+       "data", "", [&](const fs::path& b) { return "The link " + (b / "data").string() + notTrusted; }, true},
+      {"\"..\" after a link is the parent of where the link led",
+       [&](const fs::path& b) {
+         folder(b / "safe/inner", 0755);
+         link("safe/inner", b / "up");
+       },
+       "up/../data", "safe/data", none, false},
+  };
+  for (const auto& c : cases) {
+    if (c.otherAccount && !root) continue;
+    const fs::path base = dir / c.name;
+    fs::create_directory(base);
+    fs::permissions(base, fs::perms(0755));
+    c.make(base);
+    const std::string before = Tree(base);
+    const fs::path path = base / c.path;
+    const std::string refusal = c.refusal(base);
+    EXPECT_EQ(tqagent::RefusalToRead(W(path)), refusal) << c.name;
+    EXPECT_EQ(MadeOrRefused(path), refusal) << c.name;
+    if (c.made.empty()) {
+      EXPECT_EQ(Tree(base), before) << c.name;
+    } else {
+      EXPECT_EQ(Lstat(base / c.made).st_mode & 07777, 0700u) << c.name;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(base / "data"))) << c.name << ": made where the path leads";
+    }
+  }
+}
+
+// A folder that others could write may hold what they put there: once nobody else can write it, every
+// link, every entry that is not a plain file or folder, every file with a second name and everything
+// of another account goes, each with a warning, and nothing is followed. The program's own files and
+// folders stay, and a folder that others could only read keeps everything.
+TEST(MakePrivateFolder, RemovesWhatOthersCouldLeaveInAFolderThatItTightens) {
+  tqtest::TempDir dir;
+  const bool root = geteuid() == 0;
+  const fs::path outside = dir / "outside";
+  fs::create_directory(outside);
+  WriteFile(outside / "victim", "root's own");
+  WriteFile(outside / "keep", "kept");
+  const auto fill = [&](const fs::path& folder, mode_t mode) {
+    fs::create_directory(folder);
+    fs::create_symlink(outside / "victim", folder / "link");
+    fs::create_symlink(outside / "created", folder / "dangling");
+    ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(link((outside / "keep").c_str(), (folder / "second-name").c_str()), 0);
+    WriteFile(folder / "mine", "own");
+    fs::create_directory(folder / "my-folder");
+    fs::create_symlink(outside / "victim", folder / "my-folder" / "inner-link");
+    if (root) {
+      WriteFile(folder / "their-file", "planted");
+      ASSERT_EQ(chown((folder / "their-file").c_str(), 65534, 65534), 0);
+      fs::create_directory(folder / "their-folder");
+      fs::create_symlink(outside, folder / "their-folder" / "out");
+      WriteFile(folder / "their-folder" / "file", "planted");
+      ASSERT_EQ(chown((folder / "their-folder").c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(folder, fs::perms(mode));
+  };
+  const fs::path open = dir / "open";
+  fill(open, 0777);
+  const std::vector<std::wstring> lines = tqagent::MakePrivateFolder(W(open));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(tqagent::ToUtf8(lines[0]),
+            "The folder " + open.string() + " was open to other accounts (mode 0777); it is now 0700.");
+  std::set<std::string> removals;
+  for (size_t i = 1; i < lines.size(); ++i) removals.insert(tqagent::ToUtf8(lines[i]));
+  const auto removal = [&](const char* name, const std::string& why) {
+    return "The entry " + (open / name).string() + " in a folder that was open to other accounts is removed: " + why +
+           ".";
+  };
+  std::set<std::string> expected = {
+      removal("link", "it is a link of uid 0"), removal("dangling", "it is a link of uid 0"),
+      removal("fifo", "it is not a plain file or folder"), removal("second-name", "it is a file with 2 names")};
+  if (root) {
+    expected.insert(removal("their-file", "it belongs to uid 65534"));
+    expected.insert(removal("their-folder", "it belongs to uid 65534"));
+  }
+  EXPECT_EQ(removals, expected);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(open)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"mine", "my-folder"}));
+  EXPECT_EQ(ReadFile(open / "mine"), "own");
+  EXPECT_TRUE(fs::is_symlink(open / "my-folder" / "inner-link")) << "its own folders are judged when they are used";
+  EXPECT_EQ(ReadFile(outside / "victim"), "root's own");
+  EXPECT_EQ(ReadFile(outside / "keep"), "kept");
+  EXPECT_FALSE(fs::exists(outside / "created"));
+
+  const fs::path readable = dir / "readable";
+  fill(readable, 0755);
+  const std::string before = Tree(readable);
+  const std::vector<std::wstring> tightened = tqagent::MakePrivateFolder(W(readable));
+  EXPECT_EQ(tightened.size(), 1u);
+  EXPECT_EQ(Tree(readable), before) << "nobody else could have put anything there";
 }
 
 // The race that the descriptors close: a folder swapped for a link to another folder while it is being

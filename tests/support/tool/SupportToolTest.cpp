@@ -277,8 +277,8 @@ TEST(SupportTool, AFilePlantedAtTheArchiveNameIsLeftAloneForTheNextFreeName) {
   EXPECT_EQ(after, before);
 }
 
-// A user who may write the data folder puts a link to another folder where the log folder belongs: root's
-// tool packs nothing of that folder, and says that it left the log folder out.
+// A link where the log folder belongs (made by an administrator, say): the tool packs nothing of the folder
+// it leads to, and says that it left the log folder out.
 TEST(SupportTool, ALogFolderThatIsALinkIsLeftOut) {
   Machine m;
   WriteFile(m.data / "tqagent.ini", "[server]\nhost=example\n");
@@ -287,28 +287,98 @@ TEST(SupportTool, ALogFolderThatIsALinkIsLeftOut) {
   fs::permissions(secrets, fs::perms(0700));
   WriteFile(secrets / "shadow", "root:secret:\n");
   fs::remove_all(m.log);
-  std::string out;
-  if (geteuid() == 0) {
-    for (const fs::path& level : {m.root.path(), m.programData, m.programData / "Ostwin"}) {
-      fs::permissions(level, fs::perms(0755));
-    }
-    fs::permissions(m.data, fs::perms(0777));
-    ASSERT_EQ(tqtest::RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/ln",
-                                  "-s", secrets.string(), m.log.string()},
-                                 out),
-              0)
-        << out;
-  } else {
-    fs::create_directory_symlink(secrets, m.log);
-  }
+  fs::create_directory_symlink(secrets, m.log);
 
+  std::string out;
   ASSERT_EQ(m.Tool(m.work, out), 0) << out;
   const fs::path zip = m.OnlyZip(m.work);
   EXPECT_EQ(ZipNames(zip), "config/tqagent.ini\n");
-  EXPECT_NE(out.find("\nCannot open directory '" + m.log.string() + "'. Not a directory\n"),
-            std::string::npos)
-      << out;
+  EXPECT_NE(out.find("\nCannot open directory '" + m.log.string() + "'. Not a directory\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("shadow"), std::string::npos) << out;
+}
+
+// Root's tool reads nothing below a level of the data folder's path that another account could lead
+// elsewhere: a data folder that others may write (where one of them put a link at the log folder's
+// name), or a folder of theirs above it (where they linked the product's folder to root's secrets). It
+// says why and packs the rest. The neighbour: root's own folders below a sticky level are packed.
+TEST(SupportTool, NothingIsReadBelowALevelThatAnotherAccountCouldLeadElsewhere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second account";
+  Machine m;
+  EventLogStore::Open(m.eventlog.string(), true)->Init();
+  fs::permissions(m.root.path(), fs::perms(0711));
+  const fs::path secrets = m.root / "secrets";
+  fs::create_directories(secrets / "log");
+  fs::permissions(secrets, fs::perms(0700));
+  WriteFile(secrets / "tqagent.ini", "[server]\npassword = root-only\n");
+  WriteFile(secrets / "log" / "shadow", "root:secret:\n");
+  const std::vector<std::string> otherAccount = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                 "--clear-groups",   "/bin/sh",       "-c"};
+  const auto asOtherAccount = [&](const std::string& script) {
+    std::vector<std::string> argv = otherAccount;
+    argv.push_back(script);
+    std::string out;
+    ASSERT_EQ(tqtest::RunProgram(argv, out), 0) << out;
+  };
+  const std::string notTrusted =
+      " belongs to uid 65534, not to root or this program's account (uid 0); it is not used.";
+
+  // A data folder that others may write, and a link of theirs at the log folder's name.
+  WriteFile(m.data / "tqagent.ini", "[server]\nhost=example\n");
+  for (const fs::path& level : {m.programData, m.programData / "Ostwin"}) fs::permissions(level, fs::perms(0755));
+  fs::remove_all(m.log);
+  fs::permissions(m.data, fs::perms(0777));
+  asOtherAccount("ln -s '" + (secrets / "log").string() + "' '" + m.log.string() + "'");
+  // A folder of another account above the product's folder, which that account linked to root's secrets.
+  const fs::path nobody = m.root / "nobody";
+  fs::create_directories(nobody);
+  ASSERT_EQ(chown(nobody.c_str(), 65534, 65534), 0);
+  asOtherAccount("mkdir -p '" + (nobody / "pd" / "Ostwin").string() + "' && ln -s '" + secrets.string() + "' '" +
+                 (nobody / "pd" / "Ostwin" / "Tessaro Agent").string() + "'");
+  const fs::path linked = nobody / "pd" / "Ostwin" / "Tessaro Agent";
+  // Root's own folders below a sticky level.
+  const fs::path sticky = m.root / "tmp";
+  const fs::path own = sticky / "pd" / "Ostwin" / "Tessaro Agent";
+  fs::create_directories(own / "log");
+  fs::permissions(sticky, fs::perms(01777));
+  WriteFile(own / "tqagent.ini", "[server]\nhost=example\n");
+  WriteFile(own / "log" / "a.log", "line\n");
+
+  const struct {
+    const char* what;
+    fs::path programData;
+    std::vector<std::string> refusals;
+    std::string entries;
+  } cases[] = {
+      {"a data folder that others may write",
+       m.programData,
+       {"The folder " + m.data.string() + " is writable by other accounts (mode 0777); it is not used.",
+        "The folder " + m.data.string() + " in the path of " + m.log.string() +
+            " is writable by other accounts (mode 0777); it is not used."},
+       "winevt/Application.xml\n"},
+      {"a folder of another account above the product's folder",
+       nobody / "pd",
+       {"The folder " + nobody.string() + " in the path of " + linked.string() + notTrusted,
+        "The folder " + nobody.string() + " in the path of " + (linked / "log").string() + notTrusted},
+       "winevt/Application.xml\n"},
+      {"root's own folders below a sticky level",
+       sticky / "pd",
+       {},
+       "config/tqagent.ini\nlog/a.log\nwinevt/Application.xml\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path work = m.root / c.what;
+    fs::create_directories(work);
+    std::string out;
+    ASSERT_EQ(m.Tool(work, out, {}, {{"TQ_PROGRAMDATA_DIR", c.programData.string()}}), 0) << out;
+    const fs::path zip = m.OnlyZip(work);
+    EXPECT_EQ(ZipNames(zip), c.entries);
+    for (const auto& refusal : c.refusals) {
+      EXPECT_EQ(tqtest::CountOf(out, "\n" + refusal + "\n"), 1u) << refusal << "\n" << out;
+    }
+    if (c.refusals.empty()) EXPECT_EQ(out.find("it is not used"), std::string::npos) << out;
+    EXPECT_EQ(out.find("shadow"), std::string::npos) << out;
+  }
 }
 
 TEST(SupportTool, ShowFolderOpensTheArchiveFolderOnlyWhenAskedExactlyWithADisplay) {
