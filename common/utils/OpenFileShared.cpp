@@ -1,7 +1,9 @@
 #include "common/utils/OpenFileShared.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +62,18 @@ bool ReadLink(int fd, std::string& target) {
   return true;
 }
 
+// Opens the path only when no name on it is a link (ELOOP otherwise).
+int OpenWithoutLinks(const std::string& path, int flags) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  return static_cast<int>(fd);
+}
+
 bool MayFollow(uid_t linkOwner, uid_t fileOwner) {
   return linkOwner == 0 || linkOwner == ::geteuid() || linkOwner == fileOwner;
 }
@@ -73,6 +87,27 @@ int OpenWatchedFile(const std::wstring& path, RefusedLink* refused) {
   if (whole.empty()) {
     errno = ENOENT;
     return -1;
+  }
+  {
+    // Most paths hold no link: one lookup that refuses every link opens them without a walk.
+    UniqueFd at(OpenWithoutLinks(whole, O_PATH | O_CLOEXEC));
+    struct stat st;
+    if (at.valid()) {
+      if (::fstat(at.get(), &st) != 0) return -1;
+      if (!S_ISREG(st.st_mode)) {
+        errno = NotRegularError(st.st_mode);
+        return -1;
+      }
+      UniqueFd file(OpenWithoutLinks(whole, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+      if (file.valid()) {
+        if (::fstat(file.get(), &st) != 0) return -1;
+        if (S_ISREG(st.st_mode)) return file.Release();
+        errno = NotRegularError(st.st_mode);
+        return -1;
+      }
+    }
+    // A link on the way (or one made since), or a system without that lookup: walked.
+    if (errno != ELOOP && errno != ENOSYS && errno != EPERM) return -1;
   }
   struct Link {
     std::string text;
