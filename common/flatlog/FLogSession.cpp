@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -57,16 +58,20 @@ SimpleCounter& MissedFiles() {
   return counter;
 }
 
-// A file that went away meanwhile, or that fails otherwise, is logged and left as it is.
+// A file that went away meanwhile, or that fails otherwise, is logged and left as it is; a link that
+// may not lend the file is handed back to be reported.
 template <class Action>
-void LoggingFileErrors(const std::wstring& path, Action&& action) {
+std::optional<FLogSource::LinkRefused> LoggingFileErrors(const std::wstring& path, Action&& action) {
   try {
     action();
+  } catch (const FLogSource::LinkRefused& e) {
+    return e;
   } catch (const FLogSource::FileSlippedOutException&) {
     TQ_LOG(debug) << L"File '" << path << L"' suddenly disappeared.";
   } catch (const std::exception& e) {
     TQ_LOG_LIMITED(error) << L"File '" << path << L"': " << FromUtf8(e.what());
   }
+  return std::nullopt;
 }
 
 void DeleteRows(DbStorage& storage, const FLogSource& source) {
@@ -213,6 +218,8 @@ void FLogSession::AddSourceAtStart(const std::wstring& path, FLogSource::Candida
     sources_[NameOf(path)] = std::move(source);
   } catch (const FLogSource::FileSlippedOutException&) {
     TQ_LOG(debug) << L"File '" << path << L"' suddenly disappeared.";
+  } catch (const FLogSource::LinkRefused& e) {
+    LeaveOut(path, e.Link());
   } catch (const std::exception& e) {
     if (!Exists(path)) {
       TQ_LOG(debug) << L"File '" << path << L"' suddenly disappeared.";
@@ -409,6 +416,8 @@ FLogSource* FLogSession::AddNewSource(const std::wstring& path, FLogSource::Star
     return AdoptSource(std::make_unique<FLogSource>(path, *this, start));
   } catch (const FLogSource::FileSlippedOutException&) {
     RetryIfThere(path);
+  } catch (const FLogSource::LinkRefused& e) {
+    LeaveOut(path, e.Link());
   } catch (const std::exception& e) {
     TQ_LOG_LIMITED(error) << L"Unable to process an incoming file: '" << path << L"'" << FromUtf8(e.what());
   }
@@ -425,6 +434,8 @@ FLogSource* FLogSession::AddPendingSource(const std::wstring& path) {
     return source;
   } catch (const FLogSource::OpenError&) {
     if (RetryIfThere(path)) return nullptr;
+  } catch (const FLogSource::LinkRefused& e) {
+    LeaveOut(path, e.Link());
   } catch (const std::exception& e) {
     TQ_LOG_LIMITED(error) << L"Unable to process an incoming file: '" << path << L"'" << FromUtf8(e.what());
   }
@@ -441,7 +452,8 @@ void FLogSession::ForgetPending(const std::wstring& name) {
 }
 
 void FLogSession::ReopenGuarded(FLogSource& source, const std::wstring& path, FLogSource::StartPosition start) {
-  LoggingFileErrors(path, [&] { source.Reopen(path, start); });
+  if (const auto refused = LoggingFileErrors(path, [&] { source.Reopen(path, start); }))
+    LeaveOut(path, refused->Link());
 }
 
 // A file was renamed onto the name: whatever was tracked under it is gone, and its row would only
@@ -455,7 +467,8 @@ bool FLogSession::FollowRename(FLogSource& source, const std::wstring& newPath) 
   // Gone again already, it is followed all the same: the source goes with the rename, and the next one
   // of its file moves it on.
   bool followed = true;
-  LoggingFileErrors(newPath, [&] { followed = source.FollowRename(newPath); });
+  if (const auto refused = LoggingFileErrors(newPath, [&] { followed = source.FollowRename(newPath); }))
+    LeaveOut(newPath, refused->Link());
   if (!followed) {
     TQ_LOG(debug) << L"'" << newPath << L"' is another file than the one read as '" << source.GetPath() << L"'.";
   }
@@ -551,6 +564,7 @@ void FLogSession::OnFileRemoved(const std::wstring& path) {
   const auto it = sources_.find(NameOf(path));
   if (it != sources_.end()) DropSource(it);
   ForgetPending(NameOf(path));
+  ForgetRefused(NameOf(path));
 }
 
 void FLogSession::OnFileModified(Notification& n) {
@@ -572,6 +586,7 @@ void FLogSession::OnFileRenamed(Notification& n) {
   const std::wstring newPath = n.paths[1];
   const bool oldPasses = Passes(oldPath);
   const bool newPasses = Passes(newPath);
+  MoveRefused(NameOf(oldPath), NameOf(newPath));
   if (oldPasses && newPasses) {
     TQ_LOG_LIMITED(trace) << L"Log file renaming detected." << L" From: " << oldPath << L" To: " << newPath;
     const std::wstring oldName = NameOf(oldPath);
@@ -639,6 +654,8 @@ void FLogSession::Collect(FLogSource& source, Notification& n) {
   if (result.first) {
     TQ_LOG(debug) << L"Collection remained unfinished. Keeping the notification for the future.";
     pending_.Push(Notification{{source.GetPath()}, kModified}, true);
+  } else if (result.second == FLogSource::kLinkRefused) {
+    LeaveOut(source.GetPath(), source.Refusal());
   } else if (result.second == FLogSource::kFileReplaced) {
     TQ_LOG(debug) << L"Another file now has the name of '" << source.GetPath() << L"'; waiting for its rename.";
   } else if (result.second == EACCES) {
@@ -651,6 +668,29 @@ void FLogSession::Collect(FLogSource& source, Notification& n) {
   } else {
     TQ_LOG(debg2) << L"Collected from '" << source.GetPath() << L"' up to " << source.GetPosition() << L".";
   }
+}
+
+// Another account may plant a link in the folder to have this program read, and deliver, a file that
+// account cannot read itself. Left out for as long as the link is there: a warning each time the
+// file changes (or each poll) would fill the log.
+void FLogSession::LeaveOut(const std::wstring& path, const RefusedLink& link) {
+  if (!refusedLinks_.emplace(std::make_pair(link.device, link.inode), NameOf(path)).second) return;
+  TQ_LOG(warng) << L"Log file '" << path << L"' is left out: it leads through the link '" << link.link << L"' of uid "
+                << link.linkOwner << L" to '" << link.file << L"' of uid " << link.fileOwner
+                << L"; a link is followed only when it belongs to root, to this program's account or to the owner "
+                   L"of the file it leads to.";
+}
+
+void FLogSession::ForgetRefused(const std::wstring& name) {
+  for (auto it = refusedLinks_.begin(); it != refusedLinks_.end();)
+    it = it->second == name ? refusedLinks_.erase(it) : std::next(it);
+}
+
+void FLogSession::MoveRefused(const std::wstring& oldName, const std::wstring& newName) {
+  if (oldName == newName) return;
+  ForgetRefused(newName);  // what had the new name is gone
+  for (auto& entry : refusedLinks_)
+    if (entry.second == oldName) entry.second = newName;
 }
 
 }  // namespace tqagent

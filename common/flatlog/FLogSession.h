@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,7 +109,12 @@ class FLogSession final : public FLogSourceOwner {
   void OnFileModified(Notification& notification) REQUIRES(passLock_);
   void OnFileRenamed(Notification& notification) REQUIRES(passLock_);
   void OnFileTruncated(Notification& notification) REQUIRES(passLock_);
-  void Collect(FLogSource& source, Notification& notification);
+  void Collect(FLogSource& source, Notification& notification) REQUIRES(passLock_);
+  // The file at path is not read: it leads through the link. Said once per link.
+  void LeaveOut(const std::wstring& path, const RefusedLink& link) REQUIRES(passLock_);
+  // The links left out under the name are gone with it, or go with it to its new name.
+  void ForgetRefused(const std::wstring& name) REQUIRES(passLock_);
+  void MoveRefused(const std::wstring& oldName, const std::wstring& newName) REQUIRES(passLock_);
 
   FLogSource* FindSourceFor(const std::wstring& path) REQUIRES(passLock_);
   // Takes a new source in under its file's name, in place of any source of that name.
@@ -153,6 +159,9 @@ class FLogSession final : public FLogSourceOwner {
   // The name each rename moved a source to, by the name it took the source from: a copy of the file
   // under the old name may still come.
   std::unordered_map<std::wstring, std::wstring> renamedAway_ GUARDED_BY(passLock_);
+  // The links that files were left out for (device and inode), by the name in the folder that led
+  // through them.
+  std::map<std::pair<uint64_t, uint64_t>, std::wstring> refusedLinks_ GUARDED_BY(passLock_);
   std::unique_ptr<FileNameFilter> filter_;
   DirectoryMonitor& monitor_;
   FLogThreadPool& pool_;

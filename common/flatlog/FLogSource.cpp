@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -79,6 +80,15 @@ bool CheckFLogBookmark(const Bookmark& bookmark) {
 FLogSource::FileSlippedOutException::FileSlippedOutException(std::wstring path)
     : path_(std::move(path)), what_("Log file slipped out: " + ToUtf8(path_)) {}
 
+FLogSource::LinkRefused::LinkRefused(const std::wstring& path, RefusedLink link)
+    : std::runtime_error("Log file [" + ToUtf8(path) + "] is reached through a link that may not lend it."),
+      link_(std::move(link)) {}
+
+template <class Stream>
+void FLogSource::ThrowIfRefused(const Stream& stream) const {
+  if (stream.refused()) throw LinkRefused(path_, *stream.refused());
+}
+
 FLogSource::FLogSource(const std::wstring& path, FLogSourceOwner& session, Candidates& candidates, int64_t sizeAtStart)
     : session_(session),
       assembler_(session.Assembler()),
@@ -87,6 +97,7 @@ FLogSource::FLogSource(const std::wstring& path, FLogSourceOwner& session, Candi
   SetPath(path);
   ByteStream bytes;
   if (!bytes.open(path_)) {
+    ThrowIfRefused(bytes);
     const int err = bytes.error();
     throw OpenError("Unable to open log file [" + pathUtf8_ + "]: " + std::strerror(err) + ".");
   }
@@ -146,7 +157,10 @@ void FLogSource::InitBookmarks() {
 void FLogSource::Reopen(const std::wstring& path, StartPosition start) {
   SetPath(path);
   ByteStream bytes;
-  if (!bytes.open(path_)) throw FileSlippedOutException(path_);
+  if (!bytes.open(path_)) {
+    ThrowIfRefused(bytes);
+    throw FileSlippedOutException(path_);
+  }
   int64_t offset = start.offset;
   if (start.direction == StartPosition::FromEnd) {
     const int64_t size = bytes.Size();
@@ -164,6 +178,7 @@ bool FLogSource::FollowRename(const std::wstring& newPath) {
   ByteStream bytes;
   if (!bytes.open(newPath)) {
     SetPath(newPath);
+    ThrowIfRefused(bytes);
     throw FileSlippedOutException(path_);
   }
   if (!IsTheSourcesFile(bytes.fd())) return false;
@@ -391,6 +406,11 @@ int FLogSource::OpenStreams(TextStream& text, ByteStream& bytes) {
       return kFileReplaced;
     }
     if (ok) return 0;
+    const std::optional<RefusedLink>& refused = bytes.is_open() ? text.refused() : bytes.refused();
+    if (refused) {
+      refusal_ = *refused;
+      return kLinkRefused;
+    }
     const int err = bytes.is_open() ? text.error() : bytes.error();
     struct stat st;
     if (attempt == 0 && (StatPath(path_, st) || errno != ENOENT)) {

@@ -19,6 +19,7 @@
 #include "common/core/LogExtractor.h"
 #include "common/flatlog/FLogConfig.h"
 #include "common/storage/EventQueue.h"
+#include "common/utils/OpenFileShared.h"
 
 namespace tqagent {
 
@@ -77,26 +78,36 @@ class FLogSource {
     using std::runtime_error::runtime_error;
   };
 
+  // The file is reached through a link that may not lend it to this program (OpenWatchedFile).
+  class LinkRefused : public std::runtime_error {
+   public:
+    LinkRefused(const std::wstring& path, RefusedLink link);
+    const RefusedLink& Link() const { return link_; }
+
+   private:
+    RefusedLink link_;
+  };
+
   // Stored rows by the CRC of the file's first bytes.
   using Candidates = std::multimap<uint64_t, Bookmark>;
 
   // At the session's start: resumes at a matching stored bookmark (taken out of the candidates),
   // else at 0 for a file the channel had before, else at the end (at sizeAtStart, when the file is
   // opened later than the session started, so that what was written since is read). Raises
-  // OpenError when the file cannot be opened, std::runtime_error otherwise.
+  // OpenError when the file cannot be opened, LinkRefused, std::runtime_error otherwise.
   FLogSource(const std::wstring& path, FLogSourceOwner& session, Candidates& candidates, int64_t sizeAtStart = -1);
-  // A file met later. Raises FileSlippedOutException.
+  // A file met later. Raises FileSlippedOutException or LinkRefused.
   FLogSource(const std::wstring& path, FLogSourceOwner& session, StartPosition start);
   ~FLogSource();
   FLogSource(const FLogSource&) = delete;
   FLogSource& operator=(const FLogSource&) = delete;
 
-  // Same file or its new name, at a new position. Raises FileSlippedOutException.
+  // Same file or its new name, at a new position. Raises FileSlippedOutException or LinkRefused.
   void Reopen(const std::wstring& path, StartPosition start);
   // The source's file was renamed to newPath: the source takes the new path and keeps its position,
   // or starts again at 0 when the file no longer holds what was read before it. False, changing
-  // nothing, when another file is at newPath. Raises FileSlippedOutException (the source then has
-  // the new path).
+  // nothing, when another file is at newPath. Raises FileSlippedOutException or LinkRefused (the
+  // source then has the new path).
   bool FollowRename(const std::wstring& newPath);
   // Whether the file now at path is known to be the source's, or known to be another one.
   bool IsFileAt(const std::wstring& path) const;
@@ -109,9 +120,14 @@ class FLogSource {
 
   // The error of a pass that found another file under the source's path: nothing was read.
   static constexpr int kFileReplaced = -1;
+  // The error of a pass that found the path leading through a link that may not lend the file (Refusal()).
+  static constexpr int kLinkRefused = -2;
 
-  // One collection pass: (unfinished because collection is suspended, error number or kFileReplaced).
+  // One collection pass: (unfinished because collection is suspended, error number, kFileReplaced or
+  // kLinkRefused).
   std::pair<bool, int> Collect();
+  // The link of the last pass that ended with kLinkRefused.
+  const RefusedLink& Refusal() const { return refusal_; }
 
   static bool BelongsToChannel(const std::wstring& path, const FLogConfig& settings);
 
@@ -128,6 +144,9 @@ class FLogSource {
   using ByteStream = basic_flogifstream<char>;
 
   void SetPath(const std::wstring& path);
+  // Raises LinkRefused when the failed open of the stream was refused for a link.
+  template <class Stream>
+  void ThrowIfRefused(const Stream& stream) const;
   void InitBookmarks();
   // kFileReplaced when another file than the source's now has its path (a rotation under way).
   int OpenStreams(TextStream& text, ByteStream& bytes);
@@ -171,6 +190,7 @@ class FLogSource {
   uint64_t inode_ = 0;
   Bookmark previous_;
   Bookmark current_;
+  RefusedLink refusal_;
   FLogSourceOwner& session_;
   const EventAssembler& assembler_;
   LogExtractor extractor_;

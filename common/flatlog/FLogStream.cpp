@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "common/core/CodeCvtUTF16.h"
 #include "common/flatlog/FLogConfig.h"
@@ -81,9 +82,13 @@ bool basic_flogifstream<wchar_t>::OpenWithCharset(const std::wstring& path, int6
 bool basic_flogifstream<wchar_t>::open(const std::wstring& path, int64_t offset, int mode) {
   close();
   error_ = 0;
-  fd_ = OpenFileShared(path);
+  refused_.reset();
+  // A watched folder may be another account's to write: a link there must not lend this program files.
+  RefusedLink link;
+  fd_ = OpenWatchedFile(path, &link);
   if (fd_ < 0) {
     error_ = errno;
+    if (error_ == EPERM && !link.link.empty()) refused_ = std::move(link);
     return false;
   }
   mode_ = mode;
@@ -230,9 +235,13 @@ basic_flogifstream<char>::~basic_flogifstream() { close(); }
 bool basic_flogifstream<char>::open(const std::wstring& path, int64_t offset, int mode) {
   close();
   error_ = 0;
-  fd_ = OpenFileShared(path);
+  refused_.reset();
+  // A watched folder may be another account's to write: a link there must not lend this program files.
+  RefusedLink link;
+  fd_ = OpenWatchedFile(path, &link);
   if (fd_ < 0) {
     error_ = errno;
+    if (error_ == EPERM && !link.link.empty()) refused_ = std::move(link);
     return false;
   }
   return true;

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <cwchar>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/core/LogExtractor.h"
+#include "common/utils/OpenFileShared.h"
 
 namespace tqagent {
 
@@ -31,12 +33,14 @@ class basic_flogifstream<wchar_t> : public LogExtractor::Input {
   basic_flogifstream(const basic_flogifstream&) = delete;
   basic_flogifstream& operator=(const basic_flogifstream&) = delete;
 
-  // False with error() set (errno of the open) when the file cannot be opened or positioned.
+  // False with error() set (errno of the open) when the file cannot be opened or positioned, or is
+  // reached through a link that may not lend it (refused() then names the link).
   bool open(const std::wstring& path, int64_t offset, int mode);
   bool OpenWithCharset(const std::wstring& path, int64_t offset, const std::wstring& charset);
   void close();
   bool is_open() const { return fd_ >= 0; }
   int error() const { return error_; }
+  const std::optional<RefusedLink>& refused() const { return refused_; }
   int fd() const { return fd_; }
 
   size_t Read(wchar_t* dest, int64_t* offsets, size_t count) override;
@@ -53,6 +57,7 @@ class basic_flogifstream<wchar_t> : public LogExtractor::Input {
 
   int fd_ = -1;
   int error_ = 0;
+  std::optional<RefusedLink> refused_;
   int mode_ = kFLogModeUtf8;
   int64_t pos_ = 0;      // file offset of raw_[begin_]: the first byte not yet decoded
   int64_t readPos_ = 0;  // file offset of raw_[end_]
@@ -76,6 +81,7 @@ class basic_flogifstream<char> {
   void close();
   bool is_open() const { return fd_ >= 0; }
   int error() const { return error_; }
+  const std::optional<RefusedLink>& refused() const { return refused_; }
   int fd() const { return fd_; }
 
   // Size of the file now; -1 on failure.
@@ -87,6 +93,7 @@ class basic_flogifstream<char> {
  private:
   int fd_ = -1;
   int error_ = 0;
+  std::optional<RefusedLink> refused_;
 };
 
 using FLogTextStream = basic_flogifstream<wchar_t>;

@@ -19,6 +19,7 @@
 #include "common/storage/DbStorage.h"
 #include "common/utils/Utf8.h"
 #include "tests/support/AgentProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Delivery.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -458,4 +459,49 @@ TEST_F(FLogAgentTest, ParsedFieldsAndEventTimeAreStored) {
   EXPECT_EQ(refused.find("appname"), std::string::npos) << refused;
   EXPECT_EQ(refused.find("2015-03-04"), std::string::npos) << refused;
   EXPECT_NE(refused.find("timestamp="), std::string::npos) << refused;
+}
+
+// uid 65534 links a root-only file into the watched folder of its application: root's agent stores
+// nothing of it and says so once. The administrator's link to that account's file and that account's
+// link to its own file are read.
+TEST_F(FLogAgentTest, AnotherAccountsLinkLendsTheAgentNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and uid 65534";
+  const fs::path secret = tmp_ / "secret", shadow = secret / "shadow", nobody = tmp_ / "nobody";
+  fs::create_directories(secret);
+  fs::permissions(secret, fs::perms::owner_all);
+  Append(shadow, "");
+  fs::permissions(shadow, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(nobody);
+  for (const fs::path& p : {nobody, nobody / "app.log", nobody / "own.log", logs_}) {
+    if (p.extension() == ".log") Append(p, "");
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(tmp_.path(), fs::perms(0755));
+  fs::create_symlink(nobody / "app.log", logs_ / "admin.log");
+  WriteConfig(Section("web"));
+  Start();
+  for (const auto& [target, name] : {std::pair{shadow, "evil.log"}, std::pair{nobody / "own.log", "own.log"}}) {
+    std::string out;
+    ASSERT_EQ(tqtest::RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/ln",
+                                  "-s", target.string(), (logs_ / name).string()},
+                                 out),
+              0)
+        << out;
+  }
+  AppendLines(shadow, NumberedTexts("root:secret ", 0, 3));
+  AppendLines(nobody / "app.log", NumberedTexts("app ", 0, 3));
+  AppendLines(nobody / "own.log", NumberedTexts("own ", 0, 3));
+  ASSERT_TRUE(WaitCollected(logs_ / "admin.log")) << agent_.LogTail();
+  ASSERT_TRUE(WaitCollected(logs_ / "own.log")) << agent_.LogTail();
+  const std::string warning = "Log file '" + (logs_ / "evil.log").string() +
+                              "' is left out: it leads through the link '" + (logs_ / "evil.log").string() +
+                              "' of uid 65534 to '" + shadow.string() + "' of uid 0;";
+  ASSERT_TRUE(WaitFor([&] { return AgentLog().find(warning) != std::string::npos; })) << agent_.LogTail();
+  Stop();
+  EXPECT_EQ(tqtest::CountOf(AgentLog(), "is left out"), 1u);
+  std::vector<std::string> texts = EventTexts();
+  std::sort(texts.begin(), texts.end());
+  std::vector<std::string> expected = NumberedTexts("app ", 0, 3);
+  for (const auto& t : NumberedTexts("own ", 0, 3)) expected.push_back(t);
+  EXPECT_EQ(texts, expected);
 }

@@ -2,6 +2,7 @@
 // them, the worker pool and the directory monitor do not run: notifications are handed to the session
 // directly.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -41,6 +42,12 @@ namespace {
 using Queued = std::vector<std::pair<int32_t, std::vector<std::wstring>>>;
 
 std::wstring W(const fs::path& p) { return FromUtf8(p.string()); }
+
+// A link as another account makes it.
+void Link(const fs::path& target, const fs::path& at, uid_t owner) {
+  fs::create_symlink(target, at);
+  ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0) << at;
+}
 
 // The cumulative count of a simple counter in the performance report; 0 before its first use.
 uint64_t CounterTotal(const std::string& name) {
@@ -492,6 +499,68 @@ TEST_F(SessionTest, ReplacedFolderIsWatchedAgain) {
     session.reset();
     for (const fs::path& p : {dir, away, target}) fs::remove_all(p);
   }
+}
+
+// Links in the watched folder: one is read only when it, and every link it leads through (a chain, a
+// linked folder), belongs to root, to the agent's account or to the owner of the file at its end. Any
+// other is left out with one warning, however often its file changes.
+TEST_F(SessionTest, LinksAreReadOnlyWhenTheyLendNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link to another account";
+  using N = DirectoryMonitor::Notification;
+  tqtest::TempDir elsewhere;
+  const fs::path secret = elsewhere / "secret", shadow = secret / "shadow", nobody = elsewhere / "nobody";
+  fs::create_directories(secret);
+  fs::permissions(secret, fs::perms::owner_all);
+  tqtest::WriteFile(shadow, "");
+  fs::permissions(shadow, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(nobody);
+  for (const fs::path& p : {nobody, nobody / "app.log", nobody / "own.log"}) {
+    if (p != nobody) tqtest::WriteFile(p, "");
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  }
+  Link(shadow, nobody / "root-link", 0);
+  Link(shadow, nobody / "lent", 65534);
+  Link(secret, nobody / "lent-folder", 65534);
+  struct Case {
+    const char* name;
+    fs::path target;
+    uid_t owner;
+    fs::path refused;  // the link named in the warning; none when the file is read
+  };
+  const Case cases[] = {
+      {"evil.log", shadow, 65534, logs / "evil.log"},
+      {"chain.log", nobody / "root-link", 65534, logs / "chain.log"},
+      {"through.log", nobody / "lent", 0, nobody / "lent"},
+      {"folder.log", nobody / "lent-folder" / "shadow", 0, nobody / "lent-folder"},
+      {"admin.log", nobody / "app.log", 0, {}},
+      {"own.log", nobody / "own.log", 65534, {}},
+  };
+  tqtest::LogCapture log;
+  auto session = Start(Section());
+  for (const Case& c : cases) Link(c.target, logs / c.name, c.owner);
+  for (int round = 0; round < 2; ++round) {
+    tqtest::AppendLines(shadow, tqtest::NumberedTexts("root:secret ", round * 2, round * 2 + 2));
+    tqtest::AppendLines(nobody / "app.log", tqtest::NumberedTexts("app ", round * 2, round * 2 + 2));
+    tqtest::AppendLines(nobody / "own.log", tqtest::NumberedTexts("own ", round * 2, round * 2 + 2));
+    for (const Case& c : cases) session->OnNotification(N{{P(c.name)}, round == 0 ? N::Added : N::Modified});
+    Drain(*session);
+  }
+  std::map<std::string, std::vector<std::string>> byFile;
+  while (EventPtr e = queue->GetEvent())
+    byFile[fs::path(e->GetFields().at("filepath").value.ToString()).filename().string()].push_back(e->GetText());
+  EXPECT_EQ(byFile, (std::map<std::string, std::vector<std::string>>{
+                        {"admin.log", tqtest::NumberedTexts("app ", 0, 4)},
+                        {"own.log", tqtest::NumberedTexts("own ", 0, 4)},
+                    }));
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    if (c.refused.empty()) continue;
+    expected.push_back("warng Log file '" + (logs / c.name).string() + "' is left out: it leads through the link '" +
+                       c.refused.string() + "' of uid 65534 to '" + shadow.string() +
+                       "' of uid 0; a link is followed only when it belongs to root, to this program's account or "
+                       "to the owner of the file it leads to.");
+  }
+  EXPECT_EQ(log.Matching("is left out"), expected);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -31,18 +32,92 @@ TEST(OpenFileShared, OpensRegularFilesOnlyAndNeverBlocks) {
     int error;
   };
   const Case cases[] = {{"file", 0}, {"missing", ENOENT}, {".", EISDIR}, {"fifo", EINVAL}};
+  // A file of a watched folder is opened alike.
+  for (const bool watched : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(watched ? "watched" : "shared");
+      errno = 0;
+      const int fd = watched ? OpenWatchedFile(W(tmp / c.name)) : OpenFileShared(W(tmp / c.name));
+      if (c.error == 0) {
+        ASSERT_GE(fd, 0) << c.name;
+        FileStats stats;
+        EXPECT_TRUE(ReadFileStats(fd, stats, W(tmp / c.name)));
+        EXPECT_EQ(stats.size, 5);
+        ::close(fd);
+      } else {
+        EXPECT_EQ(fd, -1) << c.name;
+        EXPECT_EQ(errno, c.error) << c.name;
+      }
+    }
+  }
+}
+
+// A link of a watched folder is judged as the very link that was read, against the file that is then
+// opened: a name or a target swapped just after the link was read lends nothing.
+TEST(OpenWatchedFile, ALinkSwappedAfterItWasReadLendsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link to another account";
+  tqtest::TempDir tmp;
+  const fs::path secret = tmp / "secret", shadow = secret / "shadow", pub = tmp / "pub", target = pub / "target.log",
+                 watched = tmp / "watched", name = watched / "app.log";
+  fs::create_directories(secret);
+  fs::permissions(secret, fs::perms::owner_all);
+  tqtest::WriteFile(shadow, "root:secret\n");
+  fs::permissions(shadow, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(pub);
+  fs::create_directories(watched);
+  auto link = [](const fs::path& to, const fs::path& at, uid_t owner) {
+    fs::create_symlink(to, at);
+    ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> swap;  // run right after the administrator's link was read
+    fs::path refused;            // the link refused; none when the file the link named is read
+  };
+  const Case cases[] = {
+      {"the name, for a link of uid 65534 to a root-only file",
+       [&] {
+         fs::rename(name, watched / "app.old");
+         link(shadow, name, 65534);
+       },
+       {}},
+      {"the target, for a link of uid 65534 to a root-only file",
+       [&] {
+         fs::rename(target, pub / "target.old");
+         link(shadow, target, 65534);
+       },
+       target},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& p : {name, watched / "app.old", target, pub / "target.old"}) fs::remove(p);
+    tqtest::WriteFile(target, "public\n");
+    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    link(target, name, 0);
+    bool swapped = false;
+    SetLinkReadHookForTests([&](const std::string& read) {
+      if (read != name.string() || swapped) return;
+      swapped = true;
+      c.swap();
+    });
+    RefusedLink refused;
     errno = 0;
-    const int fd = OpenFileShared(W(tmp / c.name));
-    if (c.error == 0) {
-      ASSERT_GE(fd, 0) << c.name;
-      FileStats stats;
-      EXPECT_TRUE(ReadFileStats(fd, stats, W(tmp / c.name)));
-      EXPECT_EQ(stats.size, 5);
+    const int fd = OpenWatchedFile(W(name), &refused);
+    SetLinkReadHookForTests(nullptr);
+    ASSERT_TRUE(swapped);
+    if (c.refused.empty()) {
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      char buf[64];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
       ::close(fd);
+      EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "public\n");
     } else {
-      EXPECT_EQ(fd, -1) << c.name;
-      EXPECT_EQ(errno, c.error) << c.name;
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, EPERM);
+      EXPECT_EQ(refused.link, W(c.refused));
+      EXPECT_EQ(refused.linkOwner, 65534u);
+      EXPECT_EQ(refused.file, W(shadow));
+      EXPECT_EQ(refused.fileOwner, 0u);
     }
   }
 }
