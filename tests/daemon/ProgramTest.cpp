@@ -262,9 +262,31 @@ TEST_F(Service, TakesStartParametersAndRefusesAnUnsafeRegistry) {
   EXPECT_EQ(Ctl("start", out), 1);
   EXPECT_NE(out.find("Error Code: 2. "), std::string::npos) << out;
 
-  fs::permissions(tmp_ / "services", fs::perms(0777));
-  EXPECT_EQ(Ctl("status", out), 1);
-  EXPECT_NE(out.find("Error Code: 13. "), std::string::npos) << out;
+  // Whoever owns the registry folder or may write to it decides which process counts as the service.
+  const fs::path services = tmp_ / "services";
+  const std::string refused = "status TessaroAgentService failed: Error Code: 13. Permission denied\n";
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    int exitCode;
+    std::string output;
+  };
+  std::vector<Case> cases = {{0777, geteuid(), 1,
+                              "The folder " + services.string() +
+                                  " may be written by other accounts (mode 0777); it is not used.\n" + refused}};
+  if (geteuid() == 0) {
+    cases.push_back({0755, 65534, 1,
+                     "The folder " + services.string() +
+                         " belongs to uid 65534, not to this program's account (uid 0); it is not used.\n" + refused});
+  }
+  cases.push_back({0755, geteuid(), 0, "STOPPED 0 0\n"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    ASSERT_EQ(chown(services.c_str(), c.owner, c.owner), 0);
+    fs::permissions(services, fs::perms(c.mode));
+    EXPECT_EQ(Ctl("status", out), c.exitCode);
+    EXPECT_EQ(out, c.output);
+  }
 }
 
 // The data folder holds the server's password: an existing one that other accounts may read is made

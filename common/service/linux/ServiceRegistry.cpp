@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -323,7 +324,7 @@ const char* ServiceStateName(uint32_t state) {
   }
 }
 
-uint32_t OpenServiceRegistry(std::string& dir) {
+uint32_t OpenServiceRegistry(std::string& dir, std::string* refusal) {
   const char* env = std::getenv("TQ_SERVICE_DIR");
   dir = env && *env ? env : "/run/tessaro-agent";
   if (dir[0] != '/') return EINVAL;
@@ -331,8 +332,19 @@ uint32_t OpenServiceRegistry(std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return static_cast<uint32_t>(errno);
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return EACCES;
-  return 0;
+  // Whoever owns the folder or may write to it decides which process counts as the service.
+  std::string why;
+  if (st.st_uid != ::geteuid()) {
+    why = "The folder " + dir + " belongs to uid " + std::to_string(st.st_uid) +
+          ", not to this program's account (uid " + std::to_string(::geteuid()) + "); it is not used.";
+  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    why = "The folder " + dir + " may be written by other accounts (mode " + mode + "); it is not used.";
+  }
+  if (why.empty()) return 0;
+  if (refusal) *refusal = why;
+  return EACCES;
 }
 
 uint32_t RunServiceDispatcher(const std::wstring& name, const ServiceMainFunction& serviceMain,

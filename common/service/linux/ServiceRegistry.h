@@ -1,9 +1,9 @@
-// The service control manager on Linux: a registry folder with, per service N, "N.pid" ("<pid> <uid>
-// <start time>" of the service's process while it is up, written by that process), "N.cmd" (its start
-// command, arguments each ended by NUL) and "N.state" ("<STATE> <checkpoint> <waithint>"). N runs only
-// while the process that N.pid records lives with that account and start time and runs the program
-// of N.cmd: a later process that got the pid, of any account, never counts. Errors are the service
-// manager's numbers or errno values.
+// The service control manager on Linux: a registry folder of the account that uses it with, per service
+// N, "N.pid" ("<pid> <uid> <start time>" of the service's process while it is up, written by that
+// process), "N.cmd" (its start command, arguments each ended by NUL) and "N.state" ("<STATE>
+// <checkpoint> <waithint>"). N runs only while the process that N.pid records lives with that account
+// and start time and runs the program of N.cmd: a later process that got the pid, of any account, never
+// counts. Errors are the service manager's numbers or errno values.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +35,9 @@ constexpr uint32_t kErrorFailedServiceControllerConnect = 1063;
 
 const char* ServiceStateName(uint32_t state);
 
-// $TQ_SERVICE_DIR, else /run/tessaro-agent; created when missing, refused (EACCES) when group or
-// others may write to it.
-uint32_t OpenServiceRegistry(std::string& dir);
+// $TQ_SERVICE_DIR, else /run/tessaro-agent; created when missing. Refused (EACCES) unless it belongs to
+// this program's account and no other account may write to it; `refusal` then says why.
+uint32_t OpenServiceRegistry(std::string& dir, std::string* refusal = nullptr);
 
 using ServiceMainFunction = std::function<void(const std::vector<std::wstring>& startParameters)>;
 using ServiceControlHandler = std::function<void(uint32_t control)>;
