@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include "common/utils/Version.h"
@@ -203,6 +205,24 @@ class Service : public Program {
     auto env = Env();
     for (const auto& e : extra) env[e.first] = e.second;
     return RunProgram({TQSVCCTL_PATH, op, "TessaroAgentService"}, output, env);
+  }
+  // The processes that run as this test's service.
+  std::vector<pid_t> ServicePids() const {
+    const std::string program = fs::canonical(TQWINSVC_PATH).string();
+    const std::string dirVariable = std::string("TQ_SERVICE_DIR=") + (tmp_ / "services").string() + '\0';
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (fs::read_symlink(entry.path() / "exe", ec) != program) continue;
+      const std::string environment = '\0' + tqtest::ReadFile(entry.path() / "environ");
+      if (environment.find('\0' + dirVariable) != std::string::npos &&
+          environment.find('\0' + std::string("TQ_SERVICE_NAME=TessaroAgentService") + '\0') != std::string::npos) {
+        pids.push_back(std::stoi(name));
+      }
+    }
+    return pids;
   }
   bool WaitForState(const std::string& state) {
     return tqtest::WaitFor(
@@ -453,37 +473,78 @@ TEST_F(Service, AProcessThatTookTheCrashedAgentsPidIsNoRunningService) {
   }
 }
 
-// A rollback can start the next agent while the old one is still exiting: the old one's clean-up
-// must leave the registration of the next one alone.
-TEST_F(Service, StoppingServiceLeavesTheNextAgentRegistered) {
+// Starts at one moment, as an administrator's and the updater's may come: one starts the agent, the
+// other finds it running; status and stop see the one that runs, and none is left behind.
+TEST_F(Service, OfTwoStartsAtOnceOneRunsTheServiceAndTheOtherFindsItRunning) {
   WriteCommand({TQWINSVC_PATH});
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    // Both wait at the line until it comes, then race.
+    std::vector<std::unique_ptr<ChildProcess>> starts;
+    for (int i = 0; i < 2; ++i) {
+      starts.push_back(std::make_unique<ChildProcess>(
+          std::vector<std::string>{"/bin/sh", "-c", "read go && exec \"$0\" start TessaroAgentService", TQSVCCTL_PATH},
+          Env()));
+    }
+    for (auto& start : starts) start->Write("\n");
+    std::multiset<int> codes;
+    std::string outputs;
+    for (auto& start : starts) {
+      codes.insert(start->Wait());
+      outputs += start->Output();
+    }
+    EXPECT_EQ(codes, (std::multiset<int>{0, 1})) << outputs;
+    EXPECT_EQ(outputs,
+              "start TessaroAgentService failed: Error Code: 1056. An instance of the service is already running.\n");
+    ASSERT_TRUE(WaitForState("RUNNING"));
+    EXPECT_EQ(ServicePids().size(), 1u);
+    std::string out;
+    ASSERT_EQ(Ctl("stop", out), 0) << out;
+    ASSERT_TRUE(WaitForState("STOPPED"));
+    EXPECT_TRUE(tqtest::WaitFor([&] { return ServicePids().empty(); }));
+  }
+}
+
+// A second instance started by hand while the service runs ends at once, as a service manager's
+// dispatcher would refuse it, and leaves the running one's record and state alone. Once the first has
+// stopped, the next one registers as the service.
+TEST_F(Service, ASecondInstanceEndsAtOnceAndLeavesTheRecordsAlone) {
+  WriteCommand({TQWINSVC_PATH});
+  std::string out;
+  ASSERT_EQ(Ctl("start", out), 0) << out;
+  ASSERT_TRUE(WaitForState("RUNNING"));
+  const fs::path pidFile = tmp_ / "services" / "TessaroAgentService.pid";
+  const fs::path stateFile = tmp_ / "services" / "TessaroAgentService.state";
+  const auto Snapshot = [](const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(stat(file.c_str(), &st), 0) << file;
+    return std::to_string(st.st_ino) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + " " + tqtest::ReadFile(file);
+  };
+  const std::string record = Snapshot(pidFile);
+  const std::string state = Snapshot(stateFile);
+
   auto env = Env();
   env["TQ_SERVICE_NAME"] = "TessaroAgentService";
-  ChildProcess old({TQWINSVC_PATH}, env);
-  ASSERT_TRUE(WaitForState("RUNNING"));
-
-  const fs::path notify = tmp_ / "notify";
-  NotifySocket sock(notify);
-  ASSERT_TRUE(sock.bound());
-  env["NOTIFY_SOCKET"] = notify.string();
-  ChildProcess next({TQWINSVC_PATH, "--datadir", (tmp_ / "next").string()}, env);
-  ASSERT_TRUE(tqtest::WaitFor(
-      [&] {
-        const auto messages = sock.Received();
-        return std::find(messages.begin(), messages.end(), "READY=1") != messages.end();
-      },
-      std::chrono::seconds(20)));
-  const fs::path pidFile = tmp_ / "services" / "TessaroAgentService.pid";
-  const std::string nextPid = tqtest::ReadFile(pidFile);
-
-  old.Signal(SIGTERM);
-  EXPECT_EQ(old.Wait(), 0) << old.Output();
-  EXPECT_EQ(tqtest::ReadFile(pidFile), nextPid);
-  std::string out;
+  ChildProcess second({TQWINSVC_PATH, "--datadir", (tmp_ / "second").string()}, env);
+  EXPECT_EQ(second.Wait(), 3);
+  EXPECT_EQ(second.Output(),
+            "Service start failed with error 1056: Error Code: 1056. An instance of the service is already running.\n" +
+                kUsage);
+  EXPECT_EQ(Snapshot(pidFile), record);
+  EXPECT_EQ(Snapshot(stateFile), state);
+  EXPECT_FALSE(fs::exists(tmp_ / "second"));
   EXPECT_EQ(Ctl("status", out), 0);
   EXPECT_EQ(out, "RUNNING 0 0\n");
+  EXPECT_EQ(ServicePids().size(), 1u);
+  ASSERT_EQ(Ctl("stop", out), 0) << out;
+  ASSERT_TRUE(WaitForState("STOPPED"));
+
+  ChildProcess next({TQWINSVC_PATH, "--datadir", (tmp_ / "next").string()}, env);
+  ASSERT_TRUE(WaitForState("RUNNING"));
   ASSERT_EQ(Ctl("stop", out), 0) << out;
   EXPECT_EQ(next.Wait(), 0) << next.Output();
+  EXPECT_TRUE(tqtest::WaitFor([&] { return ServicePids().empty(); }));
 }
 
 // Failures before the service runs: it reports STOPPED without ever reporting RUNNING, tells the
