@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -545,6 +546,65 @@ TEST_F(Service, ASecondInstanceEndsAtOnceAndLeavesTheRecordsAlone) {
   ASSERT_EQ(Ctl("stop", out), 0) << out;
   EXPECT_EQ(next.Wait(), 0) << next.Output();
   EXPECT_TRUE(tqtest::WaitFor([&] { return ServicePids().empty(); }));
+}
+
+// The previous version recorded the pid alone and took no lock. Such a record stands for the running
+// agent while its process runs the service's program, is of the account that owns the record and
+// started before the record was written: then status, start and stop see the agent. A process that took
+// the pid afterwards, another program, or a record of another account is no running service and is
+// never signalled.
+TEST_F(Service, ARecordOfThePreviousVersionCountsOnlyForTheAgentThatWroteIt) {
+  WriteCommand({TQWINSVC_PATH});
+  const fs::path pidFile = tmp_ / "services" / "TessaroAgentService.pid";
+  tqtest::WriteFile(tmp_ / "services" / "TessaroAgentService.state", "RUNNING 0 0\n");
+  // The agent of the previous version, as far as the registry can tell: the service's program.
+  ChildProcess agent({TQWINSVC_PATH, "--console"}, Env());
+  ASSERT_TRUE(agent.WaitForOutput("Press 'Q' to stop\n")) << agent.Output();
+  ChildProcess otherProgram({"/bin/cat"});
+  const auto WriteRecord = [&](pid_t pid) {
+    fs::remove(pidFile);
+    tqtest::WriteFile(pidFile, std::to_string(pid) + "\n");
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+  };
+  std::vector<Case> cases = {
+      {"another program", [&] { WriteRecord(otherProgram.Pid()); }},
+      {"written before the process started",
+       [&] {
+         WriteRecord(agent.Pid());
+         fs::last_write_time(pidFile, fs::file_time_type::clock::now() - std::chrono::hours(1));
+       }},
+  };
+  if (geteuid() == 0) {
+    cases.push_back({"another account's record", [&] {
+                       WriteRecord(agent.Pid());
+                       ASSERT_EQ(chown(pidFile.c_str(), 65534, 65534), 0);
+                     }});
+  }
+  std::string out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.write();
+    EXPECT_EQ(Ctl("status", out), 0);
+    EXPECT_EQ(out, "STOPPED 0 0\n");
+    EXPECT_EQ(Ctl("stop", out), 1);
+    EXPECT_NE(out.find("Error Code: 1062. "), std::string::npos) << out;
+  }
+  EXPECT_TRUE(Alive(agent.Pid()));
+  EXPECT_TRUE(Alive(otherProgram.Pid()));
+  otherProgram.CloseStdin();
+  EXPECT_EQ(otherProgram.Wait(), 0);
+
+  WriteRecord(agent.Pid());
+  EXPECT_EQ(Ctl("status", out), 0);
+  EXPECT_EQ(out, "RUNNING 0 0\n");
+  EXPECT_EQ(Ctl("start", out), 1);
+  EXPECT_NE(out.find("Error Code: 1056. "), std::string::npos) << out;
+  EXPECT_EQ(ServicePids().size(), 0u) << "nothing else started";
+  ASSERT_EQ(Ctl("stop", out), 0) << out;
+  EXPECT_EQ(agent.Wait(), 0) << agent.Output();
 }
 
 // Failures before the service runs: it reports STOPPED without ever reporting RUNNING, tells the

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -302,20 +303,42 @@ ServiceProcess OpenProcess(pid_t pid) {
                         pid};
 }
 
-// The one proof that service N runs, from its record open as `record`: an instance holds the record's
-// lock, and the process with the pid, account and start time written there lives and runs the program
-// of N.cmd. An invalid `proc` when there is none.
-ServiceProcess ProveRecord(int record, const std::vector<std::string>& argv) {
+long long Nanoseconds(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+// Whether the process started (in clock ticks since boot, as /proc counts) before the file's last write.
+bool StartedBeforeWrite(unsigned long long startTicks, const struct stat& file) {
+  timespec real{};
+  timespec boot{};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  const long long writtenSinceBoot = Nanoseconds(file.st_mtim) - (Nanoseconds(real) - Nanoseconds(boot));
+  const long long tick = 1000000000LL / ::sysconf(_SC_CLK_TCK);
+  return static_cast<long long>(startTicks) * tick < writtenSinceBoot;
+}
+
+// The one proof that service N runs, from its record open as `record`. While an instance holds the
+// record's lock: the live process with the pid, account and start time written there. Without the
+// lock, only a record of the previous version, which wrote its pid alone and took no lock: its process
+// must run the program of N.cmd, be of the account that owns the record and have started before the
+// record was written, so that no process that took the pid later counts. Either runs the program of
+// N.cmd. An invalid `proc` when there is none.
+ServiceProcess ProveRecord(int record, bool locked, const std::vector<std::string>& argv) {
   std::string content;
-  if (!Locked(record) || !ReadAll(record, content)) return {};
+  struct stat file {};
+  if (!ReadAll(record, content) || ::fstat(record, &file) != 0) return {};
   std::istringstream in(content);
   std::vector<unsigned long long> numbers;
   for (unsigned long long number; in >> number;) numbers.push_back(number);
-  if (!in.eof() || numbers.size() != 3 || numbers[0] == 0 || numbers[0] > INT_MAX) return {};
+  const bool legacy = numbers.size() == 1;
+  if (!in.eof() || (!legacy && numbers.size() != 3) || numbers[0] == 0 || numbers[0] > INT_MAX) return {};
   ServiceProcess service = OpenProcess(static_cast<pid_t>(numbers[0]));
   ProcessRecord live;
   if (!service.proc.valid() || !ReadProcessRecord(service.proc.get(), service.pid, live)) return {};
-  if (numbers[1] > UINT_MAX || live.uid != numbers[1] || live.startTime != numbers[2]) return {};
+  if (legacy) {
+    if (locked || file.st_uid != live.uid || !StartedBeforeWrite(live.startTime, file)) return {};
+  } else {
+    if (!locked || numbers[1] > UINT_MAX || live.uid != numbers[1] || live.startTime != numbers[2]) return {};
+  }
   const std::string exe = ProcessExe(service.proc.get());
   if (exe.empty() || exe != ResolveProgram(argv[0])) return {};
   return service;
@@ -326,7 +349,7 @@ ServiceProcess OpenServiceProcess(const std::string& dir, const std::string& nam
                                   const std::vector<std::string>& argv) {
   const UniqueFd record(::open(FilePath(dir, name, ".pid").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!record.valid()) return {};
-  return ProveRecord(record.get(), argv);
+  return ProveRecord(record.get(), Locked(record.get()), argv);
 }
 
 // Marks every descriptor above 2 close-on-exec, so that the program starts with none of its
@@ -473,6 +496,11 @@ uint32_t RunServiceDispatcher(const std::wstring& name, const ServiceMainFunctio
   if (!recordLock.valid()) {
     if (const uint32_t rc = LockRecord(pidFile, recordLock)) return rc;
   }
+  // An instance of the previous version runs without the lock.
+  std::vector<std::string> argv;
+  if (ReadCommand(dir, n, argv) && ProveRecord(recordLock.get(), false, argv).proc.valid()) {
+    return kErrorServiceAlreadyRunning;
+  }
   ProcessRecord record;
   if (!OwnRecord(record)) return EIO;
   if (const uint32_t rc = WriteRecord(recordLock.get(), record.Line())) return rc;
@@ -550,6 +578,8 @@ uint32_t StartServiceByName(const std::wstring& name) {
   // finds the service running.
   UniqueFd recordLock;
   if (const uint32_t rc = LockRecord(FilePath(dir, n, ".pid"), recordLock)) return rc;
+  // An instance of the previous version runs without the lock.
+  if (ProveRecord(recordLock.get(), false, argv).proc.valid()) return kErrorServiceAlreadyRunning;
 
   // Like the service manager, a started service is pending until it reports for itself.
   const std::string stateFile = FilePath(dir, n, ".state");
@@ -632,7 +662,7 @@ uint32_t QueryServiceStatus(const std::wstring& name, std::string& stateLine) {
   if (record.valid() && Locked(record.get())) {
     // An instance that has written STOPPED lets its record go a moment later: it is still ending.
     if (stopped) content = "STOP_PENDING 0 0";
-  } else {
+  } else if (stopped || !record.valid() || !ProveRecord(record.get(), false, argv).proc.valid()) {
     content.clear();
   }
   stateLine = content.empty() ? "STOPPED 0 0" : content;

@@ -5,7 +5,9 @@
 // writes it until it reports STOPPED, and a start holds it from its check and hands it to the instance
 // it starts. N runs only while the lock is held and the process that N.pid records lives with that
 // account and start time and runs the program of N.cmd: a later process that got the pid, of any
-// account, never counts. Errors are the service manager's numbers or errno values.
+// account, never counts. An unlocked N.pid with the pid alone, as the previous version wrote it, counts
+// while its process runs the program of N.cmd, is of the record's owner and started before the record
+// was written. Errors are the service manager's numbers or errno values.
 #pragma once
 
 #include <cstdint>
