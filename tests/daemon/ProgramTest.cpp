@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include "common/utils/Version.h"
@@ -204,6 +207,24 @@ class Service : public Program {
     for (const auto& e : extra) env[e.first] = e.second;
     return RunProgram({TQSVCCTL_PATH, op, "TessaroAgentService"}, output, env);
   }
+  // The processes that run as this test's service.
+  std::vector<pid_t> ServicePids() const {
+    const std::string program = fs::canonical(TQWINSVC_PATH).string();
+    const std::string dirVariable = std::string("TQ_SERVICE_DIR=") + (tmp_ / "services").string() + '\0';
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (fs::read_symlink(entry.path() / "exe", ec) != program) continue;
+      const std::string environment = '\0' + tqtest::ReadFile(entry.path() / "environ");
+      if (environment.find('\0' + dirVariable) != std::string::npos &&
+          environment.find('\0' + std::string("TQ_SERVICE_NAME=TessaroAgentService") + '\0') != std::string::npos) {
+        pids.push_back(std::stoi(name));
+      }
+    }
+    return pids;
+  }
   bool WaitForState(const std::string& state) {
     return tqtest::WaitFor(
         [&] {
@@ -262,9 +283,31 @@ TEST_F(Service, TakesStartParametersAndRefusesAnUnsafeRegistry) {
   EXPECT_EQ(Ctl("start", out), 1);
   EXPECT_NE(out.find("Error Code: 2. "), std::string::npos) << out;
 
-  fs::permissions(tmp_ / "services", fs::perms(0777));
-  EXPECT_EQ(Ctl("status", out), 1);
-  EXPECT_NE(out.find("Error Code: 13. "), std::string::npos) << out;
+  // Whoever owns the registry folder or may write to it decides which process counts as the service.
+  const fs::path services = tmp_ / "services";
+  const std::string refused = "status TessaroAgentService failed: Error Code: 13. Permission denied\n";
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    int exitCode;
+    std::string output;
+  };
+  std::vector<Case> cases = {{0777, geteuid(), 1,
+                              "The folder " + services.string() +
+                                  " may be written by other accounts (mode 0777); it is not used.\n" + refused}};
+  if (geteuid() == 0) {
+    cases.push_back({0755, 65534, 1,
+                     "The folder " + services.string() +
+                         " belongs to uid 65534, not to this program's account (uid 0); it is not used.\n" + refused});
+  }
+  cases.push_back({0755, geteuid(), 0, "STOPPED 0 0\n"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    ASSERT_EQ(chown(services.c_str(), c.owner, c.owner), 0);
+    fs::permissions(services, fs::perms(c.mode));
+    EXPECT_EQ(Ctl("status", out), c.exitCode);
+    EXPECT_EQ(out, c.output);
+  }
 }
 
 // The data folder holds the server's password: an existing one that other accounts may read is made
@@ -616,37 +659,137 @@ TEST_F(Service, AProcessThatTookTheCrashedAgentsPidIsNoRunningService) {
   }
 }
 
-// A rollback can start the next agent while the old one is still exiting: the old one's clean-up
-// must leave the registration of the next one alone.
-TEST_F(Service, StoppingServiceLeavesTheNextAgentRegistered) {
+// Starts at one moment, as an administrator's and the updater's may come: one starts the agent, the
+// other finds it running; status and stop see the one that runs, and none is left behind.
+TEST_F(Service, OfTwoStartsAtOnceOneRunsTheServiceAndTheOtherFindsItRunning) {
   WriteCommand({TQWINSVC_PATH});
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    // Both wait at the line until it comes, then race.
+    std::vector<std::unique_ptr<ChildProcess>> starts;
+    for (int i = 0; i < 2; ++i) {
+      starts.push_back(std::make_unique<ChildProcess>(
+          std::vector<std::string>{"/bin/sh", "-c", "read go && exec \"$0\" start TessaroAgentService", TQSVCCTL_PATH},
+          Env()));
+    }
+    for (auto& start : starts) start->Write("\n");
+    std::multiset<int> codes;
+    std::string outputs;
+    for (auto& start : starts) {
+      codes.insert(start->Wait());
+      outputs += start->Output();
+    }
+    EXPECT_EQ(codes, (std::multiset<int>{0, 1})) << outputs;
+    EXPECT_EQ(outputs,
+              "start TessaroAgentService failed: Error Code: 1056. An instance of the service is already running.\n");
+    ASSERT_TRUE(WaitForState("RUNNING"));
+    EXPECT_EQ(ServicePids().size(), 1u);
+    std::string out;
+    ASSERT_EQ(Ctl("stop", out), 0) << out;
+    ASSERT_TRUE(WaitForState("STOPPED"));
+    EXPECT_TRUE(tqtest::WaitFor([&] { return ServicePids().empty(); }));
+  }
+}
+
+// A second instance started by hand while the service runs ends at once, as a service manager's
+// dispatcher would refuse it, and leaves the running one's record and state alone. Once the first has
+// stopped, the next one registers as the service.
+TEST_F(Service, ASecondInstanceEndsAtOnceAndLeavesTheRecordsAlone) {
+  WriteCommand({TQWINSVC_PATH});
+  std::string out;
+  ASSERT_EQ(Ctl("start", out), 0) << out;
+  ASSERT_TRUE(WaitForState("RUNNING"));
+  const fs::path pidFile = tmp_ / "services" / "TessaroAgentService.pid";
+  const fs::path stateFile = tmp_ / "services" / "TessaroAgentService.state";
+  const auto Snapshot = [](const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(stat(file.c_str(), &st), 0) << file;
+    return std::to_string(st.st_ino) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + " " + tqtest::ReadFile(file);
+  };
+  const std::string record = Snapshot(pidFile);
+  const std::string state = Snapshot(stateFile);
+
   auto env = Env();
   env["TQ_SERVICE_NAME"] = "TessaroAgentService";
-  ChildProcess old({TQWINSVC_PATH}, env);
-  ASSERT_TRUE(WaitForState("RUNNING"));
-
-  const fs::path notify = tmp_ / "notify";
-  NotifySocket sock(notify);
-  ASSERT_TRUE(sock.bound());
-  env["NOTIFY_SOCKET"] = notify.string();
-  ChildProcess next({TQWINSVC_PATH, "--datadir", (tmp_ / "next").string()}, env);
-  ASSERT_TRUE(tqtest::WaitFor(
-      [&] {
-        const auto messages = sock.Received();
-        return std::find(messages.begin(), messages.end(), "READY=1") != messages.end();
-      },
-      std::chrono::seconds(20)));
-  const fs::path pidFile = tmp_ / "services" / "TessaroAgentService.pid";
-  const std::string nextPid = tqtest::ReadFile(pidFile);
-
-  old.Signal(SIGTERM);
-  EXPECT_EQ(old.Wait(), 0) << old.Output();
-  EXPECT_EQ(tqtest::ReadFile(pidFile), nextPid);
-  std::string out;
+  ChildProcess second({TQWINSVC_PATH, "--datadir", (tmp_ / "second").string()}, env);
+  EXPECT_EQ(second.Wait(), 3);
+  EXPECT_EQ(second.Output(),
+            "Service start failed with error 1056: Error Code: 1056. An instance of the service is already running.\n" +
+                kUsage);
+  EXPECT_EQ(Snapshot(pidFile), record);
+  EXPECT_EQ(Snapshot(stateFile), state);
+  EXPECT_FALSE(fs::exists(tmp_ / "second"));
   EXPECT_EQ(Ctl("status", out), 0);
   EXPECT_EQ(out, "RUNNING 0 0\n");
+  EXPECT_EQ(ServicePids().size(), 1u);
+  ASSERT_EQ(Ctl("stop", out), 0) << out;
+  ASSERT_TRUE(WaitForState("STOPPED"));
+
+  ChildProcess next({TQWINSVC_PATH, "--datadir", (tmp_ / "next").string()}, env);
+  ASSERT_TRUE(WaitForState("RUNNING"));
   ASSERT_EQ(Ctl("stop", out), 0) << out;
   EXPECT_EQ(next.Wait(), 0) << next.Output();
+  EXPECT_TRUE(tqtest::WaitFor([&] { return ServicePids().empty(); }));
+}
+
+// The previous version recorded the pid alone and took no lock. Such a record stands for the running
+// agent while its process runs the service's program, is of the account that owns the record and
+// started before the record was written: then status, start and stop see the agent. A process that took
+// the pid afterwards, another program, or a record of another account is no running service and is
+// never signalled.
+TEST_F(Service, ARecordOfThePreviousVersionCountsOnlyForTheAgentThatWroteIt) {
+  WriteCommand({TQWINSVC_PATH});
+  const fs::path pidFile = tmp_ / "services" / "TessaroAgentService.pid";
+  tqtest::WriteFile(tmp_ / "services" / "TessaroAgentService.state", "RUNNING 0 0\n");
+  // The agent of the previous version, as far as the registry can tell: the service's program.
+  ChildProcess agent({TQWINSVC_PATH, "--console"}, Env());
+  ASSERT_TRUE(agent.WaitForOutput("Press 'Q' to stop\n")) << agent.Output();
+  ChildProcess otherProgram({"/bin/cat"});
+  const auto WriteRecord = [&](pid_t pid) {
+    fs::remove(pidFile);
+    tqtest::WriteFile(pidFile, std::to_string(pid) + "\n");
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+  };
+  std::vector<Case> cases = {
+      {"another program", [&] { WriteRecord(otherProgram.Pid()); }},
+      {"written before the process started",
+       [&] {
+         WriteRecord(agent.Pid());
+         fs::last_write_time(pidFile, fs::file_time_type::clock::now() - std::chrono::hours(1));
+       }},
+  };
+  if (geteuid() == 0) {
+    cases.push_back({"another account's record", [&] {
+                       WriteRecord(agent.Pid());
+                       ASSERT_EQ(chown(pidFile.c_str(), 65534, 65534), 0);
+                     }});
+  }
+  std::string out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.write();
+    EXPECT_EQ(Ctl("status", out), 0);
+    EXPECT_EQ(out, "STOPPED 0 0\n");
+    EXPECT_EQ(Ctl("stop", out), 1);
+    EXPECT_NE(out.find("Error Code: 1062. "), std::string::npos) << out;
+  }
+  EXPECT_TRUE(Alive(agent.Pid()));
+  EXPECT_TRUE(Alive(otherProgram.Pid()));
+  otherProgram.CloseStdin();
+  EXPECT_EQ(otherProgram.Wait(), 0);
+
+  WriteRecord(agent.Pid());
+  EXPECT_EQ(Ctl("status", out), 0);
+  EXPECT_EQ(out, "RUNNING 0 0\n");
+  EXPECT_EQ(Ctl("start", out), 1);
+  EXPECT_NE(out.find("Error Code: 1056. "), std::string::npos) << out;
+  EXPECT_EQ(ServicePids().size(), 0u) << "nothing else started";
+  ASSERT_EQ(Ctl("stop", out), 0) << out;
+  EXPECT_EQ(agent.Wait(), 0) << agent.Output();
 }
 
 // Failures before the service runs: it reports STOPPED without ever reporting RUNNING, tells the

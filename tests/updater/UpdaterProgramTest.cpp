@@ -77,6 +77,15 @@ TEST_F(UpdaterProgram, StartedByHandItSaysItIsAServiceAndEnds) {
   EXPECT_EQ(tqtest::RunProgram({updater_.string()}, output, env), 13);
   EXPECT_EQ(output, "TessaroAgentUpdater failed with error 13: Error Code: 13. Permission denied\n");
   fs::permissions(rig_.Services(), fs::perms(0755));
+
+  // While the service runs, a second instance ends at once.
+  Start(UpdaterRig::kUpdaterService);
+  EXPECT_EQ(tqtest::RunProgram({updater_.string()}, output, env), 1056 & 0xff);
+  EXPECT_EQ(output,
+            "TessaroAgentUpdater failed with error 1056: Error Code: 1056. An instance of the service is already "
+            "running.\n");
+  ASSERT_EQ(rig_.Ctl("stop", UpdaterRig::kUpdaterService, output), 0) << output;
+  ASSERT_TRUE(rig_.WaitForState(UpdaterRig::kUpdaterService, "STOPPED"));
 }
 
 // The updater keeps the data folder for itself: one that others may read is made private at the start,

@@ -9,11 +9,13 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include <thread>
 
 #include "common/utils/Logger.h"
+#include "common/utils/Mutex.h"
 #include "common/utils/UniqueFd.h"
 #include "common/utils/Utf8.h"
 
@@ -97,39 +100,27 @@ struct ProcessRecord {
   uid_t uid = 0;
   unsigned long long startTime = 0;
 
-  bool operator==(const ProcessRecord& other) const {
-    return pid == other.pid && uid == other.uid && startTime == other.startTime;
-  }
   std::string Line() const {
     return std::to_string(pid) + " " + std::to_string(uid) + " " + std::to_string(startTime) + "\n";
   }
 };
 
-// False unless the file holds all three numbers.
-bool ReadRecord(const std::string& dir, const std::string& name, ProcessRecord& record) {
-  std::string content;
-  if (!ReadFile(FilePath(dir, name, ".pid"), content)) return false;
-  std::istringstream in(content);
-  long long pid = 0;
-  unsigned long long uid = 0;
-  if (!(in >> pid >> uid >> record.startTime) || pid <= 0 || pid > INT_MAX || uid > UINT_MAX) return false;
-  record.pid = static_cast<pid_t>(pid);
-  record.uid = static_cast<uid_t>(uid);
-  return true;
-}
-
-bool ReadAt(int folder, const char* name, std::string& content) {
-  const UniqueFd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
+// The whole of a file from its start, through an open descriptor.
+bool ReadAll(int fd, std::string& content) {
   char buf[4096];
   content.clear();
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(content.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
     content.append(buf, static_cast<size_t>(n));
   }
+}
+
+bool ReadAt(int folder, const char* name, std::string& content) {
+  const UniqueFd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC));
+  return fd.valid() && ReadAll(fd.get(), content);
 }
 
 // The record of the process whose /proc folder is open as `proc`. Whatever happens to the pid
@@ -193,12 +184,111 @@ std::string ResolveProgram(const std::string& program) {
   return ::realpath(found.c_str(), real) ? std::string(real) : found;
 }
 
-// A service that was replaced under its name (a new start while it was still exiting) must leave
-// the new process's pid file and state alone.
-bool RegisteredAsThisProcess(const std::string& dir, const std::string& name) {
-  ProcessRecord registered;
-  ProcessRecord own;
-  return ReadRecord(dir, name, registered) && OwnRecord(own) && registered == own;
+// One instance at a time: an instance holds a write lock on all of its "N.pid" from before it writes
+// the record until it reports STOPPED, and the registry's start holds it from its check on and hands
+// it to the instance it starts. The lock is of the open file description (F_OFD_SETLK), not of the
+// process: reading the file through another descriptor never drops it, as it would a POSIX record
+// lock; a query tests it without taking it (F_OFD_GETLK), so a status poll never makes a starting
+// instance fail, as a test through flock would; and the kernel drops it with the last descriptor, so
+// a killed instance leaves its file but never its lock. Its descriptors are close-on-exec: no program
+// that a service starts holds it.
+struct flock WholeFile(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
+
+bool Locked(int fd) {
+  struct flock lock = WholeFile(F_WRLCK);
+  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+// True while `fd` is the file named `path`: an instance that stops removes the file it held.
+bool StillNamed(int fd, const std::string& path) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+// Takes the lock of the record `path`, made when missing: 1056 while an instance or a start holds it.
+// The file is the account's alone (0600), since whoever may open it may lock it.
+uint32_t LockRecord(const std::string& path, UniqueFd& lock) {
+  for (;;) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return static_cast<uint32_t>(errno);
+    struct flock whole = WholeFile(F_WRLCK);
+    if (::fcntl(fd.get(), F_OFD_SETLK, &whole) != 0) {
+      return errno == EAGAIN || errno == EACCES ? kErrorServiceAlreadyRunning : static_cast<uint32_t>(errno);
+    }
+    if (!StillNamed(fd.get(), path)) continue;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return static_cast<uint32_t>(errno);
+    // The previous version left its record readable by every account.
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return static_cast<uint32_t>(errno);
+    lock = std::move(fd);
+    return 0;
+  }
+}
+
+// The lock that the registry's start handed over with the exec (TQ_SERVICE_LOCK_FD), when it is the
+// lock of this service's record: held since the start's check, no start or instance came between.
+UniqueFd TakeOverStartersLock(const std::string& path) {
+  const char* value = std::getenv("TQ_SERVICE_LOCK_FD");
+  if (!value) return UniqueFd();
+  char* end = nullptr;
+  const long fd = std::strtol(value, &end, 10);
+  const bool number = end != value && *end == '\0' && fd > 2 && fd <= INT_MAX;
+  // Nothing that this service starts is to take it for its own.
+  ::unsetenv("TQ_SERVICE_LOCK_FD");
+  if (!number || !StillNamed(static_cast<int>(fd), path)) return UniqueFd();
+  struct flock whole = WholeFile(F_WRLCK);
+  if (::fcntl(static_cast<int>(fd), F_OFD_SETLK, &whole) != 0) return UniqueFd();
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return UniqueFd(static_cast<int>(fd));
+}
+
+uint32_t WriteRecord(int fd, const std::string& line) {
+  if (::ftruncate(fd, 0) != 0) return static_cast<uint32_t>(errno);
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::pwrite(fd, line.data() + done, line.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return static_cast<uint32_t>(errno);
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// The record of this process's instance, while it holds it.
+struct Registration {
+  Mutex mu;
+  std::string name GUARDED_BY(mu);
+  std::string pidFile GUARDED_BY(mu);
+  std::string stateFile GUARDED_BY(mu);
+  UniqueFd lock GUARDED_BY(mu);
+
+  // Removed by someone else, the name may be another instance's by now.
+  bool Holds(const std::string& service) REQUIRES(mu) {
+    return lock.valid() && name == service && StillNamed(lock.get(), pidFile);
+  }
+  void Release() REQUIRES(mu) {
+    ::unlink(pidFile.c_str());
+    lock.Reset();
+  }
+};
+
+Registration& TheRegistration() {
+  static Registration registration;
+  return registration;
+}
+
+// A service stopping itself, or one that was replaced under its name, knows by this.
+bool RegisteredAsThisProcess(const std::string& name) {
+  Registration& registration = TheRegistration();
+  MutexLock lock(&registration.mu);
+  return registration.Holds(name);
 }
 
 // The process of a running service: its /proc folder, open, which also serves to signal exactly that
@@ -208,22 +298,58 @@ struct ServiceProcess {
   pid_t pid = 0;
 };
 
-// The one proof that service N runs: the process that N.pid records lives, with the account and the
-// start time recorded there, and runs the program of N.cmd. An invalid `proc` when there is none.
-ServiceProcess OpenServiceProcess(const std::string& dir, const std::string& name,
-                                  const std::vector<std::string>& argv) {
-  ProcessRecord registered;
-  if (!ReadRecord(dir, name, registered)) return {};
-  ServiceProcess service{
-      UniqueFd(::open(("/proc/" + std::to_string(registered.pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-      registered.pid};
+ServiceProcess OpenProcess(pid_t pid) {
+  return ServiceProcess{UniqueFd(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                        pid};
+}
+
+long long Nanoseconds(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+// Whether the process started (in clock ticks since boot, as /proc counts) before the file's last write.
+bool StartedBeforeWrite(unsigned long long startTicks, const struct stat& file) {
+  timespec real{};
+  timespec boot{};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  const long long writtenSinceBoot = Nanoseconds(file.st_mtim) - (Nanoseconds(real) - Nanoseconds(boot));
+  const long long tick = 1000000000LL / ::sysconf(_SC_CLK_TCK);
+  return static_cast<long long>(startTicks) * tick < writtenSinceBoot;
+}
+
+// The one proof that service N runs, from its record open as `record`. While an instance holds the
+// record's lock: the live process with the pid, account and start time written there. Without the
+// lock, only a record of the previous version, which wrote its pid alone and took no lock: its process
+// must run the program of N.cmd, be of the account that owns the record and have started before the
+// record was written, so that no process that took the pid later counts. Either runs the program of
+// N.cmd. An invalid `proc` when there is none.
+ServiceProcess ProveRecord(int record, bool locked, const std::vector<std::string>& argv) {
+  std::string content;
+  struct stat file {};
+  if (!ReadAll(record, content) || ::fstat(record, &file) != 0) return {};
+  std::istringstream in(content);
+  std::vector<unsigned long long> numbers;
+  for (unsigned long long number; in >> number;) numbers.push_back(number);
+  const bool legacy = numbers.size() == 1;
+  if (!in.eof() || (!legacy && numbers.size() != 3) || numbers[0] == 0 || numbers[0] > INT_MAX) return {};
+  ServiceProcess service = OpenProcess(static_cast<pid_t>(numbers[0]));
   ProcessRecord live;
-  if (!service.proc.valid() || !ReadProcessRecord(service.proc.get(), registered.pid, live) || !(live == registered)) {
-    return {};
+  if (!service.proc.valid() || !ReadProcessRecord(service.proc.get(), service.pid, live)) return {};
+  if (legacy) {
+    if (locked || file.st_uid != live.uid || !StartedBeforeWrite(live.startTime, file)) return {};
+  } else {
+    if (!locked || numbers[1] > UINT_MAX || live.uid != numbers[1] || live.startTime != numbers[2]) return {};
   }
   const std::string exe = ProcessExe(service.proc.get());
   if (exe.empty() || exe != ResolveProgram(argv[0])) return {};
   return service;
+}
+
+// Service N's running process, proven from its record as it is now.
+ServiceProcess OpenServiceProcess(const std::string& dir, const std::string& name,
+                                  const std::vector<std::string>& argv) {
+  const UniqueFd record(::open(FilePath(dir, name, ".pid").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!record.valid()) return {};
+  return ProveRecord(record.get(), Locked(record.get()), argv);
 }
 
 // Marks every descriptor above 2 close-on-exec, so that the program starts with none of its
@@ -241,12 +367,14 @@ void CloseDescriptorsAtExec() {
 }
 
 // Becomes the started service. As under a service manager, it keeps its starter's environment but not
-// its umask, working folder, descriptors or signal settings. An exec that fails sends its errno
-// through `errPipe`.
-[[noreturn]] void ExecService(char* const* argv, const std::string& name, int errPipe) {
+// its umask, working folder, descriptors or signal settings; of its starter's descriptors it gets only
+// the lock of its record, `recordLock`. An exec that fails sends its errno through `errPipe`.
+[[noreturn]] void ExecService(char* const* argv, const std::string& name, int recordLock, int errPipe) {
   ::umask(022);
   if (::chdir("/") == 0) {
     CloseDescriptorsAtExec();
+    ::fcntl(recordLock, F_SETFD, 0);
+    ::setenv("TQ_SERVICE_LOCK_FD", std::to_string(recordLock).c_str(), 1);
     const int devnull = ::open("/dev/null", O_RDWR);
     if (devnull >= 0) {
       ::dup2(devnull, 0);
@@ -323,7 +451,7 @@ const char* ServiceStateName(uint32_t state) {
   }
 }
 
-uint32_t OpenServiceRegistry(std::string& dir) {
+uint32_t OpenServiceRegistry(std::string& dir, std::string* refusal) {
   const char* env = std::getenv("TQ_SERVICE_DIR");
   dir = env && *env ? env : "/run/tessaro-agent";
   if (dir[0] != '/') return EINVAL;
@@ -331,8 +459,19 @@ uint32_t OpenServiceRegistry(std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return static_cast<uint32_t>(errno);
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return EACCES;
-  return 0;
+  // Whoever owns the folder or may write to it decides which process counts as the service.
+  std::string why;
+  if (st.st_uid != ::geteuid()) {
+    why = "The folder " + dir + " belongs to uid " + std::to_string(st.st_uid) +
+          ", not to this program's account (uid " + std::to_string(::geteuid()) + "); it is not used.";
+  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    why = "The folder " + dir + " may be written by other accounts (mode " + mode + "); it is not used.";
+  }
+  if (why.empty()) return 0;
+  if (refusal) *refusal = why;
+  return EACCES;
 }
 
 uint32_t RunServiceDispatcher(const std::wstring& name, const ServiceMainFunction& serviceMain,
@@ -351,9 +490,31 @@ uint32_t RunServiceDispatcher(const std::wstring& name, const ServiceMainFunctio
   sigaddset(&signals, kServiceDoneSignal);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // An instance that finds another ends here, and leaves its record and state alone.
+  const std::string pidFile = FilePath(dir, n, ".pid");
+  UniqueFd recordLock = TakeOverStartersLock(pidFile);
+  if (!recordLock.valid()) {
+    if (const uint32_t rc = LockRecord(pidFile, recordLock)) return rc;
+  }
+  // An instance of the previous version runs without the lock.
+  std::vector<std::string> argv;
+  if (ReadCommand(dir, n, argv) && ProveRecord(recordLock.get(), false, argv).proc.valid()) {
+    return kErrorServiceAlreadyRunning;
+  }
   ProcessRecord record;
   if (!OwnRecord(record)) return EIO;
-  if (const uint32_t rc = WriteFileAtomic(FilePath(dir, n, ".pid"), record.Line())) return rc;
+  if (const uint32_t rc = WriteRecord(recordLock.get(), record.Line())) return rc;
+  const std::string stateFile = FilePath(dir, n, ".state");
+  // Started by hand, it is pending as well until it reports for itself.
+  WriteFileAtomic(stateFile, "START_PENDING 0 0\n");
+  {
+    Registration& registration = TheRegistration();
+    MutexLock lock(&registration.mu);
+    registration.name = n;
+    registration.pidFile = pidFile;
+    registration.stateFile = stateFile;
+    registration.lock = std::move(recordLock);
+  }
 
   std::vector<std::wstring> params = ProcessArguments();
   if (params.empty()) params.emplace_back();
@@ -379,21 +540,27 @@ uint32_t RunServiceDispatcher(const std::wstring& name, const ServiceMainFunctio
   }
   serviceThread.join();
   // Signals stay blocked: one arriving now must not kill a process that is ending in order.
-  if (RegisteredAsThisProcess(dir, n)) ::unlink(FilePath(dir, n, ".pid").c_str());
+  Registration& registration = TheRegistration();
+  MutexLock lock(&registration.mu);
+  if (registration.Holds(n)) registration.Release();
   return 0;
 }
 
 uint32_t ReportServiceStatus(const std::wstring& name, uint32_t state, uint32_t checkpoint, uint32_t waitHint) {
   const std::string n = ToUtf8(name);
   if (!ValidName(n)) return kErrorInvalidName;
-  std::string dir;
-  if (const uint32_t rc = OpenServiceRegistry(dir)) return rc;
   const std::string line =
       std::string(ServiceStateName(state)) + " " + std::to_string(checkpoint) + " " + std::to_string(waitHint) + "\n";
   uint32_t rc = 0;
-  if (RegisteredAsThisProcess(dir, n)) {
-    if (state == kServiceStopped) ::unlink(FilePath(dir, n, ".pid").c_str());
-    rc = WriteFileAtomic(FilePath(dir, n, ".state"), line);
+  {
+    Registration& registration = TheRegistration();
+    MutexLock lock(&registration.mu);
+    if (registration.Holds(n)) {
+      rc = WriteFileAtomic(registration.stateFile, line);
+      // Stopped, the name is free for the next instance, even while this process still ends; the state
+      // is written first, as the holder of the lock alone writes it.
+      if (state == kServiceStopped) registration.Release();
+    }
   }
   if (state == kServiceRunning) NotifySystemd("READY=1");
   if (state == kServiceStopPending) NotifySystemd("STOPPING=1");
@@ -407,7 +574,12 @@ uint32_t StartServiceByName(const std::wstring& name) {
   if (const uint32_t rc = OpenServiceRegistry(dir)) return rc;
   std::vector<std::string> argv;
   if (!ReadCommand(dir, n, argv)) return kErrorServiceDoesNotExist;
-  if (OpenServiceProcess(dir, n, argv).proc.valid()) return kErrorServiceAlreadyRunning;
+  // Held from the check until the started instance has it or has failed: of two starts at once, one
+  // finds the service running.
+  UniqueFd recordLock;
+  if (const uint32_t rc = LockRecord(FilePath(dir, n, ".pid"), recordLock)) return rc;
+  // An instance of the previous version runs without the lock.
+  if (ProveRecord(recordLock.get(), false, argv).proc.valid()) return kErrorServiceAlreadyRunning;
 
   // Like the service manager, a started service is pending until it reports for itself.
   const std::string stateFile = FilePath(dir, n, ".state");
@@ -432,7 +604,7 @@ uint32_t StartServiceByName(const std::wstring& name) {
     ::setsid();
     const pid_t grandchild = ::fork();
     if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-    ExecService(args.data(), envName, errPipe[1]);
+    ExecService(args.data(), envName, recordLock.get(), errPipe[1]);
   }
   ::close(errPipe[1]);
   int status = 0;
@@ -458,7 +630,7 @@ uint32_t StopServiceByName(const std::wstring& name) {
   if (!ValidName(n)) return kErrorInvalidName;
   std::string dir;
   if (const uint32_t rc = OpenServiceRegistry(dir)) return rc;
-  if (RegisteredAsThisProcess(dir, n)) {
+  if (RegisteredAsThisProcess(n)) {
     ::kill(::getpid(), SIGTERM);
     return 0;
   }
@@ -486,13 +658,12 @@ uint32_t QueryServiceStatus(const std::wstring& name, std::string& stateLine) {
   ReadFile(FilePath(dir, n, ".state"), content);
   while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
   const bool stopped = content.empty() || content.compare(0, 8, "STOPPED ") == 0;
-  if (!stopped) {
-    // Between its start and its first report a service has no pid file yet.
-    if (::access(FilePath(dir, n, ".pid").c_str(), F_OK) == 0) {
-      if (!OpenServiceProcess(dir, n, argv).proc.valid()) content.clear();
-    } else if (content.compare(0, 14, "START_PENDING ") != 0) {
-      content.clear();
-    }
+  const UniqueFd record(::open(FilePath(dir, n, ".pid").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (record.valid() && Locked(record.get())) {
+    // An instance that has written STOPPED lets its record go a moment later: it is still ending.
+    if (stopped) content = "STOP_PENDING 0 0";
+  } else if (stopped || !record.valid() || !ProveRecord(record.get(), false, argv).proc.valid()) {
+    content.clear();
   }
   stateLine = content.empty() ? "STOPPED 0 0" : content;
   return 0;

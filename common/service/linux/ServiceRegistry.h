@@ -1,9 +1,13 @@
-// The service control manager on Linux: a registry folder with, per service N, "N.pid" ("<pid> <uid>
-// <start time>" of the service's process while it is up, written by that process), "N.cmd" (its start
-// command, arguments each ended by NUL) and "N.state" ("<STATE> <checkpoint> <waithint>"). N runs only
-// while the process that N.pid records lives with that account and start time and runs the program
-// of N.cmd: a later process that got the pid, of any account, never counts. Errors are the service
-// manager's numbers or errno values.
+// The service control manager on Linux: a registry folder of the account that uses it with, per service
+// N, "N.pid" ("<pid> <uid> <start time>" of the service's process while it is up, written by that
+// process), "N.cmd" (its start command, arguments each ended by NUL) and "N.state" ("<STATE>
+// <checkpoint> <waithint>"). One instance at a time: an instance holds a lock on N.pid from before it
+// writes it until it reports STOPPED, and a start holds it from its check and hands it to the instance
+// it starts. N runs only while the lock is held and the process that N.pid records lives with that
+// account and start time and runs the program of N.cmd: a later process that got the pid, of any
+// account, never counts. An unlocked N.pid with the pid alone, as the previous version wrote it, counts
+// while its process runs the program of N.cmd, is of the record's owner and started before the record
+// was written. Errors are the service manager's numbers or errno values.
 #pragma once
 
 #include <cstdint>
@@ -35,30 +39,32 @@ constexpr uint32_t kErrorFailedServiceControllerConnect = 1063;
 
 const char* ServiceStateName(uint32_t state);
 
-// $TQ_SERVICE_DIR, else /run/tessaro-agent; created when missing, refused (EACCES) when group or
-// others may write to it.
-uint32_t OpenServiceRegistry(std::string& dir);
+// $TQ_SERVICE_DIR, else /run/tessaro-agent; created when missing. Refused (EACCES) unless it belongs to
+// this program's account and no other account may write to it; `refusal` then says why.
+uint32_t OpenServiceRegistry(std::string& dir, std::string* refusal = nullptr);
 
 using ServiceMainFunction = std::function<void(const std::vector<std::wstring>& startParameters)>;
 using ServiceControlHandler = std::function<void(uint32_t control)>;
 
-// Runs service `name` when this process was started as it (TQ_SERVICE_NAME), else fails with 1063.
-// Blocks SIGTERM (stop), SIGINT (shutdown) and SIGHUP (ignored) before the service thread starts
-// and handles them on the calling thread until serviceMain has returned. Removes "N.pid" at the end
-// only while it still names this process.
+// Runs service `name` when this process was started as it (TQ_SERVICE_NAME), else fails with 1063, and
+// with 1056, touching nothing, while another instance runs. Blocks SIGTERM (stop), SIGINT (shutdown)
+// and SIGHUP (ignored) before the service thread starts and handles them on the calling thread until
+// serviceMain has returned.
 uint32_t RunServiceDispatcher(const std::wstring& name, const ServiceMainFunction& serviceMain,
                               const ServiceControlHandler& handler);
 
 // Writes the state of the service run by this process, unless another process has registered
-// under the name since: its files are left alone.
+// under the name since: its files are left alone. STOPPED removes "N.pid" and lets its lock go.
 uint32_t ReportServiceStatus(const std::wstring& name, uint32_t state, uint32_t checkpoint, uint32_t waitHint);
 
-// 1056 when N runs; else starts N.cmd detached, with umask 022, in "/", with descriptors 0-2 on
-// /dev/null and no other, and TQ_SERVICE_NAME=N added to the caller's environment.
+// 1056 when N runs or another start holds it; else starts N.cmd detached, with umask 022, in "/", with
+// descriptors 0-2 on /dev/null and no other but the lock of N.pid, and TQ_SERVICE_NAME=N and
+// TQ_SERVICE_LOCK_FD (that lock's number) added to the caller's environment.
 uint32_t StartServiceByName(const std::wstring& name);
 // A service stopping itself raises SIGTERM on its own process.
 uint32_t StopServiceByName(const std::wstring& name);
-// The "N.state" line; "STOPPED 0 0" when the process has gone.
+// The "N.state" line; "STOPPED 0 0" when the process has gone, "STOP_PENDING 0 0" while one that has
+// written STOPPED still holds the lock.
 uint32_t QueryServiceStatus(const std::wstring& name, std::string& stateLine);
 
 }  // namespace tqagent

@@ -9,26 +9,31 @@
 
 using namespace tqagent;
 
+namespace {
+
+uint32_t RunCommand(const std::string& command, const std::wstring& name) {
+  if (command == "start") return StartServiceByName(name);
+  if (command == "stop") return StopServiceByName(name);
+  std::string state;
+  const uint32_t rc = QueryServiceStatus(name, state);
+  if (rc == 0) std::printf("%s\n", state.c_str());
+  return rc;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
+  const std::string command = argc == 3 ? argv[1] : "";
+  if (command != "start" && command != "stop" && command != "status") {
     std::fprintf(stderr, "Usage: tqsvcctl start|stop|status NAME\n");
     return 2;
   }
-  const std::string command = argv[1];
-  const std::wstring name = FromUtf8(argv[2]);
-  uint32_t rc;
-  if (command == "start") {
-    rc = StartServiceByName(name);
-  } else if (command == "stop") {
-    rc = StopServiceByName(name);
-  } else if (command == "status") {
-    std::string state;
-    rc = QueryServiceStatus(name, state);
-    if (rc == 0) std::printf("%s\n", state.c_str());
-  } else {
-    std::fprintf(stderr, "Usage: tqsvcctl start|stop|status NAME\n");
-    return 2;
-  }
+  // A refused registry folder is told with the reason first.
+  std::string dir;
+  std::string refusal;
+  uint32_t rc = OpenServiceRegistry(dir, &refusal);
+  if (!refusal.empty()) std::fprintf(stderr, "%s\n", refusal.c_str());
+  if (rc == 0) rc = RunCommand(command, FromUtf8(argv[2]));
   if (rc != 0) {
     std::fprintf(stderr, "%s %s failed: %s\n", command.c_str(), argv[2], ToUtf8(GetErrorText(rc)).c_str());
     return 1;
