@@ -294,11 +294,12 @@ TEST_F(Service, TakesStartParametersAndRefusesAnUnsafeRegistry) {
   };
   std::vector<Case> cases = {{0777, geteuid(), 1,
                               "The folder " + services.string() +
-                                  " may be written by other accounts (mode 0777); it is not used.\n" + refused}};
+                                  " is writable by other accounts (mode 0777); it is not used.\n" + refused}};
   if (geteuid() == 0) {
     cases.push_back({0755, 65534, 1,
                      "The folder " + services.string() +
-                         " belongs to uid 65534, not to this program's account (uid 0); it is not used.\n" + refused});
+                         " belongs to uid 65534, not to root or this program's account (uid 0); it is not used.\n" +
+                         refused});
   }
   cases.push_back({0755, geteuid(), 0, "STOPPED 0 0\n"});
   for (const auto& c : cases) {
@@ -307,6 +308,14 @@ TEST_F(Service, TakesStartParametersAndRefusesAnUnsafeRegistry) {
     fs::permissions(services, fs::perms(c.mode));
     EXPECT_EQ(Ctl("status", out), c.exitCode);
     EXPECT_EQ(out, c.output);
+  }
+  // Root's registry stays readable to other accounts: nobody but root can change it.
+  if (geteuid() == 0) {
+    fs::permissions(tmp_.path(), fs::perms(0711));
+    std::vector<std::string> status = kOtherAccount;
+    status.insert(status.end(), {TQSVCCTL_PATH, "status", "TessaroAgentService"});
+    EXPECT_EQ(RunProgram(status, out, Env()), 0);
+    EXPECT_EQ(out, "STOPPED 0 0\n");
   }
 }
 

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/utils/FileUtils.h"
 #include "common/utils/Logger.h"
 #include "common/utils/Mutex.h"
 #include "common/utils/UniqueFd.h"
@@ -459,16 +460,9 @@ uint32_t OpenServiceRegistry(std::string& dir, std::string* refusal) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return static_cast<uint32_t>(errno);
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  // Whoever owns the folder or may write to it decides which process counts as the service.
-  std::string why;
-  if (st.st_uid != ::geteuid()) {
-    why = "The folder " + dir + " belongs to uid " + std::to_string(st.st_uid) +
-          ", not to this program's account (uid " + std::to_string(::geteuid()) + "); it is not used.";
-  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    why = "The folder " + dir + " may be written by other accounts (mode " + mode + "); it is not used.";
-  }
+  // Whoever can change the folder, or a level above it, decides which process counts as the service.
+  // Root's registry stays readable to other accounts (their status of a root service).
+  const std::string why = RefusalToRead(FromUtf8(dir));
   if (why.empty()) return 0;
   if (refusal) *refusal = why;
   return EACCES;
