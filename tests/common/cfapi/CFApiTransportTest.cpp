@@ -696,9 +696,9 @@ TEST_F(Transport, ServiceUnavailableWaitsForRetryAfter) {
 }
 
 // 413 lowers the maximum to the floor. A batch at the floor that is still too large goes one event at a
-// time; an event is dropped only when it is too large even alone (its batch at least the floor, or refused
-// by a server that has taken a batch), and a smaller one refused alone before that is kept and sent again
-// after the back-off of a server error.
+// time; an event is dropped only when it is too large even alone (its batch at least the floor, or larger
+// than every body the server has taken), and a smaller one refused alone is kept and sent again after the
+// back-off of a server error.
 TEST_F(Transport, TooLargeRepliesDropOnlyAnEventTooLargeEvenAlone) {
   struct Case {
     const char* name;
@@ -752,8 +752,9 @@ TEST_F(Transport, TooLargeRepliesDropOnlyAnEventTooLargeEvenAlone) {
   }
 }
 
-// A server that takes batches but refuses an event even alone (its limit lies below the floor of a batch):
-// the event is dropped, named and counted, and every other event arrives once, in order.
+// A server that takes batches but refuses an event even alone, larger than any batch it took (its limit lies
+// below the floor of a batch): the event is dropped, named and counted, and every other event arrives once,
+// in order.
 TEST_F(Transport, EventRefusedAloneByAServerThatTakesBatchesIsDroppedAndTheRestArrives) {
   {
     std::lock_guard<std::mutex> lock(timesMutex);
