@@ -312,7 +312,7 @@ void CFApiTransportBase::CheckIngestResult(bool accepted, int32_t httpCode, cons
                                            const Event& first) {
   if (accepted) {
     TQ_LOG(debg2) << L"DoSendJob: Done!";
-    batchAccepted_ = true;
+    largestAccepted_ = std::max(largestAccepted_, bodyLength);
     batch_.IncreaseBatchSize(bodyLength);
     backoffMultiplier_ = 1;
     return;
@@ -354,20 +354,23 @@ void CFApiTransportBase::CheckIngestResult(bool accepted, int32_t httpCode, cons
 void CFApiTransportBase::OnRefusedAlone(const Event& event, size_t bodyLength) {
   const std::wstring named = L"the event " + std::to_wstring(event.GetId()) + L" from " + SourceOf(event) + L" (" +
                              std::to_wstring(bodyLength) + L" bytes)";
-  // No batch could ever carry it: it is larger than any batch, or a server that takes batches refuses it.
-  if (bodyLength >= BatchSizeController::kFloor || batchAccepted_) {
+  // No batch could ever carry it: it is larger than any batch, or larger than every body the server has taken.
+  if (bodyLength >= BatchSizeController::kFloor || (largestAccepted_ > 0 && bodyLength > largestAccepted_)) {
     TQ_LOG(warng) << L"Dropping " << named << L": the server refuses it as too large even alone.";
     DropEvent(event);
     return;
   }
-  // Refused before the server has taken anything, a small event says more about what stands before the
-  // server than about itself: it stays, and goes again after the back-off of a server error.
+  // Refused before the server has taken anything, or although it has taken larger bodies, a small event says
+  // more about what stands before the server, or about the server's state, than about itself: it stays, and
+  // goes again after the back-off of a server error.
   const int64_t now = NowMs();
   if (!waitReportedMs_ || now - *waitReportedMs_ >= timing_.waitingReportPeriod.count()) {
     waitReportedMs_ = now;
-    TQ_LOG(warng) << L"Delivery waits behind " << named
-                  << L": the server refuses it as too large and has accepted no batch yet; it goes again after a "
-                     L"back-off.";
+    TQ_LOG(warng) << L"Delivery waits behind " << named << L": the server refuses it as too large "
+                  << (largestAccepted_ == 0
+                          ? std::wstring(L"and has accepted no batch yet")
+                          : L"but has accepted bodies of up to " + std::to_wstring(largestAccepted_) + L" bytes")
+                  << L"; it goes again after a back-off.";
   }
   backoffMultiplier_ = ServerErrorBackoff();
   connection_->Reset();

@@ -166,9 +166,9 @@ class CFApiTransportBase : public TransportBase {
   // Events up to this identifier go one per batch: they were in a batch at the floor that the server
   // refused as too large.
   int64_t singleEventsThroughId_ = 0;
-  // A batch was accepted since the transport started, that is by this server: it takes events, so one that it
-  // refuses alone is too large for it.
-  bool batchAccepted_ = false;
+  // The largest unpacked body that the server accepted since the transport started; 0: none yet. A refusal
+  // of a body no larger than one it took says nothing about the body's size.
+  size_t largestAccepted_ = 0;
   // When delivery last said that it waits behind one event; none yet.
   std::optional<int64_t> waitReportedMs_;
   // Reused from job to job: reserved once at the maximum, and one message for every event.

@@ -1,26 +1,25 @@
 #include "common/transport/CertX509.h"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "common/utils/Logger.h"
+#include "common/utils/UniqueFd.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
 
 namespace {
-
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
 
 std::string Fingerprint(X509* cert, const EVP_MD* md) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -61,31 +60,49 @@ CertX509& CertX509::operator=(CertX509&& other) noexcept {
 CertX509 CertX509::Copy() const { return CertX509(cert_ ? X509_dup(cert_) : nullptr, true); }
 
 void CertX509::Load(const std::filesystem::path& path) {
-  if (owned_ && cert_) X509_free(cert_);
-  cert_ = nullptr;
-  owned_ = true;
-  std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "rb"));
-  if (!file) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
     const int err = errno;
+    *this = CertX509();
     TQ_LOG(error) << L"Cannot open certificate file " << FromUtf8(path.string()) << L" for read: "
                   << FromUtf8(strerror(err));
     return;
   }
-  cert_ = PEM_read_X509(file.get(), nullptr, nullptr, nullptr);
+  Load(fd.get(), path);
+}
+
+void CertX509::Load(int fd, const std::filesystem::path& path) {
+  *this = CertX509();
+  owned_ = true;
+  const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_fd(fd, BIO_NOCLOSE), &BIO_free);
+  cert_ = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   if (!cert_) {
     TQ_LOG(error) << L"Failed to load Local certificate '" << FromUtf8(path.string()) << L"' .";
   }
 }
 
 bool CertX509::Save(const std::filesystem::path& path) const {
-  std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "wb"));
-  if (!file) {
+  // Hidden and without the pin's extension, so that a file left by a crash is never read as a pin.
+  std::string fresh = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  // mkostemp makes the name with O_CREAT | O_EXCL, mode 0600.
+  const UniqueFd fd(::mkostemp(fresh.data(), O_CLOEXEC));
+  if (!fd.valid()) {
     const int err = errno;
     TQ_LOG(error) << L"Cannot opening file " << FromUtf8(path.string()) << L" for write: " << FromUtf8(strerror(err));
     return false;
   }
-  if (!cert_ || PEM_write_X509(file.get(), cert_) != 1 || fflush(file.get()) != 0) {
+  const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_fd(fd.get(), BIO_NOCLOSE), &BIO_free);
+  if (!cert_ || !bio || PEM_write_bio_X509(bio.get(), cert_) != 1 || BIO_flush(bio.get()) != 1 ||
+      ::fsync(fd.get()) != 0) {
+    ::unlink(fresh.c_str());
     TQ_LOG(error) << L"Cannot write certificate to file.";
+    return false;
+  }
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(fresh.c_str());
+    TQ_LOG(error) << L"Cannot put the certificate in place as " << FromUtf8(path.string()) << L": "
+                  << FromUtf8(strerror(err));
     return false;
   }
   return true;

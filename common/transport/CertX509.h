@@ -24,8 +24,12 @@ class CertX509 {
   // An owned duplicate (none when this one is none).
   CertX509 Copy() const;
 
-  // Failures are logged; the certificate is then none.
+  // Failures are logged; the certificate is then none. Opened without following a link or waiting on a FIFO.
   void Load(const std::filesystem::path& path);
+  // From a file already open; `path` names it in the log.
+  void Load(int fd, const std::filesystem::path& path);
+  // Written to a fresh file beside `path` (mode 0600), which then takes the name: whatever stood there, a link
+  // included, is replaced and never written through. Failures are logged.
   bool Save(const std::filesystem::path& path) const;
 
   x509_st* Get() const { return cert_; }

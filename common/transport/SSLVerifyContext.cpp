@@ -1,12 +1,20 @@
 #include "common/transport/SSLVerifyContext.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "common/utils/FileUtils.h"
 #include "common/utils/Logger.h"
+#include "common/utils/UniqueFd.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
@@ -14,6 +22,23 @@ namespace tqagent {
 namespace {
 
 std::wstring W(const std::string& s) { return FromUtf8(s); }
+
+// Why the pin file opened as `st` must not decide which server is trusted; empty when it may. Only this
+// program's account may have written it, through no other name.
+std::string PinProblem(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "it is not a plain file";
+  if (st.st_uid != ::geteuid()) {
+    return "it belongs to uid " + std::to_string(st.st_uid) + ", not to this program's account (uid " +
+           std::to_string(::geteuid()) + ")";
+  }
+  if (st.st_nlink != 1) return "it has " + std::to_string(st.st_nlink) + " names";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("group or others may write it (mode ") + mode + ")";
+  }
+  return std::string();
+}
 
 }  // namespace
 
@@ -34,17 +59,38 @@ SSLVerifyContext::SSLVerifyContext(const ConnectionOptions& options, const std::
   pinFile_ = folder / PinFileName(host_);
   // It holds the pins that decide which server is trusted.
   for (const auto& line : MakePrivateFolder(certFolder)) TQ_LOG(warng) << line;
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(pinFile_, ec)) {
-    CertX509 loaded;
-    loaded.Load(pinFile_);
-    pinned_ = loaded.Copy();
-    if (pinned_.IsUsable() && Logger::DebugLevel != 0) {
-      TQ_LOG(debug) << L"Loaded certificate for " << W(host_);
-      pinned_.Dump();
-    }
-  } else {
+  LoadPin();
+}
+
+void SSLVerifyContext::LoadPin() {
+  const UniqueFd fd(::open(pinFile_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const int err = errno;
+  if (!fd.valid() && err == ENOENT) {
     TQ_LOG(debug) << L"There isn't saved certificate for " << W(host_);
+    return;
+  }
+  struct stat st {};
+  std::string problem;
+  if (!fd.valid() && err == ELOOP) {
+    problem = "it is a link";
+  } else if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    TQ_LOG(error) << L"Cannot open certificate file " << W(pinFile_.string()) << L" for read: "
+                  << W(strerror(fd.valid() ? errno : err));
+    return;
+  } else {
+    problem = PinProblem(st);
+  }
+  if (!problem.empty()) {
+    TQ_LOG(warng) << L"Ignoring the pinned certificate " << W(pinFile_.string()) << L": " << W(problem)
+                  << L"; the server is judged as on a first connection.";
+    return;
+  }
+  CertX509 loaded;
+  loaded.Load(fd.get(), pinFile_);
+  pinned_ = loaded.Copy();
+  if (pinned_.IsUsable() && Logger::DebugLevel != 0) {
+    TQ_LOG(debug) << L"Loaded certificate for " << W(host_);
+    pinned_.Dump();
   }
 }
 

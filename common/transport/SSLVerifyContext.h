@@ -20,7 +20,7 @@ class SSLVerifyContext {
       "HIGH:!aNULL:!ADH:!EXP:!MD5:!RC4:!3DES:!CAMELLIA:!PSK:!SRP:!eNULL:!EXPORT:!LOW:@STRENGTH:!SHA:!DH";
 
   // Makes the certificate folder private to this account (MakePrivateFolder; failures and a folder of
-  // another account raise) and loads the host's pin file.
+  // another account raise) and loads the host's pin file when it may be trusted (LoadPin).
   SSLVerifyContext(const ConnectionOptions& options, const std::wstring& certFolder);
   virtual ~SSLVerifyContext() = default;
   SSLVerifyContext(const SSLVerifyContext&) = delete;
@@ -53,6 +53,10 @@ class SSLVerifyContext {
   static std::string PinFileName(const std::string& host);
 
  private:
+  // Only a plain file of this program's account with one name that group and others cannot write is a pin;
+  // anything else at its name (a link, a FIFO, another account's file) is ignored with a warning, and the
+  // server is judged as on a first connection. Its pin then takes the name (CertX509::Save).
+  void LoadPin();
   bool AcceptSelfSigned(const CertX509& cert);
   bool AcceptChanged(const CertX509& cert);
   void Pin(const CertX509& cert);

@@ -1,6 +1,8 @@
 // The server API transport against the fake central server, with the real event queue over a SQLite file:
 // batches, their sizes and the events that cannot go, the schedule's back-off and replies, and the events'
 // way out of the queue (removed only when accepted or deliberately dropped, read again otherwise).
+#include <rapidjson/document.h>
+
 #include <boost/thread/thread.hpp>
 #include <chrono>
 #include <map>
@@ -78,9 +80,8 @@ class Transport : public CfapiTest {
     // A server with a limit on the size of a batch.
     options.answer = [this](const Server::Request& r) -> std::optional<Reply> {
       std::lock_guard<std::mutex> lock(timesMutex);
-      if (tooLargeAbove > 0 && r.path.rfind(kIngestPath, 0) == 0 && r.body.size() > tooLargeAbove) {
-        return Server::Answer(413);
-      }
+      const bool ingest = r.path.rfind(kIngestPath, 0) == 0;
+      if (ingest && (refuseAll || (tooLargeAbove > 0 && r.body.size() > tooLargeAbove))) return Server::Answer(413);
       return std::nullopt;
     };
     server = std::make_unique<Server>(options);
@@ -198,6 +199,25 @@ class Transport : public CfapiTest {
     return WaitFor([&] { return Delivered().size() >= n; }, timeout, 10ms);
   }
 
+  void RefuseAll(bool on) {
+    std::lock_guard<std::mutex> lock(timesMutex);
+    refuseAll = on;
+  }
+
+  // The batches refused as too large that held one event, in arrival order.
+  std::vector<Server::Request> RefusedAlone() const {
+    std::vector<Server::Request> out;
+    for (const auto& r : RequestsTo(kIngestPath)) {
+      rapidjson::Document body;
+      body.Parse(r.body.c_str(), r.body.size());
+      if (r.replied == 413 && !body.HasParseError() && body.IsObject() && body.HasMember("messages") &&
+          body["messages"].IsArray() && body["messages"].Size() == 1) {
+        out.push_back(r);
+      }
+    }
+    return out;
+  }
+
   std::pair<uint64_t, uint64_t> SentAndDropped() const {
     boost::posix_time::ptime start;
     uint64_t sent = 0, dropped = 0;
@@ -251,6 +271,7 @@ class Transport : public CfapiTest {
   std::mutex timesMutex;
   std::vector<std::chrono::steady_clock::time_point> ingestTimes;
   size_t tooLargeAbove = 0;  // 0: no limit
+  bool refuseAll = false;    // 413 to every batch, as a server or proxy in trouble may answer
   std::mutex hooksMutex;
   std::string configHash = "h1";
   std::vector<std::pair<std::string, std::string>> applied;
@@ -675,9 +696,9 @@ TEST_F(Transport, ServiceUnavailableWaitsForRetryAfter) {
 }
 
 // 413 lowers the maximum to the floor. A batch at the floor that is still too large goes one event at a
-// time; an event is dropped only when it is too large even alone (its batch at least the floor, or refused
-// by a server that has taken a batch), and a smaller one refused alone before that is kept and sent again
-// after the back-off of a server error.
+// time; an event is dropped only when it is too large even alone (its batch at least the floor, or larger
+// than every body the server has taken), and a smaller one refused alone is kept and sent again after the
+// back-off of a server error.
 TEST_F(Transport, TooLargeRepliesDropOnlyAnEventTooLargeEvenAlone) {
   struct Case {
     const char* name;
@@ -731,8 +752,9 @@ TEST_F(Transport, TooLargeRepliesDropOnlyAnEventTooLargeEvenAlone) {
   }
 }
 
-// A server that takes batches but refuses an event even alone (its limit lies below the floor of a batch):
-// the event is dropped, named and counted, and every other event arrives once, in order.
+// A server that takes batches but refuses an event even alone, larger than any batch it took (its limit lies
+// below the floor of a batch): the event is dropped, named and counted, and every other event arrives once,
+// in order.
 TEST_F(Transport, EventRefusedAloneByAServerThatTakesBatchesIsDroppedAndTheRestArrives) {
   {
     std::lock_guard<std::mutex> lock(timesMutex);
@@ -764,6 +786,39 @@ TEST_F(Transport, EventRefusedAloneByAServerThatTakesBatchesIsDroppedAndTheRestA
                          std::to_string(refusedAlone) + " bytes): the server refuses it as too large even alone.")
                 .size(),
             1u);
+}
+
+// A server that has taken batches and then refuses everything as too large for a while says nothing about the
+// size of an event smaller than what it took: such an event waits, each try after the back-off of a server
+// error, and once the server takes batches again every event arrives once, in order, none dropped.
+TEST_F(Transport, RefusalOfEverythingAfterAcceptedBatchesDropsNothingAndBacksOff) {
+  AddLines(0, 20);
+  StartTransport();
+  ASSERT_TRUE(WaitDelivered(20));
+  size_t largest = 0;
+  for (const auto& r : RequestsTo(kIngestPath)) largest = std::max(largest, r.body.size());
+  RefuseAll(true);
+  AddLines(20, 50);
+  const int64_t id = QueuedId("line 20");
+  ASSERT_TRUE(WaitFor([&] { return RefusedAlone().size() >= 4; })) << RefusedAlone().size();
+  RefuseAll(false);
+  ASSERT_TRUE(WaitDelivered(50)) << Delivered().size() << " delivered";
+  EXPECT_EQ(LeftInQueue(), 0u);
+  EXPECT_EQ(Delivered(), Lines(0, 50));
+  EXPECT_EQ(SentAndDropped(), std::make_pair(uint64_t{50}, uint64_t{0}));
+  EXPECT_FALSE(Logged("Dropping"));
+  // Each try of the event alone comes on a new connection, after a back-off of 9 seconds (random 0).
+  const auto refused = RefusedAlone();
+  for (size_t i = 1; i < refused.size(); ++i) EXPECT_GT(refused[i].connection, refused[i - 1].connection) << i;
+  const std::vector<int> waits = Postpones();
+  EXPECT_GE(waits.size(), refused.size() - 1);
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), 9), static_cast<long>(waits.size()));
+  const auto warnings = log.Matching("warng Delivery waits behind the event " + std::to_string(id) + " from ");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(" bytes): the server refuses it as too large but has accepted bodies of up to " +
+                             std::to_string(largest) + " bytes; it goes again after a back-off."),
+            std::string::npos)
+      << warnings[0];
 }
 
 // Until the server has taken a batch, a refusal of an event alone may come from what stands before the server:

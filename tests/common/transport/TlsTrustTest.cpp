@@ -2,7 +2,10 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -220,6 +223,91 @@ TEST_F(TlsTrust, UnreadablePinFileCountsAsFirstUse) {
   EXPECT_EQ(log.Matching("error Failed to load Local certificate '").size(), 1u);
   EXPECT_TRUE(Verify(v, c.leaf1, {&c.ca1}).accepted);
   EXPECT_EQ(Pinned(), c.leaf1.certPem);
+}
+
+// A pin decides which server is trusted, so only a plain file of this program's account with one name that
+// group and others cannot write is one. Anything else at its name is ignored as on a first connection, and the
+// genuine server's pin then takes the name without writing through what stood there.
+TEST_F(TlsTrust, PinIsTrustedOnlyFromAPlainFileOfThisAccountAndTakesItsNameWhenSaved) {
+  namespace fs = std::filesystem;
+  const Certs& c = TheCerts();
+  const bool root = geteuid() == 0;
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  const std::string rootsFile = "root's own file\n";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;  // at the pin's name
+    std::string why;              // in the warning; empty: a sound pin
+    const TestCert* presented;
+    bool accepted;
+    const TestCert* pinAfter;
+    std::string elsewhereAfter;  // empty: no such file
+  };
+  const Case cases[] = {
+      {"a link of another account",
+       [&] {
+         tqtest::WriteFile(elsewhere, rootsFile);
+         fs::create_symlink(elsewhere, PinFile());
+         if (root) ASSERT_EQ(lchown(PinFile().c_str(), 65534, 65534), 0);
+       },
+       "it is a link", &c.self1, true, &c.self1, rootsFile},
+      {"another account's file",
+       [&] {
+         c.self1NewKey.SaveCert(PinFile());
+         ASSERT_EQ(chown(PinFile().c_str(), 65534, 65534), 0);
+       },
+       "it belongs to uid 65534, not to this program's account (uid 0)", &c.self1, true, &c.self1, ""},
+      {"open to the group",
+       [&] {
+         c.self1NewKey.SaveCert(PinFile());
+         fs::permissions(PinFile(), fs::perms(0620));
+       },
+       "group or others may write it (mode 620)", &c.self1, true, &c.self1, ""},
+      {"a second name of a file",
+       [&] {
+         c.self1NewKey.SaveCert(elsewhere);
+         fs::permissions(elsewhere, fs::perms(0600));
+         fs::create_hard_link(elsewhere, PinFile());
+       },
+       "it has 2 names", &c.self1, true, &c.self1, c.self1NewKey.certPem},
+      {"a sound pin still refuses another key",
+       [&] {
+         c.self1.SaveCert(PinFile());
+         fs::permissions(PinFile(), fs::perms(0600));
+       },
+       "", &c.self1NewKey, false, &c.self1, ""},
+  };
+  for (const Case& k : cases) {
+    if (!root && std::string(k.why).find("uid 65534") != std::string::npos) continue;
+    SCOPED_TRACE(k.name);
+    fs::remove_all(dir.path() / "cert");
+    fs::remove(elsewhere);
+    // Private already: nothing in it is cleared away by a tightening.
+    fs::create_directory(dir.path() / "cert");
+    fs::permissions(dir.path() / "cert", fs::perms(0700));
+    k.plant();
+    tqtest::LogCapture log;
+    RecordingVerify v(Options(), Folder());
+    EXPECT_EQ(Verify(v, *k.presented, {}).accepted, k.accepted);
+    struct stat st {};
+    ASSERT_EQ(lstat(PinFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(Pinned(), k.pinAfter->certPem);
+    EXPECT_EQ(fs::exists(elsewhere) ? tqtest::ReadFile(elsewhere) : std::string(), k.elsewhereAfter);
+    // Nothing of the save is left beside the pin.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "cert"), fs::directory_iterator()), 1);
+    const auto warnings = log.Matching("warng Ignoring the pinned certificate ");
+    EXPECT_EQ(warnings.size(), k.why.empty() ? 0u : 1u);
+    if (!k.why.empty() && !warnings.empty()) {
+      EXPECT_NE(warnings[0].find("warng Ignoring the pinned certificate " + PinFile().string() + ": " + k.why +
+                                 "; the server is judged as on a first connection."),
+                std::string::npos)
+          << warnings[0];
+    }
+  }
 }
 
 TEST_F(TlsTrust, SetupContextChoosesTheCABundle) {

@@ -1,16 +1,21 @@
 // fake_central_server: the tests' fake central server as a program, for trying the agent by hand.
 // Answers the server API as a content server would (status and ingestion accepted, no new configuration, no
-// package) and prints every request it receives with its unpacked body. Ends on Ctrl+C or SIGTERM.
+// package) and prints every request it receives with the status it answered and its unpacked body. SIGUSR1
+// makes it answer 413 to every batch, as a server or proxy in trouble may, and SIGUSR2 accept them again.
+// Ends on Ctrl+C or SIGTERM.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "tests/support/CertMaker.h"
 #include "tests/support/Delivery.h"
 #include "tests/support/FakeCentralServer.h"
+#include "tests/support/ServerPaths.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/server/StandInProgram.h"
 
@@ -19,7 +24,8 @@ namespace {
 int Usage() {
   std::cerr << "usage: fake_central_server [--port N] [--tls [--cert FILE --key FILE]]\n"
                "  --tls without a certificate presents a self-signed one named \"Ostwin Pellion Tessaro\",\n"
-               "  which the agent accepts on first use.\n";
+               "  which the agent accepts on first use.\n"
+               "  SIGUSR1: answer 413 to every batch from now on; SIGUSR2: accept batches again.\n";
   return 1;
 }
 
@@ -57,21 +63,34 @@ int main(int argc, char** argv) {
       options.keyPem = tqtest::ReadFile(keyFile);
     }
   }
+  std::atomic<bool> refusing{false};
+  options.answer = [&](const tqtest::FakeCentralServer::Request& r) -> std::optional<tqtest::FakeCentralServer::Reply> {
+    if (refusing && r.path.rfind(tqtest::kIngestPath, 0) == 0) return tqtest::FakeCentralServer::Answer(413);
+    return std::nullopt;
+  };
   std::mutex printing;
   options.onRequest = [&](const tqtest::FakeCentralServer::Request& r) {
     std::lock_guard<std::mutex> lock(printing);
-    std::cout << "[" << r.connection << "] " << r.method << " " << r.target << " (" << r.rawBody.size() << " bytes)\n";
+    std::cout << "[" << r.connection << "] " << r.method << " " << r.target << " (" << r.rawBody.size() << " bytes) -> "
+              << r.replied << "\n";
     if (!r.body.empty()) std::cout << r.body << "\n";
     std::cout.flush();
   };
 
-  const sigset_t signals = tqtest::BlockStopSignals();
+  sigset_t signals = tqtest::BlockStopSignals();
+  sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {
     tqtest::FakeCentralServer server(options);
     tqtest::ServeAsCentralServer(server);
     std::cout << "Listening on " << (options.tls ? "https" : "http") << "://127.0.0.1:" << server.port() << std::endl;
     int sig = 0;
-    sigwait(&signals, &sig);
+    while (sigwait(&signals, &sig) == 0 && (sig == SIGUSR1 || sig == SIGUSR2)) {
+      refusing = sig == SIGUSR1;
+      std::lock_guard<std::mutex> lock(printing);
+      std::cout << (refusing ? "Answering 413 to every batch" : "Accepting batches again") << std::endl;
+    }
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 2;
