@@ -60,12 +60,22 @@ void AppendTimeStamp(std::string& out, const boost::posix_time::ptime& t) {
   out += buf;
 }
 
-// Line feeds inside the message reach the file as CR LF, like every line end.
-void AppendText(std::string& out, const std::wstring* text) {
-  if (!text) return;
-  for (char c : ToUtf8(*text)) {
-    if (c == '\n') out += '\r';
-    out += c;
+void AppendUtf8(std::string& out, uint32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
 
@@ -83,8 +93,8 @@ void FormatRecord(const logging::record_view& rec, logging::formatting_ostream& 
     std::snprintf(buf, sizeof buf, " 0x%08x <%d> ", tid ? *tid : 0u, severity);
   }
   line += buf;
-  AppendText(line, logging::extract<std::wstring>("Message", rec).get_ptr());
-  AppendText(line, logging::extract<std::wstring>("Suffix", rec).get_ptr());
+  if (const auto message = logging::extract<std::wstring>("Message", rec)) Logger::AppendText(line, *message);
+  if (const auto suffix = logging::extract<std::wstring>("Suffix", rec)) Logger::AppendText(line, *suffix);
   line += "\r\n";
   strm << line;
 }
@@ -94,6 +104,34 @@ void FormatRecord(const logging::record_view& rec, logging::formatting_ostream& 
 namespace Logger {
 
 std::atomic<int32_t> DebugLevel{0};
+
+void AppendText(std::string& out, std::wstring_view text) {
+  const wchar_t* p = text.data();
+  const wchar_t* const end = p + text.size();
+  while (p != end) {
+    // Most of a record is printable ASCII, copied as it is.
+    for (; p != end && *p >= 0x20 && *p < 0x7F; ++p) out += static_cast<char>(*p);
+    if (p == end) break;
+    const wchar_t wc = *p++;
+    const auto c = static_cast<uint32_t>(wc);
+    char escaped[8];
+    if (wc == kLineBreak) {
+      out += "\r\n";
+    } else if (c == '\t') {
+      out += '\t';
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      out += escaped;
+    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", c);
+      out += escaped;
+    } else {
+      AppendUtf8(out, c);
+    }
+  }
+}
 
 void SetFileLimits(uint64_t rotationSize, uint64_t maxTotalSize) {
   std::lock_guard<std::mutex> lock(g_sinkMutex);

@@ -41,10 +41,12 @@ TEST(LogLimiter, FirstPlainSecondNotedThenCountedPerWindow) {
   EXPECT_EQ(suffix, L"");
 }
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <vector>
@@ -78,7 +80,7 @@ TEST(LoggerFile, RecordLayoutWithCrLfUtf8AndSeverities) {
   LoggerGuard guard;
   tqtest::TempDir dir;
   Logger::Init(W(dir / "log"), L"tqagent");
-  TQ_LOG(trace) << L"h\u00e9llo\nnext line";
+  TQ_LOG(trace) << L"h\u00e9llo" << Logger::kLineBreak << L"next line";
   TQ_LOG(debug) << L"hidden at level 0";
   Logger::Write(7, L"seven");
   std::wstring suffix = L" \t[note]";
@@ -98,6 +100,31 @@ TEST(LoggerFile, RecordLayoutWithCrLfUtf8AndSeverities) {
   EXPECT_TRUE(std::regex_match(text, layout)) << text;
   // The prefix is 21 characters: the message starts at column 67.
   EXPECT_EQ(text.find("h\xC3\xA9llo"), 67u);
+}
+
+// A record carries text from outside (file names, replies, configuration values): only the program's
+// own line break ends a line; every other line end or control character is shown escaped.
+TEST(LoggerText, OnlyTheProgramsLineBreakEndsALine) {
+  struct Case {
+    std::wstring text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {L"plain text, \"quoted\" \\ and all", "plain text, \"quoted\" \\ and all"},
+      {L"a\nb", "a\\nb"},
+      {L"a\rb", "a\\x0Db"},
+      {L"a\tb", "a\tb"},
+      {L"\x1b[2K\x7f\x01\x0b\x0c", "\\x1B[2K\\x7F\\x01\\x0B\\x0C"},
+      {L"\x85|\x9b|\x2028|\x2029", "\\u0085|\\u009B|\\u2028|\\u2029"},
+      {L"h\u00e9llo \U0001F600", "h\xC3\xA9llo \xF0\x9F\x98\x80"},
+      {std::wstring(L"one") + Logger::kLineBreak + L"two", "one\r\ntwo"},
+      {std::wstring{static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000)}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept|";
+    Logger::AppendText(out, c.text);
+    EXPECT_EQ(out, "kept|" + c.shown) << ToUtf8(c.text);
+  }
 }
 
 TEST(LoggerFile, RotatesBySizeAndContinuesCounterAfterRestart) {
@@ -182,7 +209,7 @@ TEST(ParseErrorHint, CaretFallsUnderTheMarkedCharacter) {
     h << L"text";
     WriteParseErrorHint(h, ParseErrorHint{c.position, c.length, c.message});
     const std::wstring text = h.str();
-    const std::wstring line = text.substr(text.find(L'\n') + 1);
+    const std::wstring line = text.substr(text.find(Logger::kLineBreak) + 1);
     if (!c.expectedLine.empty()) {
       EXPECT_EQ(line, c.expectedLine) << c.position;
     }
@@ -194,6 +221,6 @@ TEST(ParseErrorHint, CaretFallsUnderTheMarkedCharacter) {
   }
   HintedMessage h;
   h.NewLine();
-  EXPECT_EQ(h.str(), L"\n    ");
+  EXPECT_EQ(h.str(), std::wstring(1, Logger::kLineBreak) + L"    ");
   EXPECT_EQ(h.column, 4);
 }
