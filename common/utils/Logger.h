@@ -38,8 +38,10 @@ void AppendText(std::string& out, std::wstring_view text);
 // Writes a new log file's first lines.
 using FileOpenHandler = void (*)(std::ostream&);
 
-// Makes the folder (mode 0700) when missing; log files are made 0600. Throws when the folder cannot be
-// created or the sink cannot be built.
+// Makes the folder (mode 0700) when missing; log files are made 0600, and only where the name is free
+// or holds a plain file of the program's own with one name: a link, a FIFO or another account's file
+// at a log file's name is left alone and the log goes on in the next name, with a warning. Throws
+// when the folder cannot be created or the sink cannot be built.
 void Init(const std::wstring& logDirectory, const std::wstring& logName);
 void Shutdown();
 

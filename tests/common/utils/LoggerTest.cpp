@@ -127,6 +127,81 @@ TEST(LoggerText, OnlyTheProgramsLineBreakEndsALine) {
   }
 }
 
+namespace {
+
+// The local date in log file names, "2024-01-31".
+std::string Today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
+}
+
+}  // namespace
+
+// What another account could have left at the name of the next log file (while the folder was open)
+// is never written through or into: the log goes on under the next name, and says so there.
+TEST(LoggerFile, NothingFoundAtTheNextFileNameIsWrittenThrough) {
+  struct Case {
+    const char* what;
+    const char* why;  // empty: the file is the log's own and used as ever
+  };
+  const Case cases[] = {
+      {"dangling link", "it is a link"},
+      {"link to a file", "it is a link"},
+      {"second name", "it has 2 names"},
+      {"FIFO", "it is not a plain file"},
+      {"other account's file", "it belongs to uid 65534"},
+      {"own file", ""},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.what) == "other account's file" && ::geteuid() != 0) continue;
+    LoggerGuard guard;
+    tqtest::TempDir dir;
+    const std::string today = Today();
+    const fs::path log = dir / "log";
+    Logger::Init(W(log), L"t");
+    // The counter was settled by Init: the next file is _00, whatever is put there now.
+    const fs::path next = log / ("t_" + today + "_00.log");
+    const fs::path victim = dir / "victim";
+    tqtest::WriteFile(victim, "victim's\n");
+    const std::string what = c.what;
+    if (what == "dangling link") fs::create_symlink(dir / "nowhere", next);
+    if (what == "link to a file") fs::create_symlink(victim, next);
+    if (what == "second name") fs::create_hard_link(victim, next);
+    if (what == "FIFO") ASSERT_EQ(::mkfifo(next.c_str(), 0600), 0);
+    if (what == "other account's file" || what == "own file") tqtest::WriteFile(next, "earlier\r\n");
+    if (what == "other account's file") ASSERT_EQ(::chown(next.c_str(), 65534, 65534), 0);
+
+    TQ_LOG(trace) << L"first record";
+    Logger::Shutdown();
+    if (Today() != today) GTEST_SKIP() << "the date changed";
+
+    EXPECT_FALSE(fs::exists(dir / "nowhere")) << what;
+    EXPECT_EQ(tqtest::ReadFile(victim), "victim's\n") << what;
+    const fs::path fresh = log / ("t_" + today + "_01.log");
+    if (*c.why == '\0') {
+      EXPECT_TRUE(std::regex_match(tqtest::ReadFile(next),
+                                   std::regex(R"([^\r\n]+<trace> LoggerTest:\d+ +\| first record\r\n)")))
+          << "truncated and written from its start: " << tqtest::ReadFile(next);
+      EXPECT_FALSE(fs::exists(fresh));
+      continue;
+    }
+    if (what == "other account's file") EXPECT_EQ(tqtest::ReadFile(next), "earlier\r\n");
+    struct stat st {};
+    EXPECT_EQ(::lstat(next.c_str(), &st), 0) << what << ": left where it was";
+    const std::string text = tqtest::ReadFile(fresh);
+    const std::regex expected(R"([^\r\n]+ <warng> Logger:\d+ +\| The log file )" + next.string() +
+                              " is not used: " + c.why + R"(\. The log goes on in )" + fresh.string() +
+                              R"(\.\r\n[^\r\n]+ <trace> LoggerTest:\d+ +\| first record\r\n)");
+    EXPECT_TRUE(std::regex_match(text, expected)) << what << ":\n" << text;
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
 TEST(LoggerFile, RotatesBySizeAndContinuesCounterAfterRestart) {
   LoggerGuard guard;
   tqtest::TempDir dir;
