@@ -28,32 +28,27 @@ void AgentInfo::SetStartTimeNow() {
 }
 
 std::wstring AgentInfo::Format() const {
+  const wchar_t end = Logger::kLineBreak;
   std::wstring text;
-  text += L"    Agent Build     : " + FromUtf8(GetAgentVersion()) + L"\n";
-  text += L"    Start Time      : " + startTime + L"\n";
-  text += L"    Running as user : " + user + L"\n";
-  text += L"    Our Process ID  : " + std::to_wstring(::getpid()) + L"\n";
-  text += L"    Executable Path : " + executablePath + L"\n";
-  text += L"    Operating System: " + osName + L" " + osVersion + L" " + osArchitecture + L"\n";
+  text += L"    Agent Build     : " + FromUtf8(GetAgentVersion()) + end;
+  text += L"    Start Time      : " + startTime + end;
+  text += L"    Running as user : " + user + end;
+  text += L"    Our Process ID  : " + std::to_wstring(::getpid()) + end;
+  text += L"    Executable Path : " + executablePath + end;
+  text += L"    Operating System: " + osName + L" " + osVersion + L" " + osArchitecture + end;
   return text;
 }
 
-void AgentInfo::Log() const { TQ_LOG(trace) << L"\n\n" << Format(); }
+void AgentInfo::Log() const { TQ_LOG(trace) << Logger::kLineBreak << Logger::kLineBreak << Format(); }
 
-// Written like the records: every line feed reaches the file as CR LF, flushed line by line.
+// Written like the records, with CR LF line ends.
 void WriteLogFileHeader(std::ostream& out) {
   std::string text =
       "--- Ostwin Tessaro Agent log continuation "
-      "-------------------------------------------------------------------\n\n";
-  if (AgentDaemon* daemon = AgentDaemon::Instance()) text += ToUtf8(daemon->GetAgentInfo().Format());
-  text += "\n";
-  for (char c : text) {
-    if (c == '\n') {
-      out << "\r\n" << std::flush;
-    } else {
-      out << c;
-    }
-  }
+      "-------------------------------------------------------------------\r\n\r\n";
+  if (AgentDaemon* daemon = AgentDaemon::Instance()) Logger::AppendText(text, daemon->GetAgentInfo().Format());
+  text += "\r\n";
+  out << text << std::flush;
 }
 
 void LogLibraryVersions() {

@@ -9,6 +9,7 @@ namespace tqagent {
 struct AgentInfo {
   AgentInfo();
 
+  // Six lines, each ended by the logger's own line break.
   std::wstring Format() const;
   // Two line breaks, then Format(), at trace severity.
   void Log() const;

@@ -123,26 +123,28 @@ std::wstring FormatStatusReport(const StatusReportSources& s) {
   const int64_t upMs = (now - s.meter->StartNs()) / 1000000;
   const std::string host = s.hostName ? s.hostName() : GetHostName();
 
+  const wchar_t end = Logger::kLineBreak;
   std::wstring text;
-  text += L"    Agent Up Time " + FormatUpTime(upMs) + L"\n";
+  text += L"    Agent Up Time " + FormatUpTime(upMs) + end;
   text += L"    Observed Events : " + Grouped(collected + dropped) +
-          L"\t (total events seen for all log sources since Agent started or changed server)\n";
-  text += L"    Collected Events: " + Grouped(collected) + L"\t (=Observed-Dropped)\n";
-  text += L"    Sent Events     : " + Grouped(sent) + L"\t (delivered to destination server)\n";
+          L"\t (total events seen for all log sources since Agent started or changed server)" + end;
+  text += L"    Collected Events: " + Grouped(collected) + L"\t (=Observed-Dropped)" + end;
+  text += L"    Sent Events     : " + Grouped(sent) + L"\t (delivered to destination server)" + end;
   text += L"    Dropped Events  : " + Grouped(dropped) +
-          L"\t (dropped due to local storage overflow or rejected by the server)\n";
-  text += L"    Collection State: " + s.collectionState + L"\n";
-  text += L"    Sending Rate    : " + Fixed(rate, 2) + L" EPS (average for last minute)\n";
-  text += L"    DB File Size    : " + Grouped(s.storage ? s.storage->GetStorageSize() : 0) + L" bytes\n";
+          L"\t (dropped due to local storage overflow or rejected by the server)" + end;
+  text += L"    Collection State: " + s.collectionState + end;
+  text += L"    Sending Rate    : " + Fixed(rate, 2) + L" EPS (average for last minute)" + end;
+  text += L"    DB File Size    : " + Grouped(s.storage ? s.storage->GetStorageSize() : 0) + L" bytes" + end;
   text += L"    CPU Usage       : " + Fixed(cpu, cpu == 0 ? 0 : 1) + L"% (average for last " +
-          std::to_wstring(seconds) + L" seconds, from total available of " + Fixed(maxCpu, 0) + L"%)\n";
-  text += L"    Connection      : " + s.connection + L"\n";
-  text += L"    Hostname (FQDN) : " + FromUtf8(host) + L"\n";
-  text += L"    Disk Space Used : " + Grouped(disk) + L" bytes\n";
-  text += L"    Machine UID     : " + machineUid + L"\n";
-  text += L"    Agent UID       : " + s.agentUid + L"\n";
-  text += L"\n";
-  text += FromUtf8(GetPerfCountersReport());
+          std::to_wstring(seconds) + L" seconds, from total available of " + Fixed(maxCpu, 0) + L"%)" + end;
+  text += L"    Connection      : " + s.connection + end;
+  text += L"    Hostname (FQDN) : " + FromUtf8(host) + end;
+  text += L"    Disk Space Used : " + Grouped(disk) + L" bytes" + end;
+  text += L"    Machine UID     : " + machineUid + end;
+  text += L"    Agent UID       : " + s.agentUid + end;
+  text += end;
+  // The counters' table is the program's own text: its line ends are the log's.
+  for (wchar_t c : FromUtf8(GetPerfCountersReport())) text += c == L'\n' ? end : c;
   return text;
 }
 

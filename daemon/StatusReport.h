@@ -53,7 +53,8 @@ struct StatusReportSources {
   unsigned hardwareThreads = 0;               // 0: the machine's
 };
 
-// Restarts the CPU measurement, moves the last report time and starts a new counter period.
+// Restarts the CPU measurement, moves the last report time and starts a new counter period. Its lines
+// end with the logger's own line break.
 std::wstring FormatStatusReport(const StatusReportSources& sources);
 void LogStatusReport(const StatusReportSources& sources);
 

@@ -68,14 +68,24 @@ std::wstring SupportCollector::MakeZipName() const {
 }
 
 std::unique_ptr<ZipFile> CreateArchive(const std::wstring& folder, const std::wstring& name, std::wstring& path) {
-  for (int number = 0;; ++number) {
+  for (int number = 0; number <= kMaxArchiveNumber; ++number) {
     path = FromUtf8((ToPath(folder) / ToPath(NumberedName(name, number))).string());
     try {
       return std::make_unique<ZipFile>(path);
     } catch (const ZipError& e) {
-      if (e.SystemError() != EEXIST || number == kMaxArchiveNumber) throw;
+      if (e.SystemError() != EEXIST) throw;
     }
   }
+  // Whoever can write the folder can plant every number; a random name cannot be planted ahead.
+  const std::string plain = (ToPath(folder) / ToPath(name)).string();
+  std::string made;
+  UniqueFd file = CreateFreshFileBeside(plain, made);
+  if (!file.valid()) {
+    const int err = errno;
+    throw ZipError("Cannot create " + plain + " under any free name. Error: " + std::strerror(err), err);
+  }
+  path = FromUtf8(made);
+  return std::make_unique<ZipFile>(path, std::move(file));
 }
 
 int SupportCollector::Collect(const std::wstring& outputFolder) {

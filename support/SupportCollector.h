@@ -36,8 +36,9 @@ class SupportCollector {
 };
 
 // Creates the archive `name` in `folder` as a new file; when another file has that name, the first free
-// one of "<name>-1.zip" .. "<name>-999.zip", each made only where nothing was. Its path in `path`. Throws
-// ZipError when none can be made (all taken: the error of the last one).
+// one of "<name>-1.zip" .. "<name>-999.zip", and past them "<name>-" with six random letters and digits,
+// tried until one is free; each made only where nothing was. Its path in `path`. Throws ZipError when
+// none can be made.
 std::unique_ptr<ZipFile> CreateArchive(const std::wstring& folder, const std::wstring& name, std::wstring& path);
 
 // Adds one regular file; anything else, or a file that cannot be opened, is reported and left out.

@@ -31,13 +31,15 @@ const std::map<int, std::string>& ErrorTexts() {
 }
 
 // minizip's own open would follow a link, write into a file that another user made at the name
-// and create the file with the process's umask.
-voidpf ZCALLBACK OpenPrivate(voidpf, const void* filename, int mode) {
+// and create the file with the process's umask. `made`, when given, is the file that the caller made.
+voidpf ZCALLBACK OpenPrivate(voidpf made, const void* filename, int mode) {
   if ((mode & ZLIB_FILEFUNC_MODE_CREATE) == 0) {
     errno = EINVAL;
     return nullptr;
   }
-  const int fd = ::open(static_cast<const char*>(filename), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      made ? static_cast<UniqueFd*>(made)->Release()
+           : ::open(static_cast<const char*>(filename), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   if (::fchmod(fd, 0600) != 0) {
     const int err = errno;
@@ -90,12 +92,15 @@ std::string ZipErrorText(int code) {
   return it == ErrorTexts().end() ? "unknown error" : it->second;
 }
 
-ZipFile::ZipFile(const std::wstring& path) {
+ZipFile::ZipFile(const std::wstring& path) : ZipFile(path, UniqueFd()) {}
+
+ZipFile::ZipFile(const std::wstring& path, UniqueFd file) {
   ErrorTexts();
   const std::string narrow = ToUtf8(path);
   zlib_filefunc64_def functions;
   fill_fopen64_filefunc(&functions);
   functions.zopen64_file = OpenPrivate;
+  if (file.valid()) functions.opaque = &file;
   errno = 0;
   handle_ = zipOpen2_64(narrow.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
   if (handle_ == nullptr) {

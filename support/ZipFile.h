@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/utils/UniqueFd.h"
+
 namespace tqagent {
 
 class ZipError : public std::runtime_error {
@@ -31,6 +33,8 @@ class ZipFile {
   // Creates the archive as a new file, 0600; an existing file or link at the path is an error (the
   // archive holds configuration and may be made in a folder that others can write).
   explicit ZipFile(const std::wstring& path);
+  // The archive in `file`, a new empty file that the caller made at `path`.
+  ZipFile(const std::wstring& path, UniqueFd file);
   ~ZipFile();
   ZipFile(const ZipFile&) = delete;
   ZipFile& operator=(const ZipFile&) = delete;

@@ -75,7 +75,8 @@ EventAssemblerFactory::TagList EventAssemblerFactory::ParseTags(const std::wstri
     const size_t offset = std::min(doc.GetErrorOffset(), utf8.size());
     const auto position = static_cast<int32_t>(Utf8CharCounter(utf8).CharsBefore(offset));
     std::wostringstream message;
-    message << L"Improper JSON encoded 'tags' in section [" << sectionName << L"]," << L"\n    " << text;
+    message << L"Improper JSON encoded 'tags' in section [" << sectionName << L"]," << Logger::kLineBreak << L"    "
+            << text;
     WriteParseErrorHint(message, 4,
                         ParseErrorHint{position, 0, FromUtf8(rapidjson::GetParseError_En(doc.GetParseError()))});
     message << L" Ignoring 'tags'.";

@@ -180,9 +180,10 @@ bool Config::ReadFile(const std::wstring& path, Tree& tree) {
   } catch (const std::exception& e) {
     const std::wstring message = L"Cannot parse config from " + path + L". " + FromUtf8(e.what());
     ReportEventLogError(message);
-    TQ_LOG(error) << message
-                  << L"\n\n            ERROR! Cannot read configuration file. Please make sure that congif.ini is "
-                     L"correct and encoded in UTF8 format.\n";
+    TQ_LOG(error) << message << Logger::kLineBreak << Logger::kLineBreak
+                  << L"            ERROR! Cannot read configuration file. Please make sure that congif.ini is "
+                     L"correct and encoded in UTF8 format."
+                  << Logger::kLineBreak;
     return false;
   }
   return true;

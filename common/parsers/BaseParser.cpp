@@ -167,7 +167,7 @@ void BaseParser::ConfigError::Report() const {
   if (!message.empty()) line += L": " + FromUtf8(message);
   if (!valueText_.empty() && position_ >= 0 && static_cast<size_t>(position_) <= valueText_.size()) {
     std::wostringstream text;
-    text << line << L"\n    " << valueText_;
+    text << line << Logger::kLineBreak << L"    " << valueText_;
     WriteParseErrorHint(text, 4, ParseErrorHint{position_, 0, hint_});
     TQ_LOG(error) << text.str();
     return;

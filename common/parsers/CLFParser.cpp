@@ -672,10 +672,10 @@ void CLFParser::ReportLiteralMismatch(std::string_view text, size_t at, const St
 
   LogRecord record(Logger::warng, __FILE__, __LINE__, std::move(suffix));
   std::wostream& out = record.stream();
-  out << L"Parser '" << name_ << L"' error:\n    Failed to parse the following input:";
+  out << L"Parser '" << name_ << L"' error:" << Logger::kLineBreak << L"    Failed to parse the following input:";
   WriteQuotedInputWithHint(
       out, text, at, L"character sequence '" + expected + L"' was expected but '" + found + L"' encountered instead.");
-  out << L"\n    The above input does not match the expected format:";
+  out << Logger::kLineBreak << L"    The above input does not match the expected format:";
   const std::string configured = ToUtf8(configured_);
   WriteQuotedInputWithHint(out, configured, ToUtf8(std::wstring_view(configured_).substr(0, configuredAt)).size(),
                            L"cannot continue matching starting from here.");
@@ -687,12 +687,12 @@ void CLFParser::ReportTimeFailure(std::string_view text, size_t at, const std::s
   if (!limiter.Check(suffix)) return;
   LogRecord record(Logger::warng, __FILE__, __LINE__, std::move(suffix));
   std::wostream& out = record.stream();
-  out << L"Parser '" << name_ << L"' error: Failed to extract value for the field 'timestamp':"
-      << L"\n    Failed to parse the following input:";
-  WriteQuotedInputWithHint(out, text, at, FromUtf8(error));
+  out << L"Parser '" << name_ << L"' error: Failed to extract value for the field 'timestamp':" << Logger::kLineBreak
+      << L"    Failed to parse the following input:";
+  WriteQuotedInputWithHint(out, text, at, TimestampErrorForLog(error));
   const std::wstring lead = L"Timestamp of the above input does not match the expected timestamp format: ";
   const std::wstring format = FromUtf8(timeText_);
-  out << L"\n    " << lead << format;
+  out << Logger::kLineBreak << L"    " << lead << format;
   const size_t shownAt = std::min(FromUtf8(std::string_view(timeText_).substr(0, formatPos)).size(), format.size());
   WriteParseErrorHint(
       out, 4,

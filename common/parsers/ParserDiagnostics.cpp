@@ -65,7 +65,7 @@ void WriteQuotedInputWithHint(std::wostream& out, std::string_view input, size_t
   AppendShown(shown, FromUtf8(input.substr(0, bytePos)), style);
   const auto position = static_cast<int32_t>(shown.size()) + 1;  // after the opening quote
   AppendShown(shown, FromUtf8(input.substr(bytePos)), style);
-  out << L"\n    \"" << shown << L'"';
+  out << Logger::kLineBreak << L"    \"" << shown << L'"';
   WriteParseErrorHint(out, kContinuationColumn, ParseErrorHint{position, 0, hint});
 }
 
@@ -76,7 +76,7 @@ void ReportParserInputError(LogLimiter& limiter, const char* file, int line, con
   if (!limiter.Check(suffix)) return;
   LogRecord record(Logger::warng, file, line, std::move(suffix));
   std::wostream& out = record.stream();
-  out << L"Parser '" << parserName << L"' error:\n    " << lead;
+  out << L"Parser '" << parserName << L"' error:" << Logger::kLineBreak << L"    " << lead;
   WriteQuotedInputWithHint(out, input, bytePos, hint, style);
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/parsers/BaseParser.h"
+#include "common/utils/Logger.h"
 #include "common/utils/Mutex.h"
 #include "common/utils/Utf8.h"
 
@@ -518,6 +519,16 @@ Time ComposeUtcTime(const DateParts& date, const TimeParts& time, std::string* e
     if (error) *error = e.what();
     return Time(boost::posix_time::not_a_date_time);
   }
+}
+
+std::wstring TimestampErrorForLog(const std::string& error) {
+  const std::string_view forms(kZoneForms);
+  const bool listed =
+      error.size() >= forms.size() && error.compare(error.size() - forms.size(), forms.size(), forms) == 0;
+  if (!listed) return FromUtf8(error);
+  std::wstring text = FromUtf8(std::string_view(error).substr(0, error.size() - forms.size()));
+  for (wchar_t c : FromUtf8(forms)) text += c == L'\n' ? Logger::kLineBreak : c;
+  return text;
 }
 
 int LocalZoneOffset() {

@@ -68,6 +68,10 @@ class TimestampFormat {
   std::string text_;
 };
 
+// An error text of Match or Parse as a record shows it: the list of zone forms that follows the missing
+// zone's text keeps its lines; every other line end is the input's.
+std::wstring TimestampErrorForLog(const std::string& error);
+
 // Local time minus UTC, in minutes, as of at most a second ago.
 int LocalZoneOffset();
 

@@ -45,10 +45,10 @@ ParsedValue TimestampValueParser::Parse(const char* input, size_t length) const 
       const std::string_view all(input, length);
       const size_t consumed = length - text.size();
       LogRecord record(Logger::warng, __FILE__, __LINE__, std::move(suffix));
-      record.stream() << L"Cannot parse timestamp. \n    " << FromUtf8(all);
-      WriteParseErrorHint(
-          record.stream(), 4,
-          ParseErrorHint{static_cast<int32_t>(FromUtf8(all.substr(0, consumed)).size()), 0, FromUtf8(error)});
+      record.stream() << L"Cannot parse timestamp. " << Logger::kLineBreak << L"    " << FromUtf8(all);
+      WriteParseErrorHint(record.stream(), 4,
+                          ParseErrorHint{static_cast<int32_t>(FromUtf8(all.substr(0, consumed)).size()), 0,
+                                         TimestampErrorForLog(error)});
     }
   }
   return ParsedValue();

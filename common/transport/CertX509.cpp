@@ -169,7 +169,14 @@ std::string CertX509::ToText(bool detailed) const {
 
 void CertX509::Dump() const {
   if (Logger::DebugLevel == 0) return;
-  TQ_LOG(debug) << FromUtf8(ToText(Logger::DebugLevel >= 2));
+  // The text shows what the certificate's maker wrote, line ends in its names among it: each line is a
+  // record of its own, so that none of it can pass for a record of the agent's.
+  const std::string text = ToText(Logger::DebugLevel >= 2);
+  for (size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    TQ_LOG(debug) << FromUtf8(std::string_view(text).substr(start, end - start));
+  }
 }
 
 }  // namespace tqagent

@@ -2,10 +2,12 @@
 
 #include <sstream>
 
+#include "common/utils/Logger.h"
+
 namespace tqagent {
 
 void HintedMessage::NewLine() {
-  stream_ << L"\n    ";
+  stream_ << Logger::kLineBreak << L"    ";
   column = 4;
 }
 
@@ -23,7 +25,7 @@ void WriteParseErrorHint(std::wostream& stream, int32_t column, const ParseError
   auto repeat = [&](int64_t count, wchar_t c) {
     if (count > 0) stream << std::wstring(static_cast<size_t>(count), c);
   };
-  stream << L"\n";
+  stream << Logger::kLineBreak;
   int64_t a = b - m - (m != 0 ? 6 : 0);
   if (a < 4) {
     if (b > 140) {

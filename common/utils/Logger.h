@@ -7,6 +7,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace tqagent {
 
@@ -23,11 +24,24 @@ inline bool IsEnabled(int severity) {
   return severity == debug ? level != 0 : level > 1;
 }
 
+// The program's own line break inside a record (the status report's lines, a hint under a value): it
+// ends a line of the log file. Every other control character that a record carries is escaped, as
+// AppendText says, so that no text from outside (a file name, a server's reply, a configuration
+// value) can start a line of its own. Beyond every Unicode code point: no decoded text holds it.
+constexpr wchar_t kLineBreak = static_cast<wchar_t>(0x7FFF000A);
+
+// Appends `text` as the log file holds it: UTF-8, kLineBreak as CR LF, a line feed as \n, the other
+// C0 controls and DEL as \xNN, the C1 controls and the Unicode line and paragraph separators as \uNNNN
+// (all readers' line ends among them); a tab stays a tab.
+void AppendText(std::string& out, std::wstring_view text);
+
 // Writes a new log file's first lines.
 using FileOpenHandler = void (*)(std::ostream&);
 
-// Makes the folder (mode 0700) when missing; log files are made 0600. Throws when the folder cannot be
-// created or the sink cannot be built.
+// Makes the folder (mode 0700) when missing; log files are made 0600, and only where the name is free
+// or holds a plain file of the program's own with one name: a link, a FIFO or another account's file
+// at a log file's name is left alone and the log goes on in the next name, with a warning. Throws
+// when the folder cannot be created or the sink cannot be built.
 void Init(const std::wstring& logDirectory, const std::wstring& logName);
 void Shutdown();
 

@@ -7,9 +7,11 @@
 
 #include "common/core/EventStats.h"
 #include "common/storage/DbStorage.h"
+#include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
 #include "daemon/AgentInfo.h"
 #include "daemon/StatusReport.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
 using namespace tqagent;
@@ -19,10 +21,16 @@ namespace {
 
 constexpr int64_t kSecond = 1000000000LL;
 
+// The lines of a text as the log file shows them.
 std::vector<std::string> Lines(const std::wstring& text) {
+  std::string shown;
+  Logger::AppendText(shown, text);
   std::vector<std::string> lines;
-  std::istringstream in(ToUtf8(text));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (size_t start = 0, end; start < shown.size(); start = end + 2) {
+    end = shown.find("\r\n", start);
+    if (end == std::string::npos) end = shown.size();
+    lines.push_back(shown.substr(start, end - start));
+  }
   return lines;
 }
 
@@ -110,6 +118,38 @@ TEST_F(StatusReportTest, ExactLines) {
   EXPECT_EQ(next[12], "    Machine UID     : Failed to get machine ID: no WMI");
 }
 
+// The report keeps its lines in the log; what it quotes from outside (the server's name, the host
+// name, the identifier the server gave) cannot start one.
+TEST_F(StatusReportTest, LoggedWithItsOwnLinesOnly) {
+  sources_.connection = L"https://server:443/api\n2024-01-01 00:00:00.000000 0x00000001 <error> forged";
+  sources_.hostName = [] { return std::string("host\rforged"); };
+  sources_.agentUid = L"agent-1\x1b[1A";
+  std::string text;
+  {
+    tqtest::LogCapture log;
+    LogStatusReport(sources_);
+    text = log.Text();
+  }
+  std::vector<std::string> lines;
+  for (size_t start = text.rfind("\n", text.find("Agent Up Time")) + 1, end; start < text.size(); start = end + 2) {
+    end = text.find("\r\n", start);
+    ASSERT_NE(end, std::string::npos);
+    lines.push_back(text.substr(start, end - start));
+    EXPECT_EQ(lines.back().find_first_of("\r\n"), std::string::npos) << lines.back();
+  }
+  ASSERT_GE(lines.size(), 16u) << text;
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(\S+ \S+ 0x[0-9a-f]{8} <trace> StatusReport:\d+ +\|     Agent Up Time .*)")))
+      << lines[0];
+  for (size_t i = 1; i < 15; ++i) EXPECT_TRUE(lines[i].empty() || lines[i].rfind("    ", 0) == 0) << lines[i];
+  EXPECT_EQ(lines[9],
+            "    Connection      : https://server:443/api\\n2024-01-01 00:00:00.000000 0x00000001 <error> forged");
+  EXPECT_EQ(lines[10], "    Hostname (FQDN) : host\\x0Dforged");
+  EXPECT_EQ(lines[13], "    Agent UID       : agent-1\\x1B[1A");
+  EXPECT_EQ(lines[14], "");
+  EXPECT_EQ(lines[15].rfind("    Performance Counters", 0), 0u) << lines[15];
+}
+
 // Paths are compared exactly: a log folder whose path differs from the data folder's only in letter case
 // is another folder, and its files count.
 TEST_F(StatusReportTest, DiskSpaceAddsALogFolderOutsideTheDataFolder) {
@@ -155,16 +195,17 @@ TEST_F(StatusReportTest, EmptyPartsAndLimits) {
 TEST(AgentInfo, FormatAndLogFileHeader) {
   AgentInfo info;
   info.SetStartTimeNow();
-  const std::string text = ToUtf8(info.Format());
+  std::string text;
+  Logger::AppendText(text, info.Format());
   const std::regex pattern(
-      "    Agent Build     : [0-9.]+\n"
-      "    Start Time      : [0-9]{4}-[A-Z][a-z]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{6})?\n"
-      "    Running as user : [^\n]+\n"
+      "    Agent Build     : [0-9.]+\r\n"
+      "    Start Time      : [0-9]{4}-[A-Z][a-z]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{6})?\r\n"
+      "    Running as user : [^\r\n]+\r\n"
       "    Our Process ID  : " +
       std::to_string(::getpid()) +
-      "\n"
-      "    Executable Path : /[^\n]+\n"
-      "    Operating System: [^\n]+ [^\n]+ [^\n]+\n");
+      "\r\n"
+      "    Executable Path : /[^\r\n]+\r\n"
+      "    Operating System: [^\r\n]+ [^\r\n]+ [^\r\n]+\r\n");
   EXPECT_TRUE(std::regex_match(text, pattern)) << text;
 
   std::ostringstream header;

@@ -19,9 +19,14 @@ LogCapture::LogCapture() { tqagent::Logger::Init(dir_.path().wstring(), L"test")
 
 LogCapture::~LogCapture() { tqagent::Logger::Shutdown(); }
 
-std::vector<std::string> LogCapture::Records() const {
+std::string LogCapture::Text() const {
   std::string all;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) all += ReadFile(entry.path());
+  return all;
+}
+
+std::vector<std::string> LogCapture::Records() const {
+  const std::string all = Text();
   std::vector<std::string> records;
   size_t pos = 0;
   while (pos < all.size()) {

@@ -20,6 +20,8 @@ class LogCapture {
   std::vector<std::string> Records() const;
   // Records whose message contains the text.
   std::vector<std::string> Matching(const std::string& text) const;
+  // The bytes of the log files, as written.
+  std::string Text() const;
   void Clear();
 
  private:

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <list>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "common/core/Config.h"
@@ -9,12 +12,14 @@
 #include "common/flatlog/CRC64.h"
 #include "common/flatlog/FLogCollector.h"
 #include "common/flatlog/FLogSource.h"
-#include "common/storage/LegacyBookmark.h"
 #include "common/storage/DbStorage.h"
 #include "common/storage/EventQueue.h"
+#include "common/storage/LegacyBookmark.h"
+#include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 using namespace tqagent;
 namespace fs = std::filesystem;
@@ -120,4 +125,46 @@ TEST(FLogCollectorTest, SectionsMergeWithTheCommonSectionsInOrder) {
   EXPECT_EQ(log.Matching("Invalid value"),
             std::vector<std::string>{"warng Invalid value  of 'charset' parameter in section [common|filelog]. Value "
                                      "will be skipped. Invalid character set specification ('utf-8')."});
+}
+
+// A file's name is whatever the folder's writer chose; the line that announces it cannot start a line of
+// the log, whichever character a reader of the log splits lines at.
+TEST(FLogCollectorTest, AFileNameCannotStartALineOfTheLog) {
+  tqtest::TempDir tmp;
+  const fs::path logs = tmp / "logs";
+  fs::create_directories(logs);
+  tqtest::TempDir db;
+  auto storage = std::make_shared<DbStorage>(FromUtf8(db.path().string()));
+  storage->Init();
+  EventQueue queue(storage, std::make_shared<EventStats>(60000, 5000), nullptr);
+  tqtest::LogCapture log;
+  // Every announcement gets through the statement's repeat suppressor.
+  Logger::DebugLevel = 1;
+  FLogCollector collector;
+  collector.ConfigureAndStart(Config("[filelog|web]\ndirectory = " + logs.string() + "\ninclude = *.log\n"), &queue);
+  const std::pair<std::string, std::string> names[] = {
+      {"a\nid -u > x #.log", "a\\nid -u > x #.log"},
+      {"b\rid -u > x #.log", "b\\x0Did -u > x #.log"},
+      {"c\vid -u > x #.log", "c\\x0Bid -u > x #.log"},
+  };
+  for (const auto& [name, shown] : names) tqtest::WriteFile(logs / name, "line\n");
+  const bool announced = tqtest::WaitFor([&] { return log.Matching("came into vision").size() >= std::size(names); });
+  collector.Stop();
+  Logger::DebugLevel = 0;
+  ASSERT_TRUE(announced) << log.Text();
+  const std::string text = log.Text();
+  for (const auto& [name, shown] : names) {
+    EXPECT_NE(text.find("A new log file came into vision: " + (logs / shown).string() + "\r\n"), std::string::npos)
+        << shown;
+  }
+  // Cut wherever some reader ends a line: every piece is a record of the log.
+  const std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} 0x[0-9a-f]{8} <\w+> .*)");
+  std::string pieces = text;
+  for (const char* end : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\r", "\v", "\f"}) {
+    for (size_t at; (at = pieces.find(end)) != std::string::npos;) pieces.replace(at, std::strlen(end), "\n");
+  }
+  std::istringstream lines(pieces);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) EXPECT_TRUE(std::regex_match(line, record)) << line;
+  }
 }

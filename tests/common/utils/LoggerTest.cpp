@@ -41,10 +41,12 @@ TEST(LogLimiter, FirstPlainSecondNotedThenCountedPerWindow) {
   EXPECT_EQ(suffix, L"");
 }
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <vector>
@@ -78,7 +80,7 @@ TEST(LoggerFile, RecordLayoutWithCrLfUtf8AndSeverities) {
   LoggerGuard guard;
   tqtest::TempDir dir;
   Logger::Init(W(dir / "log"), L"tqagent");
-  TQ_LOG(trace) << L"h\u00e9llo\nnext line";
+  TQ_LOG(trace) << L"h\u00e9llo" << Logger::kLineBreak << L"next line";
   TQ_LOG(debug) << L"hidden at level 0";
   Logger::Write(7, L"seven");
   std::wstring suffix = L" \t[note]";
@@ -98,6 +100,106 @@ TEST(LoggerFile, RecordLayoutWithCrLfUtf8AndSeverities) {
   EXPECT_TRUE(std::regex_match(text, layout)) << text;
   // The prefix is 21 characters: the message starts at column 67.
   EXPECT_EQ(text.find("h\xC3\xA9llo"), 67u);
+}
+
+// A record carries text from outside (file names, replies, configuration values): only the program's
+// own line break ends a line; every other line end or control character is shown escaped.
+TEST(LoggerText, OnlyTheProgramsLineBreakEndsALine) {
+  struct Case {
+    std::wstring text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {L"plain text, \"quoted\" \\ and all", "plain text, \"quoted\" \\ and all"},
+      {L"a\nb", "a\\nb"},
+      {L"a\rb", "a\\x0Db"},
+      {L"a\tb", "a\tb"},
+      {L"\x1b[2K\x7f\x01\x0b\x0c", "\\x1B[2K\\x7F\\x01\\x0B\\x0C"},
+      {L"\x85|\x9b|\x2028|\x2029", "\\u0085|\\u009B|\\u2028|\\u2029"},
+      {L"h\u00e9llo \U0001F600", "h\xC3\xA9llo \xF0\x9F\x98\x80"},
+      {std::wstring(L"one") + Logger::kLineBreak + L"two", "one\r\ntwo"},
+      {std::wstring{static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000)}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept|";
+    Logger::AppendText(out, c.text);
+    EXPECT_EQ(out, "kept|" + c.shown) << ToUtf8(c.text);
+  }
+}
+
+namespace {
+
+// The local date in log file names, "2024-01-31".
+std::string Today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
+}
+
+}  // namespace
+
+// What another account could have left at the name of the next log file (while the folder was open)
+// is never written through or into: the log goes on under the next name, and says so there.
+TEST(LoggerFile, NothingFoundAtTheNextFileNameIsWrittenThrough) {
+  struct Case {
+    const char* what;
+    const char* why;  // empty: the file is the log's own and used as ever
+  };
+  const Case cases[] = {
+      {"dangling link", "it is a link"},
+      {"link to a file", "it is a link"},
+      {"second name", "it has 2 names"},
+      {"FIFO", "it is not a plain file"},
+      {"other account's file", "it belongs to uid 65534"},
+      {"own file", ""},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.what) == "other account's file" && ::geteuid() != 0) continue;
+    LoggerGuard guard;
+    tqtest::TempDir dir;
+    const std::string today = Today();
+    const fs::path log = dir / "log";
+    Logger::Init(W(log), L"t");
+    // The counter was settled by Init: the next file is _00, whatever is put there now.
+    const fs::path next = log / ("t_" + today + "_00.log");
+    const fs::path victim = dir / "victim";
+    tqtest::WriteFile(victim, "victim's\n");
+    const std::string what = c.what;
+    if (what == "dangling link") fs::create_symlink(dir / "nowhere", next);
+    if (what == "link to a file") fs::create_symlink(victim, next);
+    if (what == "second name") fs::create_hard_link(victim, next);
+    if (what == "FIFO") ASSERT_EQ(::mkfifo(next.c_str(), 0600), 0);
+    if (what == "other account's file" || what == "own file") tqtest::WriteFile(next, "earlier\r\n");
+    if (what == "other account's file") ASSERT_EQ(::chown(next.c_str(), 65534, 65534), 0);
+
+    TQ_LOG(trace) << L"first record";
+    Logger::Shutdown();
+    if (Today() != today) GTEST_SKIP() << "the date changed";
+
+    EXPECT_FALSE(fs::exists(dir / "nowhere")) << what;
+    EXPECT_EQ(tqtest::ReadFile(victim), "victim's\n") << what;
+    const fs::path fresh = log / ("t_" + today + "_01.log");
+    if (*c.why == '\0') {
+      EXPECT_TRUE(std::regex_match(tqtest::ReadFile(next),
+                                   std::regex(R"([^\r\n]+<trace> LoggerTest:\d+ +\| first record\r\n)")))
+          << "truncated and written from its start: " << tqtest::ReadFile(next);
+      EXPECT_FALSE(fs::exists(fresh));
+      continue;
+    }
+    if (what == "other account's file") EXPECT_EQ(tqtest::ReadFile(next), "earlier\r\n");
+    struct stat st {};
+    EXPECT_EQ(::lstat(next.c_str(), &st), 0) << what << ": left where it was";
+    const std::string text = tqtest::ReadFile(fresh);
+    const std::regex expected(R"([^\r\n]+ <warng> Logger:\d+ +\| The log file )" + next.string() +
+                              " is not used: " + c.why + R"(\. The log goes on in )" + fresh.string() +
+                              R"(\.\r\n[^\r\n]+ <trace> LoggerTest:\d+ +\| first record\r\n)");
+    EXPECT_TRUE(std::regex_match(text, expected)) << what << ":\n" << text;
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
 }
 
 TEST(LoggerFile, RotatesBySizeAndContinuesCounterAfterRestart) {
@@ -182,7 +284,7 @@ TEST(ParseErrorHint, CaretFallsUnderTheMarkedCharacter) {
     h << L"text";
     WriteParseErrorHint(h, ParseErrorHint{c.position, c.length, c.message});
     const std::wstring text = h.str();
-    const std::wstring line = text.substr(text.find(L'\n') + 1);
+    const std::wstring line = text.substr(text.find(Logger::kLineBreak) + 1);
     if (!c.expectedLine.empty()) {
       EXPECT_EQ(line, c.expectedLine) << c.position;
     }
@@ -194,6 +296,6 @@ TEST(ParseErrorHint, CaretFallsUnderTheMarkedCharacter) {
   }
   HintedMessage h;
   h.NewLine();
-  EXPECT_EQ(h.str(), L"\n    ");
+  EXPECT_EQ(h.str(), std::wstring(1, Logger::kLineBreak) + L"    ");
   EXPECT_EQ(h.column, 4);
 }

@@ -460,14 +460,21 @@ TEST(SupportCollector, AnArchiveNameTakenByAnotherFileGivesWayToTheNextFreeNumbe
   }
   EXPECT_FALSE(fs::exists(dir / "victim"));
 
-  // All numbers up to 999 taken: the tool gives up with the last one's error.
+  // All numbers up to 999 taken: a name with a random part, which nobody could plant ahead.
   for (int n = 6; n <= 999; ++n) plant("a-" + std::to_string(n) + ".zip");
-  try {
-    CreateArchive(W(dir.path()), L"a.zip", path);
-    ADD_FAILURE();
-  } catch (const ZipError& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot create " + (dir / "a-999.zip").string() + ". Error: File exists");
+  {
+    const auto zip = CreateArchive(W(dir.path()), L"a.zip", path);
+    zip->OpenEntry(L"x");
+    zip->Write("y", 1);
   }
+  const fs::path made(ToUtf8(path));
+  EXPECT_EQ(made.parent_path(), dir.path());
+  EXPECT_TRUE(std::regex_match(made.filename().string(), std::regex("a-[A-Za-z0-9]{6}\\.zip"))) << made;
+  struct stat st {};
+  ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(made).compare(0, 2, "PK"), 0);
   for (int n : {1, 2, 4, 6, 999}) {
     const std::string name = "a-" + std::to_string(n) + ".zip";
     EXPECT_EQ(ReadFile(dir / name), "planted " + name);
