@@ -14,7 +14,7 @@
 namespace tqagent {
 
 struct LogExtractor::Impl {
-  explicit Impl(const std::wstring& marker) : re(marker, kMarkerSyntax), lineStarts(marker == L"^") {}
+  explicit Impl(const std::wstring& marker) : re(CompileMarker(marker)), lineStarts(marker == L"^") {}
   boost::wregex re;
   // The default marker: every line start. Found by a plain scan that gives what the expression gives.
   bool lineStarts;

@@ -8,14 +8,16 @@
 #include <boost/regex.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tqagent {
 
-// Perl syntax, with "." stopping at a line separator as in Perl: a greedy ".*" would otherwise run to the
-// end of whatever has been read, so the texts would depend on where reads end. "(?s)" in a marker lets it
-// cross lines again.
-inline constexpr boost::regex_constants::syntax_option_type kMarkerSyntax =
-    boost::regex_constants::perl | boost::regex_constants::no_mod_s;
+// The one way a marker is compiled, for the configuration checks and the readers alike, so that what is
+// accepted is what runs. A malformed marker raises boost::regex_error; one that holds \K a runtime error
+// that names it: \K moves the start of a match past characters the search consumed, so a reader that keeps
+// the text from a match's start and searches it again with what follows never finds that match again.
+boost::wregex CompileMarker(const std::wstring& marker);
+boost::regex CompileMarker(const std::string& marker);
 
 // The characters before the first one not consumed that are kept for the next search.
 inline constexpr size_t kMarkerContext = 128;

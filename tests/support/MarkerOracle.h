@@ -16,7 +16,7 @@ namespace tqtest {
 template <class Char>
 std::vector<std::basic_string<Char>> WholeSearchTexts(const std::basic_string<Char>& marker,
                                                       const std::basic_string<Char>& data) {
-  const boost::basic_regex<Char> re(marker, tqagent::kMarkerSyntax);
+  const boost::basic_regex<Char> re = tqagent::CompileMarker(marker);
   const Char* const base = data.data();
   const Char* const end = base + data.size();
   std::vector<std::basic_string<Char>> texts;

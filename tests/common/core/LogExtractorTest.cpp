@@ -351,7 +351,35 @@ TEST(LogExtractor, TrimText) {
   EXPECT_EQ(t.size(), LogExtractor::kMaxTextChars);
 }
 
-TEST(LogExtractor, MalformedMarkerIsRefused) { EXPECT_ANY_THROW(LogExtractor(L"(")); }
+// A marker is compiled as the configuration checks compile it: a malformed one is refused, and so is one that
+// holds \K as the expression library reads it, wherever it stands; a "\K" that the library reads otherwise
+// is no \K.
+TEST(LogExtractor, MarkersThatCannotBeUsedAreRefused) {
+  const struct {
+    const wchar_t* marker;
+    const char* error;  // null: the marker is used
+  } cases[] = {
+      {L"(", "Unmatched marking parenthesis"},
+      {L"^E\\K ", "The event marker '^E\\K ' holds \\K, which event markers cannot use."},
+      {L"\\\\\\K", "holds \\K"},       // an escaped backslash, then \K
+      {L"(?x)E [#]\\K", "holds \\K"},  // "#" in a class begins no comment
+      {L"a|(?=b\\K)", "holds \\K"},
+      {L"\\\\K", nullptr},
+      {L"[\\K]", nullptr},
+      {L"\\Q\\K\\E", nullptr},
+      {L"(?#\\K)E", nullptr},
+      {L"(?x)E #\\K", nullptr},
+  };
+  for (const auto& c : cases) {
+    try {
+      LogExtractor x(c.marker);
+      if (c.error) ADD_FAILURE() << c.marker << " is used";
+    } catch (const std::exception& e) {
+      ASSERT_NE(c.error, nullptr) << c.marker << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+}
 
 }  // namespace
 
