@@ -58,13 +58,16 @@ struct MarkerText {
 
 enum class MarkerFound { kNone, kMatch, kUndecided };
 
-// The next marker match at or after `from`. kMatch leaves it in `match`; kUndecided sets `at` to where a
-// marker may begin that the text to come decides. A partial match (one that ran into the end) is only a
-// reason to wait when no match that counts comes after it: the library reports the leftmost of either,
-// and a branch such as "#\D+!" can run to the end of the text across lines that hold full matches.
+// The next marker match at or after `from`, in the open event that begins at `event` (null: none has begun).
+// kMatch leaves it in `match`; kUndecided sets `at` to where a marker may begin that the text to come
+// decides. A partial match (one that ran into the end) may still complete with what follows, and then one
+// search over the whole text matches there and runs over the full matches after it (a branch such as "#\D+!"
+// crosses lines): the text waits there. Only where it cannot wait, because the partial match, or the open
+// event that carrying would cut at it, begins at `noRoom`, does a full match after it count, as if it never
+// completed.
 template <class Char>
-MarkerFound FindMarker(const boost::basic_regex<Char>& re, const MarkerText<Char>& text, const Char* from,
-                       boost::match_results<const Char*>& match, const Char*& at) {
+MarkerFound FindMarker(const boost::basic_regex<Char>& re, const MarkerText<Char>& text, const Char* event,
+                       const Char* from, boost::match_results<const Char*>& match, const Char*& at) {
   if (text.complete) {
     return boost::regex_search(from, text.end, match, re, boost::match_default, text.base) ? MarkerFound::kMatch
                                                                                            : MarkerFound::kNone;
@@ -73,6 +76,7 @@ MarkerFound FindMarker(const boost::basic_regex<Char>& re, const MarkerText<Char
   const auto counts = [&] { return !text.trusted || match[0].second < text.trusted || match[0].first == text.noRoom; };
   at = match[0].first;
   if (match[0].matched) return counts() ? MarkerFound::kMatch : MarkerFound::kUndecided;
+  if (!text.noRoom || (at != text.noRoom && event != text.noRoom)) return MarkerFound::kUndecided;
   const Char* const partial = at;
   if (boost::regex_search(partial, text.end, match, re, boost::match_default, text.base) && counts()) {
     return MarkerFound::kMatch;

@@ -111,7 +111,7 @@ void ScriptLogExtractor::Extract(const char* base, const char*& e, const char*& 
     const bool begun = s > e;
     const char* at = nullptr;
     MarkerFound found = MarkerFound::kNone;
-    if (!searched([&] { found = FindMarker(matcher.regex, text, s, match, at); })) return;
+    if (!searched([&] { found = FindMarker(matcher.regex, text, begun ? e : nullptr, s, match, at); })) return;
     if (found == MarkerFound::kNone) {
       // No marker begins in these bytes.
       s = end;

@@ -71,15 +71,6 @@ Outcome Extract(const std::wstring& marker, LogExtractor::Input& input, std::fun
   return run;
 }
 
-// Empty when the texts are as expected; else where they first differ, with long texts shortened.
-std::string FirstDifference(const std::vector<std::wstring>& got, const std::vector<std::wstring>& expected) {
-  const auto differ = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
-  if (differ.first == got.end() && differ.second == expected.end()) return std::string();
-  const auto shown = [](auto it, auto end) { return it == end ? std::string("(none)") : ToUtf8(it->substr(0, 40)); };
-  return "text " + std::to_string(differ.first - got.begin()) + " is \"" + shown(differ.first, got.end()) +
-         "\", expected \"" + shown(differ.second, expected.end()) + "\"";
-}
-
 std::wstring Lines(int from, int to, size_t width) {
   std::wstring out;
   for (int i = from; i < to; ++i) {
@@ -160,7 +151,7 @@ TEST(LogExtractor, BufferEndNeverDecidesAMarker) {
       if (!row.firstDropped) expected.insert(expected.begin(), first.substr(0, LogExtractor::kMaxTextChars));
       const auto got = Extract(row.marker, in).All();
       EXPECT_EQ(in.Tell(), static_cast<int64_t>(in.text_.size()));
-      const std::string difference = FirstDifference(got, expected);
+      const std::string difference = tqtest::FirstDifference(got, expected);
       if (!difference.empty()) {
         ADD_FAILURE() << row.marker << " (line end " << (eol == L"\n" ? "LF" : "CRLF") << "), buffer ending " << at
                       << " characters into event " << kProbe << ": " << difference;
@@ -198,7 +189,7 @@ TEST(LogExtractor, TextsAreThoseOfOneSearchOverTheWholeTextWhereverABufferEnds) 
           if (stopEachBuffer) x.SetStopPredicate([&] { return ++asked % 2 == 0; });
           for (size_t pass = 0; pass <= text.size() && (pass == 0 || in.pos_ < text.size()); ++pass) x.Extract(in);
           EXPECT_EQ(in.pos_, text.size());
-          const std::string difference = FirstDifference(got, expected);
+          const std::string difference = tqtest::FirstDifference(got, expected);
           if (!difference.empty()) {
             ADD_FAILURE() << input.name << ", marker " << markerText << ", buffer of " << size << " characters"
                           << (stopEachBuffer ? ", a pass for each" : "") << ": " << difference;
