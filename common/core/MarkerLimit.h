@@ -63,8 +63,8 @@ enum class MarkerFound { kNone, kMatch, kUndecided };
 // decides. A partial match (one that ran into the end) may still complete with what follows, and then one
 // search over the whole text matches there and runs over the full matches after it (a branch such as "#\D+!"
 // crosses lines): the text waits there. Only where it cannot wait, because the partial match, or the open
-// event that carrying would cut at it, begins at `noRoom`, does a full match after it count, as if it never
-// completed.
+// event that carrying would cut at it, begins at `noRoom`, is it taken as one that never completes: the full
+// match after it counts, or is where the text waits.
 template <class Char>
 MarkerFound FindMarker(const boost::basic_regex<Char>& re, const MarkerText<Char>& text, const Char* event,
                        const Char* from, boost::match_results<const Char*>& match, const Char*& at) {
@@ -78,10 +78,15 @@ MarkerFound FindMarker(const boost::basic_regex<Char>& re, const MarkerText<Char
   if (match[0].matched) return counts() ? MarkerFound::kMatch : MarkerFound::kUndecided;
   if (!text.noRoom || (at != text.noRoom && event != text.noRoom)) return MarkerFound::kUndecided;
   const Char* const partial = at;
-  if (boost::regex_search(partial, text.end, match, re, boost::match_default, text.base) && counts()) {
-    return MarkerFound::kMatch;
+  if (boost::regex_search(partial, text.end, match, re, boost::match_default, text.base)) {
+    at = match[0].first;
+    return counts() ? MarkerFound::kMatch : MarkerFound::kUndecided;
   }
-  at = partial;
+  // No full match follows: the next partial match is where the text waits (the first letters of a marker
+  // that the end cut), else this one.
+  if (partial != text.end && boost::regex_search(partial + 1, text.end, match, re, boost::match_partial, text.base)) {
+    at = match[0].first;
+  }
   return MarkerFound::kUndecided;
 }
 

@@ -83,7 +83,7 @@ inline std::vector<MarkerInput> MarkerInputs(int blocks) {
     static const char kLetters[] = "abcdefghijklmnopqrstuvw";
     return std::string{kLetters[i / 23 % 23], kLetters[i % 23]};
   };
-  std::string partial, completed, lookbehind = "head\n", brackets, traces, bangs;
+  std::string partial, completed, lookbehind = "head\n", brackets, traces, bangs, lead = "# note\n";
   for (int i = 0; i < blocks; ++i) {
     const std::string t = tag(i);
     partial += "ERR " + t + "\n# note " + t + "\nERR " + t + " b\nERR " + t + " c\n";
@@ -93,13 +93,16 @@ inline std::vector<MarkerInput> MarkerInputs(int blocks) {
     brackets += "[" + t + "] one [x] two\n" + (i % 2 == 0 ? "  more " + t + "\n" : "") + "x " + t + " x\n";
     traces += "Exception " + t + "\r\n\tat " + t + "\r\n" + (i % 4 == 0 ? "\r\n" : "");
     bangs += "# " + t + "!\n# " + t + " b!\n1\nERR " + t + "\n";
+    if (i < 6) lead += "line " + t + "\n";
   }
+  lead += "ERR a\nERR b\n";
   return {{"a partial match before full ones", partial},
           {"a partial match that completes two lines on", completed},
           {"lookbehinds and word boundaries", lookbehind},
           {"brackets and x pairs", brackets},
           {"stack traces with CR LF", traces},
           {"a marker that runs on across lines", bangs},
+          {"a partial match that never completes, as long as a buffer, before the first marker", lead},
           {"the partial match reproducer", "ERR a\n# note\nERR b\nERR c\n"},
           {"the completed partial match reproducer", "ERR a\n# note\nERR b\nERR c!\n1\n"},
           {"the lookbehind reproducer", "junk\nE 1\nE 2\n"},

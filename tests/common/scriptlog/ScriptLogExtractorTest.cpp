@@ -114,6 +114,9 @@ TEST(ScriptLogExtractor, CutsTextsAtTheMarker) {
       {"a full buffer that is only a possible marker start is dropped",
        "^X[a-z]*Y",
        {{"X" + Repeat('a', kMax + 100), false, {}}, {"\nXbY\n", true, {"XbY"}}}},
+      {"a possible marker that fills the buffer is dropped alone: a marker that the end cuts off waits",
+       R"(ERR|#\D+!)",
+       {{"# " + Repeat('a', kMax - 4) + "ER", false, {}}, {"R b\n", true, {"ERR b"}}}},
   };
   for (const Case& c : cases) {
     std::vector<std::vector<std::string>> calls;
