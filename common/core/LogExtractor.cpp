@@ -14,7 +14,7 @@
 namespace tqagent {
 
 struct LogExtractor::Impl {
-  explicit Impl(const std::wstring& marker) : re(marker, kMarkerSyntax), lineStarts(marker == L"^") {}
+  explicit Impl(const std::wstring& marker) : re(CompileMarker(marker)), lineStarts(marker == L"^") {}
   boost::wregex re;
   // The default marker: every line start. Found by a plain scan that gives what the expression gives.
   bool lineStarts;
@@ -257,7 +257,9 @@ void LogExtractor::Extract(Input& input) {
       const MarkerText<wchar_t> text{buf, end, !full, trusted, buf + start};
       boost::match_results<const wchar_t*> m;
       const wchar_t* at = nullptr;
-      const MarkerFound found = re.status() == 0 ? FindMarker(re, text, buf + start, m, at) : MarkerFound::kNone;
+      const wchar_t* const noEvent = nullptr;
+      const MarkerFound found =
+          re.status() == 0 ? FindMarker(re, text, noEvent, buf + start, m, at) : MarkerFound::kNone;
       if (found == MarkerFound::kNone) {
         keepFrom(total, total, false);  // no event begins here
       } else if (found == MarkerFound::kUndecided) {
@@ -271,7 +273,7 @@ void LogExtractor::Extract(Input& input) {
           // find that match again.
           const wchar_t* from = m[0].second;
           if (from == m[0].first && ++from > end) break;
-          const MarkerFound next = FindMarker(re, text, from, m, at);
+          const MarkerFound next = FindMarker(re, text, buf + s, from, m, at);
           if (next == MarkerFound::kNone) break;
           if (next == MarkerFound::kUndecided) {
             e = at - buf;

@@ -36,7 +36,7 @@ class LogExtractor {
   static constexpr size_t kBatchSize = 32;
   static constexpr int64_t kBatchAgeNs = 400000000;
 
-  // A malformed marker raises boost::regex_error.
+  // A malformed marker raises boost::regex_error, one that holds \K std::runtime_error.
   explicit LogExtractor(const std::wstring& marker, Callback callback = Callback());
   ~LogExtractor();
   LogExtractor(const LogExtractor&) = delete;

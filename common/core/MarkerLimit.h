@@ -8,14 +8,16 @@
 #include <boost/regex.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tqagent {
 
-// Perl syntax, with "." stopping at a line separator as in Perl: a greedy ".*" would otherwise run to the
-// end of whatever has been read, so the texts would depend on where reads end. "(?s)" in a marker lets it
-// cross lines again.
-inline constexpr boost::regex_constants::syntax_option_type kMarkerSyntax =
-    boost::regex_constants::perl | boost::regex_constants::no_mod_s;
+// The one way a marker is compiled, for the configuration checks and the readers alike, so that what is
+// accepted is what runs. A malformed marker raises boost::regex_error; one that holds \K a runtime error
+// that names it: \K moves the start of a match past characters the search consumed, so a reader that keeps
+// the text from a match's start and searches it again with what follows never finds that match again.
+boost::wregex CompileMarker(const std::wstring& marker);
+boost::regex CompileMarker(const std::string& marker);
 
 // The characters before the first one not consumed that are kept for the next search.
 inline constexpr size_t kMarkerContext = 128;
@@ -56,13 +58,16 @@ struct MarkerText {
 
 enum class MarkerFound { kNone, kMatch, kUndecided };
 
-// The next marker match at or after `from`. kMatch leaves it in `match`; kUndecided sets `at` to where a
-// marker may begin that the text to come decides. A partial match (one that ran into the end) is only a
-// reason to wait when no match that counts comes after it: the library reports the leftmost of either,
-// and a branch such as "#\D+!" can run to the end of the text across lines that hold full matches.
+// The next marker match at or after `from`, in the open event that begins at `event` (null: none has begun).
+// kMatch leaves it in `match`; kUndecided sets `at` to where a marker may begin that the text to come
+// decides. A partial match (one that ran into the end) may still complete with what follows, and then one
+// search over the whole text matches there and runs over the full matches after it (a branch such as "#\D+!"
+// crosses lines): the text waits there. Only where it cannot wait, because the partial match, or the open
+// event that carrying would cut at it, begins at `noRoom`, is it taken as one that never completes: the full
+// match after it counts, or is where the text waits.
 template <class Char>
-MarkerFound FindMarker(const boost::basic_regex<Char>& re, const MarkerText<Char>& text, const Char* from,
-                       boost::match_results<const Char*>& match, const Char*& at) {
+MarkerFound FindMarker(const boost::basic_regex<Char>& re, const MarkerText<Char>& text, const Char* event,
+                       const Char* from, boost::match_results<const Char*>& match, const Char*& at) {
   if (text.complete) {
     return boost::regex_search(from, text.end, match, re, boost::match_default, text.base) ? MarkerFound::kMatch
                                                                                            : MarkerFound::kNone;
@@ -71,11 +76,17 @@ MarkerFound FindMarker(const boost::basic_regex<Char>& re, const MarkerText<Char
   const auto counts = [&] { return !text.trusted || match[0].second < text.trusted || match[0].first == text.noRoom; };
   at = match[0].first;
   if (match[0].matched) return counts() ? MarkerFound::kMatch : MarkerFound::kUndecided;
+  if (!text.noRoom || (at != text.noRoom && event != text.noRoom)) return MarkerFound::kUndecided;
   const Char* const partial = at;
-  if (boost::regex_search(partial, text.end, match, re, boost::match_default, text.base) && counts()) {
-    return MarkerFound::kMatch;
+  if (boost::regex_search(partial, text.end, match, re, boost::match_default, text.base)) {
+    at = match[0].first;
+    return counts() ? MarkerFound::kMatch : MarkerFound::kUndecided;
   }
-  at = partial;
+  // No full match follows: the next partial match is where the text waits (the first letters of a marker
+  // that the end cut), else this one.
+  if (partial != text.end && boost::regex_search(partial + 1, text.end, match, re, boost::match_partial, text.base)) {
+    at = match[0].first;
+  }
   return MarkerFound::kUndecided;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/assembly/EventAssemblerFactory.h"
+#include "common/core/MarkerLimit.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
@@ -75,7 +76,7 @@ void FLogConfig::CheckCharset(const std::wstring& text) {
   throw std::runtime_error("Invalid character set specification ('" + ToUtf8(text) + "').");
 }
 
-void FLogConfig::CheckEventMarker(const std::wstring& marker) { boost::wregex check(marker, boost::regex::perl); }
+void FLogConfig::CheckEventMarker(const std::wstring& marker) { CompileMarker(marker); }
 
 void FLogConfig::Validate() const {
   if (name.empty()) throw std::runtime_error("Missing or invalid channel name.");

@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <boost/regex.hpp>
 #include <boost/thread/thread.hpp>
 #include <chrono>
 #include <map>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "common/core/Config.h"
+#include "common/core/MarkerLimit.h"
 #include "common/scriptlog/ScriptLogSession.h"
 #include "common/storage/DbStorage.h"
 #include "common/utils/Logger.h"
@@ -105,7 +105,7 @@ ScriptChannelConfig ScriptLogCollector::ReadChannelConfig(const Config& config, 
   channel.scriptsFolder = scriptsFolder_;
 
   channel.eventMarker = ToUtf8(config.GetString(name, ConfigKeys::ScriptlogEventMarker));
-  boost::regex(channel.eventMarker, boost::regex::perl);
+  CompileMarker(channel.eventMarker);
   channel.launchInterval = std::chrono::seconds(config.GetInt(name, ConfigKeys::ScriptlogLaunchInterval));
 
   channel.assembler = CreateAssembler(section, Config::SectionName(kKind, name));

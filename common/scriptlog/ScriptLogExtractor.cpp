@@ -29,7 +29,7 @@ size_t CutCharacterLength(std::string_view text) {
 
 // The match results are kept between searches so that a search allocates nothing.
 struct ScriptLogExtractor::Matcher {
-  explicit Matcher(const std::string& marker) : regex(marker, kMarkerSyntax), lineStarts(marker == "^") {}
+  explicit Matcher(const std::string& marker) : regex(CompileMarker(marker)), lineStarts(marker == "^") {}
   boost::regex regex;
   boost::cmatch match;
   // The default marker: a line start, which looks only at the byte before it.
@@ -111,7 +111,7 @@ void ScriptLogExtractor::Extract(const char* base, const char*& e, const char*& 
     const bool begun = s > e;
     const char* at = nullptr;
     MarkerFound found = MarkerFound::kNone;
-    if (!searched([&] { found = FindMarker(matcher.regex, text, s, match, at); })) return;
+    if (!searched([&] { found = FindMarker(matcher.regex, text, begun ? e : nullptr, s, match, at); })) return;
     if (found == MarkerFound::kNone) {
       // No marker begins in these bytes.
       s = end;

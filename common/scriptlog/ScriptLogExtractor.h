@@ -22,7 +22,7 @@ class ScriptLogExtractor {
   // Receives the texts cut by one feed; it may take them over.
   using Handler = std::function<void(Entries& entries)>;
 
-  // A malformed marker throws boost::regex_error.
+  // A malformed marker throws boost::regex_error, one that holds \K std::runtime_error.
   ScriptLogExtractor(const std::string& marker, Handler handler);
   ~ScriptLogExtractor();
   ScriptLogExtractor(const ScriptLogExtractor&) = delete;

@@ -285,7 +285,7 @@ TEST_F(FLogAgentTest, SectionValidationRelativeDirectoryAndBookmarkCleanup) {
   Append(log, "");
   WriteConfig(Section("web") + "[filelog|missing]\ndirectory = " + (tmp_ / "nowhere").string() + "\n" +
               "[filelog|rel]\ndirectory = rel\n" + "[filelog|badcs]\ndirectory = " + logs_.string() +
-              "\ncharset = UTF16\n");
+              "\ncharset = UTF16\n" + "[filelog|keep]\ndirectory = " + logs_.string() + "\nevent_marker = ^E\\K\n");
   Start();
   const std::string text = AgentLog();
   EXPECT_NE(text.find("Failed to initialize channel [filelog|missing] because of improper configuration. "
@@ -294,6 +294,9 @@ TEST_F(FLogAgentTest, SectionValidationRelativeDirectoryAndBookmarkCleanup) {
       << text;
   EXPECT_NE(text.find("Failed to initialize channel [filelog|badcs] because of improper configuration. "
                       "Invalid character set specification ('UTF16')."),
+            std::string::npos);
+  EXPECT_NE(text.find("Failed to initialize channel [filelog|keep] because of improper configuration. "
+                      "The event marker '^E\\K' holds \\K, which event markers cannot use."),
             std::string::npos);
   EXPECT_NE(text.find("Subscribed to channel <rel>."), std::string::npos);
   Append(rel, "relative\n");

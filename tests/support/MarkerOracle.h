@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <boost/regex.hpp>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/core/MarkerLimit.h"
+#include "common/utils/Utf8.h"
 
 namespace tqtest {
 
@@ -16,7 +18,7 @@ namespace tqtest {
 template <class Char>
 std::vector<std::basic_string<Char>> WholeSearchTexts(const std::basic_string<Char>& marker,
                                                       const std::basic_string<Char>& data) {
-  const boost::basic_regex<Char> re(marker, tqagent::kMarkerSyntax);
+  const boost::basic_regex<Char> re = tqagent::CompileMarker(marker);
   const Char* const base = data.data();
   const Char* const end = base + data.size();
   std::vector<std::basic_string<Char>> texts;
@@ -30,6 +32,25 @@ std::vector<std::basic_string<Char>> WholeSearchTexts(const std::basic_string<Ch
   }
   if (start && start != end) texts.emplace_back(start, end);
   return texts;
+}
+
+// Empty when the texts are as expected; else where they first differ, with long texts shortened, so that a
+// failure over many texts stays short.
+template <class Char>
+std::string FirstDifference(const std::vector<std::basic_string<Char>>& got,
+                            const std::vector<std::basic_string<Char>>& expected) {
+  const auto differ = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+  if (differ.first == got.end() && differ.second == expected.end()) return std::string();
+  const auto shown = [](auto it, auto end) {
+    if (it == end) return std::string("(none)");
+    if constexpr (std::is_same_v<Char, wchar_t>) {
+      return tqagent::ToUtf8(it->substr(0, 40));
+    } else {
+      return it->substr(0, 40);
+    }
+  };
+  return "text " + std::to_string(differ.first - got.begin()) + " is \"" + shown(differ.first, got.end()) +
+         "\", expected \"" + shown(differ.second, expected.end()) + "\"";
 }
 
 // What a reader holds at most at once to cut as the whole search does: the longest raw text and the longest
@@ -46,8 +67,8 @@ size_t SpanToHold(const std::vector<std::basic_string<Char>>& texts, const std::
 }
 
 // The markers that the readers are checked with: alternatives of which one runs on across lines while the
-// other matches (a partial match), lookbehinds and word boundaries that need the character before a buffer,
-// greedy matches within a line, line starts with and without a lookahead.
+// other matches (a partial match, which completes lines later or never), lookbehinds and word boundaries that
+// need the character before a buffer, greedy matches within a line, line starts with and without a lookahead.
 inline const char* const kOracleMarkers[] = {"ERR|#\\D+!", "(?<=\\n)E", "\\BE", "^\\[.*\\]", "x.*x", "^", "^(?!\\s)"};
 
 struct MarkerInput {
@@ -62,22 +83,28 @@ inline std::vector<MarkerInput> MarkerInputs(int blocks) {
     static const char kLetters[] = "abcdefghijklmnopqrstuvw";
     return std::string{kLetters[i / 23 % 23], kLetters[i % 23]};
   };
-  std::string partial, lookbehind = "head\n", brackets, traces, bangs;
+  std::string partial, completed, lookbehind = "head\n", brackets, traces, bangs, lead = "# note\n";
   for (int i = 0; i < blocks; ++i) {
     const std::string t = tag(i);
     partial += "ERR " + t + "\n# note " + t + "\nERR " + t + " b\nERR " + t + " c\n";
+    completed += "ERR " + t + "\n# note " + t + "\nERR " + t + " b\nERR " + t + " c!\n1\n";
     lookbehind +=
         "E " + t + " xxxxxx\n" + (i % 3 == 0 ? "  at " + t + "\n" : "") + (i % 5 == 0 ? "codeE " + t + "\n" : "");
     brackets += "[" + t + "] one [x] two\n" + (i % 2 == 0 ? "  more " + t + "\n" : "") + "x " + t + " x\n";
     traces += "Exception " + t + "\r\n\tat " + t + "\r\n" + (i % 4 == 0 ? "\r\n" : "");
     bangs += "# " + t + "!\n# " + t + " b!\n1\nERR " + t + "\n";
+    if (i < 6) lead += "line " + t + "\n";
   }
+  lead += "ERR a\nERR b\n";
   return {{"a partial match before full ones", partial},
+          {"a partial match that completes two lines on", completed},
           {"lookbehinds and word boundaries", lookbehind},
           {"brackets and x pairs", brackets},
           {"stack traces with CR LF", traces},
           {"a marker that runs on across lines", bangs},
+          {"a partial match that never completes, as long as a buffer, before the first marker", lead},
           {"the partial match reproducer", "ERR a\n# note\nERR b\nERR c\n"},
+          {"the completed partial match reproducer", "ERR a\n# note\nERR b\nERR c!\n1\n"},
           {"the lookbehind reproducer", "junk\nE 1\nE 2\n"},
           {"the greedy marker reproducer", "[a] one\n[b] two\n[c] three\n"}};
 }

@@ -71,15 +71,6 @@ Outcome Extract(const std::wstring& marker, LogExtractor::Input& input, std::fun
   return run;
 }
 
-// Empty when the texts are as expected; else where they first differ, with long texts shortened.
-std::string FirstDifference(const std::vector<std::wstring>& got, const std::vector<std::wstring>& expected) {
-  const auto differ = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
-  if (differ.first == got.end() && differ.second == expected.end()) return std::string();
-  const auto shown = [](auto it, auto end) { return it == end ? std::string("(none)") : ToUtf8(it->substr(0, 40)); };
-  return "text " + std::to_string(differ.first - got.begin()) + " is \"" + shown(differ.first, got.end()) +
-         "\", expected \"" + shown(differ.second, expected.end()) + "\"";
-}
-
 std::wstring Lines(int from, int to, size_t width) {
   std::wstring out;
   for (int i = from; i < to; ++i) {
@@ -160,7 +151,7 @@ TEST(LogExtractor, BufferEndNeverDecidesAMarker) {
       if (!row.firstDropped) expected.insert(expected.begin(), first.substr(0, LogExtractor::kMaxTextChars));
       const auto got = Extract(row.marker, in).All();
       EXPECT_EQ(in.Tell(), static_cast<int64_t>(in.text_.size()));
-      const std::string difference = FirstDifference(got, expected);
+      const std::string difference = tqtest::FirstDifference(got, expected);
       if (!difference.empty()) {
         ADD_FAILURE() << row.marker << " (line end " << (eol == L"\n" ? "LF" : "CRLF") << "), buffer ending " << at
                       << " characters into event " << kProbe << ": " << difference;
@@ -198,7 +189,7 @@ TEST(LogExtractor, TextsAreThoseOfOneSearchOverTheWholeTextWhereverABufferEnds) 
           if (stopEachBuffer) x.SetStopPredicate([&] { return ++asked % 2 == 0; });
           for (size_t pass = 0; pass <= text.size() && (pass == 0 || in.pos_ < text.size()); ++pass) x.Extract(in);
           EXPECT_EQ(in.pos_, text.size());
-          const std::string difference = FirstDifference(got, expected);
+          const std::string difference = tqtest::FirstDifference(got, expected);
           if (!difference.empty()) {
             ADD_FAILURE() << input.name << ", marker " << markerText << ", buffer of " << size << " characters"
                           << (stopEachBuffer ? ", a pass for each" : "") << ": " << difference;
@@ -351,7 +342,35 @@ TEST(LogExtractor, TrimText) {
   EXPECT_EQ(t.size(), LogExtractor::kMaxTextChars);
 }
 
-TEST(LogExtractor, MalformedMarkerIsRefused) { EXPECT_ANY_THROW(LogExtractor(L"(")); }
+// A marker is compiled as the configuration checks compile it: a malformed one is refused, and so is one that
+// holds \K as the expression library reads it, wherever it stands; a "\K" that the library reads otherwise
+// is no \K.
+TEST(LogExtractor, MarkersThatCannotBeUsedAreRefused) {
+  const struct {
+    const wchar_t* marker;
+    const char* error;  // null: the marker is used
+  } cases[] = {
+      {L"(", "Unmatched marking parenthesis"},
+      {L"^E\\K ", "The event marker '^E\\K ' holds \\K, which event markers cannot use."},
+      {L"\\\\\\K", "holds \\K"},       // an escaped backslash, then \K
+      {L"(?x)E [#]\\K", "holds \\K"},  // "#" in a class begins no comment
+      {L"a|(?=b\\K)", "holds \\K"},
+      {L"\\\\K", nullptr},
+      {L"[\\K]", nullptr},
+      {L"\\Q\\K\\E", nullptr},
+      {L"(?#\\K)E", nullptr},
+      {L"(?x)E #\\K", nullptr},
+  };
+  for (const auto& c : cases) {
+    try {
+      LogExtractor x(c.marker);
+      if (c.error) ADD_FAILURE() << c.marker << " is used";
+    } catch (const std::exception& e) {
+      ASSERT_NE(c.error, nullptr) << c.marker << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+}
 
 }  // namespace
 

@@ -87,7 +87,7 @@ TEST(FLogCollectorTest, SectionsMergeWithTheCommonSectionsInOrder) {
   fs::create_directories(tmp / "logs");
   const std::string directory = "directory = " + (tmp / "logs").string() + "\n";
   const Config config(
-      "[common|global]\ninclude = *.g\nexclude = g.old\ncharset = UTF-16BE\nevent_marker = ^G\n"
+      "[common|global]\ninclude = *.g\nexclude = g.old\ncharset = UTF-16BE\nevent_marker = ^G\\K\n"
       "[common|filelog]\ninclude = *.f\nexclude = f.old\ncharset = utf-8\nevent_marker = ^F\n"
       "[filelog|own]\n" +
       directory +
@@ -123,8 +123,11 @@ TEST(FLogCollectorTest, SectionsMergeWithTheCommonSectionsInOrder) {
   }
   collector.Stop();
   EXPECT_EQ(log.Matching("Invalid value"),
-            std::vector<std::string>{"warng Invalid value  of 'charset' parameter in section [common|filelog]. Value "
-                                     "will be skipped. Invalid character set specification ('utf-8')."});
+            (std::vector<std::string>{"warng Invalid value  of 'event_marker' parameter in section [common|global]. "
+                                      "Value will be skipped. The event marker '^G\\K' holds \\K, which event "
+                                      "markers cannot use.",
+                                      "warng Invalid value  of 'charset' parameter in section [common|filelog]. Value "
+                                      "will be skipped. Invalid character set specification ('utf-8')."}));
 }
 
 // A file's name is whatever the folder's writer chose; the line that announces it cannot start a line of

@@ -20,6 +20,7 @@
 #include "common/storage/EventQueue.h"
 #include "common/utils/CollectionGate.h"
 #include "common/utils/IniFile.h"
+#include "tests/support/MarkerOracle.h"
 #include "tests/support/TempDir.h"
 
 using namespace tqagent;
@@ -326,8 +327,9 @@ TEST_F(Source, MarkerAtTheEndOfAReadBufferWaitsForTheNextOne) {
 }
 
 // The files that showed the faults, read by the real reader, and then lines that a writer adds: one branch of
-// a marker that runs on to the end of the data hides no later marker, and a lookbehind marker loses neither
-// the last event of the first buffer (E 00329) nor the first event that a later pass reads.
+// a marker that runs on to the end of the data hides no later marker, one that the first buffer ends in (in
+// "ERR c!") completes over the markers after it, and a lookbehind marker loses neither the last event of the
+// first buffer (E 00329) nor the first event that a later pass reads.
 TEST_F(Source, MarkersThatLookAroundThemCutAsOneSearchOverTheFile) {
   const auto numbered = [](int from, int to) {
     std::vector<std::string> events;
@@ -343,6 +345,15 @@ TEST_F(Source, MarkersThatLookAroundThemCutAsOneSearchOverTheFile) {
     for (const std::string& e : events) out += e + "\n";
     return out;
   };
+  std::vector<std::string> errors;
+  for (int i = 0; i < 2047; ++i) {
+    char line[16];
+    std::snprintf(line, sizeof line, "ERR %05d abcde", i);
+    errors.push_back(line);
+  }
+  const std::string completed = lines(errors) + "# note\nERR b\nERR c!\n1\n";
+  ASSERT_EQ(completed.find("ERR c!") + 3, 32768u);
+  errors.push_back("# note\nERR b\nERR c!\n1");
   const struct {
     const wchar_t* marker;
     std::string content;
@@ -356,12 +367,13 @@ TEST_F(Source, MarkersThatLookAroundThemCutAsOneSearchOverTheFile) {
        {"ERR a\n# note", "ERR b", "ERR c"},
        {"ERR d", "ERR e"},
        {"ERR f", "ERR g"}},
+      {L"ERR|#\\D+!", completed, errors, {"ERR d", "ERR e"}, {"ERR f", "ERR g"}},
       {L"(?<=\\n)E", "head\n" + lines(numbered(0, 500)), numbered(0, 500), numbered(500, 502), numbered(502, 504)},
   };
   for (const auto& c : cases) {
     MarkedFile file(c.marker, c.content);
     EXPECT_EQ(file.source->Collect(), std::make_pair(false, 0));
-    EXPECT_EQ(file.run.Texts(), c.events) << c.marker;
+    EXPECT_EQ(tqtest::FirstDifference(file.run.Texts(), c.events), "") << c.marker;
     Append(file.path, lines(c.added));
     EXPECT_EQ(file.source->Collect(), std::make_pair(false, 0));
     EXPECT_EQ(file.run.Texts(), c.added) << c.marker;

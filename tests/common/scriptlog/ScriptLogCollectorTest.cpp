@@ -155,6 +155,8 @@ TEST_F(CollectorTest, UnusableSectionsAreReportedAndGetNoSession) {
        "'script' options could not contain traverse to parent directory elements (\"..\")."},
       {"folder", "script = missing/x.sh", "boost::filesystem::canonical"},
       {"marker", "script = x.sh\nevent_marker = (", "Unmatched marking parenthesis"},
+      {"keep", "script = x.sh\nevent_marker = ^E\\K",
+       "improper configuration. The event marker '^E\\K' holds \\K, which event markers cannot use."},
   };
   std::string config;
   for (const auto& c : bad) config += Section(c.name, c.keys);

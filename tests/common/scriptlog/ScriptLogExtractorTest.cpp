@@ -114,6 +114,9 @@ TEST(ScriptLogExtractor, CutsTextsAtTheMarker) {
       {"a full buffer that is only a possible marker start is dropped",
        "^X[a-z]*Y",
        {{"X" + Repeat('a', kMax + 100), false, {}}, {"\nXbY\n", true, {"XbY"}}}},
+      {"a possible marker that fills the buffer is dropped alone: a marker that the end cuts off waits",
+       R"(ERR|#\D+!)",
+       {{"# " + Repeat('a', kMax - 4) + "ER", false, {}}, {"R b\n", true, {"ERR b"}}}},
   };
   for (const Case& c : cases) {
     std::vector<std::vector<std::string>> calls;
@@ -283,10 +286,12 @@ TEST(ScriptLogExtractor, NewMarkerAppliesFromTheNextSearch) {
   x.Feed(b.data(), b.size(), true);
   EXPECT_EQ(first, std::vector<std::string>({"one"}));
   EXPECT_EQ(second, std::vector<std::string>({"two", "#three\nfour", "#five"}));
-  // A marker that does not compile leaves the old one.
-  x.SetMarker("(", [&](ScriptLogExtractor::Entries& e) { second.insert(second.end(), e.begin(), e.end()); });
-  const std::string c = "#six\nseven\n#eight";
-  x.Feed(c.data(), c.size(), true);
-  EXPECT_EQ(second.back(), "#eight");
-  EXPECT_EQ(second[second.size() - 2], "#six\nseven");
+  // A marker that does not compile, or holds \K, leaves the old one.
+  for (const char* unusable : {"(", "^#\\K"}) {
+    second.clear();
+    x.SetMarker(unusable, [&](ScriptLogExtractor::Entries& e) { second.insert(second.end(), e.begin(), e.end()); });
+    const std::string c = "\n#six\nseven\n#eight";
+    x.Feed(c.data(), c.size(), true);
+    EXPECT_EQ(second, std::vector<std::string>({"#six\nseven", "#eight"})) << unusable;
+  }
 }
