@@ -12,6 +12,7 @@
 #include "common/scriptlog/ScriptLogEvent.h"
 #include "common/storage/EventQueue.h"
 #include "common/utils/CollectionGate.h"
+#include "common/utils/FileUtils.h"
 #include "common/utils/HostName.h"
 #include "common/utils/Logger.h"
 #include "common/utils/PerfCounter.h"
@@ -225,6 +226,17 @@ void ScriptLogSession::Launch() {
     TQ_LOG(debug) << L"Script " << Quoted(script_) << L" is still running. Will not launch new one.";
     return;
   }
+  // Run as the agent's account, the script must be one that no other account could have chosen or
+  // changed. Once judged, the name stays trusted: only root and this account can change its path.
+  const std::string refusal = RefusalToRun(FromUtf8(Process::PathOf(scriptsFolder_, script_)));
+  if (!refusal.empty()) {
+    if (refusal != refusal_) {
+      TQ_LOG(error) << L"Script " << Quoted(script_) << L" is not launched: " << FromUtf8(refusal);
+    }
+    refusal_ = refusal;
+    return;
+  }
+  refusal_.clear();
   closedStreams_ = 0;
   const uint64_t run = ++run_;
   process_ = std::make_unique<Process>(scriptsFolder_, script_, io_);

@@ -134,6 +134,8 @@ class ScriptLogSession : public std::enable_shared_from_this<ScriptLogSession> {
   uint64_t wait_ GUARDED_BY(mutex_) = 0;
   uint64_t run_ GUARDED_BY(mutex_) = 0;
   bool stopRequested_ GUARDED_BY(mutex_) = false;
+  // Why the latest launch was refused, so that a refusal is logged once, not at every interval.
+  std::string refusal_ GUARDED_BY(mutex_);
   // Set by Terminate and Kill; the entries handlers of the runs since the last Start hold it.
   std::shared_ptr<std::atomic<bool>> stopping_ GUARDED_BY(mutex_);
 };

@@ -595,6 +595,40 @@ std::string RefusalToRead(const std::wstring& folder) {
   return std::string();
 }
 
+std::string RefusalToRun(const std::wstring& file) {
+  std::string path = ToUtf8(file);
+  const auto refused = [&](const char* kind, const std::string& why) {
+    return std::string("The ") + kind + " " + path + " " + why + "; it is not used.";
+  };
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    // Its own folder first, so that the name below leads where it was judged to.
+    const std::string refusal = RefusalToRead(FromUtf8(fs::path(path).parent_path().string()));
+    if (!refusal.empty()) return refusal;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::string();
+    const std::string owner = "belongs to uid " + std::to_string(st.st_uid) +
+                              ", not to root or this program's account (uid " + std::to_string(::geteuid()) + ")";
+    if (S_ISLNK(st.st_mode)) {
+      if (!IsTrustedOwner(st.st_uid)) return refused("link", owner);
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      if (n < 0 || static_cast<size_t>(n) >= target.size()) return std::string();
+      target.resize(static_cast<size_t>(n));
+      // As the kernel takes it: relative to the folder of the link, ".." included.
+      path = !target.empty() && target[0] == '/' ? target : fs::path(path).parent_path().string() + "/" + target;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) return refused("file", "is not a plain file");
+    if (!IsTrustedOwner(st.st_uid)) return refused("file", owner);
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+      return refused("file", "is writable by other accounts (mode " + ModeText(st.st_mode) + ")");
+    }
+    return std::string();
+  }
+  // Too many links: the system will not run it either.
+  return std::string();
+}
+
 bool RemovePrivateFolder(const std::wstring& folder, std::string& why) {
   const std::string text = ToUtf8(folder);
   UniqueFd parent;

@@ -80,6 +80,14 @@ std::vector<std::wstring> MakePrivateFolder(const std::wstring& folder);
 // nothing there to read, and the reader says so).
 std::string RefusalToRead(const std::wstring& folder);
 
+// For a program that runs the file `file` as its own account: the refusal when the folder that holds it is
+// refused (RefusalToRead), when it is a link of another account than root or this one, or when what it is
+// (at the end of its links, each of whose folders is judged in turn) is no plain file, belongs to neither
+// root nor this account or is writable by group or others. Once so judged nobody else can change what the
+// name runs. Empty when it may run, or when it cannot be followed to its end (there is nothing there to
+// run, and the runner says so).
+std::string RefusalToRun(const std::wstring& file);
+
 // RemoveTree for a folder at a name that others may know or make: deletes it only when what it opens
 // there is a private folder (above). True when nothing is left there (it was missing or is deleted);
 // else false with the reason in `why`.

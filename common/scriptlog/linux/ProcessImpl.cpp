@@ -78,12 +78,8 @@ Process::Process(const std::wstring& workingFolder, const std::wstring& script, 
     : name_(script) {
   if (workingFolder.empty()) throw std::runtime_error("Process base dir couldn't be empty.");
   if (script.empty()) throw std::runtime_error("Process cmd couldn't be empty.");
-  std::string folder = ToUtf8(workingFolder);
-  std::string path = folder;
-  if (path.back() != '/') path += '/';
-  std::string relative = ToUtf8(script);
-  std::replace(relative.begin(), relative.end(), '\\', '/');
-  path += relative;
+  const std::string folder = ToUtf8(workingFolder);
+  std::string path = PathOf(workingFolder, script);
   if (path.front() != '/') throw std::runtime_error("Process cmd path should be absolute.");
 
   // Closed on every way out of the constructor.
@@ -127,6 +123,14 @@ Process::Process(const std::wstring& workingFolder, const std::wstring& script, 
   if (rc != 0) throw std::runtime_error("posix_spawn error: " + ErrorText(rc));
   pid_ = pid;
   TQ_LOG(debug) << L"Created process: \"" << script << L"\" pid: " << pid_ << L", process group: " << pid_;
+}
+
+std::string Process::PathOf(const std::wstring& workingFolder, const std::wstring& script) {
+  std::string path = ToUtf8(workingFolder);
+  if (!path.empty() && path.back() != '/') path += '/';
+  std::string relative = ToUtf8(script);
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  return path + relative;
 }
 
 Process::~Process() {

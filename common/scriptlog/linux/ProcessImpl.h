@@ -52,6 +52,8 @@ class Process {
 
   // Runs through the pipe's own strand, so that it never overlaps a read of it.
   static void ClosePipe(const PipePtr& pipe);
+  // The file that a run of `script` in `workingFolder` starts.
+  static std::string PathOf(const std::wstring& workingFolder, const std::wstring& script);
 
  private:
   bool HasEnded();

@@ -22,7 +22,12 @@ namespace {
 
 class ScriptLogAgentTest : public ::testing::Test {
  protected:
-  void SetUp() override { fs::create_directories(base_ / "scripts"); }
+  void SetUp() override {
+    fs::create_directories(base_ / "scripts");
+    // Whatever the umask: a scripts folder, or a level above it, that others may write is refused.
+    fs::permissions(base_, fs::perms(0755));
+    fs::permissions(base_ / "scripts", fs::perms(0755));
+  }
 
   // The collector is switched on by its feature gate only.
   void Gate(bool on) {

@@ -43,6 +43,9 @@ class CollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(scripts_);
+    // Whatever the umask: a scripts folder, or a level above it, that others may write is refused.
+    fs::permissions(base_, fs::perms(0755));
+    fs::permissions(scripts_, fs::perms(0755));
     Logger::DebugLevel = 1;
   }
   void TearDown() override {

@@ -1,12 +1,14 @@
 // Script sessions on their own I/O threads, with real scripts and a real event database; and the
 // output reader over the pipes of real runs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,6 +49,8 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(scripts_);
+    // Whatever the umask: a scripts folder that others may write is refused.
+    fs::permissions(scripts_, fs::perms(0755));
     Logger::DebugLevel = 1;
     io_.Start();
   }
@@ -316,4 +320,158 @@ TEST_F(SessionTest, ReaderForcesPendingOutOnAPauseAndEndsSilentlyWhenKilled) {
   EXPECT_EQ(closes.load(), 0);
   EXPECT_EQ(texts.size(), 2u);
   EXPECT_FALSE(tqtest::PidsIn(holder).empty());
+}
+
+// Run as the agent's account, a script runs only when no other account could have chosen or changed it:
+// every level of its folder's path, every link on the way to it and the file itself belong to root or
+// the agent's account and none that others may write (a sticky level passes before root's own). A
+// refused script is reported once, not at every interval, and its schedule goes on.
+TEST_F(SessionTest, ScriptsThatAnotherAccountCouldChangeAreNotLaunched) {
+  const bool root = ::geteuid() == 0;
+  const std::string notTrusted =
+      " belongs to uid 65534, not to root or this program's account (uid 0); it is not used.";
+  const auto owned = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p; };
+  const auto mode = [](const fs::path& p, mode_t m) { fs::permissions(p, fs::perms(m)); };
+  const auto linked = [](const fs::path& target, const fs::path& link) {
+    fs::remove(link);
+    fs::create_symlink(target, link);
+  };
+  struct Case {
+    std::string script;  // relative to <case>/scripts, where it is made root's 0755 in root's 0755 folders
+    std::function<void(const fs::path& base, const fs::path& script)> make;
+    std::function<std::string(const fs::path& base, const fs::path& script)> refusal;  // empty: it runs
+    bool otherAccount;
+  };
+  const auto runs = [](const fs::path&, const fs::path&) { return std::string(); };
+  const Case cases[] = {
+      {"open.sh", [&](const fs::path& b, const fs::path&) { mode(b / "scripts", 0777); },
+       [](const fs::path& b, const fs::path&) {
+         return "The folder " + (b / "scripts").string() +
+                " is writable by other accounts (mode 0777); it is not used.";
+       },
+       false},
+      {"sub/open.sh", [&](const fs::path& b, const fs::path&) { mode(b / "scripts/sub", 0777); },
+       [](const fs::path& b, const fs::path&) {
+         return "The folder " + (b / "scripts/sub").string() +
+                " is writable by other accounts (mode 0777); it is not used.";
+       },
+       false},
+      {"above.sh", [&](const fs::path& b, const fs::path&) { owned(b); },
+       [&](const fs::path& b, const fs::path&) {
+         return "The folder " + b.string() + " in the path of " + (b / "scripts").string() + notTrusted;
+       },
+       true},
+      {"theirs.sh", [&](const fs::path&, const fs::path& s) { owned(s); },
+       [&](const fs::path&, const fs::path& s) { return "The file " + s.string() + notTrusted; }, true},
+      {"group.sh", [&](const fs::path&, const fs::path& s) { mode(s, 0775); },
+       [](const fs::path&, const fs::path& s) {
+         return "The file " + s.string() + " is writable by other accounts (mode 0775); it is not used.";
+       },
+       false},
+      {"their-link.sh",
+       [&](const fs::path& b, const fs::path& s) {
+         tqtest::WriteScript(b / "real.sh", "echo ran\n");
+         linked(b / "real.sh", s);
+         owned(s);
+       },
+       [&](const fs::path&, const fs::path& s) { return "The link " + s.string() + notTrusted; }, true},
+      {"link-into-open.sh",
+       [&](const fs::path& b, const fs::path& s) {
+         fs::create_directory(b / "open");
+         mode(b / "open", 0777);
+         tqtest::WriteScript(b / "open/real.sh", "echo ran\n");
+         linked(b / "open/real.sh", s);
+       },
+       [](const fs::path& b, const fs::path&) {
+         return "The folder " + (b / "open").string() + " is writable by other accounts (mode 0777); it is not used.";
+       },
+       false},
+      {"plain.sh", [](const fs::path&, const fs::path&) {}, runs, false},
+      {"sub/plain.sh", [](const fs::path&, const fs::path&) {}, runs, false},
+      {"root-link.sh",
+       [&](const fs::path& b, const fs::path& s) {
+         fs::create_directory(b / "lib");
+         mode(b / "lib", 0755);
+         tqtest::WriteScript(b / "lib/real.sh", "echo ran\n");
+         linked("../lib/real.sh", s);
+       },
+       runs, false},
+      {"sticky.sh", [&](const fs::path& b, const fs::path&) { mode(b, 01777); }, runs, false},
+  };
+  struct Started {
+    const Case* c;
+    std::string refusal;
+  };
+  std::vector<Started> started;
+  int n = 0;
+  for (const auto& c : cases) {
+    if (c.otherAccount && !root) continue;
+    const fs::path base = tmp_ / ("case" + std::to_string(n++));
+    const fs::path script = base / "scripts" / c.script;
+    fs::create_directories(script.parent_path());
+    for (fs::path p = script.parent_path(); p != tmp_.path(); p = p.parent_path()) mode(p, 0755);
+    tqtest::WriteScript(script, "echo ran\n");
+    c.make(base, script);
+    ScriptChannelConfig config = Channel(c.script, 100ms);
+    config.scriptsFolder = W(base / "scripts");
+    sessions_.push_back(
+        std::make_shared<ScriptLogSession>(io_.io, io_.strand, FromUtf8(c.script), std::move(config), timings_));
+    sessions_.back()->Start(&sink_.Queue());
+    started.push_back({&c, c.refusal(base, script)});
+  }
+  const auto ranOf = [&](const std::string& script) {
+    size_t count = 0;
+    for (const auto& e : sink_.Events()) count += e->GetFields().at("script").value.ToString() == script;
+    return count;
+  };
+  const auto tries = [&](const std::string& script) {
+    return log_.Matching("Interval timer for script \"" + script + "\" (").size();
+  };
+  for (const auto& s : started) {
+    const std::string& script = s.c->script;
+    if (s.refusal.empty()) {
+      // Launched as before, at each interval.
+      EXPECT_TRUE(WaitFor([&] { return ranOf(script) >= 2; })) << script;
+      EXPECT_TRUE(log_.Matching("Script \"" + script + "\" is not launched").empty()) << script;
+    } else {
+      // Three intervals after the first refusal, still one line.
+      EXPECT_TRUE(WaitFor([&] { return tries(script) >= 4; })) << script;
+      EXPECT_EQ(log_.Matching("Script \"" + script + "\" is not launched"),
+                std::vector<std::string>{"error Script \"" + script + "\" is not launched: " + s.refusal})
+          << script;
+      EXPECT_EQ(ranOf(script), 0u) << script;
+      EXPECT_TRUE(log_.Matching("Created process: \"" + script + "\"").empty()) << script;
+    }
+  }
+}
+
+// A refusal is reported again when its cause changes, and once the folder is mended the script runs at a
+// later interval; refused anew after that, it is reported anew.
+TEST_F(SessionTest, AScriptRefusedUntilItsFolderIsMendedRunsAtALaterInterval) {
+  tqtest::WriteScript(scripts_ / "mend.sh", "echo ran\n");
+  fs::permissions(scripts_, fs::perms(0777));
+  const std::string open = "error Script \"mend.sh\" is not launched: The folder " + scripts_.string() +
+                           " is writable by other accounts (mode 0777); it is not used.";
+  const auto refusals = [&] { return log_.Matching("Script \"mend.sh\" is not launched"); };
+  auto session = Make("mend.sh", 100ms);
+  session->Start(&sink_.Queue());
+  ASSERT_TRUE(WaitFor([&] { return !refusals().empty(); }));
+  std::vector<std::string> expected = {open};
+  if (::geteuid() == 0) {
+    // The owner is judged first: mended meanwhile, the folder would let the script run.
+    ASSERT_EQ(::chown(scripts_.c_str(), 65534, 65534), 0);
+    fs::permissions(scripts_, fs::perms(0755));
+    expected.push_back("error Script \"mend.sh\" is not launched: The folder " + scripts_.string() +
+                       " belongs to uid 65534, not to root or this program's account (uid 0); it is not used.");
+    ASSERT_TRUE(WaitFor([&] { return refusals().size() >= 2; }));
+    ASSERT_EQ(::chown(scripts_.c_str(), 0, 0), 0);
+  }
+  fs::permissions(scripts_, fs::perms(0755));
+  ASSERT_TRUE(sink_.WaitForTexts(1));
+  EXPECT_EQ(sink_.Texts().front(), "ran");
+  EXPECT_EQ(refusals(), expected);
+  fs::permissions(scripts_, fs::perms(0777));
+  expected.push_back(open);
+  EXPECT_TRUE(WaitFor([&] { return refusals().size() >= expected.size(); }));
+  EXPECT_EQ(refusals(), expected);
 }
