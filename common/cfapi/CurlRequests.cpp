@@ -336,14 +336,14 @@ bool CurlConnection::DownloadFile(const std::string& urlPath, const std::wstring
       RequestMethod(CurlMethod::Get, baseUrl_ + urlPath, std::string(), &response, true);
     } catch (...) {
       // Whatever was written stays for the caller to remove: tell it where.
-      result.filePath = response.FilePath().wstring();
+      result.filePath = FromUtf8(response.FilePath().string());
       result.headers = response.Headers();
       throw;
     }
     // A file without a body is still created under the same checks: success must leave a file.
     const bool complete = response.code != 200 || response.FinishEmpty();
     result.code = response.code;
-    result.filePath = response.FilePath().wstring();
+    result.filePath = FromUtf8(response.FilePath().string());
     result.headers = response.Headers();
     if (response.code == 200 && complete) {
       TQ_LOG(debug) << L"Download response code: 200 OK";

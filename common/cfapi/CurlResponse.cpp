@@ -101,7 +101,8 @@ bool CurlDownloadResponse::Open() {
   // The name is a bare file name, so the file can only land inside the folder; a link in its place is refused.
   const int dir = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
-    TQ_LOG(error) << L"Cannot open the download folder " << folder_.wstring() << L": " << FromUtf8(strerror(errno));
+    TQ_LOG(error) << L"Cannot open the download folder " << FromUtf8(folder_.string()) << L": "
+                  << FromUtf8(strerror(errno));
     return false;
   }
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -122,7 +123,7 @@ bool CurlDownloadResponse::Open() {
     fd = -1;
   }
   if (fd < 0) {
-    TQ_LOG(error) << L"Cannot create the download file " << (folder_ / name).wstring() << L": "
+    TQ_LOG(error) << L"Cannot create the download file " << FromUtf8((folder_ / name).string()) << L": "
                   << FromUtf8(strerror(openError));
     return false;
   }

@@ -1,8 +1,7 @@
 #include "common/flatlog/CopyTruncFacilitator.h"
 
-#include <filesystem>
-
 #include "common/flatlog/FLogConfig.h"
+#include "common/utils/StringUtils.h"
 #include "common/utils/ThreadPool.h"
 
 namespace tqagent {
@@ -24,9 +23,7 @@ void CopyTruncFacilitator::Stop() {
   if (pool_) pool_->Stop();
 }
 
-bool CopyTruncFacilitator::Passes(const std::wstring& path) const {
-  return filter_.Match(std::filesystem::path(path).filename().wstring());
-}
+bool CopyTruncFacilitator::Passes(const std::wstring& path) const { return filter_.Match(FileNameOf(path)); }
 
 size_t CopyTruncFacilitator::HeldCount() {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -124,10 +124,12 @@ struct DirectoryMonitor::Impl {
   void Register(int wd, const RecordPtr& record);
   void UpdateInterval();  // with mutex
 
-  // Calls visit(path) for each file of the directory that its filter lets through.
+  // Calls visit(path) for each file of the directory that its filter lets through and a wide path can
+  // name.
   template <class Visit>
   static void ForEachWatchedFile(const Record& record, Visit&& visit) {
     ForEachFile(record.pathUtf8, [&](std::string_view name) {
+      if (!IsValidUtf8(name)) return;
       std::wstring wideName = FromUtf8(name);
       if (record.filter && !record.filter(wideName)) return;
       visit(record.prefix + wideName);
@@ -264,6 +266,15 @@ void DirectoryMonitor::Impl::FlushPendingMove() {
 }
 
 void DirectoryMonitor::Impl::Deliver(int wd, int32_t type, std::string_view name, std::string_view newName) {
+  // A name that is not UTF-8 has no wide path: a receiver could not open the file under it. A rename from
+  // or to such a name is an arrival or a departure; the polling thread, where it runs, reports the file.
+  if (type == Notification::Renamed && !IsValidUtf8(name)) {
+    type = Notification::Added;
+    name = newName;
+  } else if (type == Notification::Renamed && !IsValidUtf8(newName)) {
+    type = Notification::Removed;
+  }
+  if (!IsValidUtf8(name)) return;
   {
     boost::lock_guard<boost::mutex> lock(mutex);
     const auto it = watches.find(wd);
@@ -462,6 +473,15 @@ void DirectoryMonitor::Impl::PollDirectory(const RecordPtr& recordPtr) {
     if (!ReadProbeState(path, now)) return;
     now.pass = pass;
     const auto [it, inserted] = record.probed.try_emplace(std::string(name), now);
+    if (!IsValidUtf8(name)) {
+      // No notification can name it (see Deliver): said once while it stays.
+      if (inserted) {
+        TQ_LOG_LIMITED(warng) << L"Log file '" << record.prefix << FromUtf8Escaped(name)
+                              << L"' is left out: its name is not valid UTF-8.";
+      }
+      it->second.pass = pass;
+      return;
+    }
     if (inserted) return;  // first sight: nothing to compare with yet
     ProbeState& last = it->second;
     // A file is posted once even when nothing changes after its first sight: where the system reports

@@ -9,6 +9,7 @@
 
 #include "common/assembly/EventAssemblerFactory.h"
 #include "common/core/MarkerLimit.h"
+#include "common/utils/StringUtils.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
@@ -27,8 +28,10 @@ std::wstring TranslateMasks(std::wstring masks) {
   return masks;
 }
 
+// Case is folded on both sides by the process's C.UTF-8 handle: the regular expression's own folding
+// goes by the global locale, which knows no letters beyond ASCII.
 boost::wregex CompileMasks(const std::wstring& masks) {
-  return boost::wregex(TranslateMasks(masks), boost::regex::perl | boost::regex::icase);
+  return boost::wregex(ToLower(TranslateMasks(masks)), boost::regex::perl);
 }
 
 void CheckQuote(const std::wstring& text, const char* key) {
@@ -123,7 +126,7 @@ FileNameFilter::FileNameFilter(FileNameFilter&&) noexcept = default;
 FileNameFilter& FileNameFilter::operator=(FileNameFilter&&) noexcept = default;
 
 bool FileNameFilter::Match(const std::wstring& fileName) const {
-  std::wstring name = fileName;
+  std::wstring name = ToLower(fileName);
   boost::replace_all(name, L"/", L"\\");
   return boost::regex_match(name, impl_->include) && !boost::regex_match(name, impl_->exclude);
 }

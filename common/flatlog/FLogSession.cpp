@@ -21,6 +21,7 @@
 #include "common/storage/EventQueue.h"
 #include "common/utils/Logger.h"
 #include "common/utils/PerfCounter.h"
+#include "common/utils/StringUtils.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
@@ -29,16 +30,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::wstring NameOf(const std::wstring& path) { return fs::path(path).filename().wstring(); }
+std::wstring NameOf(const std::wstring& path) { return FileNameOf(path); }
 
 std::wstring Resolve(const std::wstring& directory, const std::wstring& base) {
   if (directory.empty()) return directory;
-  fs::path p(directory);
+  fs::path p(ToUtf8(directory));
   if (p.is_relative()) {
     std::error_code ec;
-    p = (base.empty() ? fs::current_path(ec) : fs::path(base)) / p;
+    p = (base.empty() ? fs::current_path(ec) : fs::path(ToUtf8(base))) / p;
   }
-  return p.lexically_normal().wstring();
+  return FromUtf8(p.lexically_normal().string());
 }
 
 bool StatFile(const std::wstring& path, struct stat& st) { return ::stat(ToUtf8(path).c_str(), &st) == 0; }
@@ -187,21 +188,24 @@ std::vector<std::wstring> FLogSession::ListLogFiles() {
   };
   std::vector<Item> items;
   std::error_code ec;
-  fs::directory_iterator it(fs::path(directory_), ec);
+  fs::directory_iterator it(fs::path(ToUtf8(directory_)), ec);
   // A folder that cannot be listed must not look empty: that would delete every bookmark.
   if (ec) throw std::runtime_error("Unable to list the directory '" + ToUtf8(directory_) + "': " + ec.message() + ".");
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    const fs::path path = it->path();
-    if (!filter_->Match(path.filename().wstring())) continue;
+    const fs::path& path = it->path();
+    const std::string name = path.filename().string();
+    // No wide path names it, so it could not be opened; the directory monitor's polling reports it.
+    if (!IsValidUtf8(name)) continue;
+    if (!filter_->Match(FromUtf8(name))) continue;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
       // Gone since it was listed, or not readable: it is not a log file to resume now.
-      TQ_LOG(debug) << L"Couldn't retrieve the type of an item: " << path.wstring() << L": "
+      TQ_LOG(debug) << L"Couldn't retrieve the type of an item: " << FromUtf8(path.string()) << L": "
                     << FromUtf8(std::strerror(errno));
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
-    items.push_back({path.wstring(), static_cast<int64_t>(st.st_mtime)});
+    items.push_back({FromUtf8(path.string()), static_cast<int64_t>(st.st_mtime)});
   }
   if (ec) throw std::runtime_error("Unable to list the directory '" + ToUtf8(directory_) + "': " + ec.message() + ".");
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.time < b.time; });

@@ -24,6 +24,7 @@
 #include "common/utils/CollectionGate.h"
 #include "common/utils/HostName.h"
 #include "common/utils/Logger.h"
+#include "common/utils/StringUtils.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
@@ -200,15 +201,15 @@ bool FLogSource::IsOtherFileAt(const std::wstring& path) const {
 }
 
 bool FLogSource::BelongsToChannel(const std::wstring& path, const FLogConfig& settings) {
-  const std::filesystem::path p(path);
+  const std::string p = ToUtf8(path);
   struct stat parent, directory;
-  const bool haveParent = StatPath(p.parent_path().wstring(), parent);
+  const bool haveParent = ::stat(std::filesystem::path(p).parent_path().c_str(), &parent) == 0;
   const bool haveDirectory = StatPath(settings.directory, directory);
   if (!haveParent && !haveDirectory)
-    throw std::runtime_error("Unable to compare the folder of [" + ToUtf8(path) + "] with the channel's directory.");
+    throw std::runtime_error("Unable to compare the folder of [" + p + "] with the channel's directory.");
   if (!haveParent || !haveDirectory || parent.st_dev != directory.st_dev || parent.st_ino != directory.st_ino)
     return false;
-  return FileNameFilter(settings.include, settings.exclude).Match(p.filename().wstring());
+  return FileNameFilter(settings.include, settings.exclude).Match(FileNameOf(path));
 }
 
 std::pair<FLogSource::Candidates::iterator, int64_t> FLogSource::FindBookmark(Candidates& candidates, uint64_t crc,

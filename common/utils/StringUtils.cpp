@@ -110,6 +110,8 @@ bool IsPathPrefix(const std::wstring& a, const std::wstring& b) {
   return true;
 }
 
+std::wstring FileNameOf(const std::wstring& path) { return path.substr(path.rfind(L'/') + 1); }
+
 void ToBackslashes(std::wstring&) {}
 
 std::codecvt_base::result CodeCvtUTF8::do_in(std::mbstate_t&, const char* from, const char* fromEnd,

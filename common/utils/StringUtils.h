@@ -47,6 +47,10 @@ void TruncateUtf8(std::string& text);
 // True when b is a itself or lies below it, compared element by element.
 bool IsPathPrefix(const std::wstring& a, const std::wstring& b);
 
+// The last element of a path, what follows its last "/": kept wide, since the file-system library's
+// own wide conversions fail for every name beyond ASCII.
+std::wstring FileNameOf(const std::wstring& path);
+
 // Separators are already "/" here: paths are left as they are.
 void ToBackslashes(std::wstring& path);
 

@@ -114,6 +114,25 @@ std::wstring FromUtf8(std::string_view text) {
   return out;
 }
 
+std::wstring FromUtf8Escaped(std::string_view text) {
+  std::wstring out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  static const wchar_t kHex[] = L"0123456789ABCDEF";
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Char c = NextUtf8Char(text, i);
+    if (c.size == 1 && p[i] >= 0x80) {
+      out += L"\\x";
+      out += kHex[p[i] >> 4];
+      out += kHex[p[i] & 0xF];
+    } else {
+      out += static_cast<wchar_t>(c.codePoint);
+    }
+    i += c.size;
+  }
+  return out;
+}
+
 size_t AsciiPrefixLength(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();

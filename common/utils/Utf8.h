@@ -10,6 +10,9 @@ std::string ToUtf8(std::wstring_view text);
 // The same into a buffer that keeps its capacity.
 void AssignUtf8(std::wstring_view text, std::string& out);
 std::wstring FromUtf8(std::string_view text);
+// For showing bytes that may not be UTF-8, such as a file name: FromUtf8, but each byte that is not
+// part of a UTF-8 sequence is written as \xNN instead of U+FFFD.
+std::wstring FromUtf8Escaped(std::string_view text);
 // Bytes before the first that is not ASCII.
 size_t AsciiPrefixLength(std::string_view text);
 

@@ -203,6 +203,33 @@ TEST_F(FLogAgentTest, RenameRotationWhileRunningAndWhileStopped) {
   EXPECT_EQ(texts, expected);
 }
 
+// Files named beyond ASCII in a folder named so too: there at the start, made while running, taken by
+// masks in another case, and resumed after a restart; each event carries its file's own path.
+TEST_F(FLogAgentTest, NamesBeyondAsciiAreCollectedAndResumed) {
+  const fs::path dir = tmp_ / "journal-\xC3\xA9t\xC3\xA9";
+  const fs::path cafe = dir / "caf\xC3\xA9.log", emoji = dir / "\xF0\x9F\x98\x80.log";
+  fs::create_directories(dir);
+  Append(cafe, "");
+  WriteConfig("[filelog|web]\ndirectory = " + dir.string() + "\ninclude = CAF\xC3\x89.LOG;?.log\n");
+  Start();
+  AppendLines(cafe, NumberedTexts("a ", 0, 2));
+  AppendLines(emoji, NumberedTexts("b ", 0, 2));
+  ASSERT_TRUE(WaitCollected(cafe)) << AgentLog();
+  ASSERT_TRUE(WaitCollected(emoji)) << AgentLog();
+  Stop();
+  AppendLines(cafe, NumberedTexts("c ", 0, 2));
+  Start();
+  ASSERT_TRUE(WaitCollected(cafe)) << AgentLog();
+  Stop();
+
+  std::map<std::string, std::vector<std::string>> byPath;
+  for (const Stored& s : Events()) byPath[s.path].push_back(s.text);
+  EXPECT_EQ(byPath, (std::map<std::string, std::vector<std::string>>{
+                        {cafe.string(), {"a 0", "a 1", "c 0", "c 1"}},
+                        {emoji.string(), NumberedTexts("b ", 0, 2)},
+                    }));
+}
+
 TEST_F(FLogAgentTest, CopyTruncateAndTruncationInPlaceLoseAndRepeatNothing) {
   const fs::path log = logs_ / "app.log";
   WriteConfig(Section("web", "include = app.log*\n"));

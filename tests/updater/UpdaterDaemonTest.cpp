@@ -235,11 +235,14 @@ TEST_F(Upgrade, AFailedInstallationIsRolledBackByteForByteAndTheAgentRestarted) 
       {"installer fails", true, ""},
       {"package not signed", false, "error Unable to verify the package signature."},
   };
+  // A name beyond ASCII is backed up and restored as well.
+  const fs::path named = rig_.DataDir() / "caf\xC3\xA9.ini";
+  WriteFile(named, "[server]\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path marker = rig_.Root() / "installer-ran";
     fs::remove(marker);
-    rig_.WriteFailingInstaller({rig_.Install() / "agent.bin", rig_.DataDir() / "tqagent.ini"}, marker);
+    rig_.WriteFailingInstaller({rig_.Install() / "agent.bin", rig_.DataDir() / "tqagent.ini", named}, marker);
     const std::string data = UpdaterRig::Snapshot(rig_.DataDir(), {"log", "update.dat", "update.dat.lock"});
     const std::string install = UpdaterRig::Snapshot(rig_.Install());
     StartAgent();

@@ -545,6 +545,29 @@ TEST_F(Download, FileIsCreatedInsideTheFolderWithoutFollowingLinks) {
   EXPECT_EQ(ReadFile(folder / "pkg.deb"), "PACKAGE");
 }
 
+// The temporary folder is the user's choice, and may be named beyond ASCII: the file's path comes back
+// whole, and errors name the place.
+TEST_F(Download, AFolderNamedBeyondAsciiGivesTheFilesPath) {
+  const std::filesystem::path folder = dir.path() / "mises-\xC3\xA0-jour";
+  std::filesystem::create_directories(folder);
+  Server server;
+  server.SetReply("/dl/", File("attachment; filename=pkg.deb", "PACKAGE"));
+  auto conn = Make(Options(server));
+  CurlConnection::DownloadResponse response;
+  EXPECT_TRUE(conn->DownloadFile("/dl/pkg", FromUtf8(folder.string()), "pkg.deb", response));
+  EXPECT_EQ(response.filePath, FromUtf8((folder / "pkg.deb").string()));
+  EXPECT_EQ(ReadFile(folder / "pkg.deb"), "PACKAGE");
+
+  // Where the file cannot go, the error names the place.
+  const std::filesystem::path gone = dir.path() / "parti-\xC3\xA0-jamais";
+  EXPECT_FALSE(conn->DownloadFile("/dl/pkg", FromUtf8(gone.string()), "pkg.deb", response));
+  EXPECT_TRUE(Logged("error Cannot open the download folder " + gone.string() + ": No such file or directory"));
+  std::filesystem::remove(folder / "pkg.deb");
+  std::filesystem::create_directory(folder / "pkg.deb");
+  EXPECT_FALSE(conn->DownloadFile("/dl/pkg", FromUtf8(folder.string()), "pkg.deb", response));
+  EXPECT_TRUE(Logged("error Cannot create the download file " + (folder / "pkg.deb").string() + ": Is a directory"));
+}
+
 TEST_F(Download, RefusedBeforeAnyRequest) {
   struct Case {
     const char* name;

@@ -8,11 +8,14 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "common/flatlog/DirectoryMonitor.h"
+#include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -168,6 +171,11 @@ TEST_F(DirectoryMonitorTest, MovesRenamesAndWhatIsLeftOut) {
       {"rename across", [&] { fs::rename(d1 / "b", d2 / "c"); }, {"3 d1/b", "1 d2/c"}},
       {"move out", [&] { fs::rename(d2 / "c", out / "c"); }, {"3 d2/c"}},
       {"move in", [&] { fs::rename(out / "c", d1 / "c"); }, {"1 d1/c"}},
+      {"beyond ASCII", [&] { fs::rename(d1 / "c", d1 / "caf\xC3\xA9"); }, {"5 d1/c d1/caf\xC3\xA9"}},
+      // No wide path names a file whose name is not UTF-8: it comes and goes with its renames.
+      {"renamed to a name not UTF-8", [&] { fs::rename(d1 / "caf\xC3\xA9", d1 / "caf\xE9"); }, {"3 d1/caf\xC3\xA9"}},
+      {"written under it", [&] { Append(d1 / "caf\xE9", "y"); }, {}},
+      {"renamed from it", [&] { fs::rename(d1 / "caf\xE9", d1 / "c"); }, {"1 d1/c"}},
       {"unlink", [&] { fs::remove(d1 / "c"); }, {"3 d1/c"}},
       {"directory entries",
        [&] {
@@ -284,6 +292,32 @@ TEST_F(DirectoryMonitorTest, PollingReportsAFileWrittenOnce) {
   EXPECT_TRUE(recorder_.WaitFor("4 d/once.log"));
   std::this_thread::sleep_for(300ms);  // several more visits
   EXPECT_EQ(recorder_.Take(), std::vector<std::string>{"4 d/once.log"});
+}
+
+// The polling thread meets every file, also one that no notification can name: it says so once for
+// as long as the file stays, when the filter would take the name.
+TEST_F(DirectoryMonitorTest, PollingReportsANameThatIsNotUtf8Once) {
+  const fs::path dir = MakeDir("d");
+  tqtest::LogCapture log;
+  Logger::DebugLevel = 1;  // no warning suppressed
+  const std::shared_ptr<void> restore(nullptr, [](void*) { Logger::DebugLevel = 0; });
+  DirectoryMonitor monitor(0x27, true, 40ms);
+  monitor.AddDirectory(W(dir), recorder_.Callback(), [](const std::wstring& name) { return name[0] != L'x'; });
+  monitor.Start();
+  tqtest::WriteFile(dir / "x\xE9.log", "skipped by the filter\n");
+  const auto warned = [&](const std::string& name) {
+    return log.Matching("Log file '" + dir.string() + "/" + name + "' is left out: its name is not valid UTF-8.");
+  };
+  // Each next file is met by a later visit than the last one's: the first file was visited again since.
+  const std::pair<const char*, const char*> files[] = {
+      {"caf\xE9.log", "caf\\xE9.log"}, {"late\xE9.log", "late\\xE9.log"}, {"last\xE9.log", "last\\xE9.log"}};
+  for (const auto& file : files) {
+    tqtest::WriteFile(dir / file.first, "x\n");
+    ASSERT_TRUE(tqtest::WaitFor([&] { return !warned(file.second).empty(); })) << file.second;
+  }
+  EXPECT_EQ(warned("caf\\xE9.log").size(), 1u);
+  EXPECT_TRUE(warned("x\\xE9.log").empty());
+  EXPECT_EQ(Settle({"d"}), std::vector<std::string>());
 }
 
 // Where the system does report new files, what the polling thread posts never overtakes a file's

@@ -129,6 +129,11 @@ TEST(FileNameFilter, MasksMatchWholeNamesCaseInsensitively) {
       {L"*.log;;*.txt", L"", L"", false},
       {L"sub/a(1)+[2].log", L"", L"sub\\a(1)+[2].log", true},
       {L"*.log", L"secret*", L"Secret.log", false},
+      // Letters beyond ASCII, in either case; "?" is one character, also beyond U+FFFF.
+      {L"CAF\u00c9.LOG", L"", L"caf\u00e9.log", true},
+      {L"*.log", L"\u00dcBUNG*", L"\u00fcbung.log", false},
+      {L"\u65e5\u5fd7*", L"", L"\u65e5\u5fd7-1.log", true},
+      {L"?.log", L"", L"\U0001F600.log", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(FileNameFilter(c.include, c.exclude).Match(c.name), c.match) << c.include << L" " << c.name;

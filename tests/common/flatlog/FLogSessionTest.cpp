@@ -563,4 +563,44 @@ TEST_F(SessionTest, LinksAreReadOnlyWhenTheyLendNothing) {
   EXPECT_EQ(log.Matching("is left out"), expected);
 }
 
+// Names beyond ASCII as folders hold them, in UTF-8: met by the start's scan and while running, taken
+// and left out by masks in either case, followed through a rename from where they were read; each file's
+// lines arrive once, under its own name. A name that is not UTF-8 could not be opened again under a
+// wide path: that file is left out, and said so.
+TEST_F(SessionTest, NamesBeyondAsciiAreReadUnderTheirOwnNames) {
+  const std::string cafe = "caf\xC3\xA9.log", cjk = "\xE6\x97\xA5\xE5\xBF\x97.log", emoji = "\xF0\x9F\x98\x80.log",
+                    excluded = "m\xC3\xBCll.log", plain = "plain.log";
+  // There before the first start: read from their ends.
+  tqtest::AppendLines(logs / cafe, tqtest::NumberedTexts("before ", 0, 2));
+  tqtest::AppendLines(logs / plain, tqtest::NumberedTexts("before ", 0, 2));
+  tqtest::LogCapture log;
+  auto session = Start(Section({{L"include", L"CAF\u00c9.LOG;\u65e5\u5fd7*;?.log;plain.log;m\u00fcll*;bad*"},
+                                {L"exclude", L"M\u00dcLL*"}}),
+                       CopyTruncFacilitator::Scheduler(), &pollingMonitor);
+  pollingMonitor.Start();
+  pool.Start();
+  std::map<std::string, std::vector<std::string>> expected;
+  for (const std::string& name : {cafe, cjk, emoji, excluded, plain}) {
+    tqtest::AppendLines(logs / name, tqtest::NumberedTexts(name + " ", 0, 3));
+    if (name != excluded) expected[name] = tqtest::NumberedTexts(name + " ", 0, 3);
+  }
+  tqtest::WriteFile(logs / "bad\xE9.log", "never read\n");
+  EXPECT_EQ(CollectedByFile(*session, 12), expected);
+
+  fs::rename(logs / cjk, logs / (cjk + ".1"));
+  tqtest::AppendLines(logs / (cjk + ".1"), tqtest::NumberedTexts("renamed ", 0, 2));
+  EXPECT_EQ(CollectedByFile(*session, 2),
+            (std::map<std::string, std::vector<std::string>>{{cjk + ".1", tqtest::NumberedTexts("renamed ", 0, 2)}}));
+
+  EXPECT_TRUE(tqtest::WaitFor([&] {
+    return !log.Matching("Log file '" + logs.path().string() +
+                         "/bad\\xE9.log' is left out: its name is not valid UTF-8.")
+                .empty();
+  }));
+  for (const std::string& record : log.Records()) EXPECT_NE(record.rfind("error ", 0), 0u) << record;
+  // The monitor polls on: nothing may reach the session once it is gone.
+  pollingMonitor.Stop();
+  pool.Stop();
+}
+
 }  // namespace
