@@ -793,13 +793,14 @@ TEST_F(Transport, EventRefusedAloneByAServerThatTakesBatchesIsDroppedAndTheRestA
 // error, and once the server takes batches again every event arrives once, in order, none dropped.
 TEST_F(Transport, RefusalOfEverythingAfterAcceptedBatchesDropsNothingAndBacksOff) {
   AddLines(0, 20);
+  // Read before the transport reads the queue; the events stored after them take the next identifiers.
+  const int64_t id = QueuedId("line 0") + 20;
   StartTransport();
   ASSERT_TRUE(WaitDelivered(20));
   size_t largest = 0;
   for (const auto& r : RequestsTo(kIngestPath)) largest = std::max(largest, r.body.size());
   RefuseAll(true);
   AddLines(20, 50);
-  const int64_t id = QueuedId("line 20");
   ASSERT_TRUE(WaitFor([&] { return RefusedAlone().size() >= 4; })) << RefusedAlone().size();
   RefuseAll(false);
   ASSERT_TRUE(WaitDelivered(50)) << Delivered().size() << " delivered";
