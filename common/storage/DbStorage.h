@@ -117,7 +117,8 @@ class DbStorage {
   bool ApplyConfig(const Config& config) EXCLUDES(mutex_);
   bool ApplyConfig(int64_t maxDiskBufferMb, const std::string& syncMode) EXCLUDES(mutex_);
   void SetLimits(uint64_t bytes, bool log) REQUIRES(mutex_);
-  uint64_t GetStorageSize() EXCLUDES(mutex_);
+  // The size of the file on the disk.
+  uint64_t GetStorageSize() const;
 
   uint64_t HardMaximum() const REQUIRES(mutex_) { return hardMax_; }
   uint64_t Maximum() const REQUIRES(mutex_) { return max_; }

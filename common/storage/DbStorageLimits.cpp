@@ -146,14 +146,11 @@ void DbStorage::CommitCheckOutsideBatch() {
   }
 }
 
-uint64_t DbStorage::GetStorageSize() {
-  MutexLock lock(&mutex_);
-  if (sizeStale_) {
-    cachedSize_ = db_.GetDbSize();
-    diskRoom_ = ReadDiskRoom();
-    sizeStale_ = false;
-  }
-  return cachedSize_;
+// The open transaction's pages are not counted: they may not be on the disk yet, or never get there.
+uint64_t DbStorage::GetStorageSize() const {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(std::filesystem::path(ToUtf8(path_)), ec);
+  return ec ? 0 : static_cast<uint64_t>(size);
 }
 
 int64_t DbStorage::IdleMilliseconds() const { return (Now() - lastUse_.load()) / kMs; }

@@ -190,6 +190,8 @@ TEST_F(Storage, FullDiskKeepsEveryWriteUntilACommitFindsRoom) {
   ASSERT_TRUE(tqtest::WaitFor([&] { return !log.Matching("database or disk is full").empty(); }));
   EXPECT_TRUE(full());
   EXPECT_TRUE(inTransaction());
+  // The size that the status report shows is the file's, not that of the pages the writes wait in.
+  EXPECT_EQ(s->GetStorageSize(), std::filesystem::file_size(dir / "tqagent.db"));
   add("c ", 10);
   s->RemoveEvents(25);   // delivered: all of b and half of c, which waited for room
   add("d ", 80, 60000);  // more than the page cache holds: the rows themselves need the disk
