@@ -475,72 +475,90 @@ TEST_F(Queue, FullDiskRecoversWithRoomForHalfTheDatabase) {
 }
 
 // Collection leaves the disk's last room to the storage, and the removal of delivered events goes to the
-// disk in pieces as small as the room asks. The disk full (the events filled it, others took the rest),
-// everything delivered, then only a rolled-back journal's room given back: the removal commits and
-// collection resumes. A backlog waiting in the file then fills the disk again while the events drain,
-// up to the room the removal needs, and collection goes on as the removals make room. Every line
-// arrives once.
+// disk in pieces as small as the room asks. The disk full (the events filled it, others took the rest)
+// and the receiver down: given back, either only a rolled-back journal's room once everything is
+// delivered, or more room before the receiver is back, with a backlog waiting in the file that
+// collection reads as fast as it may, leaving the disk's last room to the storage. The removal commits,
+// collection resumes and goes on as the removals make room, and every line arrives once.
 TEST_F(Queue, FullDiskRecoversWithAJournalsRoomAndCollectionLeavesTheRemovalItsRoom) {
   tqtest::FullDisk disk;
   diskRoom = &tqtest::FullDisk::Room;
-  disk.SetRoom(1 << 20);
-  OpenStorage();
-  MakeQueue();
-  int written = 1 << 30;  // lines in the file
-  int lines = 0;          // lines the collector has read: the bookmark
-  std::vector<std::string> arrived;
-  const auto collect = [&] {
-    if (gate.IsThrottled() || lines == written) return false;
-    std::list<Event::Ptr> batch;
-    for (int i = 0; i < 32 && lines < written; ++i)
-      batch.push_back(tqtest::MakeEvent("line " + std::to_string(lines++), 200));
-    queue->AddEvents(batch, mark, Bookmark("filelog", "app", "/var/log/a.log", std::to_string(lines)));
-    return true;
-  };
-  const auto deliver = [&] {
-    int64_t last = 0;
-    while (auto e = queue->GetEvent()) {
-      arrived.push_back(e->GetText());
-      last = e->GetId();
+  for (const bool roomBeforeDelivery : {false, true}) {
+    SCOPED_TRACE(roomBeforeDelivery ? "room given back before the receiver" : "64 KB given back after delivery");
+    queue.reset();
+    storage.reset();
+    disk.SetRoom(1 << 20);
+    std::filesystem::remove(dir / "tqagent.db");
+    OpenStorage();
+    MakeQueue();
+    int written = 1 << 30;  // lines in the file
+    int lines = 0;          // lines the collector has read: the bookmark
+    std::vector<std::string> arrived;
+    const auto collect = [&] {
+      if (gate.IsThrottled() || lines == written) return false;
+      std::list<Event::Ptr> batch;
+      for (int i = 0; i < 32 && lines < written; ++i)
+        batch.push_back(tqtest::MakeEvent("line " + std::to_string(lines++), 200));
+      queue->AddEvents(batch, mark, Bookmark("filelog", "app", "/var/log/a.log", std::to_string(lines)));
+      return true;
+    };
+    const auto deliver = [&] {
+      int64_t last = 0;
+      while (auto e = queue->GetEvent()) {
+        arrived.push_back(e->GetText());
+        last = e->GetId();
+      }
+      if (last != 0) queue->RemoveOldEvents(last);
+      return last != 0;
+    };
+    // The receiver is down until collection stops.
+    for (int b = 1; collect(); ++b) {
+      if (b % 10 == 0) clock.AdvanceMs(1000);
+      ASSERT_LT(b, 10000);
     }
-    if (last != 0) queue->RemoveOldEvents(last);
-    return last != 0;
-  };
-  // The receiver is down until collection stops.
-  for (int b = 1; collect(); ++b) {
-    if (b % 10 == 0) clock.AdvanceMs(1000);
-    ASSERT_LT(b, 10000);
-  }
-  disk.Set(true);
-  deliver();
-  clock.AdvanceMs(1000);
-  deliver();
-  disk.SetRoom(64 << 10);
-  clock.AdvanceMs(1000);  // the next try of the commit is due
-  ASSERT_TRUE(tqtest::WaitFor([&] { return !gate.IsThrottled(); }));
-
-  written = lines + 20000;
-  // The collector reads what waits as fast as it may, and the receiver takes it at its pace.
-  for (int b = 1; collect(); ++b) ASSERT_LT(b, 1000);
-  for (int b = 1, still = 0; lines < written || queue->HasEvents(); ++b) {
-    const bool collected = collect();
-    if (!collected || b % 8 == 0) {
-      still = deliver() || collected ? 0 : still + 1;
+    disk.Set(true);
+    written = lines + 20000;
+    if (roomBeforeDelivery) {
+      disk.SetRoom(1 << 20);
+    } else {
+      deliver();
       clock.AdvanceMs(1000);
+      deliver();
+      disk.SetRoom(64 << 10);
     }
-    ASSERT_LT(still, 20) << lines << " of " << written << " lines read, nothing moves";
-  }
-  deliver();
-  EXPECT_FALSE(gate.IsThrottled());
-  std::vector<std::string> expected;
-  for (int i = 0; i < lines; ++i) expected.push_back("line " + std::to_string(i));
-  EXPECT_EQ(arrived, expected);
+    clock.AdvanceMs(1000);  // the next try of the commit is due
+    ASSERT_TRUE(tqtest::WaitFor([&] { return !gate.IsThrottled(); }));
+    for (int b = 1; collect(); ++b) ASSERT_LT(b, 1000);
+    if (roomBeforeDelivery) {
+      // What collection read goes to the disk before the receiver is back.
+      clock.AdvanceMs(1000);
+      std::list<Event::Ptr> none;
+      queue->AddEvents(none, mark, Bookmark("filelog", "app", "/var/log/a.log", std::to_string(lines)));
+      EXPECT_GE(tqtest::FullDisk::Room(), DbStorage::kDiskReserve);
+    }
+    for (int b = 1, still = 0; lines < written || queue->HasEvents(); ++b) {
+      const bool collected = collect();
+      if (!collected || b % 8 == 0) {
+        const bool moved = deliver() || collected;
+        clock.AdvanceMs(1000);
+        // The maintenance thread's commit may be what lowers the gate.
+        if (!moved) tqtest::WaitFor([&] { return !gate.IsThrottled(); }, std::chrono::seconds(1));
+        still = moved ? 0 : still + 1;
+      }
+      ASSERT_LT(still, 20) << lines << " of " << written << " lines read, nothing moves";
+    }
+    deliver();
+    EXPECT_FALSE(gate.IsThrottled());
+    std::vector<std::string> expected;
+    for (int i = 0; i < lines; ++i) expected.push_back("line " + std::to_string(i));
+    EXPECT_EQ(arrived, expected);
 
-  queue.reset();
-  OpenStorage();
-  MakeQueue();
-  EXPECT_TRUE(Drain().empty());
-  EXPECT_EQ(queue->GetBookmark(mark), std::to_string(lines));
+    queue.reset();
+    OpenStorage();
+    MakeQueue();
+    EXPECT_TRUE(Drain().empty());
+    EXPECT_EQ(queue->GetBookmark(mark), std::to_string(lines));
+  }
 }
 
 // What waited for room reaches the disk in pieces on the maintenance thread, which lets the others in
