@@ -1,26 +1,46 @@
 #!/usr/bin/env python3
-"""Full disk: the agent's data folder is a small tmpfs that a filler file shares; numbered lines are written
-at a steady rate into one watched file. The syslog receiver of the tests (syslog_sink) stays down until the
-event database has filled the disk, then comes up until everything stored is delivered; then the filler is
-removed, which gives back part of the room, and writing goes on. Every line carries its number; the
-receiver's lines give the exact counts of lost (written but not delivered by the end of the run),
-duplicated and reordered lines.
+"""Full disk: the agent's data folder lies on a small tmpfs that a filler file shares; numbered lines are written
+at a steady rate into one watched file. The receiver stays down until the agent stops collection for lack of
+room, then comes up; the filler is removed (or only part of it), which gives back part of the room, and writing
+goes on. Every line carries its number; the receiver's lines give the exact counts of lost (written but not
+delivered by the end of the run), duplicated and reordered lines.
 
-  --restart     kill -9 the agent and start it again while the disk is still full, after the delivery
-  --hold S      keep the receiver down for S seconds once the disk is full (the agent's status report,
-                written every minute, counts the tries of the commit meanwhile)
+The receiver is the syslog receiver of the tests (syslog_sink), or with --transport cfapi the fake central
+server of the tests (fake_central_server) behind the server API transport.
 
-Needs root: it mounts the tmpfs (and unmounts it at the end). Takes about two minutes.
+  --restart [N]   kill -9 the agent and start it again while the disk is still full, after the delivery; N
+                  times, after lives of 0.5 to 3 s, for a crash loop
+  --hold S        keep the receiver down for S seconds once the disk is full (the agent's status report,
+                  written every minute, counts the tries of the commit meanwhile)
+  --free-after S  give the room back S seconds after the receiver came up, while the stored events still wait
+                  or are being delivered, instead of once the delivery went quiet
+  --free-kb N     give back only N KB of the filler instead of all of it
+  --take-rest     once the agent stops collection, let the filler take what is left on the tmpfs, as other
+                  programs would: the disk stays full while the stored events are delivered
 
-Usage: scripts/full-disk.py [--size-kb 3072] [--filler-kb 1024] [--rate 2000] [--after 80] [--restart]
-                            [--hold 0] [--agent PATH --sink PATH] [--keep]
-Without --agent and --sink it takes tqwinsvc and syslog_sink from build/rel (g++, Release):
-  cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build/rel --target tqwinsvc syslog_sink
+The case of a disk that the agent fills again itself while its backlog drains:
+  scripts/full-disk.py --transport cfapi --rate 1000 --hold 10 --free-after 15
+(the agent's connect back-off decides whether its first delivery comes before the room does)
+
+Needs root: it mounts the tmpfs (and unmounts it at the end). The data folder is a 0700 folder inside the
+tmpfs, which is mounted (mode 0755) on a folder of a private mkdtemp folder, so that every level of its path
+belongs to root and no other account can write it. Takes about two minutes.
+
+Usage: scripts/full-disk.py [--transport syslog|cfapi] [--size-kb 3072] [--filler-kb 1024] [--free-kb N]
+                            [--take-rest] [--rate 2000] [--after 80] [--hold 0] [--free-after S] [--restart [N]]
+                            [--agent PATH] [--sink PATH] [--server PATH] [--keep]
+Without --agent, --sink and --server it takes tqwinsvc, syslog_sink and fake_central_server from build/rel
+(g++, Release):
+  cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release
+  cmake --build build/rel --target tqwinsvc syslog_sink fake_central_server
 """
 
 import argparse
 import importlib.util
+import json
 import os
+import random
+import re
 import shutil
 import signal
 import socket
@@ -31,6 +51,8 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# A commit that finds room again, or room for new events beyond what the storage keeps for its commits.
+ROOM_AGAIN = re.compile(rb"Event storage has room (again|for new events again)")
 _spec = importlib.util.spec_from_file_location("rotation_storm", os.path.join(ROOT, "scripts", "rotation-storm.py"))
 STORM = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(STORM)
@@ -42,11 +64,12 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Sink(STORM.Sink):
-    """The rotation storm's receiver, which also waits for the lines to stop coming."""
+class Quiet:
+    """Waiting for the lines to stop coming, for both receivers."""
 
-    def wait_quiet(self, quiet, limit, until=None):
-        """Until nothing new came for `quiet` seconds (or `until` holds), at most `limit` seconds."""
+    def wait_quiet(self, quiet, limit, until=None, upto=None):
+        """Until nothing new came for `quiet` seconds (or for 3 s once `until` holds), or `upto` lines arrived,
+        at most `limit` seconds."""
         deadline = time.monotonic() + limit
         count, change = -1, time.monotonic()
         while time.monotonic() < deadline:
@@ -56,7 +79,53 @@ class Sink(STORM.Sink):
             still = time.monotonic() - change
             if (until and until(seqs) and still > 3) or (count > 0 and still > quiet):
                 return
+            if upto is not None and len(set(seqs)) >= upto:
+                return
             time.sleep(0.2)
+
+
+class Sink(Quiet, STORM.Sink):
+    """The rotation storm's syslog receiver."""
+
+
+class CentralServer(Quiet):
+    """fake_central_server on the port; the numbers of the lines in the batches it takes, in arrival order."""
+
+    def __init__(self, path, port):
+        self.proc = subprocess.Popen([path, "--port", str(port)], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        first = self.proc.stdout.readline().decode()
+        if not re.search(r":%d\s*$" % port, first):
+            sys.exit("full-disk: fake_central_server said: " + first)
+        self.seqs = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        # Each request is printed as a line "[connection] METHOD target (N bytes)", then its unpacked body.
+        for line in self.proc.stdout:
+            if not line.startswith(b"{"):
+                continue
+            try:
+                body = json.loads(line)
+            except ValueError:
+                continue
+            seqs = []
+            for message in body.get("messages", []) if isinstance(body, dict) else []:
+                match = STORM.SEQ.search(message.get("text", "").encode())
+                if match:
+                    seqs.append(int(match.group(1)))
+            with self.lock:
+                self.seqs.extend(seqs)
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.seqs)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=30)
+        self.reader.join(timeout=30)
 
 
 class Writer(threading.Thread):
@@ -100,15 +169,18 @@ class Agent:
                 text += f.read()
         return text
 
-    def wait_for(self, text, timeout, count=1):
+    def wait_for(self, texts, timeout, count=1):
+        """Until the log holds one of the texts `count` times."""
+        texts = [texts] if isinstance(texts, str) else texts
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 sys.exit("full-disk: the agent ended; see " + self.log_dir)
-            if self.log().count(text.encode()) >= count:
+            log = self.log()
+            if any(log.count(text.encode()) >= count for text in texts):
                 return time.monotonic()
             time.sleep(0.05)
-        sys.exit("full-disk: no '%s' in %s" % (text, self.log_dir))
+        sys.exit("full-disk: no '%s' in %s" % ("' or '".join(texts), self.log_dir))
 
 
 def disk_use(path):
@@ -116,36 +188,55 @@ def disk_use(path):
     return (st.f_blocks - st.f_bfree) * st.f_frsize // 1024
 
 
+def give_back(filler, free_kb):
+    """Removes the filler, or shortens it by free_kb."""
+    if free_kb is None or free_kb * 1024 >= os.path.getsize(filler):
+        os.remove(filler)
+    else:
+        os.truncate(filler, os.path.getsize(filler) - free_kb * 1024)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--transport", choices=["syslog", "cfapi"], default="syslog")
     parser.add_argument("--size-kb", type=int, default=3072, help="size of the data folder's tmpfs")
-    parser.add_argument("--filler-kb", type=int, default=1024, help="filler removed once the disk is full")
+    parser.add_argument("--filler-kb", type=int, default=1024, help="filler on the tmpfs beside the data folder")
+    parser.add_argument("--free-kb", type=int, help="KB of the filler given back (default: all of it)")
+    parser.add_argument("--take-rest", action="store_true", help="the filler takes what is left once collection stops")
     parser.add_argument("--rate", type=int, default=2000, help="lines per second")
-    parser.add_argument("--after", type=int, default=80, help="seconds of writing after the filler is removed")
-    parser.add_argument("--restart", action="store_true", help="kill -9 and restart the agent while full")
+    parser.add_argument("--after", type=int, default=80, help="seconds of writing after the room is given back")
+    parser.add_argument("--restart", type=int, nargs="?", const=1, default=0,
+                        help="kill -9 and restart the agent while full, N times")
     parser.add_argument("--hold", type=int, default=0, help="seconds the receiver stays down once the disk is full")
+    parser.add_argument("--free-after", type=float, help="seconds after the receiver came up that room is given back")
     parser.add_argument("--agent", default=os.path.join(ROOT, "build", "rel", "bin", "tqwinsvc"))
     parser.add_argument("--sink", default=os.path.join(ROOT, "build", "rel", "bin", "syslog_sink"))
+    parser.add_argument("--server", default=os.path.join(ROOT, "build", "rel", "bin", "fake_central_server"))
     parser.add_argument("--keep", action="store_true", help="keep the folders of the run (the tmpfs is unmounted)")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("full-disk: needs root to mount a tmpfs")
 
+    # Root's private folder in /tmp, the tmpfs mounted on a folder in it, and the data folder inside the tmpfs:
+    # the agent accepts a data folder whose every level belongs to root and is writable by no other account.
     root = tempfile.mkdtemp(prefix="tq-fulldisk-")
-    data, logs, log_dir = (os.path.join(root, d) for d in ("data", "logs", "agent-log"))
-    for d in (data, logs, log_dir):
+    disk, logs, log_dir = (os.path.join(root, d) for d in ("disk", "logs", "agent-log"))
+    for d in (disk, logs, log_dir):
         os.makedirs(d)
-    # A new tmpfs is shared by every account (1777), which the agent refuses for its data folder.
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk,mode=0700" % args.size_kb, "tmpfs", data], check=True)
-    sink = None
+    os.chmod(disk, 0o755)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk,mode=0755" % args.size_kb, "tmpfs", disk], check=True)
+    data = os.path.join(disk, "data")
+    os.mkdir(data, 0o700)
+    filler = os.path.join(disk, "filler")
+    receiver = None
     agent = Agent(args.agent, data, log_dir)
     try:
-        with open(os.path.join(data, "filler"), "wb") as f:
+        with open(filler, "wb") as f:
             f.write(b"\0" * args.filler_kb * 1024)
         port = free_port()
         with open(os.path.join(data, "tqagent.ini"), "w") as ini:
             ini.write("[logging]\nstats_period = 1\n\n")
-            ini.write("[server]\nproto = syslog\nhostname = 127.0.0.1\nport = %d\nssl = no\n\n" % port)
+            ini.write("[server]\nproto = %s\nhostname = 127.0.0.1\nport = %d\nssl = no\n\n" % (args.transport, port))
             ini.write("[filelog|fill]\ndirectory = %s\ninclude = app.log\n" % logs)
         live = os.path.join(logs, "app.log")
         open(live, "w").close()
@@ -155,50 +246,73 @@ def main():
         writer = Writer(live, args.rate)
         start = time.monotonic()
         writer.start()
-        full_at = agent.wait_for("Event storage cannot be written", 300)
-        print("disk full after %.1f s, %d lines written; data folder %d KB used" %
-              (full_at - start, writer.seq, disk_use(data)))
+        # The agent stops collection before the disk is full, or finds no room for a commit.
+        full_at = agent.wait_for(["Event storage leaves the last", "Event storage cannot be written"], 300)
+        stored = writer.seq
+        print("disk full after %.1f s, %d lines written; the tmpfs %d KB used" %
+              (full_at - start, stored, disk_use(disk)))
+        if args.take_rest:
+            with open(filler, "ab", buffering=0) as f:
+                try:
+                    while True:
+                        f.write(b"\0" * 4096)
+                except OSError:
+                    pass
+            print("the filler took the rest: the tmpfs %d KB used" % disk_use(disk))
 
         time.sleep(args.hold)
-        sink = Sink(args.sink, port)
-        sink.wait_quiet(quiet=5, limit=300)
-        stored = len(sink.snapshot())
-        print("receiver up: %d lines delivered, then nothing more for 5 s" % stored)
-        if args.restart:
+        receiver = CentralServer(args.server, port) if args.transport == "cfapi" else Sink(args.sink, port)
+        up_at = time.monotonic()
+        if args.free_after is None:
+            # An agent that goes on collecting does not fall quiet.
+            receiver.wait_quiet(quiet=5, limit=300, upto=stored)
+            print("receiver up: %d lines delivered" % len(receiver.snapshot()))
+        lives = random.Random(1)
+        for life in range(args.restart):
+            if life:
+                time.sleep(lives.uniform(0.5, 3.0))
+            killed = writer.seq
             agent.proc.kill()
             agent.proc.wait()
             starts = agent.log().count(b"Subscribed to channel <fill>")
             agent.start()
             agent.wait_for("Subscribed to channel <fill>", 60, count=starts + 1)
-            sink.wait_quiet(quiet=5, limit=300)
-            print("restarted while full (kill -9): %d lines delivered in all" % len(sink.snapshot()))
+        if args.restart:
+            if args.free_after is None:
+                receiver.wait_quiet(quiet=5, limit=300, upto=killed)
+            print("restarted while full (kill -9, %d times): %d lines delivered in all" %
+                  (args.restart, len(receiver.snapshot())))
+        if args.free_after is not None:
+            time.sleep(max(0.0, up_at + args.free_after - time.monotonic()))
+            print("room given back %.1f s after the receiver came up: %d lines delivered, %d written" %
+                  (time.monotonic() - up_at, len(receiver.snapshot()), writer.seq))
 
-        os.remove(os.path.join(data, "filler"))
+        give_back(filler, args.free_kb)
         freed_at = time.monotonic()
-        room_logs = agent.log().count(b"Event storage has room again")
+        room_logs = len(ROOM_AGAIN.findall(agent.log()))
         samples = []
         while time.monotonic() - freed_at < args.after:
             time.sleep(1)
-            samples.append((time.monotonic() - freed_at, len(sink.snapshot()), disk_use(data)))
+            samples.append((time.monotonic() - freed_at, len(receiver.snapshot()), disk_use(disk)))
         written = writer.stop()
-        sink.wait_quiet(quiet=60, limit=600, until=lambda seqs: len(set(seqs)) >= written)
-        room_again = agent.log().count(b"Event storage has room again") > room_logs
+        receiver.wait_quiet(quiet=60, limit=600, until=lambda seqs: len(set(seqs)) >= written)
+        room_again = len(ROOM_AGAIN.findall(agent.log())) > room_logs
         for seconds, delivered, used in samples[:3] + samples[9::10]:
-            print("  %5.1f s after the filler went: %7d lines delivered, data folder %d KB used" %
+            print("  %5.1f s after the room came back: %7d lines delivered, the tmpfs %d KB used" %
                   (seconds, delivered, used))
         agent.proc.send_signal(signal.SIGTERM)
         agent.proc.wait(timeout=60)
         time.sleep(0.5)
-        sink.stop()
-        seqs = sink.snapshot()
-        sink = None
+        receiver.stop()
+        seqs = receiver.snapshot()
+        receiver = None
     finally:
         if agent.proc and agent.proc.poll() is None:
             agent.proc.kill()
             agent.proc.wait()
-        if sink:
-            sink.stop()
-        subprocess.run(["umount", data], check=False)
+        if receiver:
+            receiver.stop()
+        subprocess.run(["umount", disk], check=False)
 
     seen, lost, duplicated, reordered = STORM.tally(seqs, written)
     print("lines written %d  delivered %d (%d once)  lost %d  duplicated %d  reordered %d  room again logged: %s" %

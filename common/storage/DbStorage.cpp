@@ -27,7 +27,8 @@ int64_t ScalarInt64(DbConnection& db, const char* sql) {
 
 int64_t DbStorage::DefaultNow() { return MonotonicNowNs(); }
 
-DbStorage::DbStorage(const std::wstring& folder, Clock clock) : clock_(std::move(clock)) {
+DbStorage::DbStorage(const std::wstring& folder, Clock clock, DiskRoom diskRoom)
+    : clock_(std::move(clock)), diskRoomProbe_(std::move(diskRoom)) {
   std::wstring path = folder;
   if (!path.empty() && path.back() != L'/') path += L'/';
   path_ = path + L"tqagent.db";
@@ -65,7 +66,7 @@ DbStorage::~DbStorage() {
   if (db_.IsOpen()) {
     if (prepared_) {
       try {
-        CommitChanges();
+        Commit(CommitBy::kShutdown);
       } catch (const std::exception& e) {
         TQ_LOG(error) << L"Database error: " << FromUtf8(e.what());
       }
@@ -142,6 +143,7 @@ void DbStorage::RunWrite(const Write& write) {
   } catch (const DbFullError& e) {
     NoteNoRoom(e);
     GiveUpTransaction();
+    RetryCommitLater();
   }
 }
 
@@ -156,15 +158,19 @@ void DbStorage::WriteEventRemoval(int64_t upTo) {
   deleteEvents_.Step();
 }
 
-int64_t DbStorage::RemovalPieceEnd(int64_t upTo) {
+int64_t DbStorage::RemovalPieceEnd(int64_t upTo, size_t budget, int32_t& rows, size_t& bytes) {
   // The blob's length comes from its row header: its pages are not read.
   DbQuery query = db_.Prepare("SELECT id, length(data) FROM events WHERE id <= ?1 ORDER BY id");
   query.BindInt64(1, upTo);
   int64_t end = 0;
-  size_t bytes = 0;
-  while (bytes < kPieceBytes && query.Step() == DbQuery::kRow) {
+  rows = 0;
+  bytes = 0;
+  while (query.Step() == DbQuery::kRow) {
+    const size_t length = static_cast<size_t>(query.GetInt64(1));
+    if (rows != 0 && bytes + length > budget) break;
     end = query.GetInt64(0);
-    bytes += static_cast<size_t>(query.GetInt64(1));
+    bytes += length;
+    ++rows;
   }
   return end;
 }
@@ -236,31 +242,36 @@ void DbStorage::CheckAndCommit(bool now) {
   static TimeCounter timeCounter("DbStorage::CheckAndCommit");
   ScopedTimer timer(timeCounter);
   // The records of unsaved events are kept in memory until committed or delivered: when they pile up,
-  // a commit comes before the second is up. Without room on the disk it is tried once a second.
-  if (Now() - lastCommit_.load() >= kCommitIntervalMs * 1000000LL ||
-      (!diskFull_ && (now || unsavedRecords_.size() >= kUnsavedCap))) {
+  // a commit comes before the second is up. Without room on the disk it is tried once a second. While
+  // what waited goes to the disk in pieces, the maintenance thread goes on with them.
+  if (replaying_) {
+    pending_ = true;
+  } else if (Now() - lastCommit_.load() >= kCommitIntervalMs * 1000000LL ||
+             (!diskFull_ && (now || unsavedRecords_.size() >= kUnsavedCap))) {
     CommitChanges();
   } else {
     pending_ = true;
   }
 }
 
-void DbStorage::CommitChanges() {
+void DbStorage::CommitChanges() { Commit(CommitBy::kUser); }
+
+void DbStorage::Commit(CommitBy by) {
   static TimeCounter timeCounter("DbStorage::CommitChanges");
   ScopedTimer timer(timeCounter);
-  if (!diskFull_ && !writesLost_ && db_.InTransaction()) {
+  if (!diskFull_ && !writesLost_ && !replaying_ && db_.InTransaction()) {
     try {
       DbQueryResetGuard guard(&db_.CommitStatement());
       db_.CommitStatement().Step();
     } catch (const DbFullError&) {
       // The disk has no room for all of it at once: it goes again in pieces that may fit.
-      CommitInPieces();
+      Replay(by);
       return;
     }
     Committed();
     return;
   }
-  CommitInPieces();
+  Replay(by);
 }
 
 // ---- events
@@ -421,11 +432,13 @@ void DbStorage::RemoveEvents(int64_t upTo) {
   ForgetDelivered(upTo);
   // A restart sends again what was delivered since the last commit: the first removal of a start, and
   // each one while the backlog stored before it drains, commits at once, so that a crash loop does not
-  // send the backlog again with every start.
+  // send the backlog again with every start. Without room on the disk every removal goes to the disk at
+  // once, as far as its pieces fit, while what was collected waits for room.
   const bool backlog = minEventId_ != 0 && minEventId_ <= backlogEnd_;
   const bool now = !removedSinceOpen_ || backlog;
   removedSinceOpen_ = true;
   minEventId_ = upTo + 1;
+  if (diskFull_ && !replaying_ && !removalFails_) CommitRemovalWhileFull();
   CheckStorageSize(true);
   lock.Commit(now);
 }

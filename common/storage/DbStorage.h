@@ -1,6 +1,7 @@
 // The agent's persistent store: queued events, bookmarks, the server configuration and properties.
 // Collectors, the queue and the daemon use it from their threads, one operation (or ScopedLock) at a
-// time; its own maintenance thread commits and vacuums while nobody holds it.
+// time; its own maintenance thread commits and vacuums while nobody holds it, and writes what waited
+// for room on the disk in pieces, letting the others in between them.
 #pragma once
 
 #include <atomic>
@@ -34,11 +35,14 @@ class DbStorage {
  public:
   // Monotonic nanoseconds; tests pass their own.
   using Clock = std::function<int64_t()>;
+  // Bytes by which the files in the storage folder may still grow before its disk is full; tests pass
+  // their own.
+  using DiskRoom = std::function<uint64_t()>;
   // Moves version-4 bookmarks to the current form through the collectors; set by the agent daemon.
   using BookmarkMigrator = std::function<void(const std::string& serverConfig, const std::list<Ver4Bookmark>& old,
                                               std::list<Bookmark>& out)>;
 
-  explicit DbStorage(const std::wstring& folder, Clock clock = Clock());
+  explicit DbStorage(const std::wstring& folder, Clock clock = Clock(), DiskRoom diskRoom = DiskRoom());
   ~DbStorage();
   DbStorage(const DbStorage&) = delete;
   DbStorage& operator=(const DbStorage&) = delete;
@@ -68,14 +72,19 @@ class DbStorage {
     bool locked_ = true;
   };
 
-  // Above the maximum size, or the disk had no room for the last commit.
-  bool IsFull() const REQUIRES(mutex_) { return full_ || diskFull_; }
+  // Above the maximum size, the disk had no room for the last commit, or it keeps no more than the
+  // room that the storage's own commits need.
+  bool IsFull() const REQUIRES(mutex_) { return full_ || diskFull_ || diskLow_; }
   // A thread waits for the storage lock (the maintenance gives way to it).
   bool HasWaitingUsers() const { return waitingUsers_.load() != 0; }
   // Called on the maintenance thread, with no lock held, when a commit brought the storage back below
-  // its maximum or found room on the disk again: the estimate of uncommitted bytes can hold the full
-  // state past the last removal, and writes that waited for room become readable.
+  // its maximum or found room on the disk again, and after it wrote what waited for room: the estimate
+  // of uncommitted bytes can hold the full state past the last removal, and writes that waited for room
+  // become readable.
   void SetFullClearedCallback(std::function<void()> callback) EXCLUDES(fullClearedMutex_);
+  // Called on the maintenance thread between two pieces of what waited for room, with the storage
+  // unlocked; tests hold it there. Set before Init.
+  void SetBetweenPiecesHook(std::function<void()> hook) { betweenPieces_ = std::move(hook); }
   bool IsDropping() const REQUIRES(mutex_) { return dropping_; }
   int64_t MinEventId() const REQUIRES(mutex_) { return minEventId_; }
   int64_t MaxEventId() const REQUIRES(mutex_) { return maxEventId_; }
@@ -108,7 +117,8 @@ class DbStorage {
   bool ApplyConfig(const Config& config) EXCLUDES(mutex_);
   bool ApplyConfig(int64_t maxDiskBufferMb, const std::string& syncMode) EXCLUDES(mutex_);
   void SetLimits(uint64_t bytes, bool log) REQUIRES(mutex_);
-  uint64_t GetStorageSize() EXCLUDES(mutex_);
+  // The size of the file on the disk.
+  uint64_t GetStorageSize() const;
 
   uint64_t HardMaximum() const REQUIRES(mutex_) { return hardMax_; }
   uint64_t Maximum() const REQUIRES(mutex_) { return max_; }
@@ -134,6 +144,10 @@ class DbStorage {
   void CheckAndCommit(bool now = false) REQUIRES(mutex_);
   void CommitChanges() REQUIRES(mutex_);
   void CheckStorageSize(bool log) REQUIRES(mutex_);
+  // Bytes of the disk that collection leaves to the storage's own commits: a piece of the removal of
+  // delivered events needs about 100 KB of journal, and a piece of the writes that waited a little
+  // more than its 64 KB of events.
+  static constexpr uint64_t kDiskReserve = 256u << 10;
   // True while the size check needs nothing from the file, only the counts kept in memory.
   bool SizeCheckIsCached() const REQUIRES(mutex_);
   int64_t IdleMilliseconds() const;
@@ -152,6 +166,9 @@ class DbStorage {
   void FinalizeStatements() REQUIRES(mutex_);
   void DiscardUncommitted() REQUIRES(mutex_);
   void CommitCheckOutsideBatch() REQUIRES(mutex_);
+  // Sets or clears diskLow_ for the used size.
+  void CheckDiskRoom(uint64_t used) REQUIRES(mutex_);
+  uint64_t ReadDiskRoom() const;
 
   // The statements of the writes, also used to write them again. Rows: record i of `count` runs from
   // the end of record i-1 (`begin` for the first) to ends[i] and gets identifier firstId + i.
@@ -159,9 +176,9 @@ class DbStorage {
       REQUIRES(mutex_);
   void WriteBookmark(const BookmarkKey& oldKey, const Bookmark& bookmark) REQUIRES(mutex_);
   void WriteEventRemoval(int64_t upTo) REQUIRES(mutex_);
-  // The end of the next piece of a removal up to the identifier: the lowest stored events, about
-  // kPieceBytes of them; 0 when none is left.
-  int64_t RemovalPieceEnd(int64_t upTo) REQUIRES(mutex_);
+  // The end of the next piece of a removal up to the identifier: the lowest stored events, at least one
+  // and no more than `budget` bytes of them, counted in rows and bytes; 0 when none is left.
+  int64_t RemovalPieceEnd(int64_t upTo, size_t budget, int32_t& rows, size_t& bytes) REQUIRES(mutex_);
   void WriteRowRemoval(int64_t id) REQUIRES(mutex_);
   void WriteBookmarkRemoval(const BookmarkKey& key) REQUIRES(mutex_);
   void WriteConfig(const std::string& hash, const std::string& text) REQUIRES(mutex_);
@@ -214,11 +231,24 @@ class DbStorage {
   void ApplyWrite(const UnsavedWrite& write) REQUIRES(mutex_);
   void KeepBookmark(const BookmarkKey& oldKey, const Bookmark& bookmark) REQUIRES(mutex_);
   bool HasKept() const REQUIRES(mutex_) { return !unsaved_.empty() || keptRemoval_ != 0; }
-  // Commits the kept writes one piece per transaction, in order after the removal; on a piece without
-  // room the rest waits for the next try.
-  void CommitInPieces() REQUIRES(mutex_);
+  // Who commits: a user holds the storage for at most kSliceMs of pieces and leaves the rest to the
+  // maintenance thread, which lets waiting users in between its pieces; the last commit goes to the end.
+  enum class CommitBy { kUser, kMaintenance, kShutdown };
+  void Commit(CommitBy by) REQUIRES(mutex_);
+  // Commits the kept writes one piece per transaction, in order after the removal; when a piece finds
+  // no room however far it is split, the rest waits for the next try.
+  void Replay(CommitBy by) REQUIRES(mutex_);
+  // The next piece of what waits, the removal first (only the removal, if asked), in a transaction of
+  // its own; false when nothing is left. A piece of the removal without room is split until one fits;
+  // one of a single row, or a kept write, without room raises DbFullError. `shrunk` tells that a piece
+  // was split in this turn.
+  bool CommitNextPiece(bool removalOnly, bool& shrunk) REQUIRES(mutex_);
   template <class Write>
   void CommitPiece(const Write& write) REQUIRES(mutex_);
+  // While the disk has no room: the removal goes to the disk at once, as far as its pieces fit.
+  void CommitRemovalWhileFull() REQUIRES(mutex_);
+  // The maintenance thread's pause between pieces.
+  void LetWaitingUsersIn() REQUIRES(mutex_);
   void Committed() REQUIRES(mutex_);
   void ForgetCommitted(size_t count) REQUIRES(mutex_);
   // Writes what waits into the open transaction again, so that reads see it; the removal stays out.
@@ -239,6 +269,8 @@ class DbStorage {
   static constexpr size_t kUnsavedCap = 4u << 20;
   // Record bytes of one piece of a commit in pieces: what bounds the room it needs.
   static constexpr size_t kPieceBytes = 64u << 10;
+  // How long a user goes on with the pieces of what waited before it leaves them to the maintenance.
+  static constexpr int64_t kSliceMs = 100;
 
   std::wstring path_;
   // Held while the full-cleared callback runs, so that clearing it waits for a call in progress.
@@ -272,6 +304,10 @@ class DbStorage {
   bool sizeStale_ GUARDED_BY(mutex_) = true;
   int32_t bytesSinceCommit_ GUARDED_BY(mutex_) = 0;
   bool inBatch_ GUARDED_BY(mutex_) = false;
+  // New events would make the file grow into the disk's last kDiskReserve (set until they have that
+  // much room again), and what the disk had left at the last commit.
+  bool diskLow_ GUARDED_BY(mutex_) = false;
+  uint64_t diskRoom_ GUARDED_BY(mutex_) = UINT64_MAX;
 
   std::vector<UnsavedWrite> unsaved_ GUARDED_BY(mutex_);
   // The records of the unsaved events one after the other, and where each ends.
@@ -291,8 +327,19 @@ class DbStorage {
   // A commit brought the storage below its maximum or found room on the disk again; the maintenance
   // thread tells the queue.
   bool roomReturned_ GUARDED_BY(mutex_) = false;
+  // A replay ended: what waited is written, all or as far as the room went; the maintenance thread tells
+  // the queue.
+  bool keptWritten_ GUARDED_BY(mutex_) = false;
+  // Record bytes of the removal's next piece: halved when a piece finds no room, doubled again after one
+  // that fits in a turn that split none.
+  size_t pieceBytes_ GUARDED_BY(mutex_) = kPieceBytes;
+  // A piece of one row of the removal found no room: the removal waits for the next try.
+  bool removalFails_ GUARDED_BY(mutex_) = false;
 
   std::unique_ptr<boost::thread> maintenance_;
+  // What waited is being written in pieces: no transaction is open, and writes are only kept, to follow
+  // the pieces in order. Changed under the lock; the maintenance thread looks without it.
+  std::atomic<bool> replaying_{false};
   std::atomic<int32_t> waitingUsers_{0};
   std::atomic<int64_t> lastUse_{0};
   std::atomic<int64_t> lastCommit_{0};
@@ -301,6 +348,8 @@ class DbStorage {
   int64_t vacuumBudgetMs_ = 400;
 
   Clock clock_;
+  DiskRoom diskRoomProbe_;
+  std::function<void()> betweenPieces_;
   BookmarkMigrator migrator_;
   std::atomic<uint64_t> droppedRows_{0};
 };

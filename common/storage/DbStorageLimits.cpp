@@ -1,9 +1,11 @@
 // Size limits of the event database and its maintenance thread (commits and incremental vacuum).
 #include <boost/thread/thread.hpp>
+#include <filesystem>
 #include <utility>
 
 #include "common/core/Config.h"
 #include "common/storage/DbStorage.h"
+#include "common/storage/linux/DiskRoom.h"
 #include "common/utils/Logger.h"
 #include "common/utils/PerfCounter.h"
 #include "common/utils/Utf8.h"
@@ -40,7 +42,7 @@ bool DbStorage::ApplyConfig(int64_t maxDiskBufferMb, const std::string& syncMode
   // Both settings commit around themselves: the storage's own commit goes first, and without room
   // they wait for the next configuration.
   CommitChanges();
-  if (diskFull_) return true;
+  if (diskFull_ || replaying_) return true;
   db_.SetCacheSize(hardMax_ / 50);
   db_.SetSynchronous(syncMode != "off");
   return true;
@@ -60,19 +62,26 @@ uint64_t UncommittedShare(int32_t bytesSinceCommit) {
 }  // namespace
 
 bool DbStorage::SizeCheckIsCached() const {
-  return !sizeStale_ && !full_ && cachedSize_ + UncommittedShare(bytesSinceCommit_) < max_;
+  const uint64_t extra = UncommittedShare(bytesSinceCommit_);
+  return !sizeStale_ && !full_ && !diskLow_ && cachedSize_ + extra < max_ && extra + kDiskReserve < diskRoom_;
+}
+
+uint64_t DbStorage::ReadDiskRoom() const {
+  return diskRoomProbe_ ? diskRoomProbe_() : DiskRoomFor(std::filesystem::path(ToUtf8(path_)).parent_path());
 }
 
 void DbStorage::CheckStorageSize(bool log) {
   if (sizeStale_) {
     cachedSize_ = db_.GetDbSize();
+    diskRoom_ = ReadDiskRoom();
     sizeStale_ = false;
   }
   const uint64_t extra = UncommittedShare(bytesSinceCommit_);
-  if (!full_ && cachedSize_ + extra < max_) return;
+  if (!full_ && !diskLow_ && cachedSize_ + extra < max_ && extra + kDiskReserve < diskRoom_) return;
   const uint64_t freeSpace = db_.GetFreeSpaceSize();
   const uint64_t total = cachedSize_ + extra;
   const uint64_t used = total > freeSpace ? total - freeSpace : 0;
+  CheckDiskRoom(used);
   if (used > hardMax_) {
     const bool changed = !dropping_;
     full_ = true;
@@ -108,6 +117,26 @@ void DbStorage::CheckStorageSize(bool log) {
   }
 }
 
+// New events may take the file's free pages, and make it grow only while the disk keeps the reserve: the
+// removal of delivered events needs room on the disk for its journal, or a disk that collection filled
+// would stay full for good.
+void DbStorage::CheckDiskRoom(uint64_t used) {
+  const uint64_t growth = diskRoom_ > kDiskReserve ? diskRoom_ - kDiskReserve : 0;
+  const uint64_t limit = cachedSize_ + std::min(growth, UINT64_MAX - cachedSize_);
+  const uint64_t room = limit > used ? limit - used : 0;
+  if (!diskLow_ && room == 0) {
+    diskLow_ = true;
+    const uint64_t grown = used > cachedSize_ ? used - cachedSize_ : 0;
+    const uint64_t left = diskRoom_ > grown ? diskRoom_ - grown : 0;
+    TQ_LOG_LIMITED(warng) << L"Event storage leaves the last " << kDiskReserve / 1024
+                          << L" KB of the disk to its own commits (" << left / 1024
+                          << L" KB are free). Collection pauses until delivered events make room.";
+  } else if (diskLow_ && room >= kDiskReserve) {
+    diskLow_ = false;
+    TQ_LOG_LIMITED(trace) << L"Event storage has room for new events again: " << room / 1024 << L" KB.";
+  }
+}
+
 // Inside a batch the commit waits for the batch's end, so that its events never go without their bookmark.
 void DbStorage::CommitCheckOutsideBatch() {
   if (inBatch_) {
@@ -117,13 +146,11 @@ void DbStorage::CommitCheckOutsideBatch() {
   }
 }
 
-uint64_t DbStorage::GetStorageSize() {
-  MutexLock lock(&mutex_);
-  if (sizeStale_) {
-    cachedSize_ = db_.GetDbSize();
-    sizeStale_ = false;
-  }
-  return cachedSize_;
+// The open transaction's pages are not counted: they may not be on the disk yet, or never get there.
+uint64_t DbStorage::GetStorageSize() const {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(std::filesystem::path(ToUtf8(path_)), ec);
+  return ec ? 0 : static_cast<uint64_t>(size);
 }
 
 int64_t DbStorage::IdleMilliseconds() const { return (Now() - lastUse_.load()) / kMs; }
@@ -145,24 +172,34 @@ void DbStorage::Maintenance() {
       try {
         do {
           boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
-        } while (IdleMilliseconds() < kIdleBeforeCommitMs && !IsCommitOverdue());
+        } while (IdleMilliseconds() < kIdleBeforeCommitMs && !IsCommitOverdue() && !replaying_);
 
         bool fullCleared = false;
         ReleasableMutexLock lock(&mutex_);
         static TimeCounter lockedCounter("DbStorage_Maintenance");
         ScopedTimer lockedTimer(lockedCounter);
         ++maintenancePasses_;
-        if (IdleMilliseconds() < kIdleBeforeCommitMs && !IsCommitOverdue()) continue;
-        // Without room on the disk the commit is tried once a second, not at every idle moment.
-        if (pending_ && (!diskFull_ || IsCommitOverdue())) CommitChanges();
+        if (IdleMilliseconds() < kIdleBeforeCommitMs && !IsCommitOverdue() && !replaying_) continue;
+        // Without room on the disk the commit is tried once a second, not at every idle moment; what
+        // waited and goes to the disk in pieces goes on at once.
+        if (replaying_ || (pending_ && (!diskFull_ || IsCommitOverdue()))) Commit(CommitBy::kMaintenance);
         if (std::exchange(roomReturned_, false)) fullCleared = !IsFull();
+        // Writes that waited may be readable again, or for good, after reads between the pieces missed them.
+        if (std::exchange(keptWritten_, false)) fullCleared = true;
+        if (diskLow_ && !diskFull_ && !pending_) {
+          // Room that others give back on the disk counts without a commit.
+          sizeStale_ = true;
+          CheckStorageSize(false);
+          fullCleared = fullCleared || !IsFull();
+        }
         if (fullCleared) {
           lock.Release();
           MutexLock callbackLock(&fullClearedMutex_);
           if (fullCleared_) fullCleared_();
           continue;
         }
-        if (!HasWaitingUsers() && !diskFull_ && IdleMilliseconds() >= kIdleBeforeVacuumMs &&
+        // Near a full disk a vacuum would only take journal room that the removal needs.
+        if (!HasWaitingUsers() && !diskFull_ && !diskLow_ && IdleMilliseconds() >= kIdleBeforeVacuumMs &&
             db_.GetFreeSpaceSize() > kFreeForVacuum) {
           if (Logger::DebugLevel != 0) {
             TQ_LOG(debug) << L"Vacuuming started";
@@ -189,7 +226,7 @@ void DbStorage::Maintenance() {
           } catch (const DbError& e) {
             TQ_LOG(error) << L"Database error: " << FromUtf8(e.what());
           }
-          CommitChanges();
+          Commit(CommitBy::kMaintenance);
           lastUse_ = Now();
           if (Logger::DebugLevel != 0) {
             TQ_LOG(debug) << (finished ? L"Vacuuming finished" : L"Vacuuming interrupted");

@@ -1,5 +1,6 @@
 // Writes kept until they are committed, and how the storage carries on when the disk has no room.
 #include <algorithm>
+#include <boost/thread/thread.hpp>
 #include <type_traits>
 
 #include "common/storage/DbStorage.h"
@@ -114,7 +115,6 @@ void DbStorage::GiveUpTransaction() {
   }
   BeginTransaction();
   writesLost_ = true;
-  RetryCommitLater();
 }
 
 void DbStorage::RetryCommitLater() {
@@ -177,35 +177,116 @@ void DbStorage::CommitPiece(const Write& write) {
 // Each piece needs room for its own journal and growth only, so that the room a commit needs does not
 // grow with the length of an outage: the removal of what was delivered meanwhile would otherwise need
 // a journal of about the whole file.
-void DbStorage::CommitInPieces() {
-  size_t done = 0;
+void DbStorage::Replay(CommitBy by) {
+  const int64_t start = Now();
+  bool shrunk = false;
   try {
-    // The open transaction held the kept writes for reads at most.
-    if (db_.InTransaction()) db_.Execute("ROLLBACK TRANSACTION");
-    // The removal first: it deletes only what the server took, and frees pages for the writes after it.
-    for (int64_t end; keptRemoval_ != 0 && (end = RemovalPieceEnd(keptRemoval_)) != 0;)
-      CommitPiece([&]() REQUIRES(mutex_) { WriteEventRemoval(end); });
-    keptRemoval_ = 0;
-    while (done < unsaved_.size()) {
-      // A batch goes with its bookmark, which always follows it.
-      const size_t end =
-          std::min(unsaved_.size(), done + (std::holds_alternative<UnsavedEvents>(unsaved_[done]) ? 2 : 1));
-      CommitPiece([&]() REQUIRES(mutex_) {
-        for (size_t i = done; i < end; ++i) ApplyWrite(unsaved_[i]);
-      });
-      done = end;
+    if (!replaying_) {
+      // The open transaction held the kept writes for reads at most.
+      if (db_.InTransaction()) db_.Execute("ROLLBACK TRANSACTION");
+      replaying_ = true;
     }
+    // Until the last piece, writes are kept only, to follow it.
+    writesLost_ = true;
+    while (CommitNextPiece(false, shrunk)) {
+      if (by == CommitBy::kUser && Now() - start >= kSliceMs * 1000000LL) {
+        pending_ = true;
+        return;
+      }
+      if (by == CommitBy::kMaintenance) LetWaitingUsersIn();
+    }
+  } catch (const boost::thread_interrupted&) {
+    // The storage is going: its last commit goes on from here.
+    throw;
   } catch (const DbFullError& e) {
-    ForgetCommitted(done);
+    replaying_ = false;
+    keptWritten_ = true;
     NoteNoRoom(e);
     WriteKeptAgain();
     RetryCommitLater();
     return;
   } catch (...) {
-    ForgetCommitted(done);
+    replaying_ = false;
+    if (!db_.InTransaction()) BeginTransaction();
+    RetryCommitLater();
     throw;
   }
+  replaying_ = false;
+  keptWritten_ = true;
   Committed();
+}
+
+bool DbStorage::CommitNextPiece(bool removalOnly, bool& shrunk) {
+  while (keptRemoval_ != 0) {
+    int32_t rows = 0;
+    size_t bytes = 0;
+    const int64_t end = RemovalPieceEnd(keptRemoval_, pieceBytes_, rows, bytes);
+    if (end == 0) {
+      keptRemoval_ = 0;
+      break;
+    }
+    try {
+      CommitPiece([&]() REQUIRES(mutex_) { WriteEventRemoval(end); });
+    } catch (const DbFullError&) {
+      // Split until a piece fits; when one of a single row does not, the removal waits for more room.
+      if (rows == 1) {
+        removalFails_ = true;
+        throw;
+      }
+      shrunk = true;
+      pieceBytes_ = std::max<size_t>(1, bytes / 2);
+      continue;
+    }
+    removalFails_ = false;
+    if (!shrunk) pieceBytes_ = std::min(kPieceBytes, 2 * pieceBytes_);
+    return true;
+  }
+  if (removalOnly || unsaved_.empty()) return false;
+  // A batch goes with its bookmark, which always follows it. It is not split: after a crash its events
+  // would be stored and read again from the bookmark before them.
+  const size_t writes =
+      std::min(unsaved_.size(), std::holds_alternative<UnsavedEvents>(unsaved_.front()) ? size_t{2} : size_t{1});
+  CommitPiece([&]() REQUIRES(mutex_) {
+    for (size_t i = 0; i < writes; ++i) ApplyWrite(unsaved_[i]);
+  });
+  ForgetCommitted(writes);
+  return true;
+}
+
+void DbStorage::CommitRemovalWhileFull() {
+  // The open transaction holds the kept writes for reads, unless they found no room either.
+  const bool readable = !writesLost_;
+  try {
+    if (db_.InTransaction()) db_.Execute("ROLLBACK TRANSACTION");
+    const int64_t start = Now();
+    bool shrunk = false;
+    while (CommitNextPiece(true, shrunk) && Now() - start < kSliceMs * 1000000LL) {
+    }
+  } catch (const DbFullError&) {
+    // Tried again once a second with the rest.
+  }
+  sizeStale_ = true;
+  if (readable) {
+    WriteKeptAgain();
+  } else {
+    BeginTransaction();
+    writesLost_ = true;
+  }
+}
+
+void DbStorage::LetWaitingUsersIn() {
+  mutex_.Unlock();
+  try {
+    if (betweenPieces_) betweenPieces_();
+    // A waiting user takes the lock before the next piece does, but users that keep coming do not hold
+    // the pieces up for long.
+    for (int i = 0; i < 50 && HasWaitingUsers(); ++i) boost::this_thread::sleep_for(boost::chrono::microseconds(200));
+    boost::this_thread::interruption_point();
+  } catch (...) {
+    mutex_.Lock();
+    throw;
+  }
+  mutex_.Lock();
 }
 
 void DbStorage::Committed() {
@@ -219,12 +300,15 @@ void DbStorage::Committed() {
   if (diskFull_) {
     diskFull_ = false;
     roomReturned_ = true;
+    pieceBytes_ = kPieceBytes;
+    removalFails_ = false;
     TQ_LOG(trace) << L"Event storage has room again: the events kept meanwhile are stored.";
   }
-  // The estimate of uncommitted bytes is gone: it may have held the storage above its maximum.
-  if (full_) {
+  // The estimate of uncommitted bytes is gone: it may have held the storage above its maximum, or held
+  // the disk's last room.
+  if (full_ || diskLow_) {
     CheckStorageSize(false);
-    roomReturned_ = roomReturned_ || !full_;
+    roomReturned_ = roomReturned_ || (!full_ && !diskLow_);
   }
 }
 

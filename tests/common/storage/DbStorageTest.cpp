@@ -190,6 +190,8 @@ TEST_F(Storage, FullDiskKeepsEveryWriteUntilACommitFindsRoom) {
   ASSERT_TRUE(tqtest::WaitFor([&] { return !log.Matching("database or disk is full").empty(); }));
   EXPECT_TRUE(full());
   EXPECT_TRUE(inTransaction());
+  // The size that the status report shows is the file's, not that of the pages the writes wait in.
+  EXPECT_EQ(s->GetStorageSize(), std::filesystem::file_size(dir / "tqagent.db"));
   add("c ", 10);
   s->RemoveEvents(25);   // delivered: all of b and half of c, which waited for room
   add("d ", 80, 60000);  // more than the page cache holds: the rows themselves need the disk
@@ -252,13 +254,14 @@ TEST_F(Storage, KeptBatchesCommitInPiecesAsFarAsTheRoomGoes) {
 
     disk.SetRoom(room < 0 ? -1 : static_cast<int64_t>(room * growth));
     for (int n = 1; n <= 5; ++n) add(n);
-    const uint64_t refused = disk.Refusals();
-    clock.AdvanceMs(1000);  // the maintenance thread's commit is due
-    ASSERT_TRUE(tqtest::WaitFor([&] { return disk.Refusals() > refused || !s->IsCommitPending(); }));
-    {
+    const auto full = [&] {
       DbStorage::ScopedLock lock(*s, DbStorage::ScopedLock::kRead);
-      EXPECT_EQ(s->IsFull(), committed < 5);
-    }
+      return s->IsFull();
+    };
+    clock.AdvanceMs(1000);  // the maintenance thread's commit is due
+    // Users may come in between its pieces: it is over once everything or nothing more fits.
+    ASSERT_TRUE(tqtest::WaitFor([&] { return full() || !s->IsCommitPending(); }));
+    EXPECT_EQ(full(), committed < 5);
     s.reset();  // as a kill: what waits is gone
     disk.Set(false);
     s = Open();

@@ -2,6 +2,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/core/EventStats.h"
@@ -37,7 +39,8 @@ class Queue : public ::testing::Test {
   // A start on the folder's file, as the agent's next start would find it.
   void OpenStorage() {
     storage.reset();
-    storage = std::make_shared<DbStorage>(W(dir.path()), clock.Fn());
+    storage = std::make_shared<DbStorage>(W(dir.path()), clock.Fn(), diskRoom);
+    if (betweenPieces) storage->SetBetweenPiecesHook(betweenPieces);
     storage->Init();
   }
   EventQueue& MakeQueue() {
@@ -68,6 +71,8 @@ class Queue : public ::testing::Test {
   tqtest::TempDir dir;
   tqtest::TempDir logs;
   tqtest::FakeClock clock;
+  DbStorage::DiskRoom diskRoom;
+  std::function<void()> betweenPieces;
   std::shared_ptr<DbStorage> storage;
   std::shared_ptr<EventStats> stats = std::make_shared<EventStats>(60000, 5000);
   CollectionGate gate;
@@ -469,9 +474,160 @@ TEST_F(Queue, FullDiskRecoversWithRoomForHalfTheDatabase) {
   }
 }
 
+// Collection leaves the disk's last room to the storage, and the removal of delivered events goes to the
+// disk in pieces as small as the room asks. The disk full (the events filled it, others took the rest)
+// and the receiver down: given back, either only a rolled-back journal's room once everything is
+// delivered, or more room before the receiver is back, with a backlog waiting in the file that
+// collection reads as fast as it may, leaving the disk's last room to the storage. The removal commits,
+// collection resumes and goes on as the removals make room, and every line arrives once.
+TEST_F(Queue, FullDiskRecoversWithAJournalsRoomAndCollectionLeavesTheRemovalItsRoom) {
+  tqtest::FullDisk disk;
+  diskRoom = &tqtest::FullDisk::Room;
+  for (const bool roomBeforeDelivery : {false, true}) {
+    SCOPED_TRACE(roomBeforeDelivery ? "room given back before the receiver" : "64 KB given back after delivery");
+    queue.reset();
+    storage.reset();
+    disk.SetRoom(1 << 20);
+    std::filesystem::remove(dir / "tqagent.db");
+    OpenStorage();
+    MakeQueue();
+    int written = 1 << 30;  // lines in the file
+    int lines = 0;          // lines the collector has read: the bookmark
+    std::vector<std::string> arrived;
+    const auto collect = [&] {
+      if (gate.IsThrottled() || lines == written) return false;
+      std::list<Event::Ptr> batch;
+      for (int i = 0; i < 32 && lines < written; ++i)
+        batch.push_back(tqtest::MakeEvent("line " + std::to_string(lines++), 200));
+      queue->AddEvents(batch, mark, Bookmark("filelog", "app", "/var/log/a.log", std::to_string(lines)));
+      return true;
+    };
+    const auto deliver = [&] {
+      int64_t last = 0;
+      while (auto e = queue->GetEvent()) {
+        arrived.push_back(e->GetText());
+        last = e->GetId();
+      }
+      if (last != 0) queue->RemoveOldEvents(last);
+      return last != 0;
+    };
+    // The receiver is down until collection stops.
+    for (int b = 1; collect(); ++b) {
+      if (b % 10 == 0) clock.AdvanceMs(1000);
+      ASSERT_LT(b, 10000);
+    }
+    disk.Set(true);
+    written = lines + 20000;
+    if (roomBeforeDelivery) {
+      disk.SetRoom(1 << 20);
+    } else {
+      deliver();
+      clock.AdvanceMs(1000);
+      deliver();
+      disk.SetRoom(64 << 10);
+    }
+    clock.AdvanceMs(1000);  // the next try of the commit is due
+    ASSERT_TRUE(tqtest::WaitFor([&] { return !gate.IsThrottled(); }));
+    for (int b = 1; collect(); ++b) ASSERT_LT(b, 1000);
+    if (roomBeforeDelivery) {
+      // What collection read goes to the disk before the receiver is back.
+      clock.AdvanceMs(1000);
+      std::list<Event::Ptr> none;
+      queue->AddEvents(none, mark, Bookmark("filelog", "app", "/var/log/a.log", std::to_string(lines)));
+      EXPECT_GE(tqtest::FullDisk::Room(), DbStorage::kDiskReserve);
+    }
+    for (int b = 1, still = 0; lines < written || queue->HasEvents(); ++b) {
+      const bool collected = collect();
+      if (!collected || b % 8 == 0) {
+        const bool moved = deliver() || collected;
+        clock.AdvanceMs(1000);
+        // The maintenance thread's commit may be what lowers the gate.
+        if (!moved) tqtest::WaitFor([&] { return !gate.IsThrottled(); }, std::chrono::seconds(1));
+        still = moved ? 0 : still + 1;
+      }
+      ASSERT_LT(still, 20) << lines << " of " << written << " lines read, nothing moves";
+    }
+    deliver();
+    EXPECT_FALSE(gate.IsThrottled());
+    std::vector<std::string> expected;
+    for (int i = 0; i < lines; ++i) expected.push_back("line " + std::to_string(i));
+    EXPECT_EQ(arrived, expected);
+
+    queue.reset();
+    OpenStorage();
+    MakeQueue();
+    EXPECT_TRUE(Drain().empty());
+    EXPECT_EQ(queue->GetBookmark(mark), std::to_string(lines));
+  }
+}
+
+// What waited for room reaches the disk in pieces on the maintenance thread, which lets the others in
+// between them: held between two pieces, it lets a batch be added and a delivery be removed, and what
+// they wrote follows its pieces in order, the bookmark last.
+TEST_F(Queue, ReplayOfWhatWaitedLetsBatchesAndDeliveriesInBetweenItsPieces) {
+  tqtest::FullDisk disk;
+  std::mutex mutex;
+  std::condition_variable changed;
+  enum { kFree, kHeld, kServed } state = kFree;
+  bool servedWhileHeld = false;
+  betweenPieces = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (state != kFree) return;
+    state = kHeld;
+    changed.notify_all();
+    servedWhileHeld = changed.wait_for(lock, std::chrono::seconds(20), [&] { return state == kServed; });
+  };
+  OpenStorage();
+  MakeQueue();
+  disk.Set(true);
+  std::vector<std::string> expected;
+  for (int n = 1; n <= 30; ++n) {
+    // Two events of 60 KB: no two batches share a piece, and together they pass the page cache.
+    auto batch = MakeBatch(2, "b" + std::to_string(n) + " ", 60000);
+    for (const auto& e : batch) expected.push_back(e->GetText());
+    queue->AddEvents(batch, mark, Bookmark("filelog", "app", "/var/log/a.log", std::to_string(n)));
+  }
+  ASSERT_TRUE(gate.IsThrottled());
+  disk.Set(false);
+  clock.AdvanceMs(1000);  // the maintenance thread's try is due
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return state != kFree; }));
+  }
+  auto during = MakeBatch(32, "during ");
+  for (const auto& e : during) expected.push_back(e->GetText());
+  queue->AddEvents(during, mark, Bookmark("filelog", "app", "/var/log/a.log", "during"));
+  std::vector<std::string> arrived;
+  int64_t last = 0;
+  while (auto e = queue->GetEvent()) {
+    arrived.push_back(e->GetText());
+    last = e->GetId();
+  }
+  queue->RemoveOldEvents(last);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    state = kServed;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(tqtest::WaitFor([&] { return !gate.IsThrottled(); }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(servedWhileHeld);
+  }
+  EXPECT_EQ(arrived, expected);
+  EXPECT_TRUE(Drain().empty());
+
+  queue.reset();
+  OpenStorage();
+  MakeQueue();
+  EXPECT_TRUE(Drain().empty());
+  EXPECT_EQ(queue->GetBookmark(mark), "during");
+}
+
 // A start delivers the backlog stored before it: from its first delivered batch until that backlog is
 // gone, each removal commits at once, so that a crash loop does not send the backlog again with every
-// start. Then commits come once a second again.
+// start; so does each removal while the disk has no room for what was collected. Then commits come once
+// a second again.
 TEST_F(Queue, KillWhileTheStoredBacklogDrainsSendsNothingDeliveredAgain) {
   const auto storeBacklog = [&](int batches) {
     queue.reset();
@@ -483,12 +639,15 @@ TEST_F(Queue, KillWhileTheStoredBacklogDrainsSendsNothingDeliveredAgain) {
     queue.reset();
     storage.reset();  // commits
   };
-  // Batches delivered before the kill: the first of a start, and more of the backlog.
-  for (const int delivered : {1, 16}) {
-    SCOPED_TRACE(delivered);
+  // Batches delivered before the kill: the first of a start, and more of the backlog; and the room left on
+  // the disk (none: no limit), which in the child's life has no room for a batch it collected.
+  for (const auto& [delivered, room] : std::vector<std::pair<int, std::string>>{{1, ""}, {16, ""}, {16, "65536"}}) {
+    SCOPED_TRACE(std::to_string(delivered) + " " + room);
     storeBacklog(40);
     std::filesystem::remove(dir / "ready");
-    const pid_t child = tqtest::SpawnChild("drain", dir.path(), {std::to_string(delivered)});
+    std::vector<std::string> args = {std::to_string(delivered)};
+    if (!room.empty()) args.push_back(room);
+    const pid_t child = tqtest::SpawnChild("drain", dir.path(), args);
     ASSERT_TRUE(tqtest::WaitFor([&] { return std::filesystem::exists(dir / "ready"); }));
     kill(child, SIGKILL);
     ASSERT_EQ(tqtest::WaitChild(child), -SIGKILL);

@@ -121,6 +121,11 @@ uint64_t FullDisk::Refusals() const {
   return g_refusals;
 }
 
+uint64_t FullDisk::Room() {
+  std::lock_guard<std::mutex> lock(g_roomMutex);
+  return g_room < 0 ? UINT64_MAX : static_cast<uint64_t>(g_room);
+}
+
 std::wstring W(const std::filesystem::path& p) { return tqagent::FromUtf8(p.string()); }
 
 std::string FileStatus(const std::filesystem::path& p) {

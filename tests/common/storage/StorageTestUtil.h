@@ -76,6 +76,8 @@ class FullDisk {
   void SetRoom(int64_t bytes);
   // Writes refused for lack of room so far.
   uint64_t Refusals() const;
+  // The room as the storage asks its disk for it.
+  static uint64_t Room();
 };
 
 // Starts the helper program (helper/StorageHelper.cpp) in the given mode on the folder.

@@ -1,7 +1,7 @@
 // Helper program of the storage tests: holds or writes a database in a process of its own, which the
 // tests kill or race against.
 // Usage: storage_helper open|writer|cadence <folder>
-//        storage_helper drain <folder> <batches>
+//        storage_helper drain <folder> <batches> [<room>]
 #include <unistd.h>
 
 #include <chrono>
@@ -36,13 +36,24 @@ void RunWriter(DbStorage& storage, const std::function<void()>& afterBatch, int 
 
 // Delivers batches of 32 stored events, all within the same moment of the storage's clock, so that no
 // commit falls due by time; then writes the identifier of the last one delivered to "ready" and waits to
-// be killed.
-[[noreturn]] void Drain(const std::filesystem::path& dir, int batches) {
+// be killed. With a room (bytes), the disk has only that much, and a batch collected first finds none.
+[[noreturn]] void Drain(const std::filesystem::path& dir, int batches, int64_t room) {
   tqtest::FakeClock clock;
-  auto storage = std::make_shared<DbStorage>(FromUtf8(dir.string()), clock.Fn());
+  std::unique_ptr<tqtest::FullDisk> disk;
+  if (room >= 0) {
+    disk = std::make_unique<tqtest::FullDisk>();
+    disk->SetRoom(room);
+  }
+  auto storage = std::make_shared<DbStorage>(FromUtf8(dir.string()), clock.Fn(),
+                                             disk ? DbStorage::DiskRoom(&tqtest::FullDisk::Room) : nullptr);
   storage->Init();
   CollectionGate gate;
   EventQueue queue(storage, std::make_shared<EventStats>(60000, 5000), &gate);
+  if (disk) {
+    auto collected = tqtest::MakeBatch(80, "collected ", 60000);  // more than the page cache holds
+    const Bookmark bookmark("filelog", "app", "/var/log/other.log", "1");
+    queue.AddEvents(collected, bookmark, bookmark);
+  }
   int64_t last = 0;
   for (int b = 0; b < batches; ++b) {
     for (int i = 0; i < 32; ++i) last = queue.GetEvent()->GetId();
@@ -59,7 +70,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return 4;
   const std::string mode = argv[1];
   const std::filesystem::path dir = argv[2];
-  if (mode == "drain" && argc == 4) Drain(dir, std::stoi(argv[3]));
+  if (mode == "drain" && (argc == 4 || argc == 5)) Drain(dir, std::stoi(argv[3]), argc == 5 ? std::stoll(argv[4]) : -1);
   if (argc != 3) return 4;
   if (mode == "open") {
     // Exit 0 when refused as a file in use, 2 when opened, 3 on any other failure.
