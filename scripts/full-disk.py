@@ -36,121 +36,21 @@ Without --agent, --sink and --server it takes tqwinsvc, syslog_sink and fake_cen
 """
 
 import argparse
-import importlib.util
-import json
 import os
 import random
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+from numbered import CentralServer, Sink, Writer, agent_log, free_port, tally, wait_for_log
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # A commit that finds room again, or room for new events beyond what the storage keeps for its commits.
 ROOM_AGAIN = re.compile(rb"Event storage has room (again|for new events again)")
-_spec = importlib.util.spec_from_file_location("rotation_storm", os.path.join(ROOT, "scripts", "rotation-storm.py"))
-STORM = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(STORM)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Quiet:
-    """Waiting for the lines to stop coming, for both receivers."""
-
-    def wait_quiet(self, quiet, limit, until=None, upto=None):
-        """Until nothing new came for `quiet` seconds (or for 3 s once `until` holds), or `upto` lines arrived,
-        at most `limit` seconds."""
-        deadline = time.monotonic() + limit
-        count, change = -1, time.monotonic()
-        while time.monotonic() < deadline:
-            seqs = self.snapshot()
-            if len(seqs) != count:
-                count, change = len(seqs), time.monotonic()
-            still = time.monotonic() - change
-            if (until and until(seqs) and still > 3) or (count > 0 and still > quiet):
-                return
-            if upto is not None and len(set(seqs)) >= upto:
-                return
-            time.sleep(0.2)
-
-
-class Sink(Quiet, STORM.Sink):
-    """The rotation storm's syslog receiver."""
-
-
-class CentralServer(Quiet):
-    """fake_central_server on the port; the numbers of the lines in the batches it takes, in arrival order."""
-
-    def __init__(self, path, port):
-        self.proc = subprocess.Popen([path, "--port", str(port)], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        first = self.proc.stdout.readline().decode()
-        if not re.search(r":%d\s*$" % port, first):
-            sys.exit("full-disk: fake_central_server said: " + first)
-        self.seqs = []
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        # Each request is printed as a line "[connection] METHOD target (N bytes)", then its unpacked body.
-        for line in self.proc.stdout:
-            if not line.startswith(b"{"):
-                continue
-            try:
-                body = json.loads(line)
-            except ValueError:
-                continue
-            seqs = []
-            for message in body.get("messages", []) if isinstance(body, dict) else []:
-                match = STORM.SEQ.search(message.get("text", "").encode())
-                if match:
-                    seqs.append(int(match.group(1)))
-            with self.lock:
-                self.seqs.extend(seqs)
-
-    def snapshot(self):
-        with self.lock:
-            return list(self.seqs)
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=30)
-        self.reader.join(timeout=30)
-
-
-class Writer(threading.Thread):
-    """Writes numbered lines, in the rotation storm's form, at the rate in writes of `chunk` lines, until stopped."""
-
-    def __init__(self, path, rate, chunk=20):
-        super().__init__(daemon=True)
-        self.path, self.period, self.chunk = path, chunk / rate, chunk
-        self.seq = 0
-        self.done = threading.Event()
-
-    def run(self):
-        due = time.monotonic()
-        pad = "x" * 40
-        while not self.done.is_set():
-            with open(self.path, "a") as f:
-                f.write("".join("storm seq=%d %s\n" % (self.seq + i, pad) for i in range(self.chunk)))
-            self.seq += self.chunk
-            due += self.period
-            time.sleep(max(0.0, due - time.monotonic()))
-
-    def stop(self):
-        self.done.set()
-        self.join()
-        return self.seq
 
 
 class Agent:
@@ -163,24 +63,11 @@ class Agent:
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def log(self):
-        text = b""
-        for name in sorted(os.listdir(self.log_dir)) if os.path.isdir(self.log_dir) else []:
-            with open(os.path.join(self.log_dir, name), "rb") as f:
-                text += f.read()
-        return text
+        return agent_log(self.log_dir)
 
     def wait_for(self, texts, timeout, count=1):
         """Until the log holds one of the texts `count` times."""
-        texts = [texts] if isinstance(texts, str) else texts
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                sys.exit("full-disk: the agent ended; see " + self.log_dir)
-            log = self.log()
-            if any(log.count(text.encode()) >= count for text in texts):
-                return time.monotonic()
-            time.sleep(0.05)
-        sys.exit("full-disk: no '%s' in %s" % ("' or '".join(texts), self.log_dir))
+        return wait_for_log(self.log_dir, texts, self.proc, timeout, count)
 
 
 def disk_use(path):
@@ -314,7 +201,7 @@ def main():
             receiver.stop()
         subprocess.run(["umount", disk], check=False)
 
-    seen, lost, duplicated, reordered = STORM.tally(seqs, written)
+    seen, lost, duplicated, reordered = tally(seqs, written)
     print("lines written %d  delivered %d (%d once)  lost %d  duplicated %d  reordered %d  room again logged: %s" %
           (written, len(seqs), len(seen), lost, duplicated, reordered, "yes" if room_again else "no"))
     if args.keep:

@@ -25,17 +25,16 @@ and those received in arrival order) are written beside the run's folders, which
 import argparse
 import os
 import random
-import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
+from numbered import Sink, tally, wait_for_log
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SEQ = re.compile(rb"storm seq=(\d+)")
 
 
 def build():
@@ -47,67 +46,6 @@ def build():
     jobs = os.environ.get("TQ_JOBS", "4")
     subprocess.run(["cmake", "--build", build_dir, "-j", jobs, "--target", "tqwinsvc", "syslog_sink"], check=True)
     return os.path.join(build_dir, "bin", "tqwinsvc"), os.path.join(build_dir, "bin", "syslog_sink")
-
-
-class Sink:
-    """syslog_sink on the port, else an ephemeral one; the numbers of the lines it prints, in arrival order."""
-
-    def __init__(self, path, port=0):
-        self.proc = subprocess.Popen([path, "--port", str(port)], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        first = self.proc.stdout.readline().decode()
-        match = re.search(r":(\d+)\s*$", first)
-        if not match:
-            sys.exit("rotation-storm: syslog_sink said: " + first)
-        self.port = int(match.group(1))
-        self.seqs = []
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            match = SEQ.search(line)
-            if match:
-                with self.lock:
-                    self.seqs.append(int(match.group(1)))
-
-    def snapshot(self):
-        with self.lock:
-            return list(self.seqs)
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=30)
-        self.reader.join(timeout=30)
-
-
-def wait_for_log(log_dir, text, agent, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if agent.poll() is not None:
-            sys.exit("rotation-storm: the agent ended; see " + log_dir)
-        for name in os.listdir(log_dir) if os.path.isdir(log_dir) else []:
-            with open(os.path.join(log_dir, name), "rb") as f:
-                if text.encode() in f.read():
-                    return
-        time.sleep(0.05)
-    sys.exit("rotation-storm: no '%s' in %s" % (text, log_dir))
-
-
-def tally(seqs, written):
-    """The numbers received, each once, and the counts of lost, duplicated and reordered lines."""
-    seen = set()
-    duplicated = reordered = highest = 0
-    for s in seqs:
-        if s in seen:
-            duplicated += 1
-            continue
-        seen.add(s)
-        if s < highest:
-            reordered += 1
-        highest = max(highest, s)
-    lost = sum(1 for s in range(written) if s not in seen)
-    return seen, lost, duplicated, reordered
 
 
 def storm(mode, logs, rotations, rate, chunk, random_start):
@@ -165,16 +103,7 @@ def run(mode, args, agent_path, sink_path):
     storm_seconds = time.monotonic() - started
 
     # Until every line is there and nothing more comes for a while, or nothing comes for long.
-    last_count, last_change = -1, time.monotonic()
-    while True:
-        seqs = sink.snapshot()
-        now = time.monotonic()
-        if len(seqs) != last_count:
-            last_count, last_change = len(seqs), now
-        quiet = now - last_change
-        if (len(set(seqs)) >= written and quiet > 3) or quiet > 30:
-            break
-        time.sleep(0.2)
+    sink.wait_quiet(quiet=30, limit=600, until=lambda seqs: len(set(seqs)) >= written)
     agent.send_signal(signal.SIGTERM)
     agent.wait(timeout=60)
     time.sleep(0.5)

@@ -16,123 +16,16 @@ Without --agent and --server it takes tqwinsvc and fake_central_server from buil
 """
 
 import argparse
-import importlib.util
-import json
 import os
-import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
-import threading
 import time
 
+from numbered import CentralServer, Writer, agent_log, tally, wait_for_log
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-_spec = importlib.util.spec_from_file_location("rotation_storm", os.path.join(ROOT, "scripts", "rotation-storm.py"))
-STORM = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(STORM)
-
-HEAD = re.compile(r"^\[\d+\] (\S+) (\S+) \((\d+) bytes\) -> (\d+)$")
-INGEST = "/api/v1/messages/ingest/"
-
-
-class Server:
-    """fake_central_server on an ephemeral port; the numbers of the lines of the batches it accepted, in
-    arrival order, and the times of its 413 answers."""
-
-    def __init__(self, path):
-        self.proc = subprocess.Popen([path, "--port", "0"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        first = self.proc.stdout.readline().decode()
-        match = re.search(r":(\d+)\s*$", first)
-        if not match:
-            sys.exit("server-refusal: fake_central_server said: " + first)
-        self.port = int(match.group(1))
-        self.seqs = []
-        self.refusals = []
-        self.batches = []  # (arrival time, numbers) of each accepted batch
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        accepted = False
-        for raw in self.proc.stdout:
-            line = raw.decode(errors="replace").rstrip("\n")
-            head = HEAD.match(line)
-            if head:
-                ingest = head.group(1) == "POST" and head.group(2).startswith(INGEST)
-                accepted = ingest and head.group(4) == "200"
-                if ingest and head.group(4) == "413":
-                    with self.lock:
-                        self.refusals.append(time.monotonic())
-                continue
-            if accepted:
-                accepted = False
-                try:
-                    texts = [m.get("text", "") for m in json.loads(line)["messages"]]
-                except (ValueError, KeyError, TypeError, AttributeError):
-                    texts = ["<unreadable batch>"]
-                seqs = [int(m.group(1)) for t in texts for m in STORM.SEQ.finditer(t.encode())]
-                with self.lock:
-                    self.seqs.extend(seqs)
-                    self.batches.append((time.monotonic(), seqs))
-
-    def refuse(self, on):
-        self.proc.send_signal(signal.SIGUSR1 if on else signal.SIGUSR2)
-
-    def snapshot(self):
-        with self.lock:
-            return list(self.seqs), list(self.refusals)
-
-    def caught_up(self, below, since):
-        """Seconds from `since` until every line numbered below `below` had arrived; None when some never did."""
-        with self.lock:
-            batches = list(self.batches)
-        missing = set(range(below))
-        for arrived, seqs in batches:
-            missing.difference_update(seqs)
-            if not missing:
-                return max(0.0, arrived - since)
-        return None
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=30)
-        self.reader.join(timeout=30)
-
-
-class Writer(threading.Thread):
-    """Numbered lines in the rotation storm's form, at the rate, in writes of 10 lines, until stopped."""
-
-    def __init__(self, path, rate, chunk=10):
-        super().__init__(daemon=True)
-        self.path, self.period, self.chunk = path, chunk / rate, chunk
-        self.seq = 0
-        self.done = threading.Event()
-
-    def run(self):
-        due = time.monotonic()
-        pad = "x" * 40
-        while not self.done.is_set():
-            with open(self.path, "a") as f:
-                f.write("".join("storm seq=%d %s\n" % (self.seq + i, pad) for i in range(self.chunk)))
-            self.seq += self.chunk
-            due += self.period
-            time.sleep(max(0.0, due - time.monotonic()))
-
-    def stop(self):
-        self.done.set()
-        self.join()
-        return self.seq
-
-
-def agent_log(log_dir):
-    text = b""
-    for name in sorted(os.listdir(log_dir)) if os.path.isdir(log_dir) else []:
-        with open(os.path.join(log_dir, name), "rb") as f:
-            text += f.read()
-    return text
 
 
 def main():
@@ -151,7 +44,7 @@ def main():
     log_dir = os.path.join(data, "log")
     os.makedirs(data, mode=0o700)
     os.makedirs(logs)
-    server = Server(args.server)
+    server = CentralServer(args.server)
     with open(os.path.join(data, "tqagent.ini"), "w") as ini:
         ini.write("[server]\nhostname = 127.0.0.1\nport = %d\nssl = no\n\n" % server.port)
         ini.write("[filelog|refusal]\ndirectory = %s\ninclude = app.log\n" % logs)
@@ -160,8 +53,8 @@ def main():
     agent = subprocess.Popen([args.agent, "--console", "--datadir", data, "--logdir", log_dir],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        STORM.wait_for_log(log_dir, "Subscribed to channel <refusal>", agent, 60)
-        writer = Writer(live, args.rate)
+        wait_for_log(log_dir, "Subscribed to channel <refusal>", agent, 60)
+        writer = Writer(live, args.rate, chunk=10)
         writer.start()
         time.sleep(args.before)
         server.refuse(True)
@@ -173,15 +66,7 @@ def main():
         time.sleep(args.after)
         written = writer.stop()
         # Until every line is there and nothing more comes for a while, or nothing comes for long.
-        count, change = -1, time.monotonic()
-        while True:
-            seqs, _ = server.snapshot()
-            if len(seqs) != count:
-                count, change = len(seqs), time.monotonic()
-            quiet = time.monotonic() - change
-            if (len(set(seqs)) >= written and quiet > 3) or quiet > 60:
-                break
-            time.sleep(0.2)
+        server.wait_quiet(quiet=60, limit=900, until=lambda seqs: len(set(seqs)) >= written)
         agent.send_signal(signal.SIGTERM)
         agent.wait(timeout=60)
     finally:
@@ -191,8 +76,8 @@ def main():
         time.sleep(0.5)
         server.stop()
 
-    seqs, refusals = server.snapshot()
-    seen, lost, duplicated, reordered = STORM.tally(seqs, written)
+    seqs, refusals = server.snapshot(), server.refusal_times()
+    seen, lost, duplicated, reordered = tally(seqs, written)
     text = agent_log(log_dir)
     during = [t for t in refusals if refused_at <= t <= accepted_at + 1]
     gaps = [b - a for a, b in zip(during, during[1:])]
