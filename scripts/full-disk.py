@@ -39,14 +39,13 @@ import argparse
 import os
 import random
 import re
-import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-from numbered import CentralServer, Sink, Writer, agent_log, free_port, tally, wait_for_log
+from numbered import CentralServer, Sink, Writer, agent_log, counts, free_port, keep_or_remove, wait_for_log
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # A commit that finds room again, or room for new events beyond what the storage keeps for its commits.
@@ -201,13 +200,8 @@ def main():
             receiver.stop()
         subprocess.run(["umount", disk], check=False)
 
-    seen, lost, duplicated, reordered = tally(seqs, written)
-    print("lines written %d  delivered %d (%d once)  lost %d  duplicated %d  reordered %d  room again logged: %s" %
-          (written, len(seqs), len(seen), lost, duplicated, reordered, "yes" if room_again else "no"))
-    if args.keep:
-        print("  kept " + root)
-    else:
-        shutil.rmtree(root, ignore_errors=True)
+    print("%s  room again logged: %s" % (counts(seqs, written), "yes" if room_again else "no"))
+    keep_or_remove(root, args.keep)
 
 
 if __name__ == "__main__":

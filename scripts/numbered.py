@@ -5,6 +5,7 @@ rotation-storm.py, full-disk.py and server-refusal.py; every line carries "storm
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -38,6 +39,21 @@ def tally(seqs, written):
         highest = max(highest, s)
     lost = sum(1 for s in range(written) if s not in seen)
     return seen, lost, duplicated, reordered
+
+
+def counts(seqs, written):
+    """The line that gives what became of the lines written."""
+    seen, lost, duplicated, reordered = tally(seqs, written)
+    return "lines written %d  delivered %d (%d once)  lost %d  duplicated %d  reordered %d" % (
+        written, len(seqs), len(seen), lost, duplicated, reordered)
+
+
+def keep_or_remove(root, keep):
+    """The folders of a run are kept when asked for, else removed."""
+    if keep:
+        print("  kept " + root)
+    else:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 def agent_log(log_dir):

@@ -32,7 +32,7 @@ import sys
 import tempfile
 import time
 
-from numbered import Sink, tally, wait_for_log
+from numbered import Sink, keep_or_remove, tally, wait_for_log
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -120,10 +120,7 @@ def run(mode, args, agent_path, sink_path):
           "reordered %d" % (mode, args.rotations, written, storm_seconds, written / storm_seconds, len(seqs), lost,
                             duplicated, reordered))
     sys.stdout.flush()
-    if args.keep:
-        print("  kept " + root)
-    else:
-        shutil.rmtree(root, ignore_errors=True)
+    keep_or_remove(root, args.keep)
 
 
 def main():

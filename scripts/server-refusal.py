@@ -17,13 +17,12 @@ Without --agent and --server it takes tqwinsvc and fake_central_server from buil
 
 import argparse
 import os
-import shutil
 import signal
 import subprocess
 import tempfile
 import time
 
-from numbered import CentralServer, Writer, agent_log, tally, wait_for_log
+from numbered import CentralServer, Writer, agent_log, counts, keep_or_remove, wait_for_log
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -77,23 +76,18 @@ def main():
         server.stop()
 
     seqs, refusals = server.snapshot(), server.refusal_times()
-    seen, lost, duplicated, reordered = tally(seqs, written)
     text = agent_log(log_dir)
     during = [t for t in refusals if refused_at <= t <= accepted_at + 1]
     gaps = [b - a for a, b in zip(during, during[1:])]
     print("refused for %.0f s after %.0f s of accepted batches, %d lines/s" % (args.refuse, args.before, args.rate))
-    print("lines written %d  delivered %d (%d once)  lost %d  duplicated %d  reordered %d" %
-          (written, len(seqs), len(seen), lost, duplicated, reordered))
+    print(counts(seqs, written))
     caught_up = server.caught_up(written_when_accepted, accepted_at)
     print("413 answers %d (%.1f a second; longest gap %.1f s)  'Dropping the event' %d  'Delivery waits behind' %d" %
           (len(refusals), len(during) / args.refuse, max(gaps) if gaps else 0.0, text.count(b"Dropping the event"),
            text.count(b"Delivery waits behind")))
     print("the lines written until batches were accepted again: %s" %
           ("all delivered %.1f s later" % caught_up if caught_up is not None else "not all delivered"))
-    if args.keep:
-        print("  kept " + root)
-    else:
-        shutil.rmtree(root, ignore_errors=True)
+    keep_or_remove(root, args.keep)
 
 
 if __name__ == "__main__":

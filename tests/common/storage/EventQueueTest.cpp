@@ -58,6 +58,20 @@ class Queue : public ::testing::Test {
     DbStorage::ScopedLock lock(*storage);
     storage->SetLimits(kReserve + used + extra, true);
   }
+  // The lines "line 0" to the last one read arrived once and in order, the gate is down, and the next start
+  // finds nothing left to send and the bookmark of the last line.
+  void ExpectEveryLineOnceAndNothingLeft(const std::vector<std::string>& arrived, int lines) {
+    EXPECT_FALSE(gate.IsThrottled());
+    std::vector<std::string> expected;
+    for (int i = 0; i < lines; ++i) expected.push_back("line " + std::to_string(i));
+    EXPECT_EQ(arrived, expected);
+
+    queue.reset();
+    OpenStorage();
+    MakeQueue();
+    EXPECT_TRUE(Drain().empty());
+    EXPECT_EQ(queue->GetBookmark(mark), std::to_string(lines));
+  }
   size_t Count(const std::string& text) { return tqtest::CountOf(tqtest::ReadLog(logs.path()), text); }
   int64_t MinEventId() {
     DbStorage::ScopedLock lock(*storage, DbStorage::ScopedLock::kRead);
@@ -461,16 +475,7 @@ TEST_F(Queue, FullDiskRecoversWithRoomForHalfTheDatabase) {
       }
     }
     deliver();
-    EXPECT_FALSE(gate.IsThrottled());
-    std::vector<std::string> expected;
-    for (int i = 0; i < lines; ++i) expected.push_back("line " + std::to_string(i));
-    EXPECT_EQ(arrived, expected);
-
-    queue.reset();
-    OpenStorage();
-    MakeQueue();
-    EXPECT_TRUE(Drain().empty());
-    EXPECT_EQ(queue->GetBookmark(mark), std::to_string(lines));
+    ExpectEveryLineOnceAndNothingLeft(arrived, lines);
   }
 }
 
@@ -548,16 +553,7 @@ TEST_F(Queue, FullDiskRecoversWithAJournalsRoomAndCollectionLeavesTheRemovalItsR
       ASSERT_LT(still, 20) << lines << " of " << written << " lines read, nothing moves";
     }
     deliver();
-    EXPECT_FALSE(gate.IsThrottled());
-    std::vector<std::string> expected;
-    for (int i = 0; i < lines; ++i) expected.push_back("line " + std::to_string(i));
-    EXPECT_EQ(arrived, expected);
-
-    queue.reset();
-    OpenStorage();
-    MakeQueue();
-    EXPECT_TRUE(Drain().empty());
-    EXPECT_EQ(queue->GetBookmark(mark), std::to_string(lines));
+    ExpectEveryLineOnceAndNothingLeft(arrived, lines);
   }
 }
 
