@@ -58,6 +58,16 @@ class Queue : public ::testing::Test {
     DbStorage::ScopedLock lock(*storage);
     storage->SetLimits(kReserve + used + extra, true);
   }
+  // A receiver takes what the queue gives and the queue removes it; false when there was nothing.
+  bool Deliver(std::vector<std::string>& arrived) {
+    int64_t last = 0;
+    while (auto e = queue->GetEvent()) {
+      arrived.push_back(e->GetText());
+      last = e->GetId();
+    }
+    if (last != 0) queue->RemoveOldEvents(last);
+    return last != 0;
+  }
   // The lines "line 0" to the last one read arrived once and in order, the gate is down, and the next start
   // finds nothing left to send and the bookmark of the last line.
   void ExpectEveryLineOnceAndNothingLeft(const std::vector<std::string>& arrived, int lines) {
@@ -428,14 +438,7 @@ TEST_F(Queue, FullDiskRecoversWithRoomForHalfTheDatabase) {
       for (int i = 0; i < 32; ++i) batch.push_back(tqtest::MakeEvent("line " + std::to_string(lines++), 200));
       queue->AddEvents(batch, mark, Bookmark("filelog", "app", "/var/log/a.log", std::to_string(lines)));
     };
-    const auto deliver = [&] {
-      int64_t last = 0;
-      while (auto e = queue->GetEvent()) {
-        arrived.push_back(e->GetText());
-        last = e->GetId();
-      }
-      if (last != 0) queue->RemoveOldEvents(last);
-    };
+    const auto deliver = [&] { Deliver(arrived); };
     const auto collectUntilFull = [&] {
       for (int tries = 0; !gate.IsThrottled() && tries < 10; ++tries) {
         collect();
@@ -507,15 +510,7 @@ TEST_F(Queue, FullDiskRecoversWithAJournalsRoomAndCollectionLeavesTheRemovalItsR
       queue->AddEvents(batch, mark, Bookmark("filelog", "app", "/var/log/a.log", std::to_string(lines)));
       return true;
     };
-    const auto deliver = [&] {
-      int64_t last = 0;
-      while (auto e = queue->GetEvent()) {
-        arrived.push_back(e->GetText());
-        last = e->GetId();
-      }
-      if (last != 0) queue->RemoveOldEvents(last);
-      return last != 0;
-    };
+    const auto deliver = [&] { return Deliver(arrived); };
     // The receiver is down until collection stops.
     for (int b = 1; collect(); ++b) {
       if (b % 10 == 0) clock.AdvanceMs(1000);
