@@ -9,6 +9,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -168,6 +169,7 @@ class DbStorage {
   void CommitCheckOutsideBatch() REQUIRES(mutex_);
   // Sets or clears diskLow_ for the used size.
   void CheckDiskRoom(uint64_t used) REQUIRES(mutex_);
+  void ApplyWantedSettings() REQUIRES(mutex_);
   uint64_t ReadDiskRoom() const;
 
   // The statements of the writes, also used to write them again. Rows: record i of `count` runs from
@@ -330,6 +332,8 @@ class DbStorage {
   // A replay ended: what waited is written, all or as far as the room went; the maintenance thread tells
   // the queue.
   bool keptWritten_ GUARDED_BY(mutex_) = false;
+  // Synchronous writes as the configuration last asked, until they can be applied.
+  std::optional<bool> synchronousWanted_ GUARDED_BY(mutex_);
   // Record bytes of the removal's next piece: halved when a piece finds no room, doubled again after one
   // that fits in a turn that split none.
   size_t pieceBytes_ GUARDED_BY(mutex_) = kPieceBytes;

@@ -39,13 +39,19 @@ bool DbStorage::ApplyConfig(int64_t maxDiskBufferMb, const std::string& syncMode
     budget = kDefaultBudget;
   }
   SetLimits(budget, true);
-  // Both settings commit around themselves: the storage's own commit goes first, and without room
-  // they wait for the next configuration.
+  // Both settings commit around themselves: the storage's own commit goes first.
   CommitChanges();
-  if (diskFull_ || replaying_) return true;
-  db_.SetCacheSize(hardMax_ / 50);
-  db_.SetSynchronous(syncMode != "off");
+  synchronousWanted_ = syncMode != "off";
+  ApplyWantedSettings();
   return true;
+}
+
+// Without room, or between the pieces of a replay, the settings wait for the next commit.
+void DbStorage::ApplyWantedSettings() {
+  if (!synchronousWanted_ || diskFull_ || replaying_) return;
+  db_.SetCacheSize(hardMax_ / 50);
+  db_.SetSynchronous(*synchronousWanted_);
+  synchronousWanted_.reset();
 }
 
 void DbStorage::SetLimits(uint64_t bytes, bool log) {

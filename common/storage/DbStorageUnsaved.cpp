@@ -304,6 +304,7 @@ void DbStorage::Committed() {
     removalFails_ = false;
     TQ_LOG(trace) << L"Event storage has room again: the events kept meanwhile are stored.";
   }
+  ApplyWantedSettings();
   // The estimate of uncommitted bytes is gone: it may have held the storage above its maximum, or held
   // the disk's last room.
   if (full_ || diskLow_) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/core/Value.h"
+#include "common/core/Config.h"
 #include "common/storage/DbStorage.h"
 #include "common/utils/Logger.h"
 #include "tests/common/storage/StorageTestUtil.h"
@@ -201,10 +202,18 @@ TEST_F(Storage, FullDiskKeepsEveryWriteUntilACommitFindsRoom) {
   add("e ", 10);  // its commit finds no room either
   EXPECT_TRUE(inTransaction());
   EXPECT_TRUE(full());
+  const auto synchronous = [&] {
+    DbStorage::ScopedLock lock(*s, DbStorage::ScopedLock::kRead);
+    return s->Connection().ExecuteScalar("PRAGMA synchronous").ToInt64();
+  };
+  const int64_t synchronousBefore = synchronous();
+  s->ApplyConfig(Config(std::string_view("[storage]\nsync_mode = off\n")));  // waits for room
 
   disk.Set(false);
   clock.AdvanceMs(1000);
   ASSERT_TRUE(tqtest::WaitFor([&] { return !full(); }));
+  EXPECT_EQ(synchronousBefore, 2);
+  EXPECT_EQ(synchronous(), 0);
   EXPECT_EQ(s->GetBookmark(mark), "e ");
   add("f ", 10);
   s.reset();
