@@ -276,6 +276,18 @@ TEST_F(Service, TakesStartParametersAndRefusesAnUnsafeRegistry) {
   ASSERT_EQ(Ctl("start", out), 0) << out;
   ASSERT_TRUE(WaitForState("RUNNING"));
   EXPECT_TRUE(fs::is_directory(data / "storage"));
+  if (geteuid() == 0) {
+    // Another account cannot read root's record: it is told so, not that the service is stopped.
+    fs::permissions(tmp_.path(), fs::perms(0711));
+    for (const std::string command : {"status", "stop"}) {
+      std::vector<std::string> asOther = kOtherAccount;
+      asOther.insert(asOther.end(), {TQSVCCTL_PATH, command, "TessaroAgentService"});
+      EXPECT_EQ(RunProgram(asOther, out, Env()), 1);
+      EXPECT_EQ(out, command + " TessaroAgentService failed: Error Code: 13. Permission denied\n");
+    }
+    EXPECT_EQ(Ctl("status", out), 0);
+    EXPECT_EQ(out.rfind("RUNNING ", 0), 0u) << out;
+  }
   ASSERT_EQ(Ctl("stop", out), 0);
   ASSERT_TRUE(WaitForState("STOPPED"));
 
@@ -316,6 +328,14 @@ TEST_F(Service, TakesStartParametersAndRefusesAnUnsafeRegistry) {
     status.insert(status.end(), {TQSVCCTL_PATH, "status", "TessaroAgentService"});
     EXPECT_EQ(RunProgram(status, out, Env()), 0);
     EXPECT_EQ(out, "STOPPED 0 0\n");
+
+    // A missing registry is made only where nobody else could lead its path.
+    const fs::path theirs = tmp_ / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(Ctl("status", out, {{"TQ_SERVICE_DIR", (theirs / "services").string()}}), 1);
+    EXPECT_NE(out.find("belongs to uid 65534"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(theirs / "services"));
   }
 }
 
@@ -581,7 +601,8 @@ TEST_F(Program, WhatOthersLeftInTheLogAndCertificateFoldersIsRemovedWhenTheyAreT
 }
 
 // The registry starts a service as a service manager does, whatever its starter's umask, working
-// folder and open descriptors; the documented settings still reach it.
+// folder and open descriptors (a starter without standard input among them); the documented settings
+// and the lock of its record still reach it.
 TEST_F(Service, StartsTheServiceWithNothingOfItsStarterButTheEnvironment) {
   WriteCommand({TQWINSVC_PATH});
   const fs::path starterFolder = tmp_ / "starter";
@@ -590,7 +611,8 @@ TEST_F(Service, StartsTheServiceWithNothingOfItsStarterButTheEnvironment) {
   tqtest::WriteFile(starterFile, "");
   std::string out;
   ASSERT_EQ(
-      RunProgram({"/bin/sh", "-c", "umask 000 && cd \"$1\" && exec 7<\"$2\" && exec \"$0\" start TessaroAgentService",
+      RunProgram({"/bin/sh", "-c",
+                  "umask 000 && cd \"$1\" && exec 7<\"$2\" 0<&- && exec \"$0\" start TessaroAgentService",
                   TQSVCCTL_PATH, starterFolder.string(), starterFile.string()},
                  out, Env()),
       0)
@@ -605,6 +627,13 @@ TEST_F(Service, StartsTheServiceWithNothingOfItsStarterButTheEnvironment) {
     EXPECT_NE(fs::read_symlink(fd.path(), ec), starterFile) << fd.path();
   }
   EXPECT_TRUE(fs::is_directory(ServiceDataDir() / "storage")) << "TQ_PROGRAMDATA_DIR reaches it";
+  const std::string environment = '\0' + tqtest::ReadFile(proc / "environ");
+  const std::string lockVariable = std::string(1, '\0') + "TQ_SERVICE_LOCK_FD=";
+  const size_t at = environment.find(lockVariable);
+  ASSERT_NE(at, std::string::npos);
+  const std::string lockFd = environment.substr(at + lockVariable.size()).c_str();
+  EXPECT_EQ(fs::read_symlink(proc / "fd" / lockFd, ec), tmp_ / "services" / "TessaroAgentService.pid") << lockFd;
+  EXPECT_EQ(fs::read_symlink(proc / "fd" / "0", ec), "/dev/null");
 }
 
 // A process that lives and is no zombie.

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -219,6 +220,11 @@ uint32_t LockRecord(const std::string& path, UniqueFd& lock) {
   for (;;) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return static_cast<uint32_t>(errno);
+    // A starter without standard streams would get 0 to 2, which the started service's /dev/null replaces.
+    if (fd.get() <= 2) {
+      fd = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+      if (!fd.valid()) return static_cast<uint32_t>(errno);
+    }
     struct flock whole = WholeFile(F_WRLCK);
     if (::fcntl(fd.get(), F_OFD_SETLK, &whole) != 0) {
       return errno == EAGAIN || errno == EACCES ? kErrorServiceAlreadyRunning : static_cast<uint32_t>(errno);
@@ -297,6 +303,8 @@ bool RegisteredAsThisProcess(const std::string& name) {
 struct ServiceProcess {
   UniqueFd proc;
   pid_t pid = 0;
+  // Why the record could not be opened: EACCES for another account's service.
+  int recordError = 0;
 };
 
 ServiceProcess OpenProcess(pid_t pid) {
@@ -349,7 +357,11 @@ ServiceProcess ProveRecord(int record, bool locked, const std::vector<std::strin
 ServiceProcess OpenServiceProcess(const std::string& dir, const std::string& name,
                                   const std::vector<std::string>& argv) {
   const UniqueFd record(::open(FilePath(dir, name, ".pid").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!record.valid()) return {};
+  if (!record.valid()) {
+    ServiceProcess none;
+    none.recordError = errno;
+    return none;
+  }
   return ProveRecord(record.get(), Locked(record.get()), argv);
 }
 
@@ -456,16 +468,23 @@ uint32_t OpenServiceRegistry(std::string& dir, std::string* refusal) {
   const char* env = std::getenv("TQ_SERVICE_DIR");
   dir = env && *env ? env : "/run/tessaro-agent";
   if (dir[0] != '/') return EINVAL;
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return static_cast<uint32_t>(errno);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return static_cast<uint32_t>(errno);
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
   // Whoever can change the folder, or a level above it, decides which process counts as the service.
   // Root's registry stays readable to other accounts (their status of a root service).
-  const std::string why = RefusalToRead(FromUtf8(dir));
-  if (why.empty()) return 0;
-  if (refusal) *refusal = why;
-  return EACCES;
+  const auto refused = [&](const std::string& folder) {
+    const std::string why = RefusalToRead(FromUtf8(folder));
+    if (!why.empty() && refusal) *refusal = why;
+    return !why.empty();
+  };
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return static_cast<uint32_t>(errno);
+    // Made only where nobody else could have led its path.
+    if (refused(std::filesystem::path(dir).parent_path().string())) return EACCES;
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return static_cast<uint32_t>(errno);
+    if (::lstat(dir.c_str(), &st) != 0) return static_cast<uint32_t>(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  return refused(dir) ? EACCES : 0;
 }
 
 uint32_t RunServiceDispatcher(const std::wstring& name, const ServiceMainFunction& serviceMain,
@@ -571,13 +590,20 @@ uint32_t StartServiceByName(const std::wstring& name) {
   // Held from the check until the started instance has it or has failed: of two starts at once, one
   // finds the service running.
   UniqueFd recordLock;
-  if (const uint32_t rc = LockRecord(FilePath(dir, n, ".pid"), recordLock)) return rc;
+  const std::string recordFile = FilePath(dir, n, ".pid");
+  if (const uint32_t rc = LockRecord(recordFile, recordLock)) return rc;
   // An instance of the previous version runs without the lock.
   if (ProveRecord(recordLock.get(), false, argv).proc.valid()) return kErrorServiceAlreadyRunning;
 
   // Like the service manager, a started service is pending until it reports for itself.
   const std::string stateFile = FilePath(dir, n, ".state");
   WriteFileAtomic(stateFile, "START_PENDING 0 0\n");
+  // A start that failed leaves no record, as a service that stopped; it still holds the lock.
+  const auto failed = [&](uint32_t rc) {
+    WriteFileAtomic(stateFile, "STOPPED 0 0\n");
+    if (StillNamed(recordLock.get(), recordFile)) ::unlink(recordFile.c_str());
+    return rc;
+  };
 
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -585,13 +611,13 @@ uint32_t StartServiceByName(const std::wstring& name) {
   const std::string envName = n;
 
   int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return static_cast<uint32_t>(errno);
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return failed(static_cast<uint32_t>(errno));
   const pid_t child = ::fork();
   if (child < 0) {
     const int err = errno;
     ::close(errPipe[0]);
     ::close(errPipe[1]);
-    return static_cast<uint32_t>(err);
+    return failed(static_cast<uint32_t>(err));
   }
   if (child == 0) {
     ::close(errPipe[0]);
@@ -615,8 +641,7 @@ uint32_t StartServiceByName(const std::wstring& name) {
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     rc = ECHILD;
   }
-  if (rc != 0) WriteFileAtomic(stateFile, "STOPPED 0 0\n");
-  return rc;
+  return rc != 0 ? failed(rc) : 0;
 }
 
 uint32_t StopServiceByName(const std::wstring& name) {
@@ -631,6 +656,7 @@ uint32_t StopServiceByName(const std::wstring& name) {
   std::vector<std::string> argv;
   if (!ReadCommand(dir, n, argv)) return kErrorServiceDoesNotExist;
   const ServiceProcess service = OpenServiceProcess(dir, n, argv);
+  if (service.recordError == EACCES) return EACCES;
   if (!service.proc.valid()) return kErrorServiceNotActive;
   // Through the descriptor: the pid may have passed to another process since the proof. Kernels
   // before 5.1 take the pid.
@@ -653,6 +679,8 @@ uint32_t QueryServiceStatus(const std::wstring& name, std::string& stateLine) {
   while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
   const bool stopped = content.empty() || content.compare(0, 8, "STOPPED ") == 0;
   const UniqueFd record(::open(FilePath(dir, n, ".pid").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // The record of another account's service is its own: whether it runs is not this account's to tell.
+  if (!record.valid() && errno == EACCES) return EACCES;
   if (record.valid() && Locked(record.get())) {
     // An instance that has written STOPPED lets its record go a moment later: it is still ending.
     if (stopped) content = "STOP_PENDING 0 0";
