@@ -500,26 +500,32 @@ bool CopyFileBytes(int from, off_t offset, int to) {
   }
 }
 
-UniqueFd OpenFileToAppend(const std::string& path, mode_t mode, std::string& why) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-  struct stat st {};
+UniqueFd OpenPlainFileToWrite(const std::string& path, int flags, mode_t mode, std::string& why) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, mode));
   if (!fd.valid()) {
     // A FIFO without a reader refuses a non-blocking writer with ENXIO.
-    why = errno == ELOOP                      ? "it is a link"
-          : errno == ENXIO || errno == EISDIR ? "it is not a plain file"
-                                              : std::strerror(errno);
-  } else if (::fstat(fd.get(), &st) != 0) {
-    why = std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
+    if (errno == ELOOP) why = "it is a link";
+    if (errno == ENXIO || errno == EISDIR) why = "it is not a plain file";
+    return fd;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!S_ISREG(st.st_mode)) {
     why = "it is not a plain file";
   } else if (st.st_nlink != 1) {
     why = "it has " + std::to_string(st.st_nlink) + " names";
   } else {
     // Not waiting was for the open only; whoever writes later gets the file as a plain one.
-    ::fcntl(fd.get(), F_SETFL, O_APPEND);
+    ::fcntl(fd.get(), F_SETFL, flags & O_APPEND);
     return fd;
   }
   return UniqueFd();
+}
+
+UniqueFd OpenFileToAppend(const std::string& path, mode_t mode, std::string& why) {
+  UniqueFd fd = OpenPlainFileToWrite(path, O_APPEND, mode, why);
+  if (!fd.valid() && why.empty()) why = std::strerror(errno);
+  return fd;
 }
 
 UniqueFd CreateFreshFileBeside(const std::string& path, std::string& created) {

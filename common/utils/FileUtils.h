@@ -30,10 +30,13 @@ bool CopyDirectory(const std::wstring& source, const std::wstring& destination,
 // when a read or write fails, with errno telling why.
 bool CopyFileBytes(int from, off_t offset, int to);
 
-// Opens `path` for appending, creating it with `mode` when missing, but only when it is a plain file
-// with one name: in a folder that others can write, a link, a second name of another file or a FIFO
-// put there would make a privileged caller write where they chose, or wait for good. Owns nothing
-// otherwise, with the reason in `why`.
+// Opens `path` to write (with `flags` such as O_APPEND), creating it with `mode` when missing, but only
+// when it is a plain file with one name: in a folder that others can write, a link, a second name of
+// another file or a FIFO put there would make a privileged caller write where they chose, or wait for
+// good. Owns nothing otherwise, with the reason in `why`; a system error leaves `why` empty and errno set.
+UniqueFd OpenPlainFileToWrite(const std::string& path, int flags, mode_t mode, std::string& why);
+
+// OpenPlainFileToWrite for appending, a system error's text in `why` too.
 UniqueFd OpenFileToAppend(const std::string& path, mode_t mode, std::string& why);
 
 // A new file, 0600, beside `path` and named like it with "-" and six random characters before its

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/utils/FileUtils.h"
 #include "common/utils/UniqueFd.h"
 #include "common/utils/Utf8.h"
 #include "common/utils/linux/KnownFolders.h"
@@ -104,23 +105,12 @@ std::atomic<Logger::FileOpenHandler> g_fileOpenHandler{nullptr};
 // nothing when the name holds what the log must not write through or into, with the reason in
 // `refused`, or when the open failed otherwise (errno, `refused` left empty).
 UniqueFd OpenLogFile(const std::string& path, std::string& refused) {
-  // Not following a link, and not waiting for a reader of a FIFO (which refuses a non-blocking writer
-  // with ENXIO).
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    if (errno == ELOOP) refused = "it is a link";
-    if (errno == ENXIO || errno == EISDIR) refused = "it is not a plain file";
-    return fd;
-  }
+  UniqueFd fd = OpenPlainFileToWrite(path, 0, 0600, refused);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
-  if (!S_ISREG(st.st_mode)) {
-    refused = "it is not a plain file";
-  } else if (st.st_nlink != 1) {
-    refused = "it has " + std::to_string(st.st_nlink) + " names";
-  } else if (st.st_uid != ::geteuid()) {
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (st.st_uid != ::geteuid()) {
     refused = "it belongs to uid " + std::to_string(st.st_uid);
-  } else if (::ftruncate(fd.get(), 0) == 0 && ::fchmod(fd.get(), 0600) == 0 && ::fcntl(fd.get(), F_SETFL, 0) == 0) {
+  } else if (::ftruncate(fd.get(), 0) == 0 && ::fchmod(fd.get(), 0600) == 0) {
     return fd;
   }
   return UniqueFd();
