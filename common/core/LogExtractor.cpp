@@ -155,7 +155,9 @@ void LogExtractor::Extract(Input& input) {
   // The buffer opens with `kept` characters from before: first the context, characters consumed already that a
   // search sees before where it starts, then from `first` on those not consumed yet.
   size_t kept = 0, first = 0;
-  if (contextEnd_ >= 0 && input.Tell() == contextEnd_) {
+  const bool goesOn = contextEnd_ >= 0 && input.Tell() == contextEnd_;
+  if (!goesOn) cutAtUndecided_ = false;
+  if (goesOn) {
     kept = first = context_.size();
     std::copy(context_.begin(), context_.end(), buf);
     offs[first] = contextEnd_;
@@ -220,6 +222,7 @@ void LogExtractor::Extract(Input& input) {
           // it whole would leave no room to read on.
           if (begun && (e - s >= longEvent || s == start)) {
             AddText(buf + s, buf + e, offs[e]);
+            cutAtUndecided_ = e != total;
             s = e;
           }
           if (s == start) s = total;  // a marker prefix filling the whole buffer can never complete
@@ -260,19 +263,23 @@ void LogExtractor::Extract(Input& input) {
       const wchar_t* const noEvent = nullptr;
       const MarkerFound found =
           re.status() == 0 ? FindMarker(re, text, noEvent, buf + start, m, at) : MarkerFound::kNone;
-      if (found == MarkerFound::kNone) {
+      // Unless the marker it was cut at has completed there, the cut text goes on.
+      bool carried = std::exchange(cutAtUndecided_, false) &&
+                     !(found == MarkerFound::kMatch && m[0].first == buf + start);
+      if (found == MarkerFound::kNone && !carried) {
         keepFrom(total, total, false);  // no event begins here
-      } else if (found == MarkerFound::kUndecided) {
+      } else if (found == MarkerFound::kUndecided && !carried) {
         keepFrom(at - buf, at - buf, false);  // not even the first event has begun
       } else {
-        size_t s = m[0].first - buf;
+        size_t s = carried ? start : m[0].first - buf;
         size_t e = total;
         for (;;) {
           // A marker that matches no characters (a lookahead such as "(?=ERR)") starts an event where it
           // matches. The next search then starts one character further on: from the same place it would
-          // find that match again.
-          const wchar_t* from = m[0].second;
-          if (from == m[0].first && ++from > end) break;
+          // find that match again; so does the search in a carried text.
+          const wchar_t* from = carried ? buf + start : m[0].second;
+          if ((carried || from == m[0].first) && ++from > end) break;
+          carried = false;
           const MarkerFound next = FindMarker(re, text, buf + s, from, m, at);
           if (next == MarkerFound::kNone) break;
           if (next == MarkerFound::kUndecided) {

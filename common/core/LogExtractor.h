@@ -88,6 +88,9 @@ class LogExtractor {
   // The characters before the offset where the last run left the input; -1: none kept.
   std::wstring context_;
   int64_t contextEnd_ = -1;
+  // The last text was cut, for lack of room, where a marker may begin that was still undecided: what
+  // follows goes on as a text of its own even when that marker never completes.
+  bool cutAtUndecided_ = false;
 };
 
 }  // namespace tqagent

@@ -161,6 +161,35 @@ TEST(LogExtractor, BufferEndNeverDecidesAMarker) {
   }
 }
 
+// A text longer than the buffer is cut, for want of room, where a marker may begin that the text to come
+// decides. When that marker never completes, what follows the cut goes on as a text of its own instead of
+// being dropped up to the next marker; when it completes, the texts are those of one search over the whole
+// text. Both in one pass and in passes that each stop after one buffer.
+TEST(LogExtractor, ATextCutWhereAMarkerMayBeginGoesOnWhetherOrNotItCompletes) {
+  const std::wstring marker = L"ERR|#[^!]+!";
+  std::wstring lines;
+  for (int i = 0; lines.size() < LogExtractor::kBufferChars + 8000; ++i) lines += L"line " + std::to_wstring(i) + L" yyyy\n";
+  const auto trimmed = [](std::wstring t) {
+    LogExtractor::TrimText(t);
+    return t;
+  };
+  for (const bool completes : {false, true}) {
+    for (const bool stopEachBuffer : {false, true}) {
+      SCOPED_TRACE(std::string(completes ? "the marker completes" : "the marker never completes") +
+                   (stopEachBuffer ? ", a pass for each buffer" : ""));
+      const std::wstring cutText = L"# note\n" + lines + (completes ? L"!\n" : L"");
+      MemInput in(L"ERR a\nfirst\n" + cutText + L"ERR b\n");
+      std::vector<std::wstring> got;
+      LogExtractor x(marker, [&](LogExtractor::Batch& b, int64_t) { got.insert(got.end(), b.begin(), b.end()); });
+      x.SetPartialWait(std::chrono::milliseconds(0));
+      int asked = 0;
+      if (stopEachBuffer) x.SetStopPredicate([&] { return ++asked % 2 == 0; });
+      for (int pass = 0; pass < 20 && in.pos_ < in.text_.size(); ++pass) x.Extract(in);
+      EXPECT_EQ(tqtest::FirstDifference(got, {L"ERR a\nfirst", trimmed(cutText), L"ERR b"}), "");
+    }
+  }
+}
+
 // Each text read through a buffer of any size, or in passes that each stop after one buffer and go on where
 // the last one left the input, is a text of one search over the whole text: where a buffer ends decides no
 // marker, and a search sees the characters before the buffer.
