@@ -156,8 +156,6 @@ void FLogSessionSettings::Validate() const {
                              std::to_string(kMaxCrcDataSize) + "].");
 }
 
-void CheckGlobPattern(const std::wstring&) {}
-
 FileNameFilter::FileNameFilter(const std::wstring& include, const std::wstring& exclude)
     : include_(FoldMasks(include)), exclude_(FoldMasks(exclude)) {}
 

@@ -57,9 +57,6 @@ class FLogSessionSettings final : public FLogConfig {
   uint32_t crcDataSize = kDefaultCrcDataSize;
 };
 
-// Every mask list is accepted: a mask has no syntax that can be wrong.
-void CheckGlobPattern(const std::wstring& masks);
-
 // Masks ("*" any run, "?" one character, ";" between masks) matched against whole file names, case
 // folded by the process's C.UTF-8 handle. A match takes at most name length times mask length steps
 // and never throws, whatever the name.

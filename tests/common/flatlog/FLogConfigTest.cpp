@@ -135,7 +135,6 @@ TEST(FLogConfig, ValidationMessages) {
   EXPECT_THROW(bad.Validate(), std::runtime_error);
   FLogSessionSettings marker(L"n", Section({{L"directory", L"/d"}, {L"event_marker", L"("}}), L"");
   EXPECT_THROW(marker.Validate(), boost::regex_error);
-  EXPECT_NO_THROW(CheckGlobPattern(L"a\\b(c)[d]{e}$^|+.log"));
 }
 
 // Settings are copied whole, the fingerprint size with the rest, whichever way they are copied.
@@ -179,6 +178,7 @@ TEST(FileNameFilter, MasksMatchWholeNamesCaseInsensitively) {
       {L"*.log;;*.txt", L"", L"a.txt", true},
       {L"*.log;;*.txt", L"", L"", false},
       {L"sub/a(1)+[2].log", L"", L"sub\\a(1)+[2].log", true},
+      {L"a\\b(c)[d]{e}$^|+.log", L"", L"a/b(c)[d]{e}$^|+.log", true},
       {L"*.log", L"secret*", L"Secret.log", false},
       // Letters beyond ASCII, in either case; "?" is one character, also beyond U+FFFF.
       {L"CAF\u00c9.LOG", L"", L"caf\u00e9.log", true},
