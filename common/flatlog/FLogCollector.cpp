@@ -24,7 +24,6 @@ void CheckMasks(const std::wstring& key, const std::wstring& value) {
     FLogConfig::CheckInclude(value);
   else
     FLogConfig::CheckExclude(value);
-  CheckGlobPattern(value);
 }
 
 }  // namespace

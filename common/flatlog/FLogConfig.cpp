@@ -1,10 +1,13 @@
 #include "common/flatlog/FLogConfig.h"
 
-#include <boost/algorithm/string/replace.hpp>
+#include <wctype.h>
+
+#include <algorithm>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <boost/regex.hpp>
+#include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "common/assembly/EventAssemblerFactory.h"
@@ -18,20 +21,61 @@ namespace {
 
 const wchar_t* const kArchiveExtensions[] = {L".zip", L".gz", L".bz2", L".7z"};
 
-std::wstring TranslateMasks(std::wstring masks) {
-  boost::replace_all(masks, L"/", L"\\");
-  for (const wchar_t* c : {L"\\", L"^", L".", L"$", L"|", L"(", L")", L"[", L"]", L"{", L"}", L"*", L"+", L"?", L"/"})
-    boost::replace_all(masks, c, std::wstring(L"\\") + c);
-  boost::replace_all(masks, L"\\?", L".");
-  boost::replace_all(masks, L"\\*", L".*");
-  boost::replace_all(masks, L";", L"|");
-  return masks;
+// The form in which masks and names meet: lower case by the process's C.UTF-8 handle up to the first
+// NUL, as ToLower folds, and "/" written as a backslash. No character folds to "*", "?", ";" or a slash.
+std::wstring_view FoldInto(std::wstring_view text, wchar_t* out) {
+  text = text.substr(0, text.find(L'\0'));
+  const locale_t loc = Utf8Locale();
+  for (size_t i = 0; i < text.size(); ++i) {
+    const wchar_t c = text[i];
+    if (c == L'/')
+      out[i] = L'\\';
+    else if (c < 0x80)  // folded as the handle folds it, without the call
+      out[i] = c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c;
+    else
+      out[i] = static_cast<wchar_t>(towlower_l(static_cast<wint_t>(c), loc));
+  }
+  return std::wstring_view(out, text.size());
 }
 
-// Case is folded on both sides by the process's C.UTF-8 handle: the regular expression's own folding
-// goes by the global locale, which knows no letters beyond ASCII.
-boost::wregex CompileMasks(const std::wstring& masks) {
-  return boost::wregex(ToLower(TranslateMasks(masks)), boost::regex::perl);
+std::wstring FoldMasks(const std::wstring& masks) {
+  std::wstring folded(masks.size(), L'\0');
+  folded.resize(FoldInto(masks, folded.data()).size());
+  return folded;
+}
+
+// Greedy: a "*" first takes nothing, and on a mismatch the latest "*" takes one character more. Only
+// the latest needs remembering, since whatever an earlier one could take the latest can take as well;
+// each retry starts one name character further on, so the work is at most name times mask length.
+bool MatchesMask(std::wstring_view mask, std::wstring_view name) {
+  constexpr size_t kNoStar = std::wstring_view::npos;
+  size_t m = 0, n = 0, afterStar = kNoStar, retryAt = 0;
+  while (n < name.size()) {
+    if (m < mask.size() && mask[m] == L'*') {
+      afterStar = ++m;
+      retryAt = n;
+    } else if (m < mask.size() && (mask[m] == L'?' || mask[m] == name[n])) {
+      ++m;
+      ++n;
+    } else if (afterStar != kNoStar) {
+      m = afterStar;
+      n = ++retryAt;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == L'*') ++m;
+  return m == mask.size();
+}
+
+// An empty mask matches the empty name only.
+bool MatchesAnyMask(std::wstring_view masks, std::wstring_view name) {
+  for (size_t begin = 0;;) {
+    const size_t end = std::min(masks.find(L';', begin), masks.size());
+    if (MatchesMask(masks.substr(begin, end - begin), name)) return true;
+    if (end == masks.size()) return false;
+    begin = end + 1;
+  }
 }
 
 void CheckQuote(const std::wstring& text, const char* key) {
@@ -112,23 +156,20 @@ void FLogSessionSettings::Validate() const {
                              std::to_string(kMaxCrcDataSize) + "].");
 }
 
-void CheckGlobPattern(const std::wstring& masks) { CompileMasks(masks); }
-
-struct FileNameFilter::Impl {
-  boost::wregex include;
-  boost::wregex exclude;
-};
-
 FileNameFilter::FileNameFilter(const std::wstring& include, const std::wstring& exclude)
-    : impl_(new Impl{CompileMasks(include), CompileMasks(exclude)}) {}
-FileNameFilter::~FileNameFilter() = default;
-FileNameFilter::FileNameFilter(FileNameFilter&&) noexcept = default;
-FileNameFilter& FileNameFilter::operator=(FileNameFilter&&) noexcept = default;
+    : include_(FoldMasks(include)), exclude_(FoldMasks(exclude)) {}
 
 bool FileNameFilter::Match(const std::wstring& fileName) const {
-  std::wstring name = ToLower(fileName);
-  boost::replace_all(name, L"/", L"\\");
-  return boost::regex_match(name, impl_->include) && !boost::regex_match(name, impl_->exclude);
+  // File names here are at most 255 bytes and fit the stack; a longer text is folded on the heap.
+  wchar_t onStack[256];
+  std::wstring onHeap;
+  wchar_t* buffer = onStack;
+  if (fileName.size() > std::size(onStack)) {
+    onHeap.resize(fileName.size());
+    buffer = onHeap.data();
+  }
+  const std::wstring_view name = FoldInto(fileName, buffer);
+  return MatchesAnyMask(include_, name) && !MatchesAnyMask(exclude_, name);
 }
 
 }  // namespace tqagent

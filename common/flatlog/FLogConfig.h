@@ -3,7 +3,6 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 namespace tqagent {
@@ -58,22 +57,19 @@ class FLogSessionSettings final : public FLogConfig {
   uint32_t crcDataSize = kDefaultCrcDataSize;
 };
 
-// Raises the regular-expression error when the mask list does not compile.
-void CheckGlobPattern(const std::wstring& masks);
-
-// Masks ("*", "?", ";" between masks) matched case-insensitively against whole file names.
+// Masks ("*" any run, "?" one character, ";" between masks) matched against whole file names, case
+// folded by the process's C.UTF-8 handle. A match takes at most name length times mask length steps
+// and never throws, whatever the name.
 class FileNameFilter {
  public:
   FileNameFilter(const std::wstring& include, const std::wstring& exclude);
-  ~FileNameFilter();
-  FileNameFilter(FileNameFilter&&) noexcept;
-  FileNameFilter& operator=(FileNameFilter&&) noexcept;
 
   bool Match(const std::wstring& fileName) const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Folded once; ";" still between the masks.
+  std::wstring include_;
+  std::wstring exclude_;
 };
 
 }  // namespace tqagent

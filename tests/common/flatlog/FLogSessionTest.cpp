@@ -603,4 +603,41 @@ TEST_F(SessionTest, NamesBeyondAsciiAreReadUnderTheirOwnNames) {
   pool.Stop();
 }
 
+// Names of many separators, there before the start or made while the session runs, are decided by the
+// masks like any other name: the session starts, and the files the masks take are read.
+TEST_F(SessionTest, NamesOfManySeparatorsStopNothing) {
+  const auto repeat = [](const std::string& unit, size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += unit;
+    return text;
+  };
+  const std::string planted[] = {repeat("ab_", 31) + ".txt", std::string(255, '_')};
+  const std::string longLog = "app_" + repeat("2026_12_18_", 22) + "x.log";
+  for (const bool early : {true, false}) {
+    SCOPED_TRACE(early ? "planted before the start" : "planted while running");
+    const fs::path dir = logs / (early ? "early" : "late");
+    fs::create_directory(dir);
+    tqtest::WriteFile(dir / "a_b_c_d.log", "");
+    if (early)
+      for (const std::string& name : planted) tqtest::WriteFile(dir / name, "never read\n");
+    tqtest::LogCapture log;
+    auto session = Start(Section({{L"directory", W(dir)}, {L"include", L"*_*_*_*.log"}}),
+                         CopyTruncFacilitator::Scheduler(), &pollingMonitor);
+    pollingMonitor.Start();
+    pool.Start();
+    if (!early)
+      for (const std::string& name : planted) tqtest::WriteFile(dir / name, "never read\n");
+    tqtest::AppendLines(dir / "a_b_c_d.log", {"first"});
+    tqtest::AppendLines(dir / longLog, {"second"});
+    EXPECT_EQ(CollectedByFile(*session, 2), (std::map<std::string, std::vector<std::string>>{
+                                                {"a_b_c_d.log", {"first"}},
+                                                {longLog, {"second"}},
+                                            }));
+    for (const std::string& record : log.Records()) EXPECT_NE(record.rfind("error ", 0), 0u) << record;
+    pollingMonitor.Stop();
+    pool.Stop();
+    session.reset();
+  }
+}
+
 }  // namespace
