@@ -127,12 +127,13 @@ enum class RunEnd { kAfterItsLines, kAfterTwo, kNowhere };
 
 // An event of `event` characters that a reader with too little room holds at the start of its buffer (or
 // pending bytes), then the run of `run` characters that begins in it with "# one\n# two\n" and ends in a "!"
-// or never, then more events.
-inline std::string HeldEventInput(const std::string& before, size_t event, size_t run, RunEnd end) {
+// or never, then `after`.
+inline std::string HeldEventInput(const std::string& before, size_t event, size_t run, RunEnd end,
+                                  const std::string& after = "ERR 3\nERR 4\n") {
   std::string out = before + Block("ERR 2 ", 'b', event);
   out += Block(end == RunEnd::kAfterTwo ? "# one\n# two!" : "# one\n# two", 'c', run);
   if (end == RunEnd::kAfterItsLines) out += "!\n";
-  return out + "ERR 3\nERR 4\n";
+  return out + after;
 }
 
 }  // namespace tqtest

@@ -277,6 +277,7 @@ TEST(LogExtractor, TextsAreThoseOfOneSearchOverTheWholeTextWhereverABufferEnds) 
       {"the held event reproducer", run, tqtest::HeldEventInput(head, 16300, 16359, RunEnd::kAfterItsLines), full},
       {"a run that never completes", run, tqtest::HeldEventInput(head, 16300, 16359, RunEnd::kNowhere), full},
       {"a run that completes right away", run, tqtest::HeldEventInput(head, 16300, 16359, RunEnd::kAfterTwo), full},
+      {"a run that the data ends in", run, tqtest::HeldEventInput(head, 16300, 16359, RunEnd::kNowhere, ""), full},
       // "ERR 2" begins the second buffer (the first ends in "ER") and is longer than half of it.
       {"a long event and a run that completes after the buffer",
        run,

@@ -288,6 +288,8 @@ TEST(ScriptLogExtractor, TextsAreThoseOfOneSearchOverTheWholeOutputWhereverARead
   for (const auto& [name, end] : runs) {
     check(name, "ERR|#[^!]+!", tqtest::HeldEventInput("ERR 1 x\n", 8000, 8999, end), readings);
   }
+  check("a run that the output ends in", "ERR|#[^!]+!",
+        tqtest::HeldEventInput("ERR 1 x\n", 8000, 8999, RunEnd::kNowhere, ""), readings);
 }
 
 TEST(ScriptLogExtractor, NewMarkerAppliesFromTheNextSearch) {
