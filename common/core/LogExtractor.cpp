@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cwctype>
+#include <string_view>
 
 #include "common/core/MarkerLimit.h"
 #include "common/utils/Logger.h"
@@ -46,6 +47,16 @@ inline size_t NextLineStart(const wchar_t* buf, size_t from, size_t end) {
     if (IsLineSeparator(prev) && !(prev == L'\r' && p < end && buf[p] == L'\n')) return p;
   }
   return end + 1;
+}
+
+// Whether the input delivers `text` next and then stands at `end`. `chars` and `offsets` take what is read.
+bool ReadsAgain(LogExtractor::Input& input, const std::wstring& text, int64_t end, wchar_t* chars, int64_t* offsets) {
+  for (size_t done = 0; done < text.size();) {
+    const size_t got = input.Read(chars, offsets, text.size() - done);
+    if (got == 0 || !std::equal(chars, chars + got, text.begin() + done)) return false;
+    done += got;
+  }
+  return input.Tell() == end;
 }
 
 inline bool IsTrimmed(wchar_t c) {
@@ -97,18 +108,31 @@ void LogExtractor::Flush(int64_t resumeOffset) {
 }
 
 void LogExtractor::AddText(const wchar_t* begin, const wchar_t* end, int64_t resumeOffset) {
-  while (begin < end && IsTrimmed(*begin)) ++begin;
+  // Trimmed and cut as one text: the held one, then [begin, end).
+  std::wstring_view head = held_;
+  while (!head.empty() && IsTrimmed(head.front())) head.remove_prefix(1);
+  if (head.empty()) {
+    while (begin < end && IsTrimmed(*begin)) ++begin;
+  }
   while (end > begin && IsTrimmed(end[-1])) --end;
-  if (begin == end) return;
-  if (static_cast<size_t>(end - begin) > kMaxTextChars) end = begin + kMaxTextChars;
+  if (begin == end) {
+    while (!head.empty() && IsTrimmed(head.back())) head.remove_suffix(1);
+  }
+  if (head.empty() && begin == end) {
+    held_.clear();
+    return;
+  }
+  head = head.substr(0, kMaxTextChars);
+  end = begin + std::min<size_t>(end - begin, kMaxTextChars - head.size());
   std::vector<std::wstring>& spare = SpareTexts();
   if (spare.empty()) {
-    batch_.emplace_back(begin, end);
+    batch_.emplace_back();
   } else {
     batch_.push_back(std::move(spare.back()));
     spare.pop_back();
-    batch_.back().assign(begin, end);
   }
+  batch_.back().assign(head).append(begin, end);
+  held_.clear();
   if (batch_.size() >= kBatchSize || clock_() - batchStartNs_ > kBatchAgeNs) Flush(resumeOffset);
 }
 
@@ -155,6 +179,14 @@ void LogExtractor::Extract(Input& input) {
   // The buffer opens with `kept` characters from before: first the context, characters consumed already that a
   // search sees before where it starts, then from `first` on those not consumed yet.
   size_t kept = 0, first = 0;
+  const int64_t startedAt = input.Tell();
+  // A run that ended holding a text left the input at the text's start. One that starts there goes on after it
+  // when the input still holds that text (a file may have been written anew meanwhile), else reads it again.
+  if (heldAt_ >= 0 && (startedAt != heldAt_ || !ReadsAgain(input, held_, contextEnd_, buf, offs))) {
+    if (input.Tell() != startedAt) input.Seek(startedAt);
+    heldAt_ = -1;
+  }
+  if (heldAt_ < 0) held_.clear();
   const bool goesOn = contextEnd_ >= 0 && input.Tell() == contextEnd_;
   if (!goesOn) cutAtUndecided_ = false;
   if (goesOn) {
@@ -173,26 +205,22 @@ void LogExtractor::Extract(Input& input) {
   batch_.clear();
   batchStartNs_ = clock_();
   input_ = &input;
-  handedOffset_ = input.Tell();
+  handedOffset_ = startedAt;
   callbackFailed_ = false;
 
   // The end: the characters not consumed go back to the input first, so that a bookmark taken with
-  // the last batch points at the first of them.
+  // the last batch points at the first of them; with a held text, at its start.
   auto finish = [&] {
-    int64_t resume;
-    if (kept != first) {
-      resume = offs[first];
-      if (!input.Seek(resume)) {
-        TQ_LOG(debug) << L"Couldn't move the log stream back to offset " << resume;
-      }
-    } else {
-      resume = input.Tell();
-    }
+    const int64_t rest = kept != first ? offs[first] : input.Tell();
     // The next pass sees what came before where it goes on; unless the input ended within a line, whose
     // rest a writer adds later: that rest starts a text as it did before it was seen.
     if (first != 0 && !(ended && !IsLineSeparator(buf[first - 1]))) {
       context_.assign(buf, buf + first);
-      contextEnd_ = resume;
+      contextEnd_ = rest;
+    }
+    const int64_t resume = heldAt_ >= 0 ? heldAt_ : rest;
+    if ((kept != first || heldAt_ >= 0) && !input.Seek(resume)) {
+      TQ_LOG(debug) << L"Couldn't move the log stream back to offset " << resume;
     }
     Flush(resume);
   };
@@ -209,23 +237,30 @@ void LogExtractor::Extract(Input& input) {
       ended = !full;
       const wchar_t* const end = buf + total;
       const size_t start = first;
-      kept = first = 0;  // left by an exception from here on, the whole buffer counts as consumed
+      // Left by an exception from here on, the whole buffer counts as consumed, and a held text with it.
+      kept = first = 0;
+      const int64_t heldFrom = std::exchange(heldAt_, -1);
       // Everything before s is consumed; [s, e) is the open text at the buffer's end when one has begun: emitted when
-      // the input is done or the text is long, else kept for the next buffer with what follows. A possible marker
-      // at s without an event is kept too. The context before s is kept in every case.
+      // the input is done or the text is long, held when it began at the buffer's start, else kept for the next
+      // buffer with what follows. A possible marker at s without an event is kept too. The context before s is kept
+      // in every case.
       auto keepFrom = [&](size_t s, size_t e, bool begun) {
         if (!full) {
           if (begun) AddText(buf + s, end, offs[total]);
           s = total;
-        } else {
-          // An event that fills the buffer up to a marker that its end left undecided goes out as it is: keeping
-          // it whole would leave no room to read on.
-          if (begun && (e - s >= longEvent || s == start)) {
-            AddText(buf + s, buf + e, offs[e]);
-            cutAtUndecided_ = e != total;
-            s = e;
-          }
-          if (s == start) s = total;  // a marker prefix filling the whole buffer can never complete
+        } else if (begun && held_.size() + (e - s) >= longEvent) {
+          // A long event goes out up to a marker that the end left undecided, which then has the room to complete.
+          AddText(buf + s, buf + e, offs[e]);
+          cutAtUndecided_ = e != total;
+          s = e;
+        } else if (begun && s == start) {
+          // The open event fills the buffer up to a marker that the text to come decides: it leaves the buffer, so
+          // that the marker has the whole buffer to complete in.
+          heldAt_ = heldFrom >= 0 ? heldFrom : offs[s];
+          held_.append(buf + s, buf + e);
+          s = e;
+        } else if (s == start) {
+          s = total;  // a marker prefix filling the whole buffer can never complete
         }
         const size_t from = s - std::min(s, contextChars);
         if (from != 0) {
@@ -260,12 +295,15 @@ void LogExtractor::Extract(Input& input) {
       const MarkerText<wchar_t> text{buf, end, !full, trusted, buf + start};
       boost::match_results<const wchar_t*> m;
       const wchar_t* at = nullptr;
-      const wchar_t* const noEvent = nullptr;
-      const MarkerFound found =
-          re.status() == 0 ? FindMarker(re, text, noEvent, buf + start, m, at) : MarkerFound::kNone;
-      // Unless the marker it was cut at has completed there, the cut text goes on.
-      bool carried = std::exchange(cutAtUndecided_, false) &&
-                     !(found == MarkerFound::kMatch && m[0].first == buf + start);
+      const MarkerFound found = re.status() == 0 ? FindMarker(re, text, buf + start, m, at) : MarkerFound::kNone;
+      // A held text is the event when the marker after it has completed, and when that marker is still undecided
+      // with the whole buffer: then what follows goes on as a text of its own, as after a cut where a marker may
+      // begin. Otherwise the held text goes on here.
+      const bool markerAtStart = found == MarkerFound::kMatch && m[0].first == buf + start;
+      if (heldFrom >= 0 && (markerAtStart || (found == MarkerFound::kUndecided && at == buf + start))) {
+        AddText(buf + start, buf + start, offs[start]);
+      }
+      bool carried = (std::exchange(cutAtUndecided_, false) || heldFrom >= 0) && !markerAtStart;
       if (found == MarkerFound::kNone && !carried) {
         keepFrom(total, total, false);  // no event begins here
       } else if (found == MarkerFound::kUndecided && !carried) {
@@ -280,7 +318,7 @@ void LogExtractor::Extract(Input& input) {
           const wchar_t* from = carried ? buf + start : m[0].second;
           if ((carried || from == m[0].first) && ++from > end) break;
           carried = false;
-          const MarkerFound next = FindMarker(re, text, buf + s, from, m, at);
+          const MarkerFound next = FindMarker(re, text, from, m, at);
           if (next == MarkerFound::kNone) break;
           if (next == MarkerFound::kUndecided) {
             e = at - buf;

@@ -53,11 +53,11 @@ class LogExtractor {
   void SetBufferChars(size_t chars) { bufferChars_ = std::min(std::max<size_t>(chars, 16), kBufferChars); }
 
   // The input goes on elsewhere now (another file, another place): what the last run read before where it
-  // left the input is no context of it.
-  void ForgetContext() { contextEnd_ = -1; }
+  // left the input is no context of it, and a text it held is none of it.
+  void ForgetContext() { contextEnd_ = heldAt_ = -1; }
 
   // Runs until the input has no more characters, the predicate says stop, or the thread is
-  // interrupted; the input is left at the first character not consumed. A run that goes on where the
+  // interrupted; the input is left at the first character not handed over. A run that goes on where the
   // last one ended sees the characters before it, as one search over the whole text would.
   void Extract(Input& input);
 
@@ -69,6 +69,7 @@ class LogExtractor {
   struct Impl;
 
   size_t ReadChunk(Input& input, wchar_t* dest, int64_t* offsets, size_t count);
+  // The held text, if any, goes in front of the text: the two are one.
   void AddText(const wchar_t* begin, const wchar_t* end, int64_t resumeOffset);
   void Flush(int64_t resumeOffset);
 
@@ -91,6 +92,12 @@ class LogExtractor {
   // The last text was cut, for lack of room, where a marker may begin that was still undecided: what
   // follows goes on as a text of its own even when that marker never completes.
   bool cutAtUndecided_ = false;
+  // The open event's text that left the buffer, which it filled up to a marker that the text to come decides, so
+  // that the marker has the whole buffer: it is the event if the marker completes there, else goes on. It goes in
+  // front of the next text handed over. A run that ends meanwhile leaves the input at its start, heldAt_ (-1: none
+  // held), and the next run that starts there goes on after it.
+  std::wstring held_;
+  int64_t heldAt_ = -1;
 };
 
 }  // namespace tqagent

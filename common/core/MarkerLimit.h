@@ -58,16 +58,15 @@ struct MarkerText {
 
 enum class MarkerFound { kNone, kMatch, kUndecided };
 
-// The next marker match at or after `from`, in the open event that begins at `event` (null: none has begun).
-// kMatch leaves it in `match`; kUndecided sets `at` to where a marker may begin that the text to come
-// decides. A partial match (one that ran into the end) may still complete with what follows, and then one
-// search over the whole text matches there and runs over the full matches after it (a branch such as "#\D+!"
-// crosses lines): the text waits there. Only where it cannot wait, because the partial match, or the open
-// event that carrying would cut at it, begins at `noRoom`, is it taken as one that never completes: the full
-// match after it counts, or is where the text waits.
+// The next marker match at or after `from`. kMatch leaves it in `match`; kUndecided sets `at` to where a marker
+// may begin that the text to come decides. A partial match (one that ran into the end) may still complete with
+// what follows, and then one search over the whole text matches there and runs over the full matches after it
+// (a branch such as "#\D+!" crosses lines): the text waits there, and a reader whose open event leaves it no
+// room to wait moves that event out of the way. Only a partial match at `noRoom`, which has all the room there
+// is, is taken as one that never completes: the full match after it counts, or is where the text waits.
 template <class Char>
-MarkerFound FindMarker(const boost::basic_regex<Char>& re, const MarkerText<Char>& text, const Char* event,
-                       const Char* from, boost::match_results<const Char*>& match, const Char*& at) {
+MarkerFound FindMarker(const boost::basic_regex<Char>& re, const MarkerText<Char>& text, const Char* from,
+                       boost::match_results<const Char*>& match, const Char*& at) {
   if (text.complete) {
     return boost::regex_search(from, text.end, match, re, boost::match_default, text.base) ? MarkerFound::kMatch
                                                                                            : MarkerFound::kNone;
@@ -76,7 +75,7 @@ MarkerFound FindMarker(const boost::basic_regex<Char>& re, const MarkerText<Char
   const auto counts = [&] { return !text.trusted || match[0].second < text.trusted || match[0].first == text.noRoom; };
   at = match[0].first;
   if (match[0].matched) return counts() ? MarkerFound::kMatch : MarkerFound::kUndecided;
-  if (!text.noRoom || (at != text.noRoom && event != text.noRoom)) return MarkerFound::kUndecided;
+  if (at != text.noRoom) return MarkerFound::kUndecided;
   const Char* const partial = at;
   if (boost::regex_search(partial, text.end, match, re, boost::match_default, text.base)) {
     at = match[0].first;

@@ -86,7 +86,7 @@ void ScriptLogExtractor::Extract(const char* base, const char*& e, const char*& 
     trusted = base + TrustedMatchLimit(base, end - base, kMaxPending / 2);
   }
   const MarkerText<char> text{base, end, final, trusted, static_cast<size_t>(end - e) == kMaxPending ? e : nullptr};
-  // A search that throws (an expression too complex for the bytes) consumes them all.
+  // A search that throws (an expression too complex for the bytes) consumes them all, and a held text with them.
   const auto searched = [&](const auto& search) {
     try {
       search();
@@ -94,6 +94,7 @@ void ScriptLogExtractor::Extract(const char* base, const char*& e, const char*& 
     } catch (const std::exception& ex) {
       TQ_LOG_LIMITED(error) << L"Exception while running regex_search: " << FromUtf8(ex.what());
       e = s = end;
+      held_.clear();
       return false;
     }
   };
@@ -106,17 +107,18 @@ void ScriptLogExtractor::Extract(const char* base, const char*& e, const char*& 
       s = markerEnd_ != 0 ? match[0].second : e + 1;
     }
   };
-  if (s > e && !searched(matchAgain)) return;
+  // A held text's marker is not among these bytes.
+  if (s > e && held_.empty() && !searched(matchAgain)) return;
   while (e < end) {
-    const bool begun = s > e;
+    const bool begun = s > e || !held_.empty();
     const char* at = nullptr;
     MarkerFound found = MarkerFound::kNone;
-    if (!searched([&] { found = FindMarker(matcher.regex, text, begun ? e : nullptr, s, match, at); })) return;
+    if (!searched([&] { found = FindMarker(matcher.regex, text, s, match, at); })) return;
     if (found == MarkerFound::kNone) {
       // No marker begins in these bytes.
       s = end;
-      if (begun && static_cast<size_t>(end - e) < kMaxPending) return;
-      if (begun) entries_.push_back(MakeEntry(e, kMaxPending));
+      if (begun && held_.size() + (end - e) < kMaxPending) return;
+      if (begun) Emit(e, end);
       e = end;
       return;
     }
@@ -129,12 +131,12 @@ void ScriptLogExtractor::Extract(const char* base, const char*& e, const char*& 
     at = match[0].first;
     if (at == end) {
       // A marker that matches no bytes, at the very end: it ends the event before it and begins none.
-      if (begun) entries_.push_back(MakeEntry(e, end - e));
+      if (begun) Emit(e, end);
       e = s = end;
       return;
     }
-    // The search began after e, so the text before the marker is never empty.
-    if (begun) entries_.push_back(MakeEntry(e, at - e));
+    // The search began after e, or a text is held: the text before the marker is never empty.
+    if (begun) Emit(e, at);
     e = at;
     // After a marker that matches no bytes the next search starts one byte on: from the same place it would
     // find that marker again.
@@ -145,15 +147,24 @@ void ScriptLogExtractor::Extract(const char* base, const char*& e, const char*& 
 
 void ScriptLogExtractor::MakeRoom(const char* first, const char*& e, const char*& s, const char* end) {
   if (s > e) {
-    entries_.push_back(MakeEntry(e, s - e));
+    // Held while that is below the limit of a text; beyond it, the text goes out as one search cuts it.
+    if (held_.size() + (s - e) < kMaxPending) {
+      held_.append(e, s);
+    } else {
+      Emit(e, s);
+    }
     e = s;
   }
-  if (e == first) e = s = end;
+  if (e != first) return;
+  // The marker at the first byte is still undecided with all the room: it never completes, and a held text goes
+  // on over it.
+  if (!held_.empty()) Emit(e, end);
+  e = s = end;
 }
 
 void ScriptLogExtractor::Keep(const char* e, const char* s, const char* end, bool final) {
   if (final) {
-    if (s > e) entries_.push_back(MakeEntry(e, end - e));
+    if (s > e || !held_.empty()) Emit(e, end);
     e = s = end;
   }
   // The bytes before e stay in front of it, for the next search to see.
@@ -190,6 +201,16 @@ void ScriptLogExtractor::Feed(const char* data, size_t size, bool final) {
     throw;
   }
   Deliver();
+}
+
+void ScriptLogExtractor::Emit(const char* begin, const char* end) {
+  if (held_.empty()) {
+    entries_.push_back(MakeEntry(begin, end - begin));
+    return;
+  }
+  held_.append(begin, end);
+  entries_.push_back(MakeEntry(held_.data(), held_.size()));
+  held_.clear();
 }
 
 void ScriptLogExtractor::Deliver() {

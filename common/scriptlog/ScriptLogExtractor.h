@@ -3,7 +3,8 @@
 // the texts: a search sees the bytes before it, the begun event's marker is matched again as bytes come,
 // and a marker that the end of a read may have decided waits for the next bytes, or for the end of the
 // stream or the reader's deadline. Not thread-safe: its reader calls it from one strand only. It never
-// holds more than kMaxPending bytes (beside the bytes before them) and never hands over a longer text.
+// keeps more than kMaxPending bytes pending (beside the bytes before them, and fewer of a begun event that it
+// holds while a marker after them is undecided) and never hands over a longer text.
 #pragma once
 
 #include <cstddef>
@@ -47,12 +48,14 @@ class ScriptLogExtractor {
   // Unless the bytes end the stream, a match that their end may have decided (a lookahead, "\b" or "$" with
   // nothing after it) waits for the next bytes.
   void Extract(const char* base, const char*& e, const char*& s, const char* end, bool final);
-  // Nothing more fits and nothing was cut since `first`: a begun event goes out up to where a marker may
-  // begin, which stays; a possible marker that fills everything is dropped.
+  // Nothing more fits and nothing was cut since `first`: a begun event is held up to where a marker may
+  // begin, which stays; a possible marker that fills everything is dropped, or goes with a held text.
   void MakeRoom(const char* first, const char*& e, const char*& s, const char* end);
   // Keeps [e, end) pending for the next feed, behind the bytes before it; with `final` hands over a begun
   // event instead.
   void Keep(const char* e, const char* s, const char* end, bool final);
+  // Hands over the held text, if any, and [begin, end) as one text.
+  void Emit(const char* begin, const char* end);
   void Deliver();
 
   struct Matcher;
@@ -66,6 +69,10 @@ class ScriptLogExtractor {
   size_t search_ = 0;
   // Where the marker of the begun event ends, from its start.
   size_t markerEnd_ = 0;
+  // The begun event's bytes that left the pending bytes, which they filled up to a marker that the bytes to come
+  // decide, so that the marker has all the room: the event ends there if the marker completes, else goes on in
+  // the pending bytes.
+  std::string held_;
   Entries entries_;
 };
 

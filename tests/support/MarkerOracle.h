@@ -43,14 +43,16 @@ std::string FirstDifference(const std::vector<std::basic_string<Char>>& got,
   if (differ.first == got.end() && differ.second == expected.end()) return std::string();
   const auto shown = [](auto it, auto end) {
     if (it == end) return std::string("(none)");
+    std::string start;
     if constexpr (std::is_same_v<Char, wchar_t>) {
-      return tqagent::ToUtf8(it->substr(0, 40));
+      start = tqagent::ToUtf8(it->substr(0, 40));
     } else {
-      return it->substr(0, 40);
+      start = it->substr(0, 40);
     }
+    return "\"" + start + "\" (" + std::to_string(it->size()) + " characters)";
   };
-  return "text " + std::to_string(differ.first - got.begin()) + " is \"" + shown(differ.first, got.end()) +
-         "\", expected \"" + shown(differ.second, expected.end()) + "\"";
+  return "text " + std::to_string(differ.first - got.begin()) + " is " + shown(differ.first, got.end()) +
+         ", expected " + shown(differ.second, expected.end());
 }
 
 // What a reader holds at most at once to cut as the whole search does: the longest raw text and the longest
@@ -107,6 +109,31 @@ inline std::vector<MarkerInput> MarkerInputs(int blocks) {
           {"the completed partial match reproducer", "ERR a\n# note\nERR b\nERR c!\n1\n"},
           {"the lookbehind reproducer", "junk\nE 1\nE 2\n"},
           {"the greedy marker reproducer", "[a] one\n[b] two\n[c] three\n"}};
+}
+
+// A head line, then lines of 99 `fill` characters and a line end, the last one shorter: `chars` in all.
+inline std::string Block(const std::string& head, char fill, size_t chars) {
+  std::string out = head + "\n";
+  while (out.size() < chars) {
+    const size_t line = std::min<size_t>(chars - out.size(), 100);
+    out.append(line - 1, fill);
+    out += '\n';
+  }
+  return out;
+}
+
+// Where the "!" that completes the run "# one\n# two\n..." of "ERR|#[^!]+!" stands.
+enum class RunEnd { kAfterItsLines, kAfterTwo, kNowhere };
+
+// An event of `event` characters that a reader with too little room holds at the start of its buffer (or
+// pending bytes), then the run of `run` characters that begins in it with "# one\n# two\n" and ends in a "!"
+// or never, then `after`.
+inline std::string HeldEventInput(const std::string& before, size_t event, size_t run, RunEnd end,
+                                  const std::string& after = "ERR 3\nERR 4\n") {
+  std::string out = before + Block("ERR 2 ", 'b', event);
+  out += Block(end == RunEnd::kAfterTwo ? "# one\n# two!" : "# one\n# two", 'c', run);
+  if (end == RunEnd::kAfterItsLines) out += "!\n";
+  return out + after;
 }
 
 }  // namespace tqtest

@@ -190,44 +190,139 @@ TEST(LogExtractor, ATextCutWhereAMarkerMayBeginGoesOnWhetherOrNotItCompletes) {
   }
 }
 
+// The reproducer of an event held at the start of a buffer of 100 characters ("ERR 2"), in which a run of
+// "ERR|#[^!]+!" begins: its second line `two`, and what follows its lines.
+std::string SmallHeldInput(const std::string& two, const std::string& after) {
+  return "junk\nERR 1 " + std::string(20, 'a') + "\nERR 2 " + std::string(30, 'b') + "\n# one\n" + two + "\n" +
+         std::string(30, 'c') + "\n" + after;
+}
+
+// The texts of one search over the whole text, as the extractor hands them over.
+std::vector<std::wstring> OneSearchTexts(const std::wstring& marker, const std::wstring& text) {
+  std::vector<std::wstring> texts;
+  for (std::wstring t : tqtest::WholeSearchTexts(marker, text)) {
+    LogExtractor::TrimText(t);
+    if (!t.empty()) texts.push_back(t);
+  }
+  return texts;
+}
+
+// Cuts the text through a buffer of `size` characters, in one pass or in passes that each stop after one buffer
+// and go on where the last one left the input: empty when the texts are the expected ones, else where they first
+// differ.
+std::string DifferenceFrom(const std::vector<std::wstring>& expected, const std::wstring& marker,
+                           const std::wstring& text, size_t size, bool stopEachBuffer) {
+  MemInput in(text);
+  std::vector<std::wstring> got;
+  LogExtractor x(marker, [&](LogExtractor::Batch& b, int64_t) { got.insert(got.end(), b.begin(), b.end()); });
+  x.SetPartialWait(std::chrono::milliseconds(0));
+  x.SetBufferChars(size);
+  int asked = 0;
+  if (stopEachBuffer) x.SetStopPredicate([&] { return ++asked % 2 == 0; });
+  for (size_t pass = 0; pass <= text.size() && (pass == 0 || in.pos_ < text.size()); ++pass) x.Extract(in);
+  if (in.pos_ != text.size()) return "the input was left at " + std::to_string(in.pos_);
+  return tqtest::FirstDifference(got, expected);
+}
+
 // Each text read through a buffer of any size, or in passes that each stop after one buffer and go on where
 // the last one left the input, is a text of one search over the whole text: where a buffer ends decides no
 // marker, and a search sees the characters before the buffer.
 TEST(LogExtractor, TextsAreThoseOfOneSearchOverTheWholeTextWhereverABufferEnds) {
-  for (const tqtest::MarkerInput& input : tqtest::MarkerInputs(40)) {
-    const std::wstring text = FromUtf8(input.text);
-    for (const char* markerText : tqtest::kOracleMarkers) {
-      const std::wstring marker = FromUtf8(markerText);
-      const std::vector<std::wstring> raw = tqtest::WholeSearchTexts(marker, text);
-      std::vector<std::wstring> expected;
-      for (std::wstring t : raw) {
-        LogExtractor::TrimText(t);
-        if (!t.empty()) expected.push_back(t);
-      }
-      // Buffers that hold a few texts, ending at every place of the texts in turn.
-      const size_t smallest = 2 * tqtest::SpanToHold(raw, text) + 16;
-      bool reported = false;
-      for (size_t size = smallest; size < smallest + 40 && !reported; ++size) {
-        for (const bool stopEachBuffer : {false, true}) {
-          MemInput in(text);
-          std::vector<std::wstring> got;
-          LogExtractor x(marker, [&](LogExtractor::Batch& b, int64_t) { got.insert(got.end(), b.begin(), b.end()); });
-          x.SetPartialWait(std::chrono::milliseconds(0));
-          x.SetBufferChars(size);
-          int asked = 0;
-          if (stopEachBuffer) x.SetStopPredicate([&] { return ++asked % 2 == 0; });
-          for (size_t pass = 0; pass <= text.size() && (pass == 0 || in.pos_ < text.size()); ++pass) x.Extract(in);
-          EXPECT_EQ(in.pos_, text.size());
-          const std::string difference = tqtest::FirstDifference(got, expected);
-          if (!difference.empty()) {
-            ADD_FAILURE() << input.name << ", marker " << markerText << ", buffer of " << size << " characters"
-                          << (stopEachBuffer ? ", a pass for each" : "") << ": " << difference;
-            reported = true;  // one report a marker
-            break;
-          }
+  const auto check = [](const char* name, const char* markerText, const std::wstring& text,
+                        const std::vector<size_t>& sizes) {
+    const std::wstring marker = FromUtf8(markerText);
+    const std::vector<std::wstring> expected = OneSearchTexts(marker, text);
+    for (const size_t size : sizes) {
+      for (const bool stopEachBuffer : {false, true}) {
+        const std::string difference = DifferenceFrom(expected, marker, text, size, stopEachBuffer);
+        if (!difference.empty()) {
+          ADD_FAILURE() << name << ", marker " << markerText << ", buffer of " << size << " characters"
+                        << (stopEachBuffer ? ", a pass for each" : "") << ": " << difference;
+          return;  // one report a marker
         }
       }
     }
+  };
+  for (const tqtest::MarkerInput& input : tqtest::MarkerInputs(40)) {
+    const std::wstring text = FromUtf8(input.text);
+    for (const char* marker : tqtest::kOracleMarkers) {
+      // Buffers that hold a few texts, ending at every place of the texts in turn.
+      const size_t smallest = 2 * tqtest::SpanToHold(tqtest::WholeSearchTexts(FromUtf8(marker), text), text) + 16;
+      std::vector<size_t> sizes;
+      for (size_t size = smallest; size < smallest + 40; ++size) sizes.push_back(size);
+      check(input.name, marker, text, sizes);
+    }
+  }
+
+  // The open event begins at the start of the buffer, and a partial match that begins in it runs to the end of
+  // the data: it completes in the next buffer, right away or never. With the buffers that showed it and those
+  // around them.
+  using tqtest::RunEnd;
+  std::vector<size_t> smallSizes;
+  for (size_t size = 90; size <= 110; ++size) smallSizes.push_back(size);
+  const std::vector<size_t> full = {LogExtractor::kBufferChars, LogExtractor::kBufferChars - 100};
+  const std::string head = "junk\n" + tqtest::Block("ERR 1 ", 'a', 10000);
+  std::string neverEnding;
+  for (int i = 0; i < 46; ++i) neverEnding += "ERR b\u2028BEGIN \r\nE\n# n";
+  const char* const run = "ERR|#[^!]+!";
+  const struct {
+    const char* name;
+    const char* marker;
+    std::string text;
+    std::vector<size_t> sizes;
+  } held[] = {
+      {"the held event reproducer, small", run, SmallHeldInput("# two", "!\nERR 3\n"), smallSizes},
+      {"the never completing reproducer, small", run, SmallHeldInput("# two", "ERR 3\nERR 4\n"), smallSizes},
+      {"a run that completes right away, small", run, SmallHeldInput("# two!", "ERR 3\n"), smallSizes},
+      {"the held event reproducer", run, tqtest::HeldEventInput(head, 16300, 16359, RunEnd::kAfterItsLines), full},
+      {"a run that never completes", run, tqtest::HeldEventInput(head, 16300, 16359, RunEnd::kNowhere), full},
+      {"a run that completes right away", run, tqtest::HeldEventInput(head, 16300, 16359, RunEnd::kAfterTwo), full},
+      {"a run that the data ends in", run, tqtest::HeldEventInput(head, 16300, 16359, RunEnd::kNowhere, ""), full},
+      // "ERR 2" begins the second buffer (the first ends in "ER") and is longer than half of it.
+      {"a long event and a run that completes after the buffer",
+       run,
+       tqtest::HeldEventInput("junk\n" + tqtest::Block("ERR 1 ", 'a', 32761), 20000, 16359, RunEnd::kAfterItsLines),
+       {LogExtractor::kBufferChars}},
+      {"runs that never complete, each in an event", "ERR|#\\D+!", neverEnding, {40, 45, 50, 60, 70, 80}},
+  };
+  for (const auto& row : held) check(row.name, row.marker, FromUtf8(row.text), row.sizes);
+}
+
+// A pass that stops while it holds the open event, to give a marker after it the room of a whole buffer, leaves the
+// input at the event's start: a bookmark taken then never passes it. The same reader goes on after it; a new one
+// started there, as after a restart, reads it again, and so does the same reader when the text there has changed
+// (a file written anew). Each gives the texts of one search.
+TEST(LogExtractor, PassThatStopsHoldingAnEventLeavesTheInputAtItsStart) {
+  const std::wstring text = FromUtf8(SmallHeldInput("# two", "!\nERR 3\n"));
+  const std::wstring marker = L"ERR|#[^!]+!";
+  const auto held = static_cast<int64_t>(text.find(L"ERR 2"));
+  enum class Then { kGoesOn, kRestarts, kFindsItWrittenAnew };
+  for (const Then then : {Then::kGoesOn, Then::kRestarts, Then::kFindsItWrittenAnew}) {
+    SCOPED_TRACE(then == Then::kGoesOn ? "goes on" : then == Then::kRestarts ? "restarts" : "finds it written anew");
+    MemInput in(text, 2);
+    std::vector<std::wstring> got;
+    std::vector<int64_t> resume;
+    const auto start = [&] {
+      auto x = std::make_unique<LogExtractor>(marker, [&](LogExtractor::Batch& b, int64_t at) {
+        got.insert(got.end(), b.begin(), b.end());
+        resume.push_back(at);
+      });
+      x->SetPartialWait(std::chrono::milliseconds(0));
+      x->SetBufferChars(100);
+      return x;
+    };
+    auto x = start();
+    int asked = 0;
+    x->SetStopPredicate([&] { return ++asked % 2 == 0; });
+    x->Extract(in);  // hands over ERR 1 and keeps ERR 2, which begins its next buffer
+    x->Extract(in);  // holds ERR 2 up to "# one"
+    EXPECT_EQ(in.Tell(), 2 * held);
+    EXPECT_EQ(resume, std::vector<int64_t>{2 * held});
+    if (then == Then::kRestarts) x = start();
+    if (then == Then::kFindsItWrittenAnew) in.text_.replace(held + 6, 4, L"zzzz");
+    x->SetStopPredicate({});
+    x->Extract(in);
+    EXPECT_EQ(tqtest::FirstDifference(got, OneSearchTexts(marker, in.text_)), "");
   }
 }
 

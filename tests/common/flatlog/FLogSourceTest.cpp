@@ -328,8 +328,9 @@ TEST_F(Source, MarkerAtTheEndOfAReadBufferWaitsForTheNextOne) {
 
 // The files that showed the faults, read by the real reader, and then lines that a writer adds: one branch of
 // a marker that runs on to the end of the data hides no later marker, one that the first buffer ends in (in
-// "ERR c!") completes over the markers after it, and a lookbehind marker loses neither the last event of the
-// first buffer (E 00329) nor the first event that a later pass reads.
+// "ERR c!") completes over the markers after it, one that begins in the event at the start of a buffer completes
+// after its end, and a lookbehind marker loses neither the last event of the first buffer (E 00329) nor the
+// first event that a later pass reads.
 TEST_F(Source, MarkersThatLookAroundThemCutAsOneSearchOverTheFile) {
   const auto numbered = [](int from, int to) {
     std::vector<std::string> events;
@@ -354,6 +355,15 @@ TEST_F(Source, MarkersThatLookAroundThemCutAsOneSearchOverTheFile) {
   const std::string completed = lines(errors) + "# note\nERR b\nERR c!\n1\n";
   ASSERT_EQ(completed.find("ERR c!") + 3, 32768u);
   errors.push_back("# note\nERR b\nERR c!\n1");
+  // The event "ERR 2" begins the second buffer, and the run that begins in it completes just after its end.
+  const std::string held = tqtest::HeldEventInput("junk\n" + tqtest::Block("ERR 1 ", 'a', 10000), 16300, 16359,
+                                                  tqtest::RunEnd::kAfterItsLines);
+  std::vector<std::string> heldEvents;
+  for (std::string text : tqtest::WholeSearchTexts<char>("ERR|#[^!]+!", held)) {
+    text.pop_back();  // each ends in a line end
+    heldEvents.push_back(text);
+  }
+  ASSERT_EQ(heldEvents.size(), 5u);
   const struct {
     const wchar_t* marker;
     std::string content;
@@ -368,6 +378,7 @@ TEST_F(Source, MarkersThatLookAroundThemCutAsOneSearchOverTheFile) {
        {"ERR d", "ERR e"},
        {"ERR f", "ERR g"}},
       {L"ERR|#\\D+!", completed, errors, {"ERR d", "ERR e"}, {"ERR f", "ERR g"}},
+      {L"ERR|#[^!]+!", held, heldEvents, {"ERR d", "ERR e"}, {"ERR f", "ERR g"}},
       {L"(?<=\\n)E", "head\n" + lines(numbered(0, 500)), numbered(0, 500), numbered(500, 502), numbered(502, 504)},
   };
   for (const auto& c : cases) {

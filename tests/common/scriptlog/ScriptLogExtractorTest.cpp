@@ -106,11 +106,11 @@ TEST(ScriptLogExtractor, CutsTextsAtTheMarker) {
        {{"\xC3\xA9t\xC3\xA9\n", false, {"\xC3\xA9t\xC3\xA9"}},
         {std::string(kMax - 1, 'u') + "\xE2\x82\xAC" + "\nv\n", false, {std::string(kMax - 1, 'u'), "v"}}}},
       // The begun event fills the buffer and ends in the first letters of a marker: nothing more can
-      // be appended, so the event goes out up to them and they wait for the rest of the marker.
-      {"a full buffer that ends in a possible marker hands over the event and keeps the marker",
+      // be appended, so the event is held up to them, and they wait for the rest of the marker.
+      {"a full buffer that ends in a possible marker holds the event until the marker is decided",
        "BEGIN",
-       {{"BEGIN" + Repeat('x', kMax - 8) + "BEG", false, {"BEGIN" + Repeat('x', kMax - 8)}},
-        {"IN tail\nBEGINlast", true, {"BEGIN tail", "BEGINlast"}}}},
+       {{"BEGIN" + Repeat('x', kMax - 8) + "BEG", false, {}},
+        {"IN tail\nBEGINlast", true, {"BEGIN" + Repeat('x', kMax - 8), "BEGIN tail", "BEGINlast"}}}},
       {"a full buffer that is only a possible marker start is dropped",
        "^X[a-z]*Y",
        {{"X" + Repeat('a', kMax + 100), false, {}}, {"\nXbY\n", true, {"XbY"}}}},
@@ -242,38 +242,54 @@ TEST(ScriptLogExtractor, ReadBoundariesGiveTheTextsOfOneWholeRead) {
 // search over the whole output: where a read ends decides no marker, a search sees the bytes before the read,
 // and the begun event's marker takes the bytes that come as the whole search gives them to it.
 TEST(ScriptLogExtractor, TextsAreThoseOfOneSearchOverTheWholeOutputWhereverAReadEnds) {
-  for (const tqtest::MarkerInput& input : tqtest::MarkerInputs(8)) {
-    const std::string& output = input.text;
-    for (const char* marker : tqtest::kOracleMarkers) {
-      std::vector<std::string> expected;
-      for (const std::string& t : tqtest::WholeSearchTexts<char>(marker, output)) {
-        expected.push_back(ScriptLogExtractor::MakeEntry(t.data(), t.size()));
+  // The reads as their lengths; the end of the stream follows them.
+  using Readings = std::vector<std::vector<size_t>>;
+  const auto check = [](const char* name, const char* marker, const std::string& output, const Readings& readings) {
+    std::vector<std::string> expected;
+    for (const std::string& t : tqtest::WholeSearchTexts<char>(marker, output)) {
+      expected.push_back(ScriptLogExtractor::MakeEntry(t.data(), t.size()));
+    }
+    for (const std::vector<size_t>& reads : readings) {
+      std::vector<std::string> texts;
+      ScriptLogExtractor x(marker,
+                           [&](ScriptLogExtractor::Entries& e) { texts.insert(texts.end(), e.begin(), e.end()); });
+      size_t at = 0;
+      for (size_t n : reads) {
+        n = std::min(n, output.size() - at);
+        x.Feed(output.data() + at, n, false);
+        at += n;
       }
-      // The reads as their lengths; the end of the stream follows them.
-      std::vector<std::vector<size_t>> readings = {{output.size()}};
-      for (size_t at = 1; at < output.size(); ++at) readings.push_back({at, output.size() - at});
-      for (size_t piece = 1; piece <= 7; ++piece)
-        readings.push_back(std::vector<size_t>(output.size() / piece + 1, piece));
-      for (const std::vector<size_t>& reads : readings) {
-        std::vector<std::string> texts;
-        ScriptLogExtractor x(marker,
-                             [&](ScriptLogExtractor::Entries& e) { texts.insert(texts.end(), e.begin(), e.end()); });
-        size_t at = 0;
-        for (size_t n : reads) {
-          n = std::min(n, output.size() - at);
-          x.Feed(output.data() + at, n, false);
-          at += n;
-        }
-        x.Feed(nullptr, 0, true);
-        if (texts != expected) {
-          ADD_FAILURE() << input.name << ", marker " << marker << ", reads of " << ::testing::PrintToString(reads)
-                        << ": " << ::testing::PrintToString(texts) << ", expected "
-                        << ::testing::PrintToString(expected);
-          break;  // one report a marker
-        }
+      x.Feed(nullptr, 0, true);
+      if (texts != expected) {
+        ADD_FAILURE() << name << ", marker " << marker << ", reads of " << ::testing::PrintToString(reads) << ": "
+                      << ::testing::PrintToString(Shown(texts)) << ", expected "
+                      << ::testing::PrintToString(Shown(expected));
+        return;  // one report a marker
       }
     }
+  };
+  for (const tqtest::MarkerInput& input : tqtest::MarkerInputs(8)) {
+    const std::string& output = input.text;
+    Readings readings = {{output.size()}};
+    for (size_t at = 1; at < output.size(); ++at) readings.push_back({at, output.size() - at});
+    for (size_t piece = 1; piece <= 7; ++piece)
+      readings.push_back(std::vector<size_t>(output.size() / piece + 1, piece));
+    for (const char* marker : tqtest::kOracleMarkers) check(input.name, marker, output, readings);
   }
+
+  // The open event begins at the first pending byte, and a partial match that begins in it runs to the end of
+  // the pending bytes: it completes with the next bytes, right away or never. Read whole, in pieces of a pipe's
+  // size, and split where the pending bytes are full and around it.
+  using tqtest::RunEnd;
+  const Readings readings = {{kMax * 2}, {4096, 4096, 4096, 4096, 4096}, {kMax, 500, kMax}, {kMax - 7, 9, kMax}};
+  const std::pair<const char*, RunEnd> runs[] = {{"the held entry reproducer", RunEnd::kAfterItsLines},
+                                                 {"a run that never completes", RunEnd::kNowhere},
+                                                 {"a run that completes right away", RunEnd::kAfterTwo}};
+  for (const auto& [name, end] : runs) {
+    check(name, "ERR|#[^!]+!", tqtest::HeldEventInput("ERR 1 x\n", 8000, 8999, end), readings);
+  }
+  check("a run that the output ends in", "ERR|#[^!]+!",
+        tqtest::HeldEventInput("ERR 1 x\n", 8000, 8999, RunEnd::kNowhere, ""), readings);
 }
 
 TEST(ScriptLogExtractor, NewMarkerAppliesFromTheNextSearch) {
