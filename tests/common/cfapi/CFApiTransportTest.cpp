@@ -243,6 +243,11 @@ class Transport : public CfapiTest {
     std::lock_guard<std::mutex> lock(timesMutex);
     refuseAll = on;
   }
+  // A limit on the unpacked body; 0: none.
+  void RefuseBodiesAbove(size_t bytes) {
+    std::lock_guard<std::mutex> lock(timesMutex);
+    tooLargeAbove = bytes;
+  }
 
   // The batches refused as too large, in arrival order.
   std::vector<Server::Request> Refused() const {
@@ -767,10 +772,7 @@ TEST_F(Transport, TooLargeRepliesDropOnlyAnEventTooLargeEvenAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ForgetEarlierCases();
-    {
-      std::lock_guard<std::mutex> lock(timesMutex);
-      tooLargeAbove = c.limit;
-    }
+    RefuseBodiesAbove(c.limit);
     server->SetReplies(kIngestPath, c.replies);
     const int first = next;
     AddPayloads(next, c.payloads);
@@ -790,10 +792,7 @@ TEST_F(Transport, TooLargeRepliesDropOnlyAnEventTooLargeEvenAlone) {
 // limit lies below the floor of a batch): the event is dropped, named and counted, and every other event
 // arrives once, in order; the drop waits out a back-off before delivery goes on.
 TEST_F(Transport, EventRefusedAloneByAServerThatTakesBatchesIsDroppedAndTheRestArrives) {
-  {
-    std::lock_guard<std::mutex> lock(timesMutex);
-    tooLargeAbove = 60000;
-  }
+  RefuseBodiesAbove(60000);
   AddScriptLines(0, 60, 10);
   const int64_t id = QueuedId("line 10");
   CFApiTiming timing = Fast();
@@ -932,10 +931,7 @@ TEST_F(Transport, RefusedEventStaysWhenTheEventAfterItIsNotSmallerBothWays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ForgetEarlierCases();
-    {
-      std::lock_guard<std::mutex> lock(timesMutex);
-      tooLargeAbove = c.unpackedLimit;
-    }
+    RefuseBodiesAbove(c.unpackedLimit);
     server->SetReceivedBodyLimit(c.receivedLimit);
     AddLine(first, c.refused);
     AddLine(first + 1, c.next);
@@ -948,10 +944,7 @@ TEST_F(Transport, RefusedEventStaysWhenTheEventAfterItIsNotSmallerBothWays) {
     ASSERT_TRUE(WaitFor([&] { return triedAlone() >= 2 || SentAndDropped().second > 0; }));
     ASSERT_EQ(SentAndDropped().second, 0u);
     const size_t whileLimited = RequestsTo(kIngestPath).size();
-    {
-      std::lock_guard<std::mutex> lock(timesMutex);
-      tooLargeAbove = 0;
-    }
+    RefuseBodiesAbove(0);
     server->SetReceivedBodyLimit(0);
     ASSERT_TRUE(WaitDelivered(2));
     EXPECT_EQ(LeftInQueue(), 0u);
