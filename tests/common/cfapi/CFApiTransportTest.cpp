@@ -243,6 +243,7 @@ class Transport : public CfapiTest {
     std::lock_guard<std::mutex> lock(timesMutex);
     refuseAll = on;
   }
+
   // A limit on the unpacked body; 0: none.
   void RefuseBodiesAbove(size_t bytes) {
     std::lock_guard<std::mutex> lock(timesMutex);
@@ -767,6 +768,13 @@ TEST_F(Transport, TooLargeRepliesDropOnlyAnEventTooLargeEvenAlone) {
        {}},
       {"a batch at the floor that the server never takes", {40000, 40000, 40000}, {ok}, 60000, {{0}, {1}, {2}}, 0, {}},
       {"an event too large even alone is dropped", {400000, 10}, {tooLarge, ok}, 0, {{1}}, 1, {9}},
+      {"the smaller event after it, dropped as malformed, takes it along",
+       {2000, 10, 10},
+       {tooLarge, tooLarge, tooLarge, Server::Answer(400), ok},
+       0,
+       {{2}},
+       2,
+       {9}},
   };
   int next = 0;
   for (const Case& c : cases) {
