@@ -82,20 +82,28 @@ def wait_for_log(log_dir, texts, agent, timeout, count=1):
 
 
 class Writer(threading.Thread):
-    """Writes numbered lines at the rate, in writes of `chunk` lines, until stopped; `seq` is the next number."""
+    """Writes numbered lines at the rate, in writes of `chunk` lines, until stopped; `seq` is the next number.
+    A line is padded to `line_bytes` bytes (newline included) when given; `odd` maps numbers to the text that
+    their lines carry in place of the padding."""
 
-    def __init__(self, path, rate, chunk=20):
+    def __init__(self, path, rate, chunk=20, line_bytes=None, odd=None):
         super().__init__(daemon=True)
         self.path, self.period, self.chunk = path, chunk / rate, chunk
+        self.line_bytes, self.odd = line_bytes, odd or {}
         self.seq = 0
         self.done = threading.Event()
 
+    def line(self, seq):
+        head = "storm seq=%d " % seq
+        if seq in self.odd:
+            return head + self.odd[seq] + "\n"
+        return head + "x" * (40 if self.line_bytes is None else max(0, self.line_bytes - len(head) - 1)) + "\n"
+
     def run(self):
         due = time.monotonic()
-        pad = "x" * 40
         while not self.done.is_set():
             with open(self.path, "a") as f:
-                f.write("".join("storm seq=%d %s\n" % (self.seq + i, pad) for i in range(self.chunk)))
+                f.write("".join(self.line(self.seq + i) for i in range(self.chunk)))
             self.seq += self.chunk
             due += self.period
             time.sleep(max(0.0, due - time.monotonic()))
@@ -112,8 +120,9 @@ class Receiver:
 
     name = ""
 
-    def __init__(self, path, port=0):
-        self.proc = subprocess.Popen([path, "--port", str(port)], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    def __init__(self, path, port=0, options=()):
+        self.proc = subprocess.Popen([path, "--port", str(port)] + list(options), stdout=subprocess.PIPE,
+                                     stdin=subprocess.DEVNULL)
         first = self.proc.stdout.readline().decode()
         match = re.search(r":(\d+)\s*$", first)
         if not match:
@@ -173,10 +182,10 @@ class CentralServer(Receiver):
 
     name = "fake_central_server"
 
-    def __init__(self, path, port=0):
+    def __init__(self, path, port=0, options=()):
         self.refusals = []
         self.batches = []  # (arrival time, numbers) of each accepted batch
-        super().__init__(path, port)
+        super().__init__(path, port, options)
 
     def _read(self):
         accepted = False

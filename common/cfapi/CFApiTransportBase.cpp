@@ -312,7 +312,6 @@ void CFApiTransportBase::CheckIngestResult(bool accepted, int32_t httpCode, cons
                                            const Event& first) {
   if (accepted) {
     TQ_LOG(debg2) << L"DoSendJob: Done!";
-    largestAccepted_ = std::max(largestAccepted_, bodyLength);
     batch_.IncreaseBatchSize(bodyLength);
     backoffMultiplier_ = 1;
     return;
@@ -352,28 +351,50 @@ void CFApiTransportBase::CheckIngestResult(bool accepted, int32_t httpCode, cons
 }
 
 void CFApiTransportBase::OnRefusedAlone(const Event& event, size_t bodyLength) {
+  // Its next tries go alone: a batch that holds it would be refused as well.
+  singleEventsThroughId_ = std::max(singleEventsThroughId_, event.GetId());
   const std::wstring named = L"the event " + std::to_wstring(event.GetId()) + L" from " + SourceOf(event) + L" (" +
                              std::to_wstring(bodyLength) + L" bytes)";
-  // No batch could ever carry it: it is larger than any batch, or larger than every body the server has taken.
-  if (bodyLength >= BatchSizeController::kFloor || (largestAccepted_ > 0 && bodyLength > largestAccepted_)) {
+  // No batch could ever carry an event at the floor. A smaller one is judged by the server itself: when it
+  // takes a smaller event at once, its refusal was about this event's size, not about everything.
+  const bool aboveEveryBatch = bodyLength >= BatchSizeController::kFloor;
+  if (aboveEveryBatch || SmallerNextTaken(bodyLength)) {
     TQ_LOG(warng) << L"Dropping " << named << L": the server refuses it as too large even alone.";
-    DropEvent(event);
-    return;
+    if (aboveEveryBatch) {
+      DropEvent(event);
+    } else if (stats_) {
+      stats_->AddDropped(1);
+    }
+  } else {
+    const int64_t now = NowMs();
+    if (!waitReportedMs_ || now - *waitReportedMs_ >= timing_.waitingReportPeriod.count()) {
+      waitReportedMs_ = now;
+      TQ_LOG(warng) << L"Delivery waits behind " << named
+                    << L": the server refuses it as too large and has taken no smaller event after it; it goes "
+                       L"again after a back-off.";
+    }
   }
-  // Refused before the server has taken anything, or although it has taken larger bodies, a small event says
-  // more about what stands before the server, or about the server's state, than about itself: it stays, and
-  // goes again after the back-off of a server error.
-  const int64_t now = NowMs();
-  if (!waitReportedMs_ || now - *waitReportedMs_ >= timing_.waitingReportPeriod.count()) {
-    waitReportedMs_ = now;
-    TQ_LOG(warng) << L"Delivery waits behind " << named << L": the server refuses it as too large "
-                  << (largestAccepted_ == 0
-                          ? std::wstring(L"and has accepted no batch yet")
-                          : L"but has accepted bodies of up to " + std::to_wstring(largestAccepted_) + L" bytes")
-                  << L"; it goes again after a back-off.";
-  }
+  // Drops and tries alike wait out the back-off of a server error: neither goes at the request rate.
   backoffMultiplier_ = ServerErrorBackoff();
   connection_->Reset();
+}
+
+bool CFApiTransportBase::SmallerNextTaken(size_t bodyLength) {
+  const std::shared_ptr<Event> next = queue_->GetEvent();
+  if (!next) return false;
+  const size_t sent = connection_->SentSize(body_);
+  body_.assign(kBatchOpen);
+  if (!AppendEvent(*next, body_)) return false;
+  body_.append(kBatchClose);
+  // A limit may count the body unpacked or as received: only an event smaller both ways tells.
+  if (body_.size() >= bodyLength || connection_->SentSize(body_) >= sent) return false;
+  TQ_LOG(debug) << L"Sending the event " << next->GetId() << L" alone, smaller than the one refused before it...";
+  lastSendMs_ = NowMs();
+  int32_t httpCode = 0;
+  std::string errorText;
+  bool drop = false;
+  // Whatever the connection removes, it removes through this event: the refused one goes with it.
+  return connection_->Ingest(next->GetId(), 1, body_, retryDelayMs_, httpCode, errorText, drop) || drop;
 }
 
 }  // namespace tqagent

@@ -159,16 +159,16 @@ class CFApiTransportBase : public TransportBase {
   void DropEvent(const Event& event);
   void CheckIngestResult(bool accepted, int32_t httpCode, const std::string& errorText, bool drop, int32_t count,
                          int64_t lastId, size_t bodyLength, bool atFloor, const Event& first);
-  // The server refused the batch's only event as too large.
+  // The server refused the batch's only event as too large; its body is still in body_.
   void OnRefusedAlone(const Event& event, size_t bodyLength);
+  // Sends the event after the refused one alone when its body is smaller both unpacked and as sent; true when
+  // the server took it (or dropped it as malformed): the refused event has left the queue with it.
+  bool SmallerNextTaken(size_t bodyLength);
 
   BatchSizeController batch_;
   // Events up to this identifier go one per batch: they were in a batch at the floor that the server
-  // refused as too large.
+  // refused as too large, or the server refused the event itself alone.
   int64_t singleEventsThroughId_ = 0;
-  // The largest unpacked body that the server accepted since the transport started; 0: none yet. A refusal
-  // of a body no larger than one it took says nothing about the body's size.
-  size_t largestAccepted_ = 0;
   // When delivery last said that it waits behind one event; none yet.
   std::optional<int64_t> waitReportedMs_;
   // Reused from job to job: reserved once at the maximum, and one message for every event.

@@ -393,6 +393,12 @@ std::string CurlConnection::GzipBody(const std::string& text) {
   return compressor.Compress(text);
 }
 
+size_t CurlConnection::SentSize(const std::string& body) {
+  if (body.empty()) return 0;
+  if (!compressor_) compressor_ = std::make_unique<BodyCompressor>();
+  return compressor_->Compress(body).size();
+}
+
 void CurlConnection::RequestMethod(CurlMethod method, const std::string& url, const std::string& body,
                                    CurlResponse* response, bool abortOnInterrupt) {
   static TimeCounter requestCounter("CurlConnection::RequestMethod", true);

@@ -120,6 +120,8 @@ class CurlConnection {
   void RequestMethod(CurlMethod method, const std::string& url, const std::string& body, CurlResponse* response,
                      bool abortOnInterrupt);
   static std::string GzipBody(const std::string& text);
+  // The bytes of the body as a request carries it (gzipped): what a limit on received bodies counts.
+  size_t SentSize(const std::string& body);
 
   // Tells the state callback of a change; returns the state in force.
   State SetState(State state);

@@ -232,6 +232,7 @@ void FakeCentralServer::Serve(int fd, int number) {
     Request request;
     request.connection = number;
     request.head = pending.substr(0, headEnd + 4);
+    request.arrived = std::chrono::steady_clock::now();
     pending.erase(0, headEnd + 4);
 
     http::request_parser<http::string_body> parser;
@@ -268,7 +269,12 @@ void FakeCentralServer::Serve(int fd, int number) {
       request.body = request.rawBody;
     }
     std::optional<Reply> chosen;
-    if (options_.answer) chosen = options_.answer(request);
+    const size_t limit = receivedBodyLimit_;
+    if (limit > 0 && request.rawBody.size() > limit) {
+      chosen = Answer(413);
+    } else if (options_.answer) {
+      chosen = options_.answer(request);
+    }
     const Reply reply = chosen ? *chosen : NextReply(request.path);
     if (reply.kind == Reply::Kind::Answer) {
       request.replied = reply.status;

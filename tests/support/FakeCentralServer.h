@@ -62,6 +62,7 @@ class FakeCentralServer {
     std::string query;
     std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
     std::string head;                                          // request line and headers, blank line included
+    std::chrono::steady_clock::time_point arrived;             // when its head was read
     std::string rawBody;
     std::string body;  // gunzipped when sent with "Content-Encoding: gzip"; empty when that fails
     bool gunzipFailed = false;
@@ -99,6 +100,9 @@ class FakeCentralServer {
   // the last one answers every later request. Paths without a reply get 404 with an empty body.
   void SetReplies(const std::string& prefix, std::vector<Reply> replies);
   void SetReply(const std::string& prefix, Reply reply) { SetReplies(prefix, {std::move(reply)}); }
+  // From now on a request whose body as received (gzipped, as the agent sends it) is larger gets 413 before
+  // any reply is chosen, as from a proxy with a limit on request bodies; 0: no limit (the start).
+  void SetReceivedBodyLimit(size_t bytes) { receivedBodyLimit_ = bytes; }
 
   std::vector<Request> Requests() const { return requests_.All(); }
   size_t RequestCount() const { return requests_.Count(); }
@@ -130,6 +134,7 @@ class FakeCentralServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> handshakes_{0};
+  std::atomic<size_t> receivedBodyLimit_{0};
 
   mutable std::mutex mutex_;
   std::condition_variable stopping_;

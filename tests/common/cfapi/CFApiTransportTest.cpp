@@ -7,6 +7,8 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <numeric>
+#include <random>
 #include <regex>
 
 #include "common/cfapi/CFApiTransport.h"
@@ -49,6 +51,31 @@ Event::Ptr CreateLineEvent() { return std::make_shared<LineEvent>(); }
 enum class Odd { Binary, NoJson };
 
 std::vector<std::string> Lines(int from, int to) { return NumberedTexts("line ", from, to); }
+
+// Characters that pack as badly as the base64 of random bytes does.
+std::string RandomBase64(size_t length) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937 random(54);
+  std::string text(length, ' ');
+  for (char& c : text) c = kAlphabet[random() % 64];
+  return text;
+}
+
+// The number of each "line N..." that a request carried, in order.
+std::vector<int> LineNumbers(const Server::Request& request) {
+  std::vector<int> numbers;
+  rapidjson::Document body;
+  body.Parse(request.body.c_str(), request.body.size());
+  if (body.HasParseError() || !body.IsObject() || !body.HasMember("messages") || !body["messages"].IsArray()) {
+    return numbers;
+  }
+  for (const auto& message : body["messages"].GetArray()) {
+    if (message.IsObject() && message.HasMember("text") && message["text"].IsString()) {
+      numbers.push_back(std::atoi(message["text"].GetString() + 5));
+    }
+  }
+  return numbers;
+}
 
 // The batch transport without a schedule: its send job runs on the test's thread.
 class SendJobOnly : public CFApiTransportBase {
@@ -103,6 +130,14 @@ class Transport : public CfapiTest {
       if (it != odd.end() && it->second == Odd::NoJson) fields["nojson"] = FieldValue(Value("1"));
     });
     const Bookmark mark("test", "section", "source", std::to_string(to));
+    queue->AddEvents(events, mark, mark);
+  }
+
+  // Line n with `tail` after its number, stored alone.
+  void AddLine(int n, const std::string& tail) {
+    auto events = NumberedLineEvents<LineEvent>(n, n + 1);
+    events.front()->SetText(events.front()->GetText() + tail);
+    const Bookmark mark("test", "section", "source", std::to_string(n + 1));
     queue->AddEvents(events, mark, mark);
   }
 
@@ -195,6 +230,11 @@ class Transport : public CfapiTest {
     return batches;
   }
   std::vector<std::string> Delivered() const { return DeliveredTexts(*server); }
+  std::vector<int> DeliveredNumbers() const {
+    std::vector<int> numbers;
+    for (const std::string& text : Delivered()) numbers.push_back(std::atoi(text.c_str() + 5));
+    return numbers;
+  }
   bool WaitDelivered(size_t n, std::chrono::milliseconds timeout = 20s) const {
     return WaitFor([&] { return Delivered().size() >= n; }, timeout, 10ms);
   }
@@ -204,16 +244,17 @@ class Transport : public CfapiTest {
     refuseAll = on;
   }
 
-  // The batches refused as too large that held one event, in arrival order.
-  std::vector<Server::Request> RefusedAlone() const {
+  // A limit on the unpacked body; 0: none.
+  void RefuseBodiesAbove(size_t bytes) {
+    std::lock_guard<std::mutex> lock(timesMutex);
+    tooLargeAbove = bytes;
+  }
+
+  // The batches refused as too large, in arrival order.
+  std::vector<Server::Request> Refused() const {
     std::vector<Server::Request> out;
     for (const auto& r : RequestsTo(kIngestPath)) {
-      rapidjson::Document body;
-      body.Parse(r.body.c_str(), r.body.size());
-      if (r.replied == 413 && !body.HasParseError() && body.IsObject() && body.HasMember("messages") &&
-          body["messages"].IsArray() && body["messages"].Size() == 1) {
-        out.push_back(r);
-      }
+      if (r.replied == 413) out.push_back(r);
     }
     return out;
   }
@@ -696,9 +737,8 @@ TEST_F(Transport, ServiceUnavailableWaitsForRetryAfter) {
 }
 
 // 413 lowers the maximum to the floor. A batch at the floor that is still too large goes one event at a
-// time; an event is dropped only when it is too large even alone (its batch at least the floor, or larger
-// than every body the server has taken), and a smaller one refused alone is kept and sent again after the
-// back-off of a server error.
+// time; an event refused alone is dropped only when its body is at least the floor or the server takes the
+// smaller event after it at once, and a drop waits out the back-off of a server error as a refusal does.
 TEST_F(Transport, TooLargeRepliesDropOnlyAnEventTooLargeEvenAlone) {
   struct Case {
     const char* name;
@@ -712,7 +752,7 @@ TEST_F(Transport, TooLargeRepliesDropOnlyAnEventTooLargeEvenAlone) {
   const Reply tooLarge = Server::Answer(413);
   const Reply ok = Server::Answer(200, kOk);
   const Case cases[] = {
-      {"a small event refused alone before any accepted batch is kept",
+      {"a small event refused alone with nothing after it is kept",
        {10},
        {tooLarge, tooLarge, tooLarge, ok},
        0,
@@ -727,16 +767,20 @@ TEST_F(Transport, TooLargeRepliesDropOnlyAnEventTooLargeEvenAlone) {
        0,
        {}},
       {"a batch at the floor that the server never takes", {40000, 40000, 40000}, {ok}, 60000, {{0}, {1}, {2}}, 0, {}},
-      {"an event too large even alone is dropped", {400000, 10}, {tooLarge, ok}, 0, {{1}}, 1, {}},
+      {"an event too large even alone is dropped", {400000, 10}, {tooLarge, ok}, 0, {{1}}, 1, {9}},
+      {"the smaller event after it, dropped as malformed, takes it along",
+       {2000, 10, 10},
+       {tooLarge, tooLarge, tooLarge, Server::Answer(400), ok},
+       0,
+       {{2}},
+       2,
+       {9}},
   };
   int next = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ForgetEarlierCases();
-    {
-      std::lock_guard<std::mutex> lock(timesMutex);
-      tooLargeAbove = c.limit;
-    }
+    RefuseBodiesAbove(c.limit);
     server->SetReplies(kIngestPath, c.replies);
     const int first = next;
     AddPayloads(next, c.payloads);
@@ -752,14 +796,11 @@ TEST_F(Transport, TooLargeRepliesDropOnlyAnEventTooLargeEvenAlone) {
   }
 }
 
-// A server that takes batches but refuses an event even alone, larger than any batch it took (its limit lies
-// below the floor of a batch): the event is dropped, named and counted, and every other event arrives once,
-// in order.
+// A server that takes batches but refuses an event even alone, while it takes the smaller event after it (its
+// limit lies below the floor of a batch): the event is dropped, named and counted, and every other event
+// arrives once, in order; the drop waits out a back-off before delivery goes on.
 TEST_F(Transport, EventRefusedAloneByAServerThatTakesBatchesIsDroppedAndTheRestArrives) {
-  {
-    std::lock_guard<std::mutex> lock(timesMutex);
-    tooLargeAbove = 60000;
-  }
+  RefuseBodiesAbove(60000);
   AddScriptLines(0, 60, 10);
   const int64_t id = QueuedId("line 10");
   CFApiTiming timing = Fast();
@@ -777,55 +818,187 @@ TEST_F(Transport, EventRefusedAloneByAServerThatTakesBatchesIsDroppedAndTheRestA
   EXPECT_EQ(Delivered(), expected);
   EXPECT_EQ(SentAndDropped(), std::make_pair(uint64_t{59}, uint64_t{1}));
   // Named by its source, its identifier and the size of the body that the server refused last: its own.
-  size_t refusedAlone = 0;
-  for (const auto& r : RequestsTo(kIngestPath)) {
-    if (r.replied == 413) refusedAlone = r.body.size();
+  const auto ingests = RequestsTo(kIngestPath);
+  size_t refusedAlone = 0, last = 0;
+  for (size_t i = 0; i < ingests.size(); ++i) {
+    if (ingests[i].replied == 413) refusedAlone = ingests[i].body.size(), last = i;
   }
   ASSERT_GT(refusedAlone, 60000u);
   EXPECT_EQ(log.Matching("warng Dropping the event " + std::to_string(id) + " from " + kScript + " (" +
                          std::to_string(refusedAlone) + " bytes): the server refuses it as too large even alone.")
                 .size(),
             1u);
+  // The event after it went alone at once and was taken; what follows comes after a back-off.
+  ASSERT_GT(ingests.size(), last + 2);
+  EXPECT_EQ(LineNumbers(ingests[last + 1]), std::vector<int>{11});
+  EXPECT_EQ(ingests[last + 1].connection, ingests[last].connection);
+  EXPECT_GT(ingests[last + 2].connection, ingests[last + 1].connection);
+  EXPECT_EQ(Postpones("Dropping the event"), std::vector<int>{9});
 }
 
-// A server that has taken batches and then refuses everything as too large for a while says nothing about the
-// size of an event smaller than what it took: such an event waits, each try after the back-off of a server
-// error, and once the server takes batches again every event arrives once, in order, none dropped.
-TEST_F(Transport, RefusalOfEverythingAfterAcceptedBatchesDropsNothingAndBacksOff) {
-  AddLines(0, 20);
-  // Read before the transport reads the queue; the events stored after them take the next identifiers.
-  const int64_t id = QueuedId("line 0") + 20;
+// A server or proxy that refuses everything for a while says nothing about the size of the event it refuses
+// alone, however short the bodies it took before: the event waits, each try after the back-off of a server
+// error (the smaller event after it, sent alone at once, is refused too), and once batches are taken again
+// every event arrives once, in order, none dropped.
+TEST_F(Transport, RefusalOfEverythingAfterOneShortBatchDropsNothingAndTriesOnlyAfterBackOffs) {
+  struct Case {
+    const char* name;
+    bool oneByOne;  // each event stored after the one before it was tried
+    int step;       // payload bytes more than the event before it
+  };
+  const Case cases[] = {
+      {"longer events queue", false, 10},
+      {"a slow source: one event per batch", true, 10},
+      {"shorter events queue: each try takes the next one with it", false, -10},
+  };
+  CFApiTiming timing = Fast();
+  timing.backoffSecond = 20ms;
+  const auto fiveSeconds = 5 * timing.backoffSecond;
+  constexpr int kLonger = 6;
+  int first = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetEarlierCases();
+    RefuseAll(false);
+    AddLines(first, first + 1);
+    const int64_t held = QueuedId("line " + std::to_string(first)) + 1;
+    StartTransport(timing);
+    ASSERT_TRUE(WaitDelivered(1));
+    RefuseAll(true);
+    for (int i = 0; i < kLonger; ++i) {
+      const size_t before = Refused().size();
+      AddLine(first + 1 + i, " " + RandomBase64(c.step > 0 ? 10 + i * c.step : 10 - (kLonger - i) * c.step));
+      if (c.oneByOne) ASSERT_TRUE(WaitFor([&] { return Refused().size() > before; }));
+    }
+    const auto tries = [&] {
+      size_t n = 0;
+      for (const auto& r : Refused()) n += LineNumbers(r) == std::vector<int>{first + 1};
+      return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return tries() >= 4 || Logged("Dropping"); })) << tries();
+    ASSERT_FALSE(Logged("Dropping"));
+    RefuseAll(false);
+    ASSERT_TRUE(WaitDelivered(1 + kLonger)) << Delivered().size() << " delivered";
+    EXPECT_EQ(LeftInQueue(), 0u);
+    std::vector<int> expected(1 + kLonger);
+    std::iota(expected.begin(), expected.end(), first);
+    EXPECT_EQ(DeliveredNumbers(), expected);
+    EXPECT_EQ(SentAndDropped(), std::make_pair(uint64_t{1 + kLonger}, uint64_t{0}));
+
+    // Before the event is first refused alone, at most the two batches that bring the limit down to the
+    // floor; from then on each try of it comes on a new connection at least five back-off seconds after the
+    // request before, and the next event goes alone only right after a try.
+    const auto all = Refused();
+    size_t at = 0;
+    while (at < all.size() && LineNumbers(all[at]).size() > 1) ++at;
+    EXPECT_LE(at, 2u);
+    size_t probes = 0;
+    for (size_t i = at; i < all.size(); ++i) {
+      const std::vector<int> numbers = LineNumbers(all[i]);
+      ASSERT_EQ(numbers.size(), 1u) << i;
+      if (i == at) {
+        EXPECT_EQ(numbers[0], first + 1);
+        continue;
+      }
+      if (numbers[0] == first + 2) {
+        ++probes;
+        EXPECT_EQ(LineNumbers(all[i - 1]), std::vector<int>{first + 1}) << i;
+        continue;
+      }
+      EXPECT_EQ(numbers[0], first + 1) << i;
+      EXPECT_GE(all[i].arrived - all[i - 1].arrived, fiveSeconds) << i;
+      EXPECT_GT(all[i].connection, all[i - 1].connection) << i;
+    }
+    EXPECT_EQ(probes > 0, c.step < 0) << probes;
+    const auto warnings = log.Matching("warng Delivery waits behind the event " + std::to_string(held) + " from ");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(" bytes): the server refuses it as too large and has taken no smaller event after "
+                               "it; it goes again after a back-off."),
+              std::string::npos)
+        << warnings[0];
+    first += 1 + kLonger;
+  }
+}
+
+// An event refused alone stays when the event after it is not smaller both unpacked and as sent: a server
+// that takes that event says nothing about a limit that counts the other measure. Here the limit ends after a
+// while, and both arrive.
+TEST_F(Transport, RefusedEventStaysWhenTheEventAfterItIsNotSmallerBothWays) {
+  const std::string packsWell(5000, 'x');
+  const std::string packsBadly = RandomBase64(2000);
+  struct Case {
+    const char* name;
+    std::string refused, next;
+    size_t unpackedLimit, receivedLimit;  // 0: none
+  };
+  const Case cases[] = {
+      {"larger unpacked, smaller as sent; a limit on the received body", packsBadly, packsWell, 0, 1000},
+      {"smaller unpacked, larger as sent; a limit on the unpacked body", packsWell, packsBadly, 4000, 0},
+  };
+  int first = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetEarlierCases();
+    RefuseBodiesAbove(c.unpackedLimit);
+    server->SetReceivedBodyLimit(c.receivedLimit);
+    AddLine(first, c.refused);
+    AddLine(first + 1, c.next);
+    StartTransport();
+    const auto triedAlone = [&] {
+      size_t n = 0;
+      for (const auto& r : Refused()) n += LineNumbers(r).size() == 1;
+      return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return triedAlone() >= 2 || SentAndDropped().second > 0; }));
+    ASSERT_EQ(SentAndDropped().second, 0u);
+    const size_t whileLimited = RequestsTo(kIngestPath).size();
+    RefuseBodiesAbove(0);
+    server->SetReceivedBodyLimit(0);
+    ASSERT_TRUE(WaitDelivered(2));
+    EXPECT_EQ(LeftInQueue(), 0u);
+    EXPECT_EQ(DeliveredNumbers(), (std::vector<int>{first, first + 1}));
+    EXPECT_EQ(SentAndDropped(), std::make_pair(uint64_t{2}, uint64_t{0}));
+    const auto ingests = RequestsTo(kIngestPath);
+    for (size_t i = 0; i < whileLimited; ++i) {
+      EXPECT_NE(LineNumbers(ingests[i]), std::vector<int>{first + 1}) << "the next event went alone";
+    }
+    first += 2;
+  }
+}
+
+// A proxy whose limit counts the body as received (gzipped): an event that packs badly is refused alone
+// although the server took larger bodies, unpacked, before it. The smaller event after it is taken at once,
+// so it is dropped, and the rest arrive in order.
+TEST_F(Transport, EventThatPacksBadlyIsDroppedUnderALimitOnTheReceivedBody) {
+  server->SetReceivedBodyLimit(3000);
+  AddLines(0, 200);
   StartTransport();
-  ASSERT_TRUE(WaitDelivered(20));
+  ASSERT_TRUE(WaitDelivered(200));
   size_t largest = 0;
   for (const auto& r : RequestsTo(kIngestPath)) largest = std::max(largest, r.body.size());
-  RefuseAll(true);
-  AddLines(20, 50);
-  ASSERT_TRUE(WaitFor([&] { return RefusedAlone().size() >= 4; })) << RefusedAlone().size();
-  RefuseAll(false);
-  ASSERT_TRUE(WaitDelivered(50)) << Delivered().size() << " delivered";
+  AddLine(200, " " + RandomBase64(6000));
+  AddLines(201, 260);
+  std::vector<int> expected;
+  for (int i = 0; i < 260; ++i) {
+    if (i != 200) expected.push_back(i);
+  }
+  ASSERT_TRUE(WaitFor([&] { return DeliveredNumbers().size() >= expected.size(); }, 20s))
+      << DeliveredNumbers().size() << " delivered";
   EXPECT_EQ(LeftInQueue(), 0u);
-  EXPECT_EQ(Delivered(), Lines(0, 50));
-  EXPECT_EQ(SentAndDropped(), std::make_pair(uint64_t{50}, uint64_t{0}));
-  EXPECT_FALSE(Logged("Dropping"));
-  // Each try of the event alone comes on a new connection, after a back-off of 9 seconds (random 0).
-  const auto refused = RefusedAlone();
-  for (size_t i = 1; i < refused.size(); ++i) EXPECT_GT(refused[i].connection, refused[i - 1].connection) << i;
-  const std::vector<int> waits = Postpones();
-  EXPECT_GE(waits.size(), refused.size() - 1);
-  EXPECT_EQ(std::count(waits.begin(), waits.end(), 9), static_cast<long>(waits.size()));
-  const auto warnings = log.Matching("warng Delivery waits behind the event " + std::to_string(id) + " from ");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find(" bytes): the server refuses it as too large but has accepted bodies of up to " +
-                             std::to_string(largest) + " bytes; it goes again after a back-off."),
-            std::string::npos)
-      << warnings[0];
+  EXPECT_EQ(DeliveredNumbers(), expected);
+  EXPECT_EQ(SentAndDropped(), std::make_pair(uint64_t{259}, uint64_t{1}));
+  const auto dropped = log.Matching("warng Dropping the event ");
+  ASSERT_EQ(dropped.size(), 1u);
+  const size_t size = std::stoul(dropped[0].substr(dropped[0].find(" (") + 2));
+  // Smaller than a body it took, and larger as received than its limit.
+  EXPECT_LT(size, largest);
+  for (const auto& r : RequestsTo(kIngestPath)) {
+    if (r.body.size() == size) EXPECT_GT(r.rawBody.size(), 3000u);
+  }
 }
 
-// Until the server has taken a batch, a refusal of an event alone may come from what stands before the server:
-// the event stays and goes again after the back-off, and delivery says that it waits behind it, at most once
-// a period.
-TEST_F(Transport, EventRefusedAloneBeforeAnyAcceptedBatchWaitsAndSaysSoOncePerPeriod) {
+// Delivery says that it waits behind an event refused alone at most once a period.
+TEST_F(Transport, EventRefusedAloneWaitsAndSaysSoOncePerPeriod) {
   struct Case {
     const char* name;
     std::chrono::milliseconds period;
@@ -853,8 +1026,8 @@ TEST_F(Transport, EventRefusedAloneBeforeAnyAcceptedBatchWaitsAndSaysSoOncePerPe
         log.Matching("warng Delivery waits behind the event " + std::to_string(id) + " from " + kScript + " (");
     ASSERT_FALSE(warnings.empty());
     EXPECT_EQ(warnings.size(), c.everyRefusal ? refusedAlone : 1u);
-    EXPECT_NE(warnings[0].find(" bytes): the server refuses it as too large and has accepted no batch yet; it goes "
-                               "again after a back-off."),
+    EXPECT_NE(warnings[0].find(" bytes): the server refuses it as too large and has taken no smaller event after it; "
+                               "it goes again after a back-off."),
               std::string::npos)
         << warnings[0];
     EXPECT_EQ(LeftInQueue(), 3u);

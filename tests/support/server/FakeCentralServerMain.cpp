@@ -1,8 +1,9 @@
 // fake_central_server: the tests' fake central server as a program, for trying the agent by hand.
 // Answers the server API as a content server would (status and ingestion accepted, no new configuration, no
 // package) and prints every request it receives with the status it answered and its unpacked body. SIGUSR1
-// makes it answer 413 to every batch, as a server or proxy in trouble may, and SIGUSR2 accept them again.
-// Ends on Ctrl+C or SIGTERM.
+// makes it answer 413 to every batch, as a server or proxy in trouble may, and SIGUSR2 accept them again;
+// --body-limit answers 413 to every request whose body as received is larger, as a proxy with such a limit
+// does. Ends on Ctrl+C or SIGTERM.
 #include <signal.h>
 
 #include <atomic>
@@ -22,9 +23,10 @@
 namespace {
 
 int Usage() {
-  std::cerr << "usage: fake_central_server [--port N] [--tls [--cert FILE --key FILE]]\n"
+  std::cerr << "usage: fake_central_server [--port N] [--tls [--cert FILE --key FILE]] [--body-limit BYTES]\n"
                "  --tls without a certificate presents a self-signed one named \"Ostwin Pellion Tessaro\",\n"
                "  which the agent accepts on first use.\n"
+               "  --body-limit: answer 413 to every request whose body as received (gzipped) is larger.\n"
                "  SIGUSR1: answer 413 to every batch from now on; SIGUSR2: accept batches again.\n";
   return 1;
 }
@@ -36,6 +38,7 @@ int main(int argc, char** argv) {
   options.port = 9000;
   std::string certFile, keyFile;
   bool portGiven = false;
+  size_t bodyLimit = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -47,6 +50,12 @@ int main(int argc, char** argv) {
       certFile = argv[++i];
     } else if (arg == "--key" && i + 1 < argc) {
       keyFile = argv[++i];
+    } else if (arg == "--body-limit" && i + 1 < argc) {
+      char* end = nullptr;
+      const char* text = argv[++i];
+      const unsigned long long limit = std::strtoull(text, &end, 10);
+      if (end == text || *end != '\0' || text[0] == '-' || limit == 0) return Usage();
+      bodyLimit = static_cast<size_t>(limit);
     } else {
       return Usage();
     }
@@ -84,6 +93,7 @@ int main(int argc, char** argv) {
   try {
     tqtest::FakeCentralServer server(options);
     tqtest::ServeAsCentralServer(server);
+    server.SetReceivedBodyLimit(bodyLimit);
     std::cout << "Listening on " << (options.tls ? "https" : "http") << "://127.0.0.1:" << server.port() << std::endl;
     int sig = 0;
     while (sigwait(&signals, &sig) == 0 && (sig == SIGUSR1 || sig == SIGUSR2)) {
