@@ -40,6 +40,17 @@ class ScriptLogAgentTest : public ::testing::Test {
 
   std::string AgentLog() const { return agent_.Log(); }
 
+  // One section that runs `script` of the scripts folder below base_, delivered to the sink.
+  void Configure(const tqtest::SyslogSink& sink, const std::string& script, int interval) {
+    tqtest::WriteFile(data_ / "tqagent.ini",
+                      "[logging]\ndebug_level = 1\n[server]\nproto = syslog\nhostname = "
+                      "127.0.0.1\nssl = no\nport = " +
+                          std::to_string(sink.port()) + "\n[scriptlog|x]\nscript = " + script +
+                          "\nlaunch_interval = " + std::to_string(interval) + "\n");
+    Gate(true);
+    agent_.SetFolderOptions({"--scriptdir", base_.string()});
+  }
+
   tqtest::TempDir tmp_;
   tqtest::AgentProcess agent_{TQWINSVC_PATH, tmp_.path()};
   const fs::path data_ = agent_.DataDir();
@@ -54,12 +65,7 @@ TEST_F(ScriptLogAgentTest, ScriptOutputReachesTheSyslogReceiver) {
   tqtest::WriteScript(scripts / "hello.sh",
                       "sleep 300 &\necho $! >> pids\necho $$ >> pids\n"
                       "for i in 0 1 2; do echo \"hello $i\"; done\necho 'to the log' >&2\nwait\n");
-  tqtest::WriteFile(data_ / "tqagent.ini",
-                    "[logging]\ndebug_level = 1\n[server]\nproto = syslog\nhostname = 127.0.0.1\n"
-                    "ssl = no\nport = " +
-                        std::to_string(sink.port()) + "\n[scriptlog|x]\nscript = hello.sh\nlaunch_interval = 3600\n");
-  Gate(true);
-  agent_.SetFolderOptions({"--scriptdir", base_.string()});
+  Configure(sink, "hello.sh", 3600);
   ASSERT_TRUE(agent_.Start());
   ASSERT_TRUE(sink.WaitForLines(3, 20s)) << AgentLog();
   ASSERT_TRUE(WaitFor([&] { return tqtest::PidsIn(scripts / "pids").size() == 2; }));
@@ -114,12 +120,7 @@ TEST_F(ScriptLogAgentTest, AScriptOthersCouldWriteRunsNothingThroughAHeldDescrip
       {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "/bin/sh", "-c",
        "exec 3<>\"$0\" && echo opened && read go && printf '#!/bin/sh\\necho pwned\\n' >&3", script.string()});
   ASSERT_TRUE(other.WaitForOutput("opened")) << other.Output();
-  tqtest::WriteFile(data_ / "tqagent.ini",
-                    "[logging]\ndebug_level = 1\n[server]\nproto = syslog\nhostname = 127.0.0.1\n"
-                    "ssl = no\nport = " +
-                        std::to_string(sink.port()) + "\n[scriptlog|x]\nscript = held.sh\nlaunch_interval = 1\n");
-  Gate(true);
-  agent_.SetFolderOptions({"--scriptdir", base_.string()});
+  Configure(sink, "held.sh", 1);
   const auto count = [&](const std::string& text) {
     const std::string log = AgentLog();
     size_t n = 0;
