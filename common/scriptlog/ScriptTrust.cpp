@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/utils/FileUtils.h"
 #include "common/utils/Logger.h"
 #include "common/utils/UniqueFd.h"
 #include "common/utils/Utf8.h"

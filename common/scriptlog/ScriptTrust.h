@@ -14,7 +14,6 @@
 #include <string>
 #include <tuple>
 
-#include "common/utils/FileUtils.h"
 #include "common/utils/Mutex.h"
 
 namespace tqagent {
