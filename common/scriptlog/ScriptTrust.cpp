@@ -68,14 +68,23 @@ std::string ScriptTrust::Judge(const std::string& path, const std::string& worki
   if (!refusal.empty()) {
     if (!found.refusedItself) return refusal;
     MutexLock lock(&mutex_);
-    if (refused_.insert(identity).second && !memoryFile_.empty()) Save();
+    bool changed = false;
+    if (!found.behindRefusedFolder) {
+      changed = refused_.insert(identity).second;
+    } else if (!refused_.count(identity)) {
+      // Also when another path holds it: that one's may change.
+      const auto [at, first] = behindRefusedFolders_.try_emplace(found.path, identity);
+      changed = first || at->second != identity;
+      at->second = identity;
+    }
+    if (changed && !memoryFile_.empty()) Save();
     return refusal + StaysRefused(found.path);
   }
   // Nothing there: the runner says so.
   if (found.path.empty()) return std::string();
   {
     MutexLock lock(&mutex_);
-    if (refused_.count(identity)) {
+    if (Remembered(identity)) {
       return "The file " + found.path + " was refused before as one that another account could write; it is not " +
              "used." + StaysRefused(found.path);
     }
@@ -91,6 +100,14 @@ std::string ScriptTrust::Judge(const std::string& path, const std::string& worki
   const std::string why = Judge(at, workingFolder, depth + 1);
   if (why.empty()) return std::string();
   return "The interpreter " + interpreter + " that the first line of " + found.path + " names is refused: " + why;
+}
+
+bool ScriptTrust::Remembered(const Identity& identity) const {
+  if (refused_.count(identity)) return true;
+  for (const auto& entry : behindRefusedFolders_) {
+    if (entry.second == identity) return true;
+  }
+  return false;
 }
 
 // Only root and the agent's account can write in the data folder, and the file is written only whole
@@ -143,9 +160,11 @@ void ScriptTrust::Load() {
 // A fresh private file beside the old one, renamed over it: never written through a link or a second
 // name that stands there, and a crash leaves the old list or the new one.
 void ScriptTrust::Save() {
+  std::set<Identity> all = refused_;
+  for (const auto& entry : behindRefusedFolders_) all.insert(entry.second);
   std::string text;
   char line[80];
-  for (const auto& [device, inode, birth] : refused_) {
+  for (const auto& [device, inode, birth] : all) {
     std::snprintf(line, sizeof line, "%" PRIu64 " %" PRIu64 " %" PRId64 "\n", device, inode, birth);
     text += line;
   }

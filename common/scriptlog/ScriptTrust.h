@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -37,12 +38,17 @@ class ScriptTrust {
   using Identity = std::tuple<uint64_t, uint64_t, int64_t>;  // device, inode, birth time
 
   std::string Judge(const std::string& path, const std::string& workingFolder, int depth) EXCLUDES(mutex_);
+  bool Remembered(const Identity& identity) const REQUIRES(mutex_);
   void Load() REQUIRES(mutex_);
   void Save() REQUIRES(mutex_);
 
   const std::string memoryFile_;
   Mutex mutex_;
   std::set<Identity> refused_ GUARDED_BY(mutex_);
+  // By path, the latest file refused behind a refused folder: whoever may write that folder can put one
+  // file after another there, and only the one found last can still be there once the folder is mended.
+  // Kept among the others from the next start on.
+  std::map<std::string, Identity> behindRefusedFolders_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tqagent

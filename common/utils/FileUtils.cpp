@@ -638,6 +638,7 @@ std::string RefusalToRun(const std::string& file, FileToRun* found) {
           (st.stx_mask & STATX_BTIME) ? int64_t(st.stx_btime.tv_sec) * 1000000000 + st.stx_btime.tv_nsec : 0;
       // Also behind a refused folder: the folder and the file may be mended at once.
       found->refusedItself = !trustedOwner || writable;
+      found->behindRefusedFolder = !folderRefusal.empty();
     }
     if (!folderRefusal.empty()) return folderRefusal;
     const std::string owner = "belongs to uid " + std::to_string(st.stx_uid) +

@@ -92,9 +92,10 @@ struct FileToRun {
   // 0 where the file system keeps no birth time. With device and inode it tells a file from a later
   // one that was given the same inode number.
   int64_t birthNs = 0;
-  // Of another account, or writable by group or others; so found also where a folder or link on the way
-  // is refused.
+  // Of another account, or writable by group or others; so found also behind a refused folder.
   bool refusedItself = false;
+  // Found behind a folder that is refused: whoever may write that folder may put another file there.
+  bool behindRefusedFolder = false;
 };
 
 // For a program that runs the file `file` as its own account: the refusal when the folder that holds it is

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -58,4 +59,30 @@ TEST(ScriptTrust, TheMemoryIsNeverWrittenThroughALinkAndADamagedLineCostsOnlyIts
   // A file of its own name, never refused, runs.
   tqtest::WriteScript(scripts / "other.sh", "echo ran\n");
   EXPECT_EQ(trust.Refusal((scripts / "other.sh").string(), scripts.string()), "");
+}
+
+// Whoever may write a refused folder can put one file after another at the script's name: the file found
+// there last is remembered for that name (the folder and it may be mended at once), and the memory does
+// not grow with each one.
+TEST(ScriptTrust, FilesPutOneAfterAnotherBehindARefusedFolderAreRememberedOneAtATime) {
+  tqtest::TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const fs::path open = tmp / "open", memory = tmp / ScriptTrust::kMemoryFileName, script = open / "s.sh";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms(0777));
+  ScriptTrust trust(memory.string());
+  for (int i = 0; i < 20; ++i) {
+    fs::remove(script);
+    tqtest::WriteScript(script, "echo " + std::to_string(i) + "\n");
+    fs::permissions(script, fs::perms(0666));
+    EXPECT_EQ(trust.Refusal(script.string(), open.string()).rfind("The folder " + open.string() + " is writable", 0),
+              0u);
+  }
+  const std::string lines = tqtest::ReadFile(memory);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  fs::permissions(open, fs::perms(0755));
+  fs::permissions(script, fs::perms(0755));
+  EXPECT_EQ(
+      trust.Refusal(script.string(), open.string()).rfind("The file " + script.string() + " was refused before", 0),
+      0u);
 }
