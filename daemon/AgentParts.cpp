@@ -44,7 +44,7 @@ void CreateCollectors(AgentDaemon& daemon) {
     const std::filesystem::path base =
         HasOption(L"scriptdir") ? std::filesystem::absolute(std::filesystem::path(ToUtf8(GetOptionValue(L"scriptdir"))))
                                 : std::filesystem::path(ToUtf8(GetExecutablePath())).parent_path();
-    daemon.AddCollector(std::make_shared<ScriptLogCollector>(FromUtf8(base.string())));
+    daemon.AddCollector(std::make_shared<ScriptLogCollector>(FromUtf8(base.string()), daemon.GetDataDirectory()));
   }
 }
 

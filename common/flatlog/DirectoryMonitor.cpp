@@ -19,6 +19,8 @@
 
 #include "common/flatlog/linux/InotifyQueue.h"
 #include "common/utils/Logger.h"
+#include "common/utils/OpenFileShared.h"
+#include "common/utils/UniqueFd.h"
 #include "common/utils/Utf8.h"
 
 namespace tqagent {
@@ -40,16 +42,13 @@ struct ProbeState {
 
 int64_t Ns(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-// Regular files only. The open (non-blocking, so never stuck on a FIFO) makes a network file
-// system fetch fresh attributes.
+// Regular files only, opened as the readers open them: others may write the folder, and a link they
+// flip to a FIFO or a device between a look and an open must not make this program open it. The open
+// makes a network file system fetch fresh attributes.
 bool ReadProbeState(const std::string& path, ProbeState& out) {
+  const UniqueFd fd(OpenWatchedFile(path));
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  if (!ok) return false;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return false;
   out.size = st.st_size;
   out.mtimeNs = Ns(st.st_mtim);
   out.mode = st.st_mode;

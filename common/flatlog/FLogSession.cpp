@@ -676,13 +676,15 @@ void FLogSession::Collect(FLogSource& source, Notification& n) {
 
 // Another account may plant a link in the folder to have this program read, and deliver, a file that
 // account cannot read itself. Left out for as long as the link is there: a warning each time the
-// file changes (or each poll) would fill the log.
+// file changes (or each poll) would fill the log, and so would one for each link that account makes
+// anew.
 void FLogSession::LeaveOut(const std::wstring& path, const RefusedLink& link) {
   if (!refusedLinks_.emplace(std::make_pair(link.device, link.inode), NameOf(path)).second) return;
-  TQ_LOG(warng) << L"Log file '" << path << L"' is left out: it leads through the link '" << link.link << L"' of uid "
-                << link.linkOwner << L" to '" << link.file << L"' of uid " << link.fileOwner
-                << L"; a link is followed only when it belongs to root, to this program's account or to the owner "
-                   L"of the file it leads to.";
+  TQ_LOG_LIMITED(warng)
+      << L"Log file '" << path << L"' is left out: it leads through the link '" << link.link << L"' of uid "
+      << link.linkOwner << L" to '" << link.file << L"' of uid " << link.fileOwner
+      << L"; a link is followed only when it belongs to root, to this program's account or to the owner "
+         L"of the file it leads to.";
 }
 
 void FLogSession::ForgetRefused(const std::wstring& name) {

@@ -110,7 +110,8 @@ class FLogSession final : public FLogSourceOwner {
   void OnFileRenamed(Notification& notification) REQUIRES(passLock_);
   void OnFileTruncated(Notification& notification) REQUIRES(passLock_);
   void Collect(FLogSource& source, Notification& notification) REQUIRES(passLock_);
-  // The file at path is not read: it leads through the link. Said once per link.
+  // The file at path is not read: it leads through the link. Said once per link, and limited as any
+  // repeated warning.
   void LeaveOut(const std::wstring& path, const RefusedLink& link) REQUIRES(passLock_);
   // The links left out under the name are gone with it, or go with it to its new name.
   void ForgetRefused(const std::wstring& name) REQUIRES(passLock_);

@@ -15,6 +15,7 @@
 #include "common/core/Config.h"
 #include "common/core/MarkerLimit.h"
 #include "common/scriptlog/ScriptLogSession.h"
+#include "common/scriptlog/ScriptTrust.h"
 #include "common/storage/DbStorage.h"
 #include "common/utils/Logger.h"
 #include "common/utils/Utf8.h"
@@ -67,10 +68,14 @@ struct ScriptLogCollector::Io {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
 };
 
-ScriptLogCollector::ScriptLogCollector(const std::wstring& baseFolder, ScriptLogTimings timings, unsigned workers)
+ScriptLogCollector::ScriptLogCollector(const std::wstring& baseFolder, const std::wstring& dataFolder,
+                                       ScriptLogTimings timings, unsigned workers)
     : scriptsFolder_(FromUtf8((boost::filesystem::path(ToUtf8(baseFolder)) / "scripts").string())),
       timings_(std::move(timings)),
       workers_(workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency())),
+      trust_(std::make_shared<ScriptTrust>(
+          dataFolder.empty() ? std::string()
+                             : (boost::filesystem::path(ToUtf8(dataFolder)) / ScriptTrust::kMemoryFileName).string())),
       io_(std::make_unique<Io>()) {}
 
 ScriptLogCollector::~ScriptLogCollector() {
@@ -165,7 +170,8 @@ void ScriptLogCollector::ApplyConfig(const Config& config) {
 
   for (auto& [name, channel] : wanted) {
     try {
-      auto session = std::make_shared<ScriptLogSession>(io_->context, io_->strand, name, std::move(channel), timings_);
+      auto session =
+          std::make_shared<ScriptLogSession>(io_->context, io_->strand, name, std::move(channel), timings_, trust_);
       sessions_.push_back(session);
       TQ_LOG(trace) << L"Subscribed to channel <" << name << L">.";
       if (queue_) session->Start(queue_);

@@ -25,6 +25,7 @@ class thread;
 namespace tqagent {
 
 class ScriptLogSession;
+class ScriptTrust;
 
 class ScriptLogCollector : public EventCollector {
  public:
@@ -33,9 +34,11 @@ class ScriptLogCollector : public EventCollector {
 
   static constexpr size_t kMaxSections = 100;
 
-  // Scripts run from baseFolder's "scripts" subfolder. Workers 0 means one per processor.
-  explicit ScriptLogCollector(const std::wstring& baseFolder, ScriptLogTimings timings = ScriptLogTimings(),
-                              unsigned workers = 0);
+  // Scripts run from baseFolder's "scripts" subfolder. The files refused as ones that another account could
+  // write are remembered in dataFolder (for this process's life only when it is empty). Workers 0 means
+  // one per processor.
+  explicit ScriptLogCollector(const std::wstring& baseFolder, const std::wstring& dataFolder = std::wstring(),
+                              ScriptLogTimings timings = ScriptLogTimings(), unsigned workers = 0);
   ~ScriptLogCollector() override;
 
   void CleanupBookmarks(const Config& config, DbStorage& storage) override;
@@ -71,6 +74,7 @@ class ScriptLogCollector : public EventCollector {
   const std::wstring scriptsFolder_;
   const ScriptLogTimings timings_;
   const unsigned workers_;
+  const std::shared_ptr<ScriptTrust> trust_;
   std::unique_ptr<Io> io_;
 
   Mutex mutex_;

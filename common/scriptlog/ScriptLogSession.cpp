@@ -12,7 +12,6 @@
 #include "common/scriptlog/ScriptLogEvent.h"
 #include "common/storage/EventQueue.h"
 #include "common/utils/CollectionGate.h"
-#include "common/utils/FileUtils.h"
 #include "common/utils/HostName.h"
 #include "common/utils/Logger.h"
 #include "common/utils/PerfCounter.h"
@@ -82,13 +81,15 @@ void LogStderrEntries(ScriptLogExtractor::Entries& entries) {
 std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
 ScriptLogSession::ScriptLogSession(boost::asio::io_context& io, Strand& strand, std::wstring name,
-                                   ScriptChannelConfig config, const ScriptLogTimings& timings)
+                                   ScriptChannelConfig config, const ScriptLogTimings& timings,
+                                   std::shared_ptr<ScriptTrust> trust)
     : io_(io),
       strand_(strand),
       name_(std::move(name)),
       script_(std::move(config.script)),
       scriptsFolder_(std::move(config.scriptsFolder)),
       timings_(timings),
+      trust_(trust ? std::move(trust) : std::make_shared<ScriptTrust>()),
       timer_(io) {
   MutexLock lock(&mutex_);
   eventMarker_ = std::move(config.eventMarker);
@@ -226,9 +227,10 @@ void ScriptLogSession::Launch() {
     TQ_LOG(debug) << L"Script " << Quoted(script_) << L" is still running. Will not launch new one.";
     return;
   }
-  // Run as the agent's account, the script must be one that no other account could have chosen or
-  // changed. Once judged, the name stays trusted: only root and this account can change its path.
-  const std::string refusal = RefusalToRun(FromUtf8(Process::PathOf(scriptsFolder_, script_)));
+  // Run as the agent's account, the script and its interpreters must be ones that no other account could
+  // have chosen or changed. Once judged, the names stay trusted: only root and this account can change
+  // their paths.
+  const std::string refusal = trust_->Refusal(Process::PathOf(scriptsFolder_, script_), ToUtf8(scriptsFolder_));
   if (!refusal.empty()) {
     if (refusal != refusal_) {
       TQ_LOG(error) << L"Script " << Quoted(script_) << L" is not launched: " << FromUtf8(refusal);

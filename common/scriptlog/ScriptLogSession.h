@@ -24,6 +24,7 @@
 #include "common/scriptlog/AsyncLogExtractor.h"
 #include "common/scriptlog/ScriptChannelConfig.h"
 #include "common/scriptlog/ScriptLogCollector.h"
+#include "common/scriptlog/ScriptTrust.h"
 #include "common/scriptlog/linux/ProcessImpl.h"
 #include "common/utils/Mutex.h"
 
@@ -56,8 +57,11 @@ class ScriptLogSession : public std::enable_shared_from_this<ScriptLogSession> {
     void operator()(Entries& entries) const;
   };
 
+  // trust: what the collector's sessions share to judge what they run; none: one of its own, for this
+  // process's life.
   ScriptLogSession(boost::asio::io_context& io, Strand& strand, std::wstring name, ScriptChannelConfig config,
-                   const ScriptLogTimings& timings = ScriptLogTimings());
+                   const ScriptLogTimings& timings = ScriptLogTimings(),
+                   std::shared_ptr<ScriptTrust> trust = std::shared_ptr<ScriptTrust>());
   ~ScriptLogSession();
   ScriptLogSession(const ScriptLogSession&) = delete;
   ScriptLogSession& operator=(const ScriptLogSession&) = delete;
@@ -117,8 +121,9 @@ class ScriptLogSession : public std::enable_shared_from_this<ScriptLogSession> {
   const std::wstring script_;
   const std::wstring scriptsFolder_;
   const ScriptLogTimings timings_;
+  const std::shared_ptr<ScriptTrust> trust_;
 
-  Mutex mutex_ ACQUIRED_AFTER(ScriptLogCollector::mutex_);
+  Mutex mutex_ ACQUIRED_AFTER(ScriptLogCollector::mutex_) ACQUIRED_BEFORE(trust_->mutex_);
   EventQueue* queue_ GUARDED_BY(mutex_) = nullptr;
   std::string eventMarker_ GUARDED_BY(mutex_);
   std::shared_ptr<const EventAssembler> assembler_ GUARDED_BY(mutex_);

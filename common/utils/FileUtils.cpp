@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -601,38 +602,65 @@ std::string RefusalToRead(const std::wstring& folder) {
   return std::string();
 }
 
-std::string RefusalToRun(const std::wstring& file) {
-  std::string path = ToUtf8(file);
+std::string RefusalToRun(const std::string& file, FileToRun* found) {
+  std::string path = file;
   const auto refused = [&](const char* kind, const std::string& why) {
     return std::string("The ") + kind + " " + path + " " + why + "; it is not used.";
   };
+  const auto unfollowed = [&](const std::string& at, const std::string& why) {
+    return "The path of " + path + " cannot be followed to its end (" + why + (at.empty() ? "" : " at " + at) +
+           "); it is not used.";
+  };
   for (int links = 0; links <= kMaxLinks; ++links) {
-    // Its own folder first, so that the name below leads where it was judged to.
-    const std::string refusal = RefusalToRead(FromUtf8(fs::path(path).parent_path().string()));
-    if (!refusal.empty()) return refusal;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::string();
-    const std::string owner = "belongs to uid " + std::to_string(st.st_uid) +
+    // Its own folder first, so that the name below leads where it was judged to. A folder that cannot be
+    // followed is judged by nothing: the system may still find its way through it.
+    const std::string folder = fs::path(path).parent_path().string();
+    std::string folderRefusal;
+    try {
+      if (!FolderPathWalk(folder, false).Walk().valid()) return unfollowed("", std::strerror(ENOENT));
+    } catch (const FolderRefused& e) {
+      folderRefusal = e.what();
+    } catch (const fs::filesystem_error& e) {
+      return unfollowed(e.path1().string(), e.code().message());
+    }
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+      if (!folderRefusal.empty()) return folderRefusal;
+      return errno == ENOENT ? std::string() : unfollowed("", std::strerror(errno));
+    }
+    const bool trustedOwner = IsTrustedOwner(st.stx_uid);
+    const bool writable = st.stx_mode & (S_IWGRP | S_IWOTH);
+    if (found && S_ISREG(st.stx_mode)) {
+      found->path = path;
+      found->device = makedev(st.stx_dev_major, st.stx_dev_minor);
+      found->inode = st.stx_ino;
+      found->birthNs =
+          (st.stx_mask & STATX_BTIME) ? int64_t(st.stx_btime.tv_sec) * 1000000000 + st.stx_btime.tv_nsec : 0;
+      // Also behind a refused folder: the folder and the file may be mended at once.
+      found->refusedItself = !trustedOwner || writable;
+      found->behindRefusedFolder = !folderRefusal.empty();
+    }
+    if (!folderRefusal.empty()) return folderRefusal;
+    const std::string owner = "belongs to uid " + std::to_string(st.stx_uid) +
                               ", not to root or this program's account (uid " + std::to_string(::geteuid()) + ")";
-    if (S_ISLNK(st.st_mode)) {
-      if (!IsTrustedOwner(st.st_uid)) return refused("link", owner);
+    if (S_ISLNK(st.stx_mode)) {
+      if (!trustedOwner) return refused("link", owner);
       std::string target(PATH_MAX, '\0');
       const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-      if (n < 0 || static_cast<size_t>(n) >= target.size()) return std::string();
+      if (n < 0 || static_cast<size_t>(n) >= target.size()) {
+        return unfollowed(path, std::strerror(n < 0 ? errno : ENAMETOOLONG));
+      }
       target.resize(static_cast<size_t>(n));
       // As the kernel takes it: relative to the folder of the link, ".." included.
-      path = !target.empty() && target[0] == '/' ? target : fs::path(path).parent_path().string() + "/" + target;
+      path = !target.empty() && target[0] == '/' ? target : folder + "/" + target;
       continue;
     }
-    if (!S_ISREG(st.st_mode)) return refused("file", "is not a plain file");
-    if (!IsTrustedOwner(st.st_uid)) return refused("file", owner);
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-      return refused("file", "is writable by other accounts (mode " + ModeText(st.st_mode) + ")");
-    }
+    if (!S_ISREG(st.stx_mode)) return refused("file", "is not a plain file");
+    if (!trustedOwner) return refused("file", owner);
+    if (writable) return refused("file", "is writable by other accounts (mode " + ModeText(st.stx_mode) + ")");
     return std::string();
   }
-  // Too many links: the system will not run it either.
-  return std::string();
+  return unfollowed("", std::strerror(ELOOP));
 }
 
 bool RemovePrivateFolder(const std::wstring& folder, std::string& why) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -83,13 +84,27 @@ std::vector<std::wstring> MakePrivateFolder(const std::wstring& folder);
 // nothing there to read, and the reader says so).
 std::string RefusalToRead(const std::wstring& folder);
 
+// The file that a name runs, found at the end of its links.
+struct FileToRun {
+  std::string path;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  // 0 where the file system keeps no birth time. With device and inode it tells a file from a later
+  // one that was given the same inode number.
+  int64_t birthNs = 0;
+  // Of another account, or writable by group or others; so found also behind a refused folder.
+  bool refusedItself = false;
+  // Found behind a folder that is refused: whoever may write that folder may put another file there.
+  bool behindRefusedFolder = false;
+};
+
 // For a program that runs the file `file` as its own account: the refusal when the folder that holds it is
-// refused (RefusalToRead), when it is a link of another account than root or this one, or when what it is
-// (at the end of its links, each of whose folders is judged in turn) is no plain file, belongs to neither
-// root nor this account or is writable by group or others. Once so judged nobody else can change what the
-// name runs. Empty when it may run, or when it cannot be followed to its end (there is nothing there to
-// run, and the runner says so).
-std::string RefusalToRun(const std::wstring& file);
+// refused (RefusalToRead) or cannot be followed to its end, when it is a link of another account than root
+// or this one, or when what it is (at the end of its links, each of whose folders is judged in turn) is no
+// plain file, belongs to neither root nor this account or is writable by group or others. Once so judged
+// nobody else can change what the name leads to. Empty when it may run, or when there is no file at the end
+// (the runner says so). The plain file found at the end (or behind the refused folder) goes to `found`.
+std::string RefusalToRun(const std::string& file, FileToRun* found = nullptr);
 
 // RemoveTree for a folder at a name that others may know or make: deletes it only when what it opens
 // there is a private folder (above). True when nothing is left there (it was missing or is deleted);

@@ -382,12 +382,21 @@ std::wostream& LogRecord::stream() { return StreamIn(stream_); }
 
 namespace {
 constexpr int64_t kLimiterWindowNs = 30LL * 1000 * 1000 * 1000;
-}
 
-LogLimiter::LogLimiter() : LogLimiter(MonotonicNowNs()) {}
+std::atomic<int64_t (*)()> g_limiterClock{nullptr};
+
+int64_t LimiterNowNs() {
+  const auto clock = g_limiterClock.load(std::memory_order_relaxed);
+  return clock ? clock() : MonotonicNowNs();
+}
+}  // namespace
+
+void SetLogLimiterClockForTests(int64_t (*now)()) { g_limiterClock = now; }
+
+LogLimiter::LogLimiter() : LogLimiter(LimiterNowNs()) {}
 LogLimiter::LogLimiter(int64_t nowNs) : deadline_(nowNs + kLimiterWindowNs) {}
 
-bool LogLimiter::Check(std::wstring& suffix) { return Check(suffix, MonotonicNowNs()); }
+bool LogLimiter::Check(std::wstring& suffix) { return Check(suffix, LimiterNowNs()); }
 
 bool LogLimiter::Check(std::wstring& suffix, int64_t now) {
   if (Logger::DebugLevel.load(std::memory_order_relaxed) != 0) return true;

@@ -98,6 +98,9 @@ class LogLimiter {
 
 int64_t MonotonicNowNs();
 
+// Tests: the clock of every LogLimiter that is not given one (nullptr: the monotonic clock).
+void SetLogLimiterClockForTests(int64_t (*now)());
+
 void LogThreadStart(const std::string& name, uint32_t threadId);
 
 }  // namespace tqagent

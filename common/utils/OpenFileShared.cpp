@@ -82,8 +82,9 @@ bool MayFollow(uid_t linkOwner, uid_t fileOwner) {
 
 void SetLinkReadHookForTests(std::function<void(const std::string& link)> hook) { LinkReadHook() = std::move(hook); }
 
-int OpenWatchedFile(const std::wstring& path, RefusedLink* refused) {
-  const std::string whole = ToUtf8(path);
+int OpenWatchedFile(const std::wstring& path, RefusedLink* refused) { return OpenWatchedFile(ToUtf8(path), refused); }
+
+int OpenWatchedFile(const std::string& whole, RefusedLink* refused) {
   if (whole.empty()) {
     errno = ENOENT;
     return -1;

@@ -29,6 +29,8 @@ struct RefusedLink {
 // without following anything unread, and the links are judged against the file actually opened, so
 // a link swapped in after a check is met and judged like any other.
 int OpenWatchedFile(const std::wstring& path, RefusedLink* refused = nullptr);
+// The same for a path given in its bytes, which need not be UTF-8.
+int OpenWatchedFile(const std::string& path, RefusedLink* refused = nullptr);
 // Tests: called with the path of each link that OpenWatchedFile has read, before it goes on.
 void SetLinkReadHookForTests(std::function<void(const std::string& link)> hook);
 

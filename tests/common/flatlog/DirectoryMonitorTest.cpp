@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -318,6 +320,55 @@ TEST_F(DirectoryMonitorTest, PollingReportsANameThatIsNotUtf8Once) {
   EXPECT_EQ(warned("caf\\xE9.log").size(), 1u);
   EXPECT_TRUE(warned("x\\xE9.log").empty());
   EXPECT_EQ(Settle({"d"}), std::vector<std::string>());
+}
+
+// Others may write a watched folder, and the polling thread opens its files as root: it opens them as
+// the readers do. A link flipped between a log file and a FIFO again and again is never opened at the
+// FIFO (a writer waiting there for a reader stays waiting), while a plain file and a file behind a link
+// that the readers follow are still probed and their changes seen.
+TEST_F(DirectoryMonitorTest, PollingNeverOpensWhatALinkIsFlippedTo) {
+  const fs::path dir = MakeDir("d"), elsewhere = MakeDir("elsewhere");
+  const fs::path fifo = elsewhere / "fifo", target = elsewhere / "target.log", flip = dir / "flip.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  tqtest::WriteFile(target, "a");
+  tqtest::WriteFile(dir / "plain.log", "a");
+  fs::create_symlink(target, dir / "linked.log");
+  fs::create_symlink(target, flip);
+  std::atomic<bool> opened{false};
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    opened = true;
+    if (fd >= 0) ::close(fd);
+  });
+  // Each exchange flips the name between its two links at once.
+  fs::create_symlink(fifo, dir / ".other");
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> flips{0};
+  std::thread flipper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, flip.c_str(), AT_FDCWD, (dir / ".other").c_str(), RENAME_EXCHANGE) == 0) ++flips;
+    }
+  });
+  // The system reports no kind of change: each "modified" is a visit of the polling thread.
+  DirectoryMonitor monitor(0x00, true, 4ms);
+  monitor.AddDirectory(W(dir), recorder_.Callback(), [](const std::wstring& name) { return name != L".other"; });
+  monitor.Start();
+  for (int visits = 0; visits < 500 && !opened; ++visits) {
+    Append(dir / "plain.log", "b");
+    Append(target, "b");
+    EXPECT_TRUE(recorder_.WaitFor("4 d/plain.log")) << visits;
+    EXPECT_TRUE(recorder_.WaitFor("4 d/linked.log")) << visits;
+    recorder_.Take();
+  }
+  stop = true;
+  flipper.join();
+  monitor.Stop();
+  EXPECT_GT(flips.load(), 0u);
+  EXPECT_FALSE(opened);
+  // Lets the writer go.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (reader >= 0) ::close(reader);
 }
 
 // Where the system does report new files, what the polling thread posts never overtakes a file's

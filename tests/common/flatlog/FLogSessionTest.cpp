@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -561,6 +563,47 @@ TEST_F(SessionTest, LinksAreReadOnlyWhenTheyLendNothing) {
                        "to the owner of the file it leads to.");
   }
   EXPECT_EQ(log.Matching("is left out"), expected);
+}
+
+// Each link is a link of its own: one account that makes its link anew as fast as it can gets each one
+// left out, and its warnings limited as any repeated warning's: a burst writes at most two, and the
+// first one after the limiter's period says how many were held back.
+TEST_F(SessionTest, ABurstOfLinksMadeAnewGivesABoundedNumberOfWarningsWithTheCount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link to another account";
+  using N = DirectoryMonitor::Notification;
+  Logger::DebugLevel = 0;  // as in the field, where repeated warnings are limited
+  static std::atomic<int64_t> skipped{0};
+  SetLogLimiterClockForTests([] { return MonotonicNowNs() + skipped.load(); });
+  const std::shared_ptr<void> restore(nullptr, [](void*) { SetLogLimiterClockForTests(nullptr); });
+  tqtest::TempDir elsewhere;
+  const fs::path shadow = elsewhere / "shadow";
+  tqtest::WriteFile(shadow, "root:secret\n");
+  fs::permissions(shadow, fs::perms::owner_read | fs::perms::owner_write);
+  tqtest::LogCapture log;
+  auto session = Start(Section());
+  const auto linkAnew = [&] {
+    fs::remove(logs / "evil.log");
+    session->OnNotification(N{{P("evil.log")}, N::Removed});
+    Link(shadow, logs / "evil.log", 65534);
+    session->OnNotification(N{{P("evil.log")}, N::Added});
+    Drain(*session);
+  };
+  constexpr size_t kBurst = 50;
+  for (size_t i = 0; i < kBurst; ++i) linkAnew();
+  const size_t written = log.Matching("is left out").size();
+  EXPECT_GE(written, 1u);
+  EXPECT_LE(written, 2u);
+  skipped += 31LL * 1000 * 1000 * 1000;
+  linkAnew();
+  const std::vector<std::string> warnings = log.Matching("is left out");
+  ASSERT_EQ(warnings.size(), written + 1);
+  std::smatch held;
+  ASSERT_TRUE(std::regex_search(warnings.back(), held,
+                                std::regex(R"(to the owner of the file it leads to\. \t\[(\d+) messages like this )"
+                                           R"(suppressed since last output\]$)")))
+      << warnings.back();
+  EXPECT_EQ(written + std::stoul(held[1].str()), kBurst);
+  EXPECT_EQ(queue->GetEvent(), nullptr);
 }
 
 // Names beyond ASCII as folders hold them, in UTF-8: met by the start's scan and while running, taken

@@ -54,7 +54,7 @@ class CollectorTest : public ::testing::Test {
   }
 
   ScriptLogCollector& Collector() {
-    if (!collector_) collector_ = std::make_shared<ScriptLogCollector>(W(base_), timings_, 2);
+    if (!collector_) collector_ = std::make_shared<ScriptLogCollector>(W(base_), std::wstring(), timings_, 2);
     return *collector_;
   }
   void Apply(const std::string& text) { Collector().ConfigureAndStart(Config(text), &sink_.Queue()); }
@@ -166,7 +166,7 @@ TEST_F(CollectorTest, UnusableSectionsAreReportedAndGetNoSession) {
   const std::vector<std::string> good = {"script = sub/x.sh", "script = sub\\x.sh", "script = ..x.sh",
                                          "script = ./x.sh"};
   for (size_t i = 0; i < good.size(); ++i) config += Section("ok" + std::to_string(i), good[i]);
-  UnstartedCollector collector(W(base_), tqtest::FastTimings(), 1);
+  UnstartedCollector collector(W(base_), std::wstring(), tqtest::FastTimings(), 1);
   collector.OnConfigure(Config(config));
   for (const auto& c : bad) {
     const auto lines =
@@ -182,7 +182,7 @@ TEST_F(CollectorTest, UnusableSectionsAreReportedAndGetNoSession) {
   // Without the scripts folder no section can be used.
   fs::remove_all(scripts_);
   log_.Clear();
-  UnstartedCollector homeless(W(base_), tqtest::FastTimings(), 1);
+  UnstartedCollector homeless(W(base_), std::wstring(), tqtest::FastTimings(), 1);
   homeless.OnConfigure(Config(Section("ok0", good[0]) + Section("ok2", good[2])));
   EXPECT_TRUE(homeless.Sessions().empty());
   EXPECT_EQ(log_.Matching("boost::filesystem::canonical").size(), 2u);
@@ -263,7 +263,7 @@ TEST_F(CollectorTest, ChangesAreAppliedInPlaceUnlessTheScriptChanges) {
 TEST_F(CollectorTest, AtMostAHundredSections) {
   std::string config = Section("disabled", "script = a.sh\nenabled = no") + Section("broken", "script = /a.sh");
   for (int i = 1; i <= 101; ++i) config += Section("s" + std::to_string(i), "script = a.sh");
-  UnstartedCollector collector(W(base_), tqtest::FastTimings(), 1);
+  UnstartedCollector collector(W(base_), std::wstring(), tqtest::FastTimings(), 1);
   collector.OnConfigure(Config(config));
   const auto sessions = collector.Sessions();
   EXPECT_EQ(sessions.size(), 100u);

@@ -1,6 +1,8 @@
 // Script sessions on their own I/O threads, with real scripts and a real event database; and the
 // output reader over the pipes of real runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,10 +20,13 @@
 #include "common/scriptlog/AsyncLogExtractor.h"
 #include "common/scriptlog/ScriptLogEvent.h"
 #include "common/scriptlog/ScriptLogSession.h"
+#include "common/scriptlog/ScriptTrust.h"
 #include "common/scriptlog/linux/ProcessImpl.h"
 #include "common/utils/Logger.h"
+#include "common/utils/UniqueFd.h"
 #include "common/utils/Utf8.h"
 #include "tests/common/scriptlog/ScriptTestUtil.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
@@ -44,6 +49,14 @@ std::shared_ptr<const EventAssembler> Assembler(const std::vector<std::pair<std:
 }
 
 Time T(const char* iso) { return pt::from_iso_string(iso); }
+
+// What follows the refusal of a file that another account could write.
+std::string StaysRefused(const fs::path& file) {
+  return " Whoever could write the file " + file.string() +
+         " may still hold it open: it stays refused, whatever its mode and owner become, until a new file replaces it "
+         "(for example: install -m 0755 -o root <new script> " +
+         file.string() + ").";
+}
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -323,9 +336,10 @@ TEST_F(SessionTest, ReaderForcesPendingOutOnAPauseAndEndsSilentlyWhenKilled) {
 }
 
 // Run as the agent's account, a script runs only when no other account could have chosen or changed it:
-// every level of its folder's path, every link on the way to it and the file itself belong to root or
-// the agent's account and none that others may write (a sticky level passes before root's own). A
-// refused script is reported once, not at every interval, and its schedule goes on.
+// every level of its folder's path, every link on the way to it, the file itself and the interpreter its
+// first line names belong to root or the agent's account and none that others may write (a sticky level
+// passes before root's own), and its path can be followed to its end. A refused script is reported once,
+// not at every interval, and its schedule goes on.
 TEST_F(SessionTest, ScriptsThatAnotherAccountCouldChangeAreNotLaunched) {
   const bool root = ::geteuid() == 0;
   const std::string notTrusted =
@@ -335,6 +349,22 @@ TEST_F(SessionTest, ScriptsThatAnotherAccountCouldChangeAreNotLaunched) {
   const auto linked = [](const fs::path& target, const fs::path& link) {
     fs::remove(link);
     fs::create_symlink(target, link);
+  };
+  // The script's first line names `interpreter`; "" leaves it without one.
+  const auto firstLine = [](const fs::path& script, const std::string& line) {
+    tqtest::WriteFile(script, (line.empty() ? "" : line + "\n") + "echo ran\n");
+    fs::permissions(script, fs::perms(0755));
+  };
+  // A copy of the system's shell.
+  const auto shell = [](const fs::path& p, mode_t mode, uid_t owner) {
+    fs::create_directories(p.parent_path());
+    fs::copy_file("/bin/sh", p, fs::copy_options::overwrite_existing);
+    fs::permissions(p, fs::perms(mode));
+    ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+  };
+  const auto interpreterRefused = [](const fs::path& interpreter, const fs::path& script, const std::string& why) {
+    return "The interpreter " + interpreter.string() + " that the first line of " + script.string() +
+           " names is refused: " + why;
   };
   struct Case {
     std::string script;  // relative to <case>/scripts, where it is made root's 0755 in root's 0755 folders
@@ -362,10 +392,12 @@ TEST_F(SessionTest, ScriptsThatAnotherAccountCouldChangeAreNotLaunched) {
        },
        true},
       {"theirs.sh", [&](const fs::path&, const fs::path& s) { owned(s); },
-       [&](const fs::path&, const fs::path& s) { return "The file " + s.string() + notTrusted; }, true},
+       [&](const fs::path&, const fs::path& s) { return "The file " + s.string() + notTrusted + StaysRefused(s); },
+       true},
       {"group.sh", [&](const fs::path&, const fs::path& s) { mode(s, 0775); },
-       [](const fs::path&, const fs::path& s) {
-         return "The file " + s.string() + " is writable by other accounts (mode 0775); it is not used.";
+       [&](const fs::path&, const fs::path& s) {
+         return "The file " + s.string() + " is writable by other accounts (mode 0775); it is not used." +
+                StaysRefused(s);
        },
        false},
       {"their-link.sh",
@@ -386,7 +418,90 @@ TEST_F(SessionTest, ScriptsThatAnotherAccountCouldChangeAreNotLaunched) {
          return "The folder " + (b / "open").string() + " is writable by other accounts (mode 0777); it is not used.";
        },
        false},
+      // Whoever may write a sticky level could make a missing next level between the check and the run.
+      {"gone.sh",
+       [&](const fs::path& b, const fs::path&) {
+         fs::remove_all(b / "scripts");
+         mode(b, 01777);
+       },
+       [](const fs::path&, const fs::path& s) {
+         return "The path of " + s.string() +
+                " cannot be followed to its end (No such file or directory); it is not "
+                "used.";
+       },
+       false},
+      {"loop/looped.sh",
+       [&](const fs::path& b, const fs::path&) {
+         fs::remove_all(b / "scripts/loop");
+         fs::create_symlink("loop", b / "scripts/loop");
+       },
+       [](const fs::path& b, const fs::path& s) {
+         return "The path of " + s.string() + " cannot be followed to its end (Too many levels of symbolic links at " +
+                (b / "scripts/loop").string() + "); it is not used.";
+       },
+       false},
+      // The interpreter that the first line names runs as the agent's account too, judged as the script is
+      // (a relative one is looked for where the run starts, in the scripts folder), and so is its own.
+      {"interpreter-theirs.sh",
+       [&](const fs::path& b, const fs::path& s) {
+         firstLine(s, "#!" + (b / "bin/sh").string());
+         shell(b / "bin/sh", 0755, 65534);
+       },
+       [&](const fs::path& b, const fs::path& s) {
+         return interpreterRefused(b / "bin/sh", s,
+                                   "The file " + (b / "bin/sh").string() + notTrusted + StaysRefused(b / "bin/sh"));
+       },
+       true},
+      {"interpreter-writable.sh",
+       [&](const fs::path& b, const fs::path& s) {
+         firstLine(s, "#!" + (b / "bin/sh").string());
+         shell(b / "bin/sh", 0777, ::geteuid());
+       },
+       [&](const fs::path& b, const fs::path& s) {
+         return interpreterRefused(b / "bin/sh", s,
+                                   "The file " + (b / "bin/sh").string() +
+                                       " is writable by other accounts (mode 0777); it is not used." +
+                                       StaysRefused(b / "bin/sh"));
+       },
+       false},
+      {"interpreter-relative.sh",
+       [&](const fs::path& b, const fs::path& s) {
+         firstLine(s, "#!sub/sh");
+         shell(b / "scripts/sub/sh", 0755, 65534);
+       },
+       [&](const fs::path& b, const fs::path& s) {
+         const fs::path at = b / "scripts/sub/sh";
+         return "The interpreter sub/sh that the first line of " + s.string() + " names is refused: The file " +
+                at.string() + notTrusted + StaysRefused(at);
+       },
+       true},
+      {"interpreter-of-interpreter.sh",
+       [&](const fs::path& b, const fs::path& s) {
+         firstLine(s, "#!" + (b / "bin/wrap").string());
+         shell(b / "open/sh", 0755, ::geteuid());
+         mode(b / "open", 0777);
+         fs::create_directories(b / "bin");
+         tqtest::WriteFile(b / "bin/wrap", "#!" + (b / "open/sh").string() + "\nexec /bin/sh \"$@\"\n");
+         mode(b / "bin/wrap", 0755);
+       },
+       [&](const fs::path& b, const fs::path& s) {
+         return interpreterRefused(
+             b / "bin/wrap", s,
+             interpreterRefused(b / "open/sh", b / "bin/wrap",
+                                "The folder " + (b / "open").string() +
+                                    " is writable by other accounts (mode 0777); it is not used."));
+       },
+       false},
       {"plain.sh", [](const fs::path&, const fs::path&) {}, runs, false},
+      {"blank-before-the-interpreter.sh", [&](const fs::path&, const fs::path& s) { firstLine(s, "#! /bin/sh -e"); },
+       runs, false},
+      {"no-interpreter.sh", [&](const fs::path&, const fs::path& s) { firstLine(s, ""); }, runs, false},
+      {"own-interpreter.sh",
+       [&](const fs::path& b, const fs::path& s) {
+         firstLine(s, "#!" + (b / "bin/sh").string());
+         shell(b / "bin/sh", 0755, ::geteuid());
+       },
+       runs, false},
       {"sub/plain.sh", [](const fs::path&, const fs::path&) {}, runs, false},
       {"root-link.sh",
        [&](const fs::path& b, const fs::path& s) {
@@ -474,4 +589,117 @@ TEST_F(SessionTest, AScriptRefusedUntilItsFolderIsMendedRunsAtALaterInterval) {
   expected.push_back(open);
   EXPECT_TRUE(WaitFor([&] { return refusals().size() >= expected.size(); }));
   EXPECT_EQ(refusals(), expected);
+}
+
+// A script that another account could write may be held open by it, and written through that descriptor
+// after the mode or the owner is mended. Refused once as such, the file stays refused, also by the
+// sessions of a later start that remember it from the same file, until a new file takes its name; that
+// one runs at the next interval.
+TEST_F(SessionTest, AFileRefusedAsOthersCouldWriteItRunsNothingUntilANewFileReplacesIt) {
+  const bool root = ::geteuid() == 0;
+  const std::string self = std::to_string(::geteuid());
+  struct Case {
+    const char* script;
+    std::function<void(const fs::path&)> make, mend;
+    std::function<std::string(const fs::path&)> first;  // the first refusal
+    bool otherAccount;
+  };
+  const auto chown = [](const fs::path& p, uid_t owner) { ASSERT_EQ(::chown(p.c_str(), owner, owner), 0) << p; };
+  const auto chmod = [](const fs::path& p, mode_t mode) { fs::permissions(p, fs::perms(mode)); };
+  const Case cases[] = {
+      {"open.sh", [&](const fs::path& s) { chmod(s, 0666); }, [&](const fs::path& s) { chmod(s, 0755); },
+       [](const fs::path& s) {
+         return "The file " + s.string() + " is writable by other accounts (mode 0666); it is not used." +
+                StaysRefused(s);
+       },
+       false},
+      {"theirs.sh", [&](const fs::path& s) { chown(s, 65534); }, [&](const fs::path& s) { chown(s, 0); },
+       [&](const fs::path& s) {
+         return "The file " + s.string() + " belongs to uid 65534, not to root or this program's account (uid " + self +
+                "); it is not used." + StaysRefused(s);
+       },
+       true},
+      // Refused for its folder first, then both mended at once.
+      {"open-folder/theirs.sh",
+       [&](const fs::path& s) {
+         chmod(s.parent_path(), 0777);
+         chown(s, 65534);
+       },
+       [&](const fs::path& s) {
+         chmod(s.parent_path(), 0755);
+         chown(s, 0);
+       },
+       [](const fs::path& s) {
+         return "The folder " + s.parent_path().string() +
+                " is writable by other accounts (mode 0777); it is not used." + StaysRefused(s);
+       },
+       true},
+  };
+  const fs::path memory = tmp_ / "data" / ScriptTrust::kMemoryFileName;
+  fs::create_directories(memory.parent_path());
+  for (const Case& c : cases) {
+    if (c.otherAccount && !root) continue;
+    SCOPED_TRACE(c.script);
+    const size_t ran = sink_.Texts().size();
+    const fs::path script = scripts_ / c.script;
+    fs::create_directories(script.parent_path());
+    tqtest::WriteScript(script, "echo clean\n");
+    c.make(script);
+    // What the other account opened while it could.
+    UniqueFd held(::open(script.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    const auto tries = [&] {
+      return log_.Matching("Interval timer for script \"" + std::string(c.script) + "\" (").size();
+    };
+    const auto refusals = [&] { return log_.Matching("Script \"" + std::string(c.script) + "\" is not launched"); };
+    const std::string stays = StaysRefused(script);
+    const std::string first = "error Script \"" + std::string(c.script) + "\" is not launched: " + c.first(script);
+    const std::string remembered =
+        "error Script \"" + std::string(c.script) + "\" is not launched: The file " + script.string() +
+        " was refused before as one that another account could write; it is not used." + stays;
+    const auto start = [&] {
+      sessions_.push_back(std::make_shared<ScriptLogSession>(io_.io, io_.strand, FromUtf8(c.script),
+                                                             Channel(c.script, 100ms), timings_,
+                                                             std::make_shared<ScriptTrust>(memory.string())));
+      sessions_.back()->Start(&sink_.Queue());
+    };
+    start();
+    ASSERT_TRUE(WaitFor([&] { return !refusals().empty(); }));
+    c.mend(script);
+    const std::string payload = "#!/bin/sh\necho payload\n";
+    ASSERT_EQ(::ftruncate(held.get(), 0), 0);
+    ASSERT_EQ(::pwrite(held.get(), payload.data(), payload.size(), 0), static_cast<ssize_t>(payload.size()));
+    // Open for writing, it could not be run at all.
+    held.Reset();
+    size_t seen = tries();
+    EXPECT_TRUE(WaitFor([&] { return tries() >= seen + 3; }));
+    EXPECT_EQ(sink_.Texts().size(), ran);
+    EXPECT_EQ(refusals(), (std::vector<std::string>{first, remembered}));
+    // A later start: the same refusal, from what the last one remembered.
+    sessions_.back()->Release();
+    sessions_.pop_back();
+    log_.Clear();
+    start();
+    EXPECT_TRUE(WaitFor([&] { return tries() >= 3; }));
+    EXPECT_EQ(refusals(), std::vector<std::string>{remembered});
+    EXPECT_EQ(sink_.Texts().size(), ran);
+    // install puts a new file in its place.
+    const fs::path replacement = tmp_ / "replacement.sh";
+    tqtest::WriteScript(replacement, "echo replaced\n");
+    std::string output;
+    std::vector<std::string> install = {"/usr/bin/install", "-m", "0755"};
+    if (root) install.insert(install.end(), {"-o", "root"});
+    install.insert(install.end(), {replacement.string(), script.string()});
+    ASSERT_EQ(tqtest::RunProgram(install, output), 0) << output;
+    ASSERT_TRUE(sink_.WaitForTexts(ran + 1));
+    EXPECT_EQ(sink_.Texts().back(), "replaced");
+    sessions_.back()->Release();
+    sessions_.pop_back();
+  }
+  // Private, and kept whole: a fresh file is renamed over it.
+  struct stat st {};
+  ASSERT_EQ(::lstat(memory.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(tqtest::ReadFile(memory).empty(), false);
 }
