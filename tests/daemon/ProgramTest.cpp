@@ -1,9 +1,12 @@
 // The agent program as a user and the service registry see it: real child processes.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +52,25 @@ const std::vector<std::string> kOtherAccount = {"/usr/bin/setpriv", "--reuid=655
 mode_t Mode(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A process of another account (uid 65534; this account's when the tests do not run as root) that runs
+// `work` and ends with its result.
+bool RunAsAnotherAccount(const std::function<bool()>& work) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const bool switched = geteuid() != 0 || (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+                                             setresuid(65534, 65534, 65534) == 0);
+    _exit(switched && work() ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct stat Stat(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
 }
 
 // The socket on which a service manager hears the program's notices; closed with the object.
@@ -304,9 +326,9 @@ TEST_F(Service, TakesStartParametersAndRefusesAnUnsafeRegistry) {
     int exitCode;
     std::string output;
   };
-  std::vector<Case> cases = {{0777, geteuid(), 1,
-                              "The folder " + services.string() +
-                                  " is writable by other accounts (mode 0777); it is not used.\n" + refused}};
+  std::vector<Case> cases = {
+      {0777, geteuid(), 1,
+       "The folder " + services.string() + " is writable by other accounts (mode 0777); it is not used.\n" + refused}};
   if (geteuid() == 0) {
     cases.push_back({0755, 65534, 1,
                      "The folder " + services.string() +
@@ -600,6 +622,164 @@ TEST_F(Program, WhatOthersLeftInTheLogAndCertificateFoldersIsRemovedWhenTheyAreT
   EXPECT_FALSE(fs::exists(outside / "made"));
 }
 
+// A tqagent.ini that every account could write, left in a data folder open to them: another account
+// took a second name of it and kept it open for writing. The start replaces it by a private copy with a
+// warning, so what that account writes afterwards, and the second name, reach only the old file. A
+// private tqagent.ini with one name, in a folder that others could only read, is used in place.
+TEST_F(Program, AConfigurationFileThatOthersCouldReachIsReplacedByAPrivateCopy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second account";
+  fs::permissions(tmp_.path(), fs::perms(0711));
+  const fs::path nobody = tmp_ / "nobody";
+  fs::create_directories(nobody);
+  ASSERT_EQ(chown(nobody.c_str(), 65534, 65534), 0);
+  const std::string settings = "[server]\npassword = s3cret\n";
+  struct Case {
+    const char* what;
+    mode_t folderMode;
+    mode_t fileMode;
+    bool taken;  // by the other account: a second name and a descriptor open for writing
+  } cases[] = {{"writable by every account, with a second name and a writer", 0777, 0666, true},
+               {"private with one name", 0755, 0600, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path data = tmp_ / (std::string("data-") + (c.taken ? "taken" : "private"));
+    const fs::path ini = data / "tqagent.ini";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms(c.folderMode));
+    tqtest::WriteFile(ini, settings);
+    fs::permissions(ini, fs::perms(c.fileMode));
+    const struct stat before = Stat(ini);
+    std::unique_ptr<ChildProcess> writer;
+    if (c.taken) {
+      std::vector<std::string> take = kOtherAccount;
+      take.insert(take.end(), {"/bin/sh", "-c",
+                               "exec 3<>\"$0\" && ln \"$0\" \"$1\" && echo taken && read line && echo \"$line\" >&3",
+                               ini.string(), (nobody / "copy").string()});
+      writer = std::make_unique<ChildProcess>(take);
+      ASSERT_TRUE(writer->WaitForOutput("taken\n")) << writer->Output();
+    }
+    std::string out;
+    EXPECT_EQ(RunProgram({TQWINSVC_PATH, "--console", "--datadir", data.string(), "--logdir", (data / "log").string()},
+                         out, Env(), "q"),
+              0)
+        << out;
+    const std::string log = AllLogs(data / "log");
+    const std::string replaced = "The file " + ini.string() +
+                                 " in a folder that was open to other accounts is replaced by a private copy: group or "
+                                 "others may write it (mode 0666) and it has 2 names. Check it and change the secrets "
+                                 "it holds.";
+    EXPECT_EQ(tqtest::CountOf(log, replaced), c.taken ? 1u : 0u) << log;
+    const struct stat after = Stat(ini);
+    EXPECT_EQ(tqtest::ReadFile(ini), settings);
+    if (!c.taken) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+      EXPECT_EQ(after.st_mode & 07777, 0600u);
+      continue;
+    }
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_nlink, 1u);
+    writer->Write("[filelog|theirs]\n");
+    EXPECT_EQ(writer->Wait(), 0) << writer->Output();
+    EXPECT_EQ(tqtest::ReadFile(ini), settings);
+    EXPECT_EQ(Stat(nobody / "copy").st_ino, before.st_ino) << "the second name keeps the old file";
+  }
+}
+
+// A chain of folders `levels` deep named `name` in `folder`, with a file at the bottom, made one level
+// below the other through descriptors, as another account may make one where it can write.
+bool MakeDeepFolder(const fs::path& folder, const char* name, int levels) {
+  int current = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < levels && current >= 0; ++i) {
+    const char* level = i == 0 ? name : "d";
+    const int next =
+        mkdirat(current, level, 0755) == 0 ? openat(current, level, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    close(current);
+    current = next;
+  }
+  const int bottom = current >= 0 ? openat(current, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
+  if (current >= 0) close(current);
+  if (bottom < 0) return false;
+  close(bottom);
+  return true;
+}
+
+// Another account made folders of its own in a data folder open to every account, one of them 30,000
+// levels deep, as the agent's `storage` and `log`: the start moves each aside, removes it without
+// recursing (under a limit of 256 descriptors too) and goes on with fresh folders of its own. Where the
+// agent's account may not remove all of it, what is left stays aside under a hidden name, and the
+// start goes on all the same.
+TEST_F(Program, FoldersThatAnotherAccountLeftAreMovedAsideAndTheStartGoesOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second account";
+  const tqtest::TempDir tmp(tqtest::MemoryTempBase());
+  fs::permissions(tmp.path(), fs::perms(0711));
+  struct Case {
+    const char* what;
+    uid_t agent;
+    int depth;
+    std::vector<std::string> left;  // by the other account
+    std::string said;               // of each, after "The entry <path> in a folder that was open to other accounts "
+  } cases[] = {
+      {"a deep storage and a shallow log, removed by root",
+       0,
+       30000,
+       {"storage", "log"},
+       "is removed: it belongs to uid 65534."},
+      {"a storage that the agent's account may not empty",
+       65533,
+       2,
+       {"storage"},
+       "is moved aside as <aside> and could not be removed entirely: it belongs to uid 65534."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path data = tmp / ("data-" + std::to_string(c.agent));
+    fs::create_directories(data);
+    ASSERT_EQ(chown(data.c_str(), c.agent, c.agent), 0);
+    fs::permissions(data, fs::perms(0777));
+    ASSERT_TRUE(RunAsAnotherAccount([&] {
+      for (const auto& name : c.left) {
+        if (!MakeDeepFolder(data, name.c_str(), name == "storage" ? c.depth : 3)) return false;
+      }
+      return true;
+    }));
+    std::vector<std::string> argv;
+    if (c.agent != 0) {
+      argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(c.agent), "--regid=" + std::to_string(c.agent),
+              "--clear-groups"};
+    }
+    argv.insert(argv.end(),
+                {"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" --console --datadir \"$1\" --logdir \"$1/log\"",
+                 TQWINSVC_PATH, data.string()});
+    std::string out;
+    EXPECT_EQ(RunProgram(argv, out, Env(), "q"), 0) << out;
+    EXPECT_EQ(out, kConsoleHello);
+    const std::string log = AllLogs(data / "log");
+    EXPECT_NE(log.find("AgentDaemon stopped successfully"), std::string::npos) << log;
+    std::vector<std::string> hidden;
+    for (const auto& e : fs::directory_iterator(data)) {
+      const std::string name = e.path().filename().string();
+      if (name[0] == '.') hidden.push_back(name);
+    }
+    const bool aside = c.said.find("<aside>") != std::string::npos;
+    ASSERT_EQ(hidden.size(), aside ? 1u : 0u);
+    for (const auto& name : c.left) {
+      std::string said = c.said;
+      if (aside) {
+        EXPECT_EQ(hidden[0].rfind("." + name + ".removed-", 0), 0u) << hidden[0];
+        said.replace(said.find("<aside>"), 7, (data / hidden[0]).string());
+      }
+      const std::string line =
+          "The entry " + (data / name).string() + " in a folder that was open to other accounts " + said;
+      EXPECT_EQ(tqtest::CountOf(log, line), 1u) << line << "\n" << log;
+      const struct stat fresh = Stat(data / name);
+      EXPECT_EQ(fresh.st_uid, c.agent) << name;
+      EXPECT_EQ(fresh.st_mode & 07777, 0700u) << name;
+    }
+  }
+}
+
 // The registry starts a service as a service manager does, whatever its starter's umask, working
 // folder and open descriptors (a starter without standard input among them); the documented settings
 // and the lock of its record still reach it.
@@ -610,12 +790,11 @@ TEST_F(Service, StartsTheServiceWithNothingOfItsStarterButTheEnvironment) {
   const fs::path starterFile = tmp_ / "starter-file";
   tqtest::WriteFile(starterFile, "");
   std::string out;
-  ASSERT_EQ(
-      RunProgram({"/bin/sh", "-c",
-                  "umask 000 && cd \"$1\" && exec 7<\"$2\" 0<&- && exec \"$0\" start TessaroAgentService",
-                  TQSVCCTL_PATH, starterFolder.string(), starterFile.string()},
-                 out, Env()),
-      0)
+  ASSERT_EQ(RunProgram({"/bin/sh", "-c",
+                        "umask 000 && cd \"$1\" && exec 7<\"$2\" 0<&- && exec \"$0\" start TessaroAgentService",
+                        TQSVCCTL_PATH, starterFolder.string(), starterFile.string()},
+                       out, Env()),
+            0)
       << out;
   ASSERT_TRUE(WaitForState("RUNNING"));
   const fs::path proc =
