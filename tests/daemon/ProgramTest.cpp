@@ -67,6 +67,52 @@ bool RunAsAnotherAccount(const std::function<bool()>& work) {
   return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A read lock on the whole of `file`, as any account that may read it can take, held by a process of
+// another account until the object goes.
+class AnotherAccountsReadLock {
+ public:
+  explicit AnotherAccountsReadLock(const fs::path& file) {
+    int ready[2];
+    int hold[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0) return;
+    holder_ = fork();
+    if (holder_ == 0) {
+      close(ready[0]);
+      close(hold[1]);
+      RunAsAnotherAccount([&] {
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        char c = 1;
+        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0 || write(ready[1], &c, 1) != 1) return false;
+        // Until the test lets go.
+        return read(hold[0], &c, 1) >= 0;
+      });
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    hold_ = hold[1];
+    char c = 0;
+    locked_ = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+  }
+  ~AnotherAccountsReadLock() {
+    if (hold_ >= 0) close(hold_);
+    if (holder_ > 0) waitpid(holder_, nullptr, 0);
+  }
+  AnotherAccountsReadLock(const AnotherAccountsReadLock&) = delete;
+  AnotherAccountsReadLock& operator=(const AnotherAccountsReadLock&) = delete;
+
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t holder_ = -1;
+  int hold_ = -1;
+  bool locked_ = false;
+};
+
 struct stat Stat(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -1007,6 +1053,153 @@ TEST_F(Service, ARecordOfThePreviousVersionCountsOnlyForTheAgentThatWroteIt) {
   EXPECT_EQ(ServicePids().size(), 0u) << "nothing else started";
   ASSERT_EQ(Ctl("stop", out), 0) << out;
   EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+}
+
+// Only the service's own write lock on its private record counts. A record that others could read, as
+// the previous version left it, may be read-locked by any of them: the record of a killed older
+// service then still lets the service start, in a new private record, and a running older agent still
+// counts, and is stopped, by its record. A live service's record still counts.
+TEST_F(Service, OnlyTheServicesOwnLockOnItsRecordCountsAsTheService) {
+  WriteCommand({TQWINSVC_PATH});
+  fs::permissions(tmp_.path(), fs::perms(0711));
+  const fs::path pidFile = tmp_ / "services" / "TessaroAgentService.pid";
+  const fs::path stateFile = tmp_ / "services" / "TessaroAgentService.state";
+  const auto WriteOldRecord = [&](pid_t pid) {
+    fs::remove(pidFile);
+    tqtest::WriteFile(pidFile, std::to_string(pid) + "\n");
+    fs::permissions(pidFile, fs::perms(0644));
+    tqtest::WriteFile(stateFile, "RUNNING 0 0\n");
+  };
+  std::string out;
+  {
+    SCOPED_TRACE("the record of a killed older service");
+    ChildProcess gone({"/bin/true"});
+    const pid_t pid = gone.Pid();
+    ASSERT_EQ(gone.Wait(), 0);
+    WriteOldRecord(pid);
+    const ino_t old = Stat(pidFile).st_ino;
+    AnotherAccountsReadLock lock(pidFile);
+    ASSERT_TRUE(lock.locked());
+    EXPECT_EQ(Ctl("status", out), 0);
+    EXPECT_EQ(out, "STOPPED 0 0\n");
+    ASSERT_EQ(Ctl("start", out), 0) << out;
+    ASSERT_TRUE(WaitForState("RUNNING"));
+    const struct stat record = Stat(pidFile);
+    EXPECT_NE(record.st_ino, old);
+    EXPECT_EQ(record.st_mode & 07777, 0600u);
+    EXPECT_EQ(ServicePids().size(), 1u);
+
+    SCOPED_TRACE("a live service's record");
+    EXPECT_EQ(Ctl("start", out), 1);
+    EXPECT_NE(out.find("Error Code: 1056. "), std::string::npos) << out;
+    EXPECT_EQ(Stat(pidFile).st_ino, record.st_ino);
+    EXPECT_EQ(Ctl("status", out), 0);
+    EXPECT_EQ(out, "RUNNING 0 0\n");
+    ASSERT_EQ(Ctl("stop", out), 0) << out;
+    ASSERT_TRUE(WaitForState("STOPPED"));
+    EXPECT_TRUE(tqtest::WaitFor([&] { return ServicePids().empty(); }));
+  }
+  {
+    SCOPED_TRACE("the record of a running older agent");
+    ChildProcess agent({TQWINSVC_PATH, "--console"}, Env());
+    ASSERT_TRUE(agent.WaitForOutput("Press 'Q' to stop\n")) << agent.Output();
+    WriteOldRecord(agent.Pid());
+    AnotherAccountsReadLock lock(pidFile);
+    ASSERT_TRUE(lock.locked());
+    EXPECT_EQ(Ctl("status", out), 0);
+    EXPECT_EQ(out, "RUNNING 0 0\n");
+    EXPECT_EQ(Ctl("start", out), 1);
+    EXPECT_NE(out.find("Error Code: 1056. "), std::string::npos) << out;
+    EXPECT_EQ(ServicePids().size(), 0u) << "nothing else started";
+    ASSERT_EQ(Ctl("stop", out), 0) << out;
+    EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+  }
+}
+
+// Root runs what "<name>.cmd" names: it is used only when nobody but root and the registry's account
+// could have written it, and it names its program by an absolute path. Otherwise start, stop and status
+// say why and fail with "Error Code: 13"; nothing it names runs. A root file of mode 0644 with one name
+// is used.
+TEST_F(Service, AStartCommandThatAnotherAccountCouldHaveWrittenIsNotUsed) {
+  fs::permissions(tmp_.path(), fs::perms(0711));
+  const fs::path cmd = tmp_ / "services" / "TessaroAgentService.cmd";
+  const fs::path ran = tmp_ / "ran";
+  const std::vector<std::string> theirs = {"/bin/sh", "-c", "touch \"$0\"", ran.string()};
+  const auto write = [&](const fs::path& file, const std::vector<std::string>& argv) {
+    std::string bytes;
+    for (const auto& a : argv) bytes += a + '\0';
+    fs::remove(file);
+    tqtest::WriteFile(file, bytes);
+    fs::permissions(file, fs::perms(0644));
+  };
+  const std::string refused = "The file " + cmd.string();
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string refusal;  // empty: used
+  };
+  std::vector<Case> cases = {
+      {"writable by every account and rewritten by another",
+       [&] {
+         write(cmd, {TQWINSVC_PATH});
+         fs::permissions(cmd, fs::perms(0666));
+         ASSERT_TRUE(RunAsAnotherAccount([&] {
+           std::string bytes;
+           for (const auto& a : theirs) bytes += a + '\0';
+           const int fd = open(cmd.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+           return fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+         }));
+       },
+       refused + " is writable by other accounts (mode 0666); it is not used."},
+      {"a link",
+       [&] {
+         write(tmp_ / "elsewhere.cmd", theirs);
+         fs::remove(cmd);
+         fs::create_symlink(tmp_ / "elsewhere.cmd", cmd);
+       },
+       refused + " is a link; it is not used."},
+      {"a file with a second name",
+       [&] {
+         write(cmd, theirs);
+         fs::remove(tmp_ / "second-name");
+         fs::create_hard_link(cmd, tmp_ / "second-name");
+       },
+       refused + " has 2 names; it is not used."},
+      {"a program without its folder",
+       [&] {
+         write(cmd, {"sh", "-c", "touch \"$0\"", ran.string()});
+       },
+       refused + " names the program sh, which is not an absolute path; it is not used."},
+  };
+  if (geteuid() == 0) {
+    cases.push_back(
+        {"another account's file",
+         [&] {
+           write(cmd, theirs);
+           ASSERT_EQ(chown(cmd.c_str(), 65534, 65534), 0);
+         },
+         refused + " belongs to uid 65534, not to root or this program's account (uid 0); it is not used."});
+  }
+  cases.push_back({"root's, 0644, one name", [&] { write(cmd, {TQWINSVC_PATH}); }, ""});
+  std::string out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    if (c.refusal.empty()) {
+      ASSERT_EQ(Ctl("start", out), 0) << out;
+      ASSERT_TRUE(WaitForState("RUNNING"));
+      ASSERT_EQ(Ctl("stop", out), 0) << out;
+      ASSERT_TRUE(WaitForState("STOPPED"));
+      continue;
+    }
+    for (const std::string op : {"start", "status", "stop"}) {
+      EXPECT_EQ(Ctl(op, out), 1) << op;
+      EXPECT_EQ(out, c.refusal + "\n" + op + " TessaroAgentService failed: Error Code: 13. Permission denied\n");
+    }
+    EXPECT_TRUE(ServicePids().empty());
+  }
+  // Whatever a refused command had started would have run by the end of the last start and stop.
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 // Failures before the service runs: it reports STOPPED without ever reporting RUNNING, tells the
