@@ -998,11 +998,12 @@ TEST_F(Service, ASecondInstanceEndsAtOnceAndLeavesTheRecordsAlone) {
 
 // The previous version recorded the pid alone and took no lock. Such a record stands for the running
 // agent while its process runs the service's program, is of the account that owns the record and
-// started before the record was written: then status, start and stop see the agent. A process that took
-// the pid afterwards, another program, or a record of another account is no running service and is
-// never signalled.
+// started before the record was written: then status, start and stop see the agent, whatever read lock
+// another account holds on it. A process that took the pid afterwards, another program, or a record of
+// another account is no running service and is never signalled.
 TEST_F(Service, ARecordOfThePreviousVersionCountsOnlyForTheAgentThatWroteIt) {
   WriteCommand({TQWINSVC_PATH});
+  fs::permissions(tmp_.path(), fs::perms(0711));
   const fs::path pidFile = tmp_ / "services" / "TessaroAgentService.pid";
   tqtest::WriteFile(tmp_ / "services" / "TessaroAgentService.state", "RUNNING 0 0\n");
   // The agent of the previous version, as far as the registry can tell: the service's program.
@@ -1045,7 +1046,11 @@ TEST_F(Service, ARecordOfThePreviousVersionCountsOnlyForTheAgentThatWroteIt) {
   otherProgram.CloseStdin();
   EXPECT_EQ(otherProgram.Wait(), 0);
 
+  // Others may read such a record, and hold a read lock on it: that is no lock of the service's.
   WriteRecord(agent.Pid());
+  fs::permissions(pidFile, fs::perms(0644));
+  AnotherAccountsReadLock lock(pidFile);
+  ASSERT_TRUE(lock.locked());
   EXPECT_EQ(Ctl("status", out), 0);
   EXPECT_EQ(out, "RUNNING 0 0\n");
   EXPECT_EQ(Ctl("start", out), 1);
@@ -1057,63 +1062,43 @@ TEST_F(Service, ARecordOfThePreviousVersionCountsOnlyForTheAgentThatWroteIt) {
 
 // Only the service's own write lock on its private record counts. A record that others could read, as
 // the previous version left it, may be read-locked by any of them: the record of a killed older
-// service then still lets the service start, in a new private record, and a running older agent still
-// counts, and is stopped, by its record. A live service's record still counts.
+// service then still lets the service start, in a new private record (a running older agent still
+// counts by such a record: ARecordOfThePreviousVersionCountsOnlyForTheAgentThatWroteIt). A live
+// service's record still counts.
 TEST_F(Service, OnlyTheServicesOwnLockOnItsRecordCountsAsTheService) {
   WriteCommand({TQWINSVC_PATH});
   fs::permissions(tmp_.path(), fs::perms(0711));
   const fs::path pidFile = tmp_ / "services" / "TessaroAgentService.pid";
-  const fs::path stateFile = tmp_ / "services" / "TessaroAgentService.state";
-  const auto WriteOldRecord = [&](pid_t pid) {
-    fs::remove(pidFile);
-    tqtest::WriteFile(pidFile, std::to_string(pid) + "\n");
-    fs::permissions(pidFile, fs::perms(0644));
-    tqtest::WriteFile(stateFile, "RUNNING 0 0\n");
-  };
-  std::string out;
-  {
-    SCOPED_TRACE("the record of a killed older service");
-    ChildProcess gone({"/bin/true"});
-    const pid_t pid = gone.Pid();
-    ASSERT_EQ(gone.Wait(), 0);
-    WriteOldRecord(pid);
-    const ino_t old = Stat(pidFile).st_ino;
-    AnotherAccountsReadLock lock(pidFile);
-    ASSERT_TRUE(lock.locked());
-    EXPECT_EQ(Ctl("status", out), 0);
-    EXPECT_EQ(out, "STOPPED 0 0\n");
-    ASSERT_EQ(Ctl("start", out), 0) << out;
-    ASSERT_TRUE(WaitForState("RUNNING"));
-    const struct stat record = Stat(pidFile);
-    EXPECT_NE(record.st_ino, old);
-    EXPECT_EQ(record.st_mode & 07777, 0600u);
-    EXPECT_EQ(ServicePids().size(), 1u);
+  // The record of an older service killed long ago: its pid alone, readable by every account.
+  ChildProcess gone({"/bin/true"});
+  const pid_t pid = gone.Pid();
+  ASSERT_EQ(gone.Wait(), 0);
+  tqtest::WriteFile(pidFile, std::to_string(pid) + "\n");
+  fs::permissions(pidFile, fs::perms(0644));
+  tqtest::WriteFile(tmp_ / "services" / "TessaroAgentService.state", "RUNNING 0 0\n");
+  const ino_t old = Stat(pidFile).st_ino;
+  AnotherAccountsReadLock lock(pidFile);
+  ASSERT_TRUE(lock.locked());
 
-    SCOPED_TRACE("a live service's record");
-    EXPECT_EQ(Ctl("start", out), 1);
-    EXPECT_NE(out.find("Error Code: 1056. "), std::string::npos) << out;
-    EXPECT_EQ(Stat(pidFile).st_ino, record.st_ino);
-    EXPECT_EQ(Ctl("status", out), 0);
-    EXPECT_EQ(out, "RUNNING 0 0\n");
-    ASSERT_EQ(Ctl("stop", out), 0) << out;
-    ASSERT_TRUE(WaitForState("STOPPED"));
-    EXPECT_TRUE(tqtest::WaitFor([&] { return ServicePids().empty(); }));
-  }
-  {
-    SCOPED_TRACE("the record of a running older agent");
-    ChildProcess agent({TQWINSVC_PATH, "--console"}, Env());
-    ASSERT_TRUE(agent.WaitForOutput("Press 'Q' to stop\n")) << agent.Output();
-    WriteOldRecord(agent.Pid());
-    AnotherAccountsReadLock lock(pidFile);
-    ASSERT_TRUE(lock.locked());
-    EXPECT_EQ(Ctl("status", out), 0);
-    EXPECT_EQ(out, "RUNNING 0 0\n");
-    EXPECT_EQ(Ctl("start", out), 1);
-    EXPECT_NE(out.find("Error Code: 1056. "), std::string::npos) << out;
-    EXPECT_EQ(ServicePids().size(), 0u) << "nothing else started";
-    ASSERT_EQ(Ctl("stop", out), 0) << out;
-    EXPECT_EQ(agent.Wait(), 0) << agent.Output();
-  }
+  std::string out;
+  EXPECT_EQ(Ctl("status", out), 0);
+  EXPECT_EQ(out, "STOPPED 0 0\n");
+  ASSERT_EQ(Ctl("start", out), 0) << out;
+  ASSERT_TRUE(WaitForState("RUNNING"));
+  const struct stat record = Stat(pidFile);
+  EXPECT_NE(record.st_ino, old);
+  EXPECT_EQ(record.st_mode & 07777, 0600u);
+  EXPECT_EQ(ServicePids().size(), 1u);
+
+  // The live service's record.
+  EXPECT_EQ(Ctl("start", out), 1);
+  EXPECT_NE(out.find("Error Code: 1056. "), std::string::npos) << out;
+  EXPECT_EQ(Stat(pidFile).st_ino, record.st_ino);
+  EXPECT_EQ(Ctl("status", out), 0);
+  EXPECT_EQ(out, "RUNNING 0 0\n");
+  ASSERT_EQ(Ctl("stop", out), 0) << out;
+  ASSERT_TRUE(WaitForState("STOPPED"));
+  EXPECT_TRUE(tqtest::WaitFor([&] { return ServicePids().empty(); }));
 }
 
 // Root runs what "<name>.cmd" names: it is used only when nobody but root and the registry's account

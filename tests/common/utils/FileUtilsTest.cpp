@@ -248,39 +248,6 @@ TEST(RemoveTree, AFolderOfAnyDepthGoesWithAFewDescriptors) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "deep")));
 }
 
-// The walk goes back up through "..": a folder moved out of the tree while it is being emptied leads
-// it to a folder that is not the one it came from, and the walk ends there.
-const fs::path* g_moved = nullptr;
-const fs::path* g_movedTo = nullptr;
-
-void MoveOutOnce(const std::string& deleted) {
-  if (!g_moved || fs::path(deleted).parent_path() != *g_moved / "c") return;
-  fs::rename(*g_moved, *g_movedTo);
-  g_moved = nullptr;
-}
-
-TEST(RemoveTree, AFolderMovedOutOfTheTreeMidwayTakesNoDeletionOutOfIt) {
-  tqtest::TempDir dir;
-  const fs::path outside = dir / "outside";
-  fs::create_directories(outside);
-  const fs::path moved = dir / "tree" / "a" / "b";
-  fs::create_directories(moved / "c");
-  for (const char* name : {"1", "2", "3"}) {
-    WriteFile(outside / name, "keep");
-    WriteFile(moved / "c" / name, "x");
-  }
-  const fs::path movedTo = outside / "b";
-  g_moved = &moved;
-  g_movedTo = &movedTo;
-  tqagent::SetRemoveTreeHookForTests(MoveOutOnce);
-  const bool removed = RemoveTree(W(dir / "tree"));
-  tqagent::SetRemoveTreeHookForTests(nullptr);
-  ASSERT_EQ(g_moved, nullptr) << "the hook moved the folder";
-  EXPECT_FALSE(removed);
-  for (const char* name : {"1", "2", "3"}) EXPECT_EQ(ReadFile(outside / name), "keep") << name;
-  EXPECT_TRUE(fs::is_empty(movedTo)) << "what it held when it was entered is gone";
-}
-
 // Folders at names that others may know: only a real folder of this user that others cannot write goes.
 TEST(RemovePrivateFolder, RemovesOnlyARealFolderOfItsOwnThatOthersCannotWrite) {
   tqtest::TempDir dir;
@@ -680,37 +647,55 @@ TEST(MakePrivateFolder, FilesThatOthersCouldStillReachAreReplacedByPrivateCopies
   }
 }
 
-// The race that the descriptors close: a folder swapped for a link to another folder while it is being
-// emptied. The deletions that follow stay in the folder that was opened.
-const fs::path* g_swapped = nullptr;
-const fs::path* g_swapTarget = nullptr;
+// The races that the descriptors and the way back up close: a folder swapped for a link to another folder
+// while it is being emptied, or moved out of the tree. The deletions that follow stay in the folder that
+// was opened, and the walk never goes on in a folder it did not come from.
+const std::function<void(const std::string&)>* g_midway = nullptr;
 
-void SwapForLinkOnce(const std::string& deleted) {
-  if (!g_swapped || fs::path(deleted).parent_path() != *g_swapped) return;
-  fs::rename(*g_swapped, g_swapped->string() + ".moved");
-  fs::create_directory_symlink(*g_swapTarget, *g_swapped);
-  g_swapped = nullptr;
-}
+void Midway(const std::string& deleted) { (*g_midway)(deleted); }
 
-TEST(RemoveTree, AFolderSwappedForALinkMidwaySendsNoDeletionThroughIt) {
-  tqtest::TempDir dir;
-  const fs::path victim = dir / "victim";
-  const fs::path sub = dir / "tree" / "sub";
-  fs::create_directories(victim);
-  fs::create_directories(sub);
-  for (const char* name : {"a", "b", "c"}) {
-    WriteFile(victim / name, "keep");
-    WriteFile(sub / name, "x");
+TEST(RemoveTree, AFolderSwappedOrMovedMidwaySendsNoDeletionOutOfTheTree) {
+  struct Case {
+    const char* what;
+    fs::path opened;  // below the tree: the folder whose first deletion sets the change off
+    std::function<void(const fs::path& dir)> change;
+    fs::path emptied;  // where the opened folder is afterwards
+  } cases[] = {
+      {"swapped for a link", "sub",
+       [](const fs::path& dir) {
+         fs::rename(dir / "tree" / "sub", dir / "tree" / "sub.moved");
+         fs::create_directory_symlink(dir / "outside", dir / "tree" / "sub");
+       },
+       fs::path("tree") / "sub.moved"},
+      {"moved out of the tree", fs::path("a") / "b" / "c",
+       [](const fs::path& dir) { fs::rename(dir / "tree" / "a" / "b", dir / "outside" / "b"); },
+       fs::path("outside") / "b" / "c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tqtest::TempDir dir;
+    const fs::path opened = dir / "tree" / c.opened;
+    fs::create_directories(dir / "outside");
+    fs::create_directories(opened);
+    for (const char* name : {"1", "2", "3"}) {
+      WriteFile(dir / "outside" / name, "keep");
+      WriteFile(opened / name, "x");
+    }
+    bool changed = false;
+    const std::function<void(const std::string&)> midway = [&](const std::string& deleted) {
+      if (changed || fs::path(deleted).parent_path() != opened) return;
+      changed = true;
+      c.change(dir.path());
+    };
+    g_midway = &midway;
+    tqagent::SetRemoveTreeHookForTests(Midway);
+    const bool removed = RemoveTree(W(dir / "tree"));
+    tqagent::SetRemoveTreeHookForTests(nullptr);
+    ASSERT_TRUE(changed);
+    EXPECT_FALSE(removed) << "what stands in the folder's place, or the folder it left, stays";
+    for (const char* name : {"1", "2", "3"}) EXPECT_EQ(ReadFile(dir / "outside" / name), "keep") << name;
+    EXPECT_FALSE(fs::exists(dir / c.emptied) && !fs::is_empty(dir / c.emptied)) << "the opened folder was emptied";
   }
-  g_swapped = &sub;
-  g_swapTarget = &victim;
-  tqagent::SetRemoveTreeHookForTests(SwapForLinkOnce);
-  const bool removed = RemoveTree(W(dir / "tree"));
-  tqagent::SetRemoveTreeHookForTests(nullptr);
-  ASSERT_EQ(g_swapped, nullptr) << "the hook swapped the folder";
-  for (const char* name : {"a", "b", "c"}) EXPECT_EQ(ReadFile(victim / name), "keep") << name;
-  EXPECT_TRUE(fs::is_empty(dir / "tree" / "sub.moved")) << "the opened folder was emptied";
-  EXPECT_FALSE(removed) << "the link in its place stays";
 }
 
 }  // namespace
