@@ -66,7 +66,6 @@ class FreshFile {
   // False when it could not be made, with errno telling why.
   bool valid() const { return file_.valid(); }
   int fd() const { return file_.get(); }
-  int folder() const { return folder_; }
   const std::string& hiddenName() const { return hidden_; }
 
   // Its bytes on disk, then `mode`, then its place: false, with errno telling why, when a step failed.
