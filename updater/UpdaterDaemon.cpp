@@ -618,7 +618,11 @@ void UpdaterDaemon::InstallPackage(int type, const std::wstring& path) {
 
 void UpdaterDaemon::StartAgent() {
   TQ_LOG(trace) << L"Trying to start the agent.";
-  if (const uint32_t rc = StartServiceByName(options_.agentServiceName)) {
+  std::string refusal;
+  if (const uint32_t rc = StartServiceByName(options_.agentServiceName, &refusal)) {
+    if (!refusal.empty()) {
+      TQ_LOG(error) << FromUtf8(refusal);
+    }
     TQ_LOG(error) << L"Cannot start " << options_.agentServiceName << L": " << GetErrorText(rc);
     throw std::runtime_error("Unable to start the agent.");
   }

@@ -32,7 +32,8 @@ class Config {
   // parsed (a character that is not UTF-8): the tree lacks its part.
   bool LocalFileUnreadable() const { return localFileUnreadable_; }
 
-  // Writes "tqagent-effective.ini": created 0600 without following links, left 0400.
+  // Writes "tqagent-effective.ini" as a new file of this account, put in place of the old one by a
+  // rename and left 0400; a link or anything but a plain file at its name is left as it is.
   void DumpEffectiveConfig(const std::wstring& path) const;
   void DumpEffectiveConfig(const std::wstring& path, std::chrono::system_clock::time_point now) const;
   void RemoveComments();

@@ -8,7 +8,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "common/utils/FileUtils.h"
 #include "common/utils/Logger.h"
@@ -168,21 +167,9 @@ void ScriptTrust::Save() {
     std::snprintf(line, sizeof line, "%" PRIu64 " %" PRIu64 " %" PRId64 "\n", device, inode, birth);
     text += line;
   }
-  const std::filesystem::path path(memoryFile_);
-  std::string fresh = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  // mkostemp makes the name with O_CREAT | O_EXCL, mode 0600.
-  const UniqueFd fd(::mkostemp(fresh.data(), O_CLOEXEC));
-  bool ok = fd.valid();
-  for (size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd.get()) == 0 && ::rename(fresh.c_str(), memoryFile_.c_str()) == 0;
-  if (ok) return;
+  FreshFile fresh(memoryFile_);
+  if (fresh.valid() && WriteAll(fresh.fd(), text) && fresh.PutInPlace(0600)) return;
   const int err = errno;
-  if (fd.valid()) ::unlink(fresh.c_str());
   TQ_LOG(error) << L"Cannot write the refused scripts to " << FromUtf8(memoryFile_) << L": "
                 << FromUtf8(std::strerror(err)) << L". After a restart they are judged by their mode and owner alone.";
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/utils/FileUtils.h"
 #include "common/utils/Logger.h"
 #include "common/utils/UniqueFd.h"
 #include "common/utils/Utf8.h"
@@ -83,24 +84,20 @@ void CertX509::Load(int fd, const std::filesystem::path& path) {
 
 bool CertX509::Save(const std::filesystem::path& path) const {
   // Hidden and without the pin's extension, so that a file left by a crash is never read as a pin.
-  std::string fresh = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  // mkostemp makes the name with O_CREAT | O_EXCL, mode 0600.
-  const UniqueFd fd(::mkostemp(fresh.data(), O_CLOEXEC));
-  if (!fd.valid()) {
+  FreshFile fresh(path.string());
+  if (!fresh.valid()) {
     const int err = errno;
     TQ_LOG(error) << L"Cannot opening file " << FromUtf8(path.string()) << L" for write: " << FromUtf8(strerror(err));
     return false;
   }
-  const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_fd(fd.get(), BIO_NOCLOSE), &BIO_free);
+  const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_fd(fresh.fd(), BIO_NOCLOSE), &BIO_free);
   if (!cert_ || !bio || PEM_write_bio_X509(bio.get(), cert_) != 1 || BIO_flush(bio.get()) != 1 ||
-      ::fsync(fd.get()) != 0) {
-    ::unlink(fresh.c_str());
+      ::fsync(fresh.fd()) != 0) {
     TQ_LOG(error) << L"Cannot write certificate to file.";
     return false;
   }
-  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+  if (!fresh.PutInPlace(0600)) {
     const int err = errno;
-    ::unlink(fresh.c_str());
     TQ_LOG(error) << L"Cannot put the certificate in place as " << FromUtf8(path.string()) << L": "
                   << FromUtf8(strerror(err));
     return false;

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -224,11 +226,11 @@ std::string ProblemOf(const struct stat& st) {
   return std::string();
 }
 
+bool DeletionsWatched() { return g_removeTreeHook.load() != nullptr; }
+
 void Deleted(const std::string& path) {
   if (const RemoveTreeHook hook = g_removeTreeHook.load()) hook(path);
 }
-
-bool RemoveEntryAt(int parent, const std::string& name, const std::string& path);
 
 // The names in an open folder, read through a descriptor of its own before any goes; false when it
 // cannot be listed.
@@ -247,30 +249,100 @@ bool ListNames(int folder, std::vector<std::string>& names) {
   return true;
 }
 
-// Empties an open folder through its descriptor: whatever happens to its name meanwhile, every
-// deletion stays in it.
-bool EmptyFolder(int folder, const std::string& path) {
-  struct stat st {};
-  if (::fstat(folder, &st) == 0 && !(st.st_mode & S_IWUSR)) ::fchmod(folder, (st.st_mode & 07777) | S_IWUSR);
-  std::vector<std::string> names;
-  if (!ListNames(folder, names)) return false;
-  bool all = true;
-  for (const auto& name : names) {
-    if (!RemoveEntryAt(folder, name, path + "/" + name)) all = false;
-  }
-  return all;
+UniqueFd OpenFolderAt(int parent, const std::string& name) {
+  return UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// A link put in the folder's place meanwhile is not removed: unlinkat(AT_REMOVEDIR) refuses it.
+// Empties the open folder `top`, shown as `path`, and everything below it. One folder is open at a time
+// and nothing recurses: what a level costs is its name and the names it holds still, on the heap. A
+// level is entered below the descriptor of the one that holds it without following a link, so a folder
+// swapped for a link sends no deletion through it; the walk goes back up through "..", and only to the
+// folder it came from (its device and inode), else it ends: a folder moved elsewhere meanwhile takes no
+// deletion out of the tree. False when anything stayed.
+bool EmptyTree(int top, std::string path) {
+  struct Level {
+    std::string name;  // in the level above
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<std::string> left;
+    size_t pathSize = 0;
+    bool complete = true;
+  };
+  std::vector<Level> levels;
+  UniqueFd current;
+  // Entered folders gain their owner's write bit, so that what they hold can go.
+  const auto enter = [&](UniqueFd folder, std::string name) {
+    struct stat st {};
+    Level level;
+    level.name = std::move(name);
+    level.pathSize = path.size();
+    if (::fstat(folder.get(), &st) != 0) return false;
+    if (!(st.st_mode & S_IWUSR)) ::fchmod(folder.get(), (st.st_mode & 07777) | S_IWUSR);
+    level.dev = st.st_dev;
+    level.ino = st.st_ino;
+    if (!ListNames(folder.get(), level.left)) return false;
+    levels.push_back(std::move(level));
+    current = std::move(folder);
+    return true;
+  };
+  if (!enter(UniqueFd(::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), std::string())) return false;
+  for (;;) {
+    Level& level = levels.back();
+    if (!level.left.empty()) {
+      const std::string name = std::move(level.left.back());
+      level.left.pop_back();
+      struct stat st {};
+      if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) level.complete = false;
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        UniqueFd folder = OpenFolderAt(current.get(), name);
+        const size_t before = path.size();
+        path += "/" + name;
+        if (!folder.valid() || !enter(std::move(folder), name)) {
+          path.resize(before);
+          // One that cannot be listed goes when it is empty.
+          if (::unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) != 0) {
+            level.complete = false;
+          } else if (DeletionsWatched()) {
+            Deleted(path + "/" + name);
+          }
+        }
+        continue;
+      }
+      if (::unlinkat(current.get(), name.c_str(), 0) != 0) {
+        level.complete = false;
+      } else if (DeletionsWatched()) {
+        Deleted(path + "/" + name);
+      }
+      continue;
+    }
+    if (levels.size() == 1) return level.complete;
+    const Level done = std::move(level);
+    levels.pop_back();
+    UniqueFd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!up.valid() || ::fstat(up.get(), &st) != 0 || st.st_dev != levels.back().dev ||
+        st.st_ino != levels.back().ino) {
+      return false;
+    }
+    current = std::move(up);
+    path.resize(levels.back().pathSize);
+    // A link put in the folder's place meanwhile is not removed: unlinkat(AT_REMOVEDIR) refuses it.
+    if (!done.complete || ::unlinkat(current.get(), done.name.c_str(), AT_REMOVEDIR) != 0) {
+      levels.back().complete = false;
+    } else if (DeletionsWatched()) {
+      Deleted(path + "/" + done.name);
+    }
+  }
+}
+
 bool RemoveFolderAt(int parent, const std::string& name, const std::string& path, const UniqueFd& folder) {
-  const bool all = EmptyFolder(folder.get(), path);
+  const bool all = EmptyTree(folder.get(), path);
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return false;
   Deleted(path);
   return all;
-}
-
-UniqueFd OpenFolderAt(int parent, const std::string& name) {
-  return UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // A folder is opened below its parent's descriptor without following a link, so no path is resolved
@@ -462,24 +534,108 @@ std::string LeftByOthers(const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return "it is a link of uid " + std::to_string(st.st_uid);
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return "it is not a plain file or folder";
   if (!IsTrustedOwner(st.st_uid)) return "it belongs to uid " + std::to_string(st.st_uid);
-  if (S_ISREG(st.st_mode) && st.st_nlink > 1) return "it is a file with " + std::to_string(st.st_nlink) + " names";
   return std::string();
 }
 
-// Runs once nobody else can write the folder any more, so nothing new comes in meanwhile.
-void RemoveWhatOthersLeft(int folder, const std::string& path, std::vector<std::wstring>& lines) {
+// Why others may still reach a plain file of root or this program's account after its folder was
+// closed to them (through a descriptor they opened, or another name): empty when they cannot.
+std::string ReachedByOthers(const struct stat& st) {
+  std::string why;
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) why = "group or others may write it (mode " + ModeText(st.st_mode) + ")";
+  if (st.st_nlink > 1) why += (why.empty() ? "it has " : " and it has ") + std::to_string(st.st_nlink) + " names";
+  return why;
+}
+
+// Six characters that nobody can guess, for a name that must not exist yet.
+std::string RandomCharacters() {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  for (size_t got = 0; got < sizeof bytes;) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  std::string text;
+  for (const unsigned char b : bytes) text += kAlphabet[b % (sizeof kAlphabet - 1)];
+  return text;
+}
+
+// A hidden name beside `name`, within the length a name may have.
+std::string HiddenName(const std::string& name, const char* tag) {
+  return "." + name.substr(0, 200) + tag + RandomCharacters();
+}
+
+// Frees `name` in `folder` by one rename to a hidden name beside it: that name, or empty with errno set.
+std::string MoveAside(int folder, const std::string& name) {
+  for (int tries = 0; tries < 100; ++tries) {
+    const std::string hidden = HiddenName(name, ".removed-");
+    if (::renameat2(folder, name.c_str(), folder, hidden.c_str(), RENAME_NOREPLACE) == 0) return hidden;
+    // A file system that cannot refuse to replace: the random name was free a moment ago.
+    if (errno == EINVAL) {
+      struct stat st {};
+      if (::fstatat(folder, hidden.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+          ::renameat(folder, name.c_str(), folder, hidden.c_str()) == 0) {
+        return hidden;
+      }
+    }
+    if (errno != EEXIST) return std::string();
+  }
+  return std::string();
+}
+
+// Another account's entry goes; a folder of theirs first frees its name (however deep it is, and
+// whatever of it cannot go), then is removed.
+std::string RemoveLeftByOthers(int folder, const std::string& path, const std::string& name, const struct stat& st,
+                               const std::string& why) {
+  const std::string entry = path + "/" + name;
+  const std::string said = "The entry " + entry + " in a folder that was open to other accounts ";
+  if (!S_ISDIR(st.st_mode)) {
+    return said + (::unlinkat(folder, name.c_str(), 0) == 0 ? "is removed: " : "could not be removed: ") + why + ".";
+  }
+  const std::string hidden = MoveAside(folder, name);
+  if (hidden.empty()) return said + "could not be removed: " + why + ".";
+  if (RemoveEntryAt(folder, hidden, path + "/" + hidden)) return said + "is removed: " + why + ".";
+  return said + "is moved aside as " + path + "/" + hidden + " and could not be removed entirely: " + why + ".";
+}
+
+// Whatever others opened or linked while they could stays with the old file. 0, or why not.
+int ReplaceByPrivateCopy(int folder, const std::string& name) {
+  const UniqueFd original(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!original.valid() || ::fstat(original.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  FreshFile copy(folder, name);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  return copy.valid() && CopyFileBytes(original.get(), 0, copy.fd()) && ::futimens(copy.fd(), times) == 0 &&
+                 copy.PutInPlace(0600)
+             ? 0
+             : errno;
+}
+
+// Runs once nobody else can open the folder any more, so nothing new comes in meanwhile. What others
+// could have put there only when they could write it.
+void ClearWhatOthersReached(int folder, const std::string& path, bool othersCouldWrite,
+                            std::vector<std::wstring>& lines) {
   std::vector<std::string> names;
   if (!ListNames(folder, names)) ThrowErrno("cannot list folder", path);
   for (const auto& name : names) {
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const std::string why = LeftByOthers(st);
-    if (why.empty()) continue;
-    const std::string entry = path + "/" + name;
-    const bool removed =
-        S_ISDIR(st.st_mode) ? RemoveEntryAt(folder, name, entry) : ::unlinkat(folder, name.c_str(), 0) == 0;
-    lines.push_back(FromUtf8("The entry " + entry + " in a folder that was open to other accounts " +
-                             (removed ? "is removed: " : "could not be removed: ") + why + "."));
+    const std::string left = othersCouldWrite ? LeftByOthers(st) : std::string();
+    if (!left.empty()) {
+      lines.push_back(FromUtf8(RemoveLeftByOthers(folder, path, name, st, left)));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !IsTrustedOwner(st.st_uid)) continue;
+    const std::string reached = ReachedByOthers(st);
+    if (reached.empty()) continue;
+    const std::string said = "The file " + path + "/" + name + " in a folder that was open to other accounts ";
+    if (const int err = ReplaceByPrivateCopy(folder, name)) {
+      lines.push_back(FromUtf8(said + "could not be replaced by a private copy (" + std::strerror(err) +
+                               "): " + reached + ". Replace it by hand, check it and change the secrets it holds."));
+    } else {
+      lines.push_back(
+          FromUtf8(said + "is replaced by a private copy: " + reached + ". Check it and change the secrets it holds."));
+    }
   }
 }
 
@@ -539,6 +695,67 @@ UniqueFd CreateFreshFileBeside(const std::string& path, std::string& created) {
   return fd;
 }
 
+bool WriteAll(int fd, const std::string& bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+FreshFile::FreshFile(int folder, const std::string& name) : folder_(folder), name_(name) { Create(); }
+
+FreshFile::FreshFile(const std::string& path) {
+  const fs::path given(path);
+  const std::string folder = given.parent_path().empty() ? "." : given.parent_path().string();
+  ownFolder_.Reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!ownFolder_.valid()) return;
+  folder_ = ownFolder_.get();
+  name_ = given.filename().string();
+  Create();
+}
+
+void FreshFile::Create() {
+  for (int tries = 0; tries < 100 && !file_.valid(); ++tries) {
+    hidden_ = HiddenName(name_, ".");
+    file_.Reset(::openat(folder_, hidden_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file_.valid() && errno != EEXIST) break;
+  }
+  if (!file_.valid()) {
+    hidden_.clear();
+    return;
+  }
+  // The umask may have taken the owner's bits.
+  if (::fchmod(file_.get(), 0600) != 0) {
+    const int err = errno;
+    ::unlinkat(folder_, hidden_.c_str(), 0);
+    hidden_.clear();
+    file_.Reset();
+    errno = err;
+  }
+}
+
+FreshFile::~FreshFile() {
+  if (!hidden_.empty() && !placed_) ::unlinkat(folder_, hidden_.c_str(), 0);
+}
+
+bool FreshFile::PutInPlace(mode_t mode, bool replace) {
+  if (!file_.valid() || ::fsync(file_.get()) != 0 || ::fchmod(file_.get(), mode) != 0) return false;
+  const char* from = hidden_.c_str();
+  if (replace) {
+    if (::renameat(folder_, from, folder_, name_.c_str()) != 0) return false;
+  } else if (::renameat2(folder_, from, folder_, name_.c_str(), RENAME_NOREPLACE) != 0) {
+    // A file system that cannot refuse to replace: a second name, which nothing replaces, then the first
+    // goes.
+    if (errno != EINVAL || ::linkat(folder_, from, folder_, name_.c_str(), 0) != 0) return false;
+    ::unlinkat(folder_, from, 0);
+  }
+  placed_ = true;
+  return true;
+}
+
 bool CopyDirectory(const std::wstring& source, const std::wstring& destination, const std::set<std::wstring>& skipped) {
   std::set<std::string> names;
   for (const auto& name : skipped) names.insert(ToUtf8(name));
@@ -586,8 +803,7 @@ std::vector<std::wstring> MakePrivateFolder(const std::wstring& folder) {
   char line[64];
   std::snprintf(line, sizeof line, " was open to other accounts (mode %04o); it is now %04o.", mode, mode & ~077);
   lines.push_back(L"The folder " + folder + FromUtf8(line));
-  // Only what others could write into can hold what they put there.
-  if (mode & (S_IWGRP | S_IWOTH)) RemoveWhatOthersLeft(opened.get(), path, lines);
+  ClearWhatOthersReached(opened.get(), path, (mode & (S_IWGRP | S_IWOTH)) != 0, lines);
   return lines;
 }
 
@@ -599,6 +815,19 @@ std::string RefusalToRead(const std::wstring& folder) {
   } catch (const fs::filesystem_error&) {
     // What cannot be reached cannot be read either; the reader reports it.
   }
+  return std::string();
+}
+
+std::string RefusalOfFile(const std::string& path, const struct stat& st, bool oneName) {
+  const auto refused = [&](const std::string& why) { return "The file " + path + " " + why + "; it is not used."; };
+  if (!S_ISREG(st.st_mode)) return refused(S_ISLNK(st.st_mode) ? "is a link" : "is not a plain file");
+  if (!IsTrustedOwner(st.st_uid)) {
+    return refused("belongs to uid " + std::to_string(st.st_uid) + ", not to root or this program's account (uid " +
+                   std::to_string(::geteuid()) + ")");
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return refused("is writable by other accounts (mode " + ModeText(st.st_mode) + ")");
+  if (oneName && st.st_nlink != 1) return refused("has " + std::to_string(st.st_nlink) + " names");
   return std::string();
 }
 
@@ -655,10 +884,12 @@ std::string RefusalToRun(const std::string& file, FileToRun* found) {
       path = !target.empty() && target[0] == '/' ? target : folder + "/" + target;
       continue;
     }
-    if (!S_ISREG(st.stx_mode)) return refused("file", "is not a plain file");
-    if (!trustedOwner) return refused("file", owner);
-    if (writable) return refused("file", "is writable by other accounts (mode " + ModeText(st.stx_mode) + ")");
-    return std::string();
+    // Judged as any other file only root and this account may write; a link is not reached here.
+    struct stat plain {};
+    plain.st_mode = st.stx_mode;
+    plain.st_uid = st.stx_uid;
+    plain.st_nlink = st.stx_nlink;
+    return RefusalOfFile(path, plain, false);
   }
   return unfollowed("", std::strerror(ELOOP));
 }

@@ -4,6 +4,7 @@
 // private folders. Runs on the caller's thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -45,9 +46,51 @@ UniqueFd OpenFileToAppend(const std::string& path, mode_t mode, std::string& why
 // made, with errno telling why; the name made in `created`.
 UniqueFd CreateFreshFileBeside(const std::string& path, std::string& created);
 
+// Writes all of `bytes` at the descriptor's position; false with errno telling why.
+bool WriteAll(int fd, const std::string& bytes);
+
+// A new file of this account, 0600 whatever the umask, beside `name` in its folder under the hidden name
+// ".<name>.XXXXXX" (six random characters): never a file that existed, so nobody else has it open or
+// knows it by a second name. Put in place, it replaces `name` in one rename: readers see the old file or
+// the new one whole, and no descriptor or other name of the old file reaches the new one. Whatever its
+// hidden name holds when the object goes is removed, unless it was put in place.
+class FreshFile {
+ public:
+  // In the open folder `folder`, which must stay open while the object lives.
+  FreshFile(int folder, const std::string& name);
+  // Beside the file `path`, in its folder opened by name.
+  explicit FreshFile(const std::string& path);
+  ~FreshFile();
+  FreshFile(const FreshFile&) = delete;
+  FreshFile& operator=(const FreshFile&) = delete;
+
+  // False when it could not be made, with errno telling why.
+  bool valid() const { return file_.valid(); }
+  int fd() const { return file_.get(); }
+  const std::string& hiddenName() const { return hidden_; }
+
+  // Its bytes on disk, then `mode`, then its place: false, with errno telling why, when a step failed.
+  // Without `replace`, it fails with EEXIST when something has the name already.
+  bool PutInPlace(mode_t mode, bool replace = true);
+  // The descriptor, kept open after the object has gone.
+  UniqueFd TakeFile() { return std::move(file_); }
+
+ private:
+  void Create();
+
+  UniqueFd ownFolder_;
+  int folder_ = -1;
+  std::string name_;
+  std::string hidden_;
+  UniqueFd file_;
+  bool placed_ = false;
+};
+
 // Deletes a file, a link (never what it points to) or a folder with everything in it; false when
-// anything stayed. Each folder is opened below the descriptor of the one that holds it and emptied
-// through its own, so a folder swapped for a link meanwhile sends no deletion elsewhere. Folders being
+// anything stayed. Each folder is opened below the descriptor of the one that holds it without following
+// a link and emptied through its own, so a folder swapped for a link meanwhile sends no deletion
+// elsewhere; the walk goes back up through "..", only to the very folder it came from, and holds one
+// folder open at a time without recursing, so no depth exhausts its stack or descriptors. Folders being
 // emptied gain their owner's write bit.
 bool RemoveTree(const std::wstring& path);
 
@@ -71,11 +114,13 @@ class FolderRefused : public std::runtime_error {
 // can change where the path leads, so later uses by name reach this folder. Missing levels are made
 // mode 0700; the folder itself must belong to this account, not be sticky, and loses any bits of group
 // and others. When others could write it, every entry that they could have put there is removed: a
-// link (never followed), anything but a plain file or folder, a file with more than one name, and
-// what belongs to neither root nor this account (a folder with all it holds). Its sub-folders are
-// judged when they are used, on their own. Returns the log lines that say what was tightened and
-// removed. Throws FolderRefused, and std::filesystem::filesystem_error when a level cannot be made,
-// opened or is no folder.
+// link (never followed), anything but a plain file or folder, and what belongs to neither root nor this
+// account (a folder is first moved aside under a hidden name in it, so that its name is free whatever is
+// left of it). A plain file of root or this account that others could write, or that has a second name,
+// may be held open or reached by them still: it is replaced by a private copy (FreshFile). Its
+// sub-folders are judged when they are used, on their own. Returns the log lines that say what was
+// tightened, removed and copied. Throws FolderRefused, and std::filesystem::filesystem_error when a
+// level cannot be made, opened or is no folder.
 std::vector<std::wstring> MakePrivateFolder(const std::wstring& folder);
 
 // For a program that only reads in `folder`: the refusal (FolderRefused's text) when some level of its
@@ -97,6 +142,13 @@ struct FileToRun {
   // Found behind a folder that is refused: whoever may write that folder may put another file there.
   bool behindRefusedFolder = false;
 };
+
+// Why the file at `path`, as `st` (of lstat or of the open file) describes it, is not one that only
+// root and this program's account could have written: the refusal ("The file <path> is a link; it is not
+// used.", "... is not a plain file ...", "... belongs to uid N, not to root or this program's account
+// (uid M) ...", "... is writable by other accounts (mode 0666) ..." and, with `oneName`, "... has N
+// names ..."); empty when it is one.
+std::string RefusalOfFile(const std::string& path, const struct stat& st, bool oneName);
 
 // For a program that runs the file `file` as its own account: the refusal when the folder that holds it is
 // refused (RefusalToRead) or cannot be followed to its end, when it is a link of another account than root

@@ -1,9 +1,12 @@
 // The agent program as a user and the service registry see it: real child processes.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +52,71 @@ const std::vector<std::string> kOtherAccount = {"/usr/bin/setpriv", "--reuid=655
 mode_t Mode(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A process of another account (uid 65534; this account's when the tests do not run as root) that runs
+// `work` and ends with its result.
+bool RunAsAnotherAccount(const std::function<bool()>& work) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const bool switched = geteuid() != 0 || (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+                                             setresuid(65534, 65534, 65534) == 0);
+    _exit(switched && work() ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A read lock on the whole of `file`, as any account that may read it can take, held by a process of
+// another account until the object goes.
+class AnotherAccountsReadLock {
+ public:
+  explicit AnotherAccountsReadLock(const fs::path& file) {
+    int ready[2];
+    int hold[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0) return;
+    holder_ = fork();
+    if (holder_ == 0) {
+      close(ready[0]);
+      close(hold[1]);
+      RunAsAnotherAccount([&] {
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        char c = 1;
+        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0 || write(ready[1], &c, 1) != 1) return false;
+        // Until the test lets go.
+        return read(hold[0], &c, 1) >= 0;
+      });
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    hold_ = hold[1];
+    char c = 0;
+    locked_ = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+  }
+  ~AnotherAccountsReadLock() {
+    if (hold_ >= 0) close(hold_);
+    if (holder_ > 0) waitpid(holder_, nullptr, 0);
+  }
+  AnotherAccountsReadLock(const AnotherAccountsReadLock&) = delete;
+  AnotherAccountsReadLock& operator=(const AnotherAccountsReadLock&) = delete;
+
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t holder_ = -1;
+  int hold_ = -1;
+  bool locked_ = false;
+};
+
+struct stat Stat(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
 }
 
 // The socket on which a service manager hears the program's notices; closed with the object.
@@ -304,9 +372,9 @@ TEST_F(Service, TakesStartParametersAndRefusesAnUnsafeRegistry) {
     int exitCode;
     std::string output;
   };
-  std::vector<Case> cases = {{0777, geteuid(), 1,
-                              "The folder " + services.string() +
-                                  " is writable by other accounts (mode 0777); it is not used.\n" + refused}};
+  std::vector<Case> cases = {
+      {0777, geteuid(), 1,
+       "The folder " + services.string() + " is writable by other accounts (mode 0777); it is not used.\n" + refused}};
   if (geteuid() == 0) {
     cases.push_back({0755, 65534, 1,
                      "The folder " + services.string() +
@@ -600,6 +668,164 @@ TEST_F(Program, WhatOthersLeftInTheLogAndCertificateFoldersIsRemovedWhenTheyAreT
   EXPECT_FALSE(fs::exists(outside / "made"));
 }
 
+// A tqagent.ini that every account could write, left in a data folder open to them: another account
+// took a second name of it and kept it open for writing. The start replaces it by a private copy with a
+// warning, so what that account writes afterwards, and the second name, reach only the old file. A
+// private tqagent.ini with one name, in a folder that others could only read, is used in place.
+TEST_F(Program, AConfigurationFileThatOthersCouldReachIsReplacedByAPrivateCopy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second account";
+  fs::permissions(tmp_.path(), fs::perms(0711));
+  const fs::path nobody = tmp_ / "nobody";
+  fs::create_directories(nobody);
+  ASSERT_EQ(chown(nobody.c_str(), 65534, 65534), 0);
+  const std::string settings = "[server]\npassword = s3cret\n";
+  struct Case {
+    const char* what;
+    mode_t folderMode;
+    mode_t fileMode;
+    bool taken;  // by the other account: a second name and a descriptor open for writing
+  } cases[] = {{"writable by every account, with a second name and a writer", 0777, 0666, true},
+               {"private with one name", 0755, 0600, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path data = tmp_ / (std::string("data-") + (c.taken ? "taken" : "private"));
+    const fs::path ini = data / "tqagent.ini";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms(c.folderMode));
+    tqtest::WriteFile(ini, settings);
+    fs::permissions(ini, fs::perms(c.fileMode));
+    const struct stat before = Stat(ini);
+    std::unique_ptr<ChildProcess> writer;
+    if (c.taken) {
+      std::vector<std::string> take = kOtherAccount;
+      take.insert(take.end(), {"/bin/sh", "-c",
+                               "exec 3<>\"$0\" && ln \"$0\" \"$1\" && echo taken && read line && echo \"$line\" >&3",
+                               ini.string(), (nobody / "copy").string()});
+      writer = std::make_unique<ChildProcess>(take);
+      ASSERT_TRUE(writer->WaitForOutput("taken\n")) << writer->Output();
+    }
+    std::string out;
+    EXPECT_EQ(RunProgram({TQWINSVC_PATH, "--console", "--datadir", data.string(), "--logdir", (data / "log").string()},
+                         out, Env(), "q"),
+              0)
+        << out;
+    const std::string log = AllLogs(data / "log");
+    const std::string replaced = "The file " + ini.string() +
+                                 " in a folder that was open to other accounts is replaced by a private copy: group or "
+                                 "others may write it (mode 0666) and it has 2 names. Check it and change the secrets "
+                                 "it holds.";
+    EXPECT_EQ(tqtest::CountOf(log, replaced), c.taken ? 1u : 0u) << log;
+    const struct stat after = Stat(ini);
+    EXPECT_EQ(tqtest::ReadFile(ini), settings);
+    if (!c.taken) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+      EXPECT_EQ(after.st_mode & 07777, 0600u);
+      continue;
+    }
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_nlink, 1u);
+    writer->Write("[filelog|theirs]\n");
+    EXPECT_EQ(writer->Wait(), 0) << writer->Output();
+    EXPECT_EQ(tqtest::ReadFile(ini), settings);
+    EXPECT_EQ(Stat(nobody / "copy").st_ino, before.st_ino) << "the second name keeps the old file";
+  }
+}
+
+// A chain of folders `levels` deep named `name` in `folder`, with a file at the bottom, made one level
+// below the other through descriptors, as another account may make one where it can write.
+bool MakeDeepFolder(const fs::path& folder, const char* name, int levels) {
+  int current = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < levels && current >= 0; ++i) {
+    const char* level = i == 0 ? name : "d";
+    const int next =
+        mkdirat(current, level, 0755) == 0 ? openat(current, level, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    close(current);
+    current = next;
+  }
+  const int bottom = current >= 0 ? openat(current, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
+  if (current >= 0) close(current);
+  if (bottom < 0) return false;
+  close(bottom);
+  return true;
+}
+
+// Another account made folders of its own in a data folder open to every account, one of them 30,000
+// levels deep, as the agent's `storage` and `log`: the start moves each aside, removes it without
+// recursing (under a limit of 256 descriptors too) and goes on with fresh folders of its own. Where the
+// agent's account may not remove all of it, what is left stays aside under a hidden name, and the
+// start goes on all the same.
+TEST_F(Program, FoldersThatAnotherAccountLeftAreMovedAsideAndTheStartGoesOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second account";
+  const tqtest::TempDir tmp(tqtest::MemoryTempBase());
+  fs::permissions(tmp.path(), fs::perms(0711));
+  struct Case {
+    const char* what;
+    uid_t agent;
+    int depth;
+    std::vector<std::string> left;  // by the other account
+    std::string said;               // of each, after "The entry <path> in a folder that was open to other accounts "
+  } cases[] = {
+      {"a deep storage and a shallow log, removed by root",
+       0,
+       30000,
+       {"storage", "log"},
+       "is removed: it belongs to uid 65534."},
+      {"a storage that the agent's account may not empty",
+       65533,
+       2,
+       {"storage"},
+       "is moved aside as <aside> and could not be removed entirely: it belongs to uid 65534."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path data = tmp / ("data-" + std::to_string(c.agent));
+    fs::create_directories(data);
+    ASSERT_EQ(chown(data.c_str(), c.agent, c.agent), 0);
+    fs::permissions(data, fs::perms(0777));
+    ASSERT_TRUE(RunAsAnotherAccount([&] {
+      for (const auto& name : c.left) {
+        if (!MakeDeepFolder(data, name.c_str(), name == "storage" ? c.depth : 3)) return false;
+      }
+      return true;
+    }));
+    std::vector<std::string> argv;
+    if (c.agent != 0) {
+      argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(c.agent), "--regid=" + std::to_string(c.agent),
+              "--clear-groups"};
+    }
+    argv.insert(argv.end(),
+                {"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" --console --datadir \"$1\" --logdir \"$1/log\"",
+                 TQWINSVC_PATH, data.string()});
+    std::string out;
+    EXPECT_EQ(RunProgram(argv, out, Env(), "q"), 0) << out;
+    EXPECT_EQ(out, kConsoleHello);
+    const std::string log = AllLogs(data / "log");
+    EXPECT_NE(log.find("AgentDaemon stopped successfully"), std::string::npos) << log;
+    std::vector<std::string> hidden;
+    for (const auto& e : fs::directory_iterator(data)) {
+      const std::string name = e.path().filename().string();
+      if (name[0] == '.') hidden.push_back(name);
+    }
+    const bool aside = c.said.find("<aside>") != std::string::npos;
+    ASSERT_EQ(hidden.size(), aside ? 1u : 0u);
+    for (const auto& name : c.left) {
+      std::string said = c.said;
+      if (aside) {
+        EXPECT_EQ(hidden[0].rfind("." + name + ".removed-", 0), 0u) << hidden[0];
+        said.replace(said.find("<aside>"), 7, (data / hidden[0]).string());
+      }
+      const std::string line =
+          "The entry " + (data / name).string() + " in a folder that was open to other accounts " + said;
+      EXPECT_EQ(tqtest::CountOf(log, line), 1u) << line << "\n" << log;
+      const struct stat fresh = Stat(data / name);
+      EXPECT_EQ(fresh.st_uid, c.agent) << name;
+      EXPECT_EQ(fresh.st_mode & 07777, 0700u) << name;
+    }
+  }
+}
+
 // The registry starts a service as a service manager does, whatever its starter's umask, working
 // folder and open descriptors (a starter without standard input among them); the documented settings
 // and the lock of its record still reach it.
@@ -610,12 +836,11 @@ TEST_F(Service, StartsTheServiceWithNothingOfItsStarterButTheEnvironment) {
   const fs::path starterFile = tmp_ / "starter-file";
   tqtest::WriteFile(starterFile, "");
   std::string out;
-  ASSERT_EQ(
-      RunProgram({"/bin/sh", "-c",
-                  "umask 000 && cd \"$1\" && exec 7<\"$2\" 0<&- && exec \"$0\" start TessaroAgentService",
-                  TQSVCCTL_PATH, starterFolder.string(), starterFile.string()},
-                 out, Env()),
-      0)
+  ASSERT_EQ(RunProgram({"/bin/sh", "-c",
+                        "umask 000 && cd \"$1\" && exec 7<\"$2\" 0<&- && exec \"$0\" start TessaroAgentService",
+                        TQSVCCTL_PATH, starterFolder.string(), starterFile.string()},
+                       out, Env()),
+            0)
       << out;
   ASSERT_TRUE(WaitForState("RUNNING"));
   const fs::path proc =
@@ -773,11 +998,12 @@ TEST_F(Service, ASecondInstanceEndsAtOnceAndLeavesTheRecordsAlone) {
 
 // The previous version recorded the pid alone and took no lock. Such a record stands for the running
 // agent while its process runs the service's program, is of the account that owns the record and
-// started before the record was written: then status, start and stop see the agent. A process that took
-// the pid afterwards, another program, or a record of another account is no running service and is
-// never signalled.
+// started before the record was written: then status, start and stop see the agent, whatever read lock
+// another account holds on it. A process that took the pid afterwards, another program, or a record of
+// another account is no running service and is never signalled.
 TEST_F(Service, ARecordOfThePreviousVersionCountsOnlyForTheAgentThatWroteIt) {
   WriteCommand({TQWINSVC_PATH});
+  fs::permissions(tmp_.path(), fs::perms(0711));
   const fs::path pidFile = tmp_ / "services" / "TessaroAgentService.pid";
   tqtest::WriteFile(tmp_ / "services" / "TessaroAgentService.state", "RUNNING 0 0\n");
   // The agent of the previous version, as far as the registry can tell: the service's program.
@@ -820,7 +1046,11 @@ TEST_F(Service, ARecordOfThePreviousVersionCountsOnlyForTheAgentThatWroteIt) {
   otherProgram.CloseStdin();
   EXPECT_EQ(otherProgram.Wait(), 0);
 
+  // Others may read such a record, and hold a read lock on it: that is no lock of the service's.
   WriteRecord(agent.Pid());
+  fs::permissions(pidFile, fs::perms(0644));
+  AnotherAccountsReadLock lock(pidFile);
+  ASSERT_TRUE(lock.locked());
   EXPECT_EQ(Ctl("status", out), 0);
   EXPECT_EQ(out, "RUNNING 0 0\n");
   EXPECT_EQ(Ctl("start", out), 1);
@@ -828,6 +1058,133 @@ TEST_F(Service, ARecordOfThePreviousVersionCountsOnlyForTheAgentThatWroteIt) {
   EXPECT_EQ(ServicePids().size(), 0u) << "nothing else started";
   ASSERT_EQ(Ctl("stop", out), 0) << out;
   EXPECT_EQ(agent.Wait(), 0) << agent.Output();
+}
+
+// Only the service's own write lock on its private record counts. A record that others could read, as
+// the previous version left it, may be read-locked by any of them: the record of a killed older
+// service then still lets the service start, in a new private record (a running older agent still
+// counts by such a record: ARecordOfThePreviousVersionCountsOnlyForTheAgentThatWroteIt). A live
+// service's record still counts.
+TEST_F(Service, OnlyTheServicesOwnLockOnItsRecordCountsAsTheService) {
+  WriteCommand({TQWINSVC_PATH});
+  fs::permissions(tmp_.path(), fs::perms(0711));
+  const fs::path pidFile = tmp_ / "services" / "TessaroAgentService.pid";
+  // The record of an older service killed long ago: its pid alone, readable by every account.
+  ChildProcess gone({"/bin/true"});
+  const pid_t pid = gone.Pid();
+  ASSERT_EQ(gone.Wait(), 0);
+  tqtest::WriteFile(pidFile, std::to_string(pid) + "\n");
+  fs::permissions(pidFile, fs::perms(0644));
+  tqtest::WriteFile(tmp_ / "services" / "TessaroAgentService.state", "RUNNING 0 0\n");
+  const ino_t old = Stat(pidFile).st_ino;
+  AnotherAccountsReadLock lock(pidFile);
+  ASSERT_TRUE(lock.locked());
+
+  std::string out;
+  EXPECT_EQ(Ctl("status", out), 0);
+  EXPECT_EQ(out, "STOPPED 0 0\n");
+  ASSERT_EQ(Ctl("start", out), 0) << out;
+  ASSERT_TRUE(WaitForState("RUNNING"));
+  const struct stat record = Stat(pidFile);
+  EXPECT_NE(record.st_ino, old);
+  EXPECT_EQ(record.st_mode & 07777, 0600u);
+  EXPECT_EQ(ServicePids().size(), 1u);
+
+  // The live service's record.
+  EXPECT_EQ(Ctl("start", out), 1);
+  EXPECT_NE(out.find("Error Code: 1056. "), std::string::npos) << out;
+  EXPECT_EQ(Stat(pidFile).st_ino, record.st_ino);
+  EXPECT_EQ(Ctl("status", out), 0);
+  EXPECT_EQ(out, "RUNNING 0 0\n");
+  ASSERT_EQ(Ctl("stop", out), 0) << out;
+  ASSERT_TRUE(WaitForState("STOPPED"));
+  EXPECT_TRUE(tqtest::WaitFor([&] { return ServicePids().empty(); }));
+}
+
+// Root runs what "<name>.cmd" names: it is used only when nobody but root and the registry's account
+// could have written it, and it names its program by an absolute path. Otherwise start, stop and status
+// say why and fail with "Error Code: 13"; nothing it names runs. A root file of mode 0644 with one name
+// is used.
+TEST_F(Service, AStartCommandThatAnotherAccountCouldHaveWrittenIsNotUsed) {
+  fs::permissions(tmp_.path(), fs::perms(0711));
+  const fs::path cmd = tmp_ / "services" / "TessaroAgentService.cmd";
+  const fs::path ran = tmp_ / "ran";
+  const std::vector<std::string> theirs = {"/bin/sh", "-c", "touch \"$0\"", ran.string()};
+  const auto write = [&](const fs::path& file, const std::vector<std::string>& argv) {
+    std::string bytes;
+    for (const auto& a : argv) bytes += a + '\0';
+    fs::remove(file);
+    tqtest::WriteFile(file, bytes);
+    fs::permissions(file, fs::perms(0644));
+  };
+  const std::string refused = "The file " + cmd.string();
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string refusal;  // empty: used
+  };
+  std::vector<Case> cases = {
+      {"writable by every account and rewritten by another",
+       [&] {
+         write(cmd, {TQWINSVC_PATH});
+         fs::permissions(cmd, fs::perms(0666));
+         ASSERT_TRUE(RunAsAnotherAccount([&] {
+           std::string bytes;
+           for (const auto& a : theirs) bytes += a + '\0';
+           const int fd = open(cmd.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+           return fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+         }));
+       },
+       refused + " is writable by other accounts (mode 0666); it is not used."},
+      {"a link",
+       [&] {
+         write(tmp_ / "elsewhere.cmd", theirs);
+         fs::remove(cmd);
+         fs::create_symlink(tmp_ / "elsewhere.cmd", cmd);
+       },
+       refused + " is a link; it is not used."},
+      {"a file with a second name",
+       [&] {
+         write(cmd, theirs);
+         fs::remove(tmp_ / "second-name");
+         fs::create_hard_link(cmd, tmp_ / "second-name");
+       },
+       refused + " has 2 names; it is not used."},
+      {"a program without its folder",
+       [&] {
+         write(cmd, {"sh", "-c", "touch \"$0\"", ran.string()});
+       },
+       refused + " names the program sh, which is not an absolute path; it is not used."},
+  };
+  if (geteuid() == 0) {
+    cases.push_back(
+        {"another account's file",
+         [&] {
+           write(cmd, theirs);
+           ASSERT_EQ(chown(cmd.c_str(), 65534, 65534), 0);
+         },
+         refused + " belongs to uid 65534, not to root or this program's account (uid 0); it is not used."});
+  }
+  cases.push_back({"root's, 0644, one name", [&] { write(cmd, {TQWINSVC_PATH}); }, ""});
+  std::string out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    if (c.refusal.empty()) {
+      ASSERT_EQ(Ctl("start", out), 0) << out;
+      ASSERT_TRUE(WaitForState("RUNNING"));
+      ASSERT_EQ(Ctl("stop", out), 0) << out;
+      ASSERT_TRUE(WaitForState("STOPPED"));
+      continue;
+    }
+    for (const std::string op : {"start", "status", "stop"}) {
+      EXPECT_EQ(Ctl(op, out), 1) << op;
+      EXPECT_EQ(out, c.refusal + "\n" + op + " TessaroAgentService failed: Error Code: 13. Permission denied\n");
+    }
+    EXPECT_TRUE(ServicePids().empty());
+  }
+  // Whatever a refused command had started would have run by the end of the last start and stop.
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 // Failures before the service runs: it reports STOPPED without ever reporting RUNNING, tells the

@@ -1,5 +1,9 @@
 #include "tests/support/TempDir.h"
 
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -8,13 +12,29 @@
 
 namespace tqtest {
 
-TempDir::TempDir() {
+namespace {
+
+std::string TmpDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tqtest-XXXXXX";
+  return base && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(TmpDir()) {}
+
+TempDir::TempDir(const std::string& base) {
+  std::string pattern = base + "/tqtest-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
   path_ = buf.data();
+}
+
+std::string MemoryTempBase() {
+  struct statfs fs {};
+  if (::statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return TmpDir();
 }
 
 TempDir::~TempDir() {

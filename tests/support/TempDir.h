@@ -9,6 +9,8 @@ namespace tqtest {
 class TempDir {
  public:
   TempDir();
+  // Under `base` instead.
+  explicit TempDir(const std::string& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -19,6 +21,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A folder for trees of many folders that the tests make and remove at once: /dev/shm when it is a
+// memory file system (a disk may take a minute for 30,000 nested folders), else $TMPDIR.
+std::string MemoryTempBase();
 
 // Whole file as bytes; empty when missing.
 std::string ReadFile(const std::filesystem::path& path);

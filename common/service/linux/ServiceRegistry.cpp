@@ -56,42 +56,11 @@ bool ReadFile(const std::string& path, std::string& content) {
 
 // Replaces the file in one step so that readers never see half a line.
 uint32_t WriteFileAtomic(const std::string& path, const std::string& content) {
-  const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return static_cast<uint32_t>(errno);
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return static_cast<uint32_t>(err);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  FreshFile fresh(path);
+  if (!fresh.valid() || !WriteAll(fresh.fd(), content) || !fresh.PutInPlace(0644)) {
+    return static_cast<uint32_t>(errno);
   }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return static_cast<uint32_t>(errno);
   return 0;
-}
-
-bool ReadCommand(const std::string& dir, const std::string& name, std::vector<std::string>& argv) {
-  std::string content;
-  if (!ReadFile(FilePath(dir, name, ".cmd"), content)) return false;
-  argv.clear();
-  size_t start = 0;
-  while (start < content.size()) {
-    const size_t end = content.find('\0', start);
-    if (end == std::string::npos) {
-      argv.push_back(content.substr(start));
-      break;
-    }
-    argv.push_back(content.substr(start, end - start));
-    start = end + 1;
-  }
-  return !argv.empty() && !argv[0].empty();
 }
 
 // What "N.pid" records of the process that runs service N, as the process itself wrote it: its pid,
@@ -118,6 +87,48 @@ bool ReadAll(int fd, std::string& content) {
     if (n == 0) return true;
     content.append(buf, static_cast<size_t>(n));
   }
+}
+
+// The start command of N, "N.cmd", which the starter runs (root, often): used only when nobody but root
+// and the registry's account could have written it (read without following a link, a plain file of one
+// of them with one name that group and others cannot write) and it names its program by an absolute
+// path. 1060 when there is none; EACCES, with the reason in `refusal`, when it is refused.
+uint32_t ReadCommand(const std::string& dir, const std::string& name, std::vector<std::string>& argv,
+                     std::string* refusal = nullptr) {
+  const std::string path = FilePath(dir, name, ".cmd");
+  const auto refuse = [&](const std::string& why) {
+    if (refusal) *refusal = why;
+    return static_cast<uint32_t>(EACCES);
+  };
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid()) {
+    if (errno == ENOENT) return kErrorServiceDoesNotExist;
+    if (errno != ELOOP || ::lstat(path.c_str(), &st) != 0) return static_cast<uint32_t>(errno);
+    return refuse(RefusalOfFile(path, st, true));
+  }
+  std::string content;
+  if (::fstat(fd.get(), &st) != 0) return static_cast<uint32_t>(errno);
+  const std::string why = RefusalOfFile(path, st, true);
+  if (!why.empty()) return refuse(why);
+  if (!ReadAll(fd.get(), content)) return static_cast<uint32_t>(errno);
+  argv.clear();
+  size_t start = 0;
+  while (start < content.size()) {
+    const size_t end = content.find('\0', start);
+    if (end == std::string::npos) {
+      argv.push_back(content.substr(start));
+      break;
+    }
+    argv.push_back(content.substr(start, end - start));
+    start = end + 1;
+  }
+  if (argv.empty() || argv[0].empty()) return kErrorServiceDoesNotExist;
+  if (argv[0][0] != '/') {
+    return refuse("The file " + path + " names the program " + argv[0] +
+                  ", which is not an absolute path; it is not used.");
+  }
+  return 0;
 }
 
 bool ReadAt(int folder, const char* name, std::string& content) {
@@ -168,22 +179,10 @@ std::string ProcessExe(int proc) {
   return exe;
 }
 
+// The program's real path, links resolved, as /proc/<pid>/exe shows it.
 std::string ResolveProgram(const std::string& program) {
-  std::string found = program;
-  if (program.find('/') == std::string::npos) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin");
-    std::string d;
-    while (std::getline(dirs, d, ':')) {
-      const std::string candidate = (d.empty() ? "." : d) + "/" + program;
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        found = candidate;
-        break;
-      }
-    }
-  }
   char real[PATH_MAX];
-  return ::realpath(found.c_str(), real) ? std::string(real) : found;
+  return ::realpath(program.c_str(), real) ? std::string(real) : program;
 }
 
 // One instance at a time: an instance holds a write lock on all of its "N.pid" from before it writes
@@ -201,9 +200,23 @@ struct flock WholeFile(short type) {
   return lock;
 }
 
-bool Locked(int fd) {
-  struct flock lock = WholeFile(F_WRLCK);
-  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+bool LockWhole(int fd) {
+  struct flock whole = WholeFile(F_WRLCK);
+  return ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+}
+
+// A record that nobody but this account could have opened: a plain file of its own, mode 0600. Whoever
+// opened another while they could may lock it still.
+bool PrivateRecord(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600 && st.st_uid == ::geteuid();
+}
+
+// Only the service's own lock counts: a write lock on a private record. Anybody who may read a record
+// may take a read lock on it.
+bool HeldByTheService(int fd) {
+  struct flock lock = WholeFile(F_RDLCK);
+  struct stat st {};
+  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK && ::fstat(fd, &st) == 0 && PrivateRecord(st);
 }
 
 // True while `fd` is the file named `path`: an instance that stops removes the file it held.
@@ -212,31 +225,6 @@ bool StillNamed(int fd, const std::string& path) {
   struct stat named {};
   return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
          held.st_ino == named.st_ino;
-}
-
-// Takes the lock of the record `path`, made when missing: 1056 while an instance or a start holds it.
-// The file is the account's alone (0600), since whoever may open it may lock it.
-uint32_t LockRecord(const std::string& path, UniqueFd& lock) {
-  for (;;) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return static_cast<uint32_t>(errno);
-    // A starter without standard streams would get 0 to 2, which the started service's /dev/null replaces.
-    if (fd.get() <= 2) {
-      fd = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
-      if (!fd.valid()) return static_cast<uint32_t>(errno);
-    }
-    struct flock whole = WholeFile(F_WRLCK);
-    if (::fcntl(fd.get(), F_OFD_SETLK, &whole) != 0) {
-      return errno == EAGAIN || errno == EACCES ? kErrorServiceAlreadyRunning : static_cast<uint32_t>(errno);
-    }
-    if (!StillNamed(fd.get(), path)) continue;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return static_cast<uint32_t>(errno);
-    // The previous version left its record readable by every account.
-    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return static_cast<uint32_t>(errno);
-    lock = std::move(fd);
-    return 0;
-  }
 }
 
 // The lock that the registry's start handed over with the exec (TQ_SERVICE_LOCK_FD), when it is the
@@ -362,7 +350,75 @@ ServiceProcess OpenServiceProcess(const std::string& dir, const std::string& nam
     none.recordError = errno;
     return none;
   }
-  return ProveRecord(record.get(), Locked(record.get()), argv);
+  return ProveRecord(record.get(), HeldByTheService(record.get()), argv);
+}
+
+// The previous version's instance runs from the record open as `record` (N.cmd as `argv`, empty when
+// there is none).
+bool PreviousVersionRuns(int record, const std::vector<std::string>& argv) {
+  return !argv.empty() && ProveRecord(record, false, argv).proc.valid();
+}
+
+// The record held from here on: a starter without standard streams would get 0 to 2, which the started
+// service's /dev/null replaces. A copy of the descriptor keeps the lock, which is of the open file.
+uint32_t KeepLock(UniqueFd fd, UniqueFd& lock) {
+  if (fd.get() <= 2) {
+    fd = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+    if (!fd.valid()) return static_cast<uint32_t>(errno);
+  }
+  lock = std::move(fd);
+  return 0;
+}
+
+// Takes the lock of the record "N.pid" in the registry folder `dir`: 1056 while an instance or a start
+// holds it, or while the previous version's instance runs (`argv`: N.cmd). A record is made locked,
+// before it has its name, as a new private file; one that is not private, or that only readers hold,
+// is proved as the previous version's record and then replaced so: whoever opened it while it was open
+// to them, or holds a read lock on it, keeps the old file.
+uint32_t LockRecord(const std::string& dir, const std::string& name, const std::vector<std::string>& argv,
+                    UniqueFd& lock) {
+  const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return static_cast<uint32_t>(errno);
+  const std::string record = name + ".pid";
+  const std::string path = FilePath(dir, name, ".pid");
+  for (;;) {
+    UniqueFd fd(::openat(folder.get(), record.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() && errno != ENOENT) return static_cast<uint32_t>(errno);
+    struct stat st {};
+    if (fd.valid()) {
+      if (::fstat(fd.get(), &st) != 0) return static_cast<uint32_t>(errno);
+      const bool locked = LockWhole(fd.get());
+      if (!locked && errno != EAGAIN && errno != EACCES) return static_cast<uint32_t>(errno);
+      if (!locked && HeldByTheService(fd.get())) return kErrorServiceAlreadyRunning;
+      if (locked && PrivateRecord(st)) {
+        if (!StillNamed(fd.get(), path)) continue;
+        if (PreviousVersionRuns(fd.get(), argv)) return kErrorServiceAlreadyRunning;
+        return KeepLock(std::move(fd), lock);
+      }
+      if (PreviousVersionRuns(fd.get(), argv)) return kErrorServiceAlreadyRunning;
+    }
+    FreshFile fresh(folder.get(), record);
+    if (!fresh.valid() || !LockWhole(fresh.fd())) return static_cast<uint32_t>(errno);
+    const char* hidden = fresh.hiddenName().c_str();
+    if (!fd.valid()) {
+      if (fresh.PutInPlace(0600, false)) return KeepLock(fresh.TakeFile(), lock);
+      if (errno == EEXIST) continue;
+      return static_cast<uint32_t>(errno);
+    }
+    if (::renameat2(folder.get(), hidden, folder.get(), record.c_str(), RENAME_EXCHANGE) != 0) {
+      // A file system that cannot exchange names: replaced without the check below.
+      if (errno == EINVAL && fresh.PutInPlace(0600)) return KeepLock(fresh.TakeFile(), lock);
+      return static_cast<uint32_t>(errno);
+    }
+    // The old record now has the hidden name, and goes with `fresh`; unless another start replaced it
+    // first: its record gets its name back.
+    struct stat replaced {};
+    if (::fstatat(folder.get(), hidden, &replaced, AT_SYMLINK_NOFOLLOW) == 0 && replaced.st_dev == st.st_dev &&
+        replaced.st_ino == st.st_ino) {
+      return KeepLock(fresh.TakeFile(), lock);
+    }
+    ::renameat2(folder.get(), hidden, folder.get(), record.c_str(), RENAME_EXCHANGE);
+  }
 }
 
 // Marks every descriptor above 2 close-on-exec, so that the program starts with none of its
@@ -403,7 +459,7 @@ void CloseDescriptorsAtExec() {
     ::signal(SIGHUP, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
     ::setenv("TQ_SERVICE_NAME", name.c_str(), 1);
-    ::execvp(argv[0], argv);
+    ::execv(argv[0], argv);
   }
   const int err = errno;
   ssize_t ignored = ::write(errPipe, &err, sizeof err);
@@ -507,12 +563,10 @@ uint32_t RunServiceDispatcher(const std::wstring& name, const ServiceMainFunctio
   const std::string pidFile = FilePath(dir, n, ".pid");
   UniqueFd recordLock = TakeOverStartersLock(pidFile);
   if (!recordLock.valid()) {
-    if (const uint32_t rc = LockRecord(pidFile, recordLock)) return rc;
-  }
-  // An instance of the previous version runs without the lock.
-  std::vector<std::string> argv;
-  if (ReadCommand(dir, n, argv) && ProveRecord(recordLock.get(), false, argv).proc.valid()) {
-    return kErrorServiceAlreadyRunning;
+    // An instance of the previous version runs without the lock.
+    std::vector<std::string> argv;
+    if (ReadCommand(dir, n, argv) != 0) argv.clear();
+    if (const uint32_t rc = LockRecord(dir, n, argv, recordLock)) return rc;
   }
   ProcessRecord record;
   if (!OwnRecord(record)) return EIO;
@@ -580,20 +634,18 @@ uint32_t ReportServiceStatus(const std::wstring& name, uint32_t state, uint32_t 
   return rc;
 }
 
-uint32_t StartServiceByName(const std::wstring& name) {
+uint32_t StartServiceByName(const std::wstring& name, std::string* refusal) {
   const std::string n = ToUtf8(name);
   if (!ValidName(n)) return kErrorInvalidName;
   std::string dir;
   if (const uint32_t rc = OpenServiceRegistry(dir)) return rc;
   std::vector<std::string> argv;
-  if (!ReadCommand(dir, n, argv)) return kErrorServiceDoesNotExist;
+  if (const uint32_t rc = ReadCommand(dir, n, argv, refusal)) return rc;
   // Held from the check until the started instance has it or has failed: of two starts at once, one
   // finds the service running.
   UniqueFd recordLock;
   const std::string recordFile = FilePath(dir, n, ".pid");
-  if (const uint32_t rc = LockRecord(recordFile, recordLock)) return rc;
-  // An instance of the previous version runs without the lock.
-  if (ProveRecord(recordLock.get(), false, argv).proc.valid()) return kErrorServiceAlreadyRunning;
+  if (const uint32_t rc = LockRecord(dir, n, argv, recordLock)) return rc;
 
   // Like the service manager, a started service is pending until it reports for itself.
   const std::string stateFile = FilePath(dir, n, ".state");
@@ -644,7 +696,7 @@ uint32_t StartServiceByName(const std::wstring& name) {
   return rc != 0 ? failed(rc) : 0;
 }
 
-uint32_t StopServiceByName(const std::wstring& name) {
+uint32_t StopServiceByName(const std::wstring& name, std::string* refusal) {
   const std::string n = ToUtf8(name);
   if (!ValidName(n)) return kErrorInvalidName;
   std::string dir;
@@ -654,7 +706,7 @@ uint32_t StopServiceByName(const std::wstring& name) {
     return 0;
   }
   std::vector<std::string> argv;
-  if (!ReadCommand(dir, n, argv)) return kErrorServiceDoesNotExist;
+  if (const uint32_t rc = ReadCommand(dir, n, argv, refusal)) return rc;
   const ServiceProcess service = OpenServiceProcess(dir, n, argv);
   if (service.recordError == EACCES) return EACCES;
   if (!service.proc.valid()) return kErrorServiceNotActive;
@@ -667,13 +719,13 @@ uint32_t StopServiceByName(const std::wstring& name) {
   return 0;
 }
 
-uint32_t QueryServiceStatus(const std::wstring& name, std::string& stateLine) {
+uint32_t QueryServiceStatus(const std::wstring& name, std::string& stateLine, std::string* refusal) {
   const std::string n = ToUtf8(name);
   if (!ValidName(n)) return kErrorInvalidName;
   std::string dir;
   if (const uint32_t rc = OpenServiceRegistry(dir)) return rc;
   std::vector<std::string> argv;
-  if (!ReadCommand(dir, n, argv)) return kErrorServiceDoesNotExist;
+  if (const uint32_t rc = ReadCommand(dir, n, argv, refusal)) return rc;
   std::string content;
   ReadFile(FilePath(dir, n, ".state"), content);
   while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.pop_back();
@@ -681,7 +733,7 @@ uint32_t QueryServiceStatus(const std::wstring& name, std::string& stateLine) {
   const UniqueFd record(::open(FilePath(dir, n, ".pid").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   // The record of another account's service is its own: whether it runs is not this account's to tell.
   if (!record.valid() && errno == EACCES) return EACCES;
-  if (record.valid() && Locked(record.get())) {
+  if (record.valid() && HeldByTheService(record.get())) {
     // An instance that has written STOPPED lets its record go a moment later: it is still ending.
     if (stopped) content = "STOP_PENDING 0 0";
   } else if (stopped || !record.valid() || !ProveRecord(record.get(), false, argv).proc.valid()) {

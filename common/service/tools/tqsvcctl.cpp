@@ -11,11 +11,11 @@ using namespace tqagent;
 
 namespace {
 
-uint32_t RunCommand(const std::string& command, const std::wstring& name) {
-  if (command == "start") return StartServiceByName(name);
-  if (command == "stop") return StopServiceByName(name);
+uint32_t RunCommand(const std::string& command, const std::wstring& name, std::string& refusal) {
+  if (command == "start") return StartServiceByName(name, &refusal);
+  if (command == "stop") return StopServiceByName(name, &refusal);
   std::string state;
-  const uint32_t rc = QueryServiceStatus(name, state);
+  const uint32_t rc = QueryServiceStatus(name, state, &refusal);
   if (rc == 0) std::printf("%s\n", state.c_str());
   return rc;
 }
@@ -28,12 +28,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Usage: tqsvcctl start|stop|status NAME\n");
     return 2;
   }
-  // A refused registry folder is told with the reason first.
+  // A refused registry folder or start command is told with the reason first.
   std::string dir;
   std::string refusal;
   uint32_t rc = OpenServiceRegistry(dir, &refusal);
+  if (rc == 0) rc = RunCommand(command, FromUtf8(argv[2]), refusal);
   if (!refusal.empty()) std::fprintf(stderr, "%s\n", refusal.c_str());
-  if (rc == 0) rc = RunCommand(command, FromUtf8(argv[2]));
   if (rc != 0) {
     std::fprintf(stderr, "%s %s failed: %s\n", command.c_str(), argv[2], ToUtf8(GetErrorText(rc)).c_str());
     return 1;

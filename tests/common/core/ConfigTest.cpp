@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <sstream>
+#include <vector>
 
 #include "common/core/Config.h"
 #include "common/utils/Utf8.h"
@@ -244,6 +248,37 @@ TEST(ConfigEffectiveFile, ExactBytesAndOwnerReadOnly) {
                                         "\r\n[filelog|app]\r\ndirectory=/var/log\r\n"
                                         "\r\n[logging]\r\ndebug_level=1\r\n");
   EXPECT_EQ(ModeOf(path), 0400u);
+}
+
+// An older effective file that others could read, as the previous version left it: a descriptor or a
+// second name they took of it then still reads that old file, never the new one with the password; the
+// new one is a file of its own, 0400, and nothing else is left beside it.
+TEST(ConfigEffectiveFile, WhatOthersHeldOfAnOlderFileNeverReadsTheNewOne) {
+  tqtest::TempDir dir;
+  const auto path = dir / "tqagent-effective.ini";
+  tqtest::WriteFile(path, "; older\n");
+  ::chmod(path.c_str(), 0644);
+  const auto secondName = dir / "kept-by-another-account";
+  ASSERT_EQ(::link(path.c_str(), secondName.c_str()), 0);
+  const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  tqtest::LogCapture log;
+  Config("[server]\npassword=s3cret\n").DumpEffectiveConfig(W(path));
+  EXPECT_NE(tqtest::ReadFile(path).find("password=s3cret"), std::string::npos);
+  EXPECT_EQ(ModeOf(path), 0400u);
+  std::string read(4096, '\0');
+  const ssize_t n = ::pread(reader, read.data(), read.size(), 0);
+  ::close(reader);
+  ASSERT_GE(n, 0);
+  EXPECT_EQ(read.substr(0, static_cast<size_t>(n)), "; older\n");
+  EXPECT_EQ(tqtest::ReadFile(secondName), "; older\n");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kept-by-another-account", "tqagent-effective.ini"}));
+  EXPECT_EQ(log.Records(), (std::vector<std::string>{"trace The current effective configuration is dumped into file " +
+                                                     path.string()}));
 }
 
 TEST(ConfigEffectiveFile, NeverWritesThroughALink) {

@@ -2,15 +2,18 @@
 // read-only entries.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <vector>
 
 #include "common/utils/FileUtils.h"
+#include "common/utils/UniqueFd.h"
 #include "common/utils/Utf8.h"
 #include "tests/support/TempDir.h"
 
@@ -215,6 +218,34 @@ TEST(RemoveTree, DeletesLinksNotTheirTargets) {
   fs::create_symlink(outside, dir / "top-link");
   EXPECT_TRUE(RemoveTree(W(dir / "top-link")));
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}
+
+// A chain of folders `levels` deep below `top`, with a file at the bottom, made one level below the
+// other through descriptors (a path that deep is longer than any path the system takes).
+void MakeDeepFolder(const fs::path& top, int levels) {
+  fs::create_directory(top);
+  tqagent::UniqueFd current(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < levels && current.valid(); ++i) {
+    ASSERT_EQ(mkdirat(current.get(), "d", 0755), 0) << i;
+    current = tqagent::UniqueFd(openat(current.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  ASSERT_TRUE(current.valid());
+  const tqagent::UniqueFd bottom(openat(current.get(), "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(bottom.valid());
+}
+
+// However deep a tree is, removing it costs neither stack nor more than a few descriptors.
+TEST(RemoveTree, AFolderOfAnyDepthGoesWithAFewDescriptors) {
+  tqtest::TempDir dir(tqtest::MemoryTempBase());
+  MakeDeepFolder(dir / "deep", 30000);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit few{32, limit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  const bool removed = RemoveTree(W(dir / "deep"));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "deep")));
 }
 
 // Folders at names that others may know: only a real folder of this user that others cannot write goes.
@@ -498,9 +529,14 @@ TEST(MakePrivateFolder, RemovesWhatOthersCouldLeaveInAFolderThatItTightens) {
     return "The entry " + (open / name).string() + " in a folder that was open to other accounts is removed: " + why +
            ".";
   };
-  std::set<std::string> expected = {
-      removal("link", "it is a link of uid 0"), removal("dangling", "it is a link of uid 0"),
-      removal("fifo", "it is not a plain file or folder"), removal("second-name", "it is a file with 2 names")};
+  const auto copied = [](const fs::path& file) {
+    return "The file " + file.string() +
+           " in a folder that was open to other accounts is replaced by a private copy: it has 2 names. Check it "
+           "and change the secrets it holds.";
+  };
+  std::set<std::string> expected = {removal("link", "it is a link of uid 0"),
+                                    removal("dangling", "it is a link of uid 0"),
+                                    removal("fifo", "it is not a plain file or folder"), copied(open / "second-name")};
   if (root) {
     expected.insert(removal("their-file", "it belongs to uid 65534"));
     expected.insert(removal("their-folder", "it belongs to uid 65534"));
@@ -508,52 +544,158 @@ TEST(MakePrivateFolder, RemovesWhatOthersCouldLeaveInAFolderThatItTightens) {
   EXPECT_EQ(removals, expected);
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(open)) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"mine", "my-folder"}));
+  EXPECT_EQ(left, (std::set<std::string>{"mine", "my-folder", "second-name"}));
   EXPECT_EQ(ReadFile(open / "mine"), "own");
+  EXPECT_EQ(ReadFile(open / "second-name"), "kept");
+  EXPECT_EQ(Lstat(open / "second-name").st_nlink, 1u);
   EXPECT_TRUE(fs::is_symlink(open / "my-folder" / "inner-link")) << "its own folders are judged when they are used";
   EXPECT_EQ(ReadFile(outside / "victim"), "root's own");
   EXPECT_EQ(ReadFile(outside / "keep"), "kept");
   EXPECT_FALSE(fs::exists(outside / "created"));
 
+  // Nobody else could have put anything there; only the file with a second name is copied.
   const fs::path readable = dir / "readable";
   fill(readable, 0755);
-  const std::string before = Tree(readable);
+  const fs::path secondName = readable / "second-name";
+  std::string before = Tree(readable);
+  const std::string listed = secondName.string() + " " + std::to_string(Lstat(secondName).st_mode) + " ";
+  before.replace(before.find(listed), listed.size(), secondName.string() + " " + std::to_string(S_IFREG | 0600) + " ");
   const std::vector<std::wstring> tightened = tqagent::MakePrivateFolder(W(readable));
-  EXPECT_EQ(tightened.size(), 1u);
-  EXPECT_EQ(Tree(readable), before) << "nobody else could have put anything there";
+  ASSERT_EQ(tightened.size(), 2u);
+  EXPECT_EQ(tqagent::ToUtf8(tightened[1]), copied(secondName));
+  EXPECT_EQ(Tree(readable), before);
 }
 
-// The race that the descriptors close: a folder swapped for a link to another folder while it is being
-// emptied. The deletions that follow stay in the folder that was opened.
-const fs::path* g_swapped = nullptr;
-const fs::path* g_swapTarget = nullptr;
-
-void SwapForLinkOnce(const std::string& deleted) {
-  if (!g_swapped || fs::path(deleted).parent_path() != *g_swapped) return;
-  fs::rename(*g_swapped, g_swapped->string() + ".moved");
-  fs::create_directory_symlink(*g_swapTarget, *g_swapped);
-  g_swapped = nullptr;
-}
-
-TEST(RemoveTree, AFolderSwappedForALinkMidwaySendsNoDeletionThroughIt) {
+// A plain file of the program's own that others could write while the folder was open to them, or that
+// has a second name, may be held open by them, or read through that name, after the folder is closed:
+// it is replaced by a private copy of what it holds, with its time, and the warning says to change the
+// secrets in it. What others write through a descriptor they kept reaches the old file only. A private
+// file with one name, or one that others could only read, is used in place.
+TEST(MakePrivateFolder, FilesThatOthersCouldStillReachAreReplacedByPrivateCopies) {
   tqtest::TempDir dir;
-  const fs::path victim = dir / "victim";
-  const fs::path sub = dir / "tree" / "sub";
-  fs::create_directories(victim);
-  fs::create_directories(sub);
-  for (const char* name : {"a", "b", "c"}) {
-    WriteFile(victim / name, "keep");
-    WriteFile(sub / name, "x");
+  const fs::path folder = dir / "data";
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directory(folder);
+  fs::create_directory(elsewhere);
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool secondName;
+    std::string why;  // empty: used in place
+  };
+  const Case cases[] = {
+      {"tqagent.ini", 0666, false, "group or others may write it (mode 0666)"},
+      {"group.ini", 0620, true, "group or others may write it (mode 0620) and it has 2 names"},
+      {"linked.ini", 0644, true, "it has 2 names"},
+      {"private.ini", 0600, false, ""},
+      {"readable.ini", 0644, false, ""},
+  };
+  std::map<std::string, tqagent::UniqueFd> writers;
+  std::map<std::string, ino_t> inodes;
+  std::set<std::string> expected;
+  for (const auto& c : cases) {
+    const fs::path file = folder / c.name;
+    WriteFile(file, std::string("[server]\npassword = ") + c.name + "\n");
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    if (c.secondName) ASSERT_EQ(link(file.c_str(), (elsewhere / c.name).c_str()), 0);
+    SetTime(file, 1000000000);
+    inodes[c.name] = Lstat(file).st_ino;
+    // As another account would keep it while it could.
+    writers[c.name] = tqagent::UniqueFd(open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writers[c.name].valid()) << c.name;
+    if (!c.why.empty()) {
+      expected.insert("The file " + file.string() +
+                      " in a folder that was open to other accounts is replaced by a "
+                      "private copy: " +
+                      c.why + ". Check it and change the secrets it holds.");
+    }
   }
-  g_swapped = &sub;
-  g_swapTarget = &victim;
-  tqagent::SetRemoveTreeHookForTests(SwapForLinkOnce);
-  const bool removed = RemoveTree(W(dir / "tree"));
-  tqagent::SetRemoveTreeHookForTests(nullptr);
-  ASSERT_EQ(g_swapped, nullptr) << "the hook swapped the folder";
-  for (const char* name : {"a", "b", "c"}) EXPECT_EQ(ReadFile(victim / name), "keep") << name;
-  EXPECT_TRUE(fs::is_empty(dir / "tree" / "sub.moved")) << "the opened folder was emptied";
-  EXPECT_FALSE(removed) << "the link in its place stays";
+  fs::permissions(folder, fs::perms(0777));
+
+  const std::vector<std::wstring> lines = tqagent::MakePrivateFolder(W(folder));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(tqagent::ToUtf8(lines[0]),
+            "The folder " + folder.string() + " was open to other accounts (mode 0777); it is now 0700.");
+  std::set<std::string> copies;
+  for (size_t i = 1; i < lines.size(); ++i) copies.insert(tqagent::ToUtf8(lines[i]));
+  EXPECT_EQ(copies, expected);
+
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder)) left.insert(e.path().filename().string());
+  std::set<std::string> names;
+  for (const auto& c : cases) names.insert(c.name);
+  EXPECT_EQ(left, names) << "no hidden file is left";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = folder / c.name;
+    const std::string content = std::string("[server]\npassword = ") + c.name + "\n";
+    const struct stat st = Lstat(file);
+    EXPECT_EQ(ReadFile(file), content);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    if (c.why.empty()) {
+      EXPECT_EQ(st.st_ino, inodes[c.name]);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      continue;
+    }
+    EXPECT_NE(st.st_ino, inodes[c.name]);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    const std::string planted = "[filelog|theirs]\ndirectory = /root\n";
+    ASSERT_EQ(pwrite(writers[c.name].get(), planted.data(), planted.size(), 0), static_cast<ssize_t>(planted.size()));
+    EXPECT_EQ(ReadFile(file), content);
+    if (c.secondName) EXPECT_EQ(Lstat(elsewhere / c.name).st_ino, inodes[c.name]);
+  }
+}
+
+// The races that the descriptors and the way back up close: a folder swapped for a link to another folder
+// while it is being emptied, or moved out of the tree. The deletions that follow stay in the folder that
+// was opened, and the walk never goes on in a folder it did not come from.
+const std::function<void(const std::string&)>* g_midway = nullptr;
+
+void Midway(const std::string& deleted) { (*g_midway)(deleted); }
+
+TEST(RemoveTree, AFolderSwappedOrMovedMidwaySendsNoDeletionOutOfTheTree) {
+  struct Case {
+    const char* what;
+    fs::path opened;  // below the tree: the folder whose first deletion sets the change off
+    std::function<void(const fs::path& dir)> change;
+    fs::path emptied;  // where the opened folder is afterwards
+  } cases[] = {
+      {"swapped for a link", "sub",
+       [](const fs::path& dir) {
+         fs::rename(dir / "tree" / "sub", dir / "tree" / "sub.moved");
+         fs::create_directory_symlink(dir / "outside", dir / "tree" / "sub");
+       },
+       fs::path("tree") / "sub.moved"},
+      {"moved out of the tree", fs::path("a") / "b" / "c",
+       [](const fs::path& dir) { fs::rename(dir / "tree" / "a" / "b", dir / "outside" / "b"); },
+       fs::path("outside") / "b" / "c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tqtest::TempDir dir;
+    const fs::path opened = dir / "tree" / c.opened;
+    fs::create_directories(dir / "outside");
+    fs::create_directories(opened);
+    for (const char* name : {"1", "2", "3"}) {
+      WriteFile(dir / "outside" / name, "keep");
+      WriteFile(opened / name, "x");
+    }
+    bool changed = false;
+    const std::function<void(const std::string&)> midway = [&](const std::string& deleted) {
+      if (changed || fs::path(deleted).parent_path() != opened) return;
+      changed = true;
+      c.change(dir.path());
+    };
+    g_midway = &midway;
+    tqagent::SetRemoveTreeHookForTests(Midway);
+    const bool removed = RemoveTree(W(dir / "tree"));
+    tqagent::SetRemoveTreeHookForTests(nullptr);
+    ASSERT_TRUE(changed);
+    EXPECT_FALSE(removed) << "what stands in the folder's place, or the folder it left, stays";
+    for (const char* name : {"1", "2", "3"}) EXPECT_EQ(ReadFile(dir / "outside" / name), "keep") << name;
+    EXPECT_FALSE(fs::exists(dir / c.emptied) && !fs::is_empty(dir / c.emptied)) << "the opened folder was emptied";
+  }
 }
 
 }  // namespace
