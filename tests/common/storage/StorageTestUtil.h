@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <list>
@@ -63,17 +64,22 @@ class RawDb {
 // larger takes the growth from the room and fails as it does on ENOSPC when the room is short; writes
 // into space a file already has still succeed, and truncated or deleted files give their bytes back.
 // SQLite opens every database through it from the first FullDisk on; the room is unlimited again when
-// the object goes.
+// the object goes. Its syncs can be made to take as long as a slow disk's.
 class FullDisk {
  public:
   FullDisk();
-  ~FullDisk() { Set(false); }
+  ~FullDisk() {
+    Set(false);
+    SetSyncCost(std::chrono::microseconds(0));
+  }
   FullDisk(const FullDisk&) = delete;
   FullDisk& operator=(const FullDisk&) = delete;
   // No room at all, or no limit.
   void Set(bool full) { SetRoom(full ? 0 : -1); }
   // Bytes by which the files may still grow; -1 for no limit.
   void SetRoom(int64_t bytes);
+  // How long each sync of a file takes.
+  void SetSyncCost(std::chrono::microseconds cost);
   // Writes refused for lack of room so far.
   uint64_t Refusals() const;
   // The room as the storage asks its disk for it.
