@@ -3,8 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "common/core/Config.h"
@@ -290,17 +288,9 @@ TEST_F(Storage, KeptBatchesCommitInPiecesAsFarAsTheRoomGoes) {
 TEST_F(Storage, CommitBetweenThePiecesOfAReplayEndsItAndTheMaintenanceStops) {
   tqtest::FullDisk disk;
   tqtest::LogCapture log;
-  std::mutex mutex;
-  std::condition_variable changed;
-  enum { kFree, kHeld, kGo } state = kFree;
+  tqtest::PieceHold hold;
   auto s = std::make_unique<DbStorage>(W(dir.path()), clock.Fn());
-  s->SetBetweenPiecesHook([&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (state != kFree) return;
-    state = kHeld;
-    changed.notify_all();
-    changed.wait_for(lock, std::chrono::seconds(30), [&] { return state == kGo; });
-  });
+  s->SetBetweenPiecesHook(hold.Hook());
   s->Init();
   std::atomic<int> told{0};
   s->SetFullClearedCallback([&] { ++told; });
@@ -316,18 +306,11 @@ TEST_F(Storage, CommitBetweenThePiecesOfAReplayEndsItAndTheMaintenanceStops) {
   s->SetProperty(L"k", L"v");  // its commit finds no room
   disk.Set(false);
   clock.AdvanceMs(1000);  // the maintenance thread's try is due
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return state == kHeld; }));
-  }
+  ASSERT_TRUE(hold.WaitHeld());
   s->ApplyConfig(Config(std::string_view("[storage]\nsync_mode = full\n")));  // commits the rest
   add("after ", 0);
   s->RemoveEvents(64);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    state = kGo;
-  }
-  changed.notify_all();
+  hold.Release();
   ASSERT_TRUE(tqtest::WaitFor([&] { return told > 0 || !log.Matching("Unexpected exception").empty(); }));
   EXPECT_TRUE(log.Matching("Unexpected exception in DbStorage maintenance thread").empty());
   const auto events = Read(*s);

@@ -2,8 +2,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "common/core/EventStats.h"
@@ -558,17 +556,8 @@ TEST_F(Queue, FullDiskRecoversWithAJournalsRoomAndCollectionLeavesTheRemovalItsR
 // they wrote follows its pieces in order, the bookmark last.
 TEST_F(Queue, ReplayOfWhatWaitedLetsBatchesAndDeliveriesInBetweenItsPieces) {
   tqtest::FullDisk disk;
-  std::mutex mutex;
-  std::condition_variable changed;
-  enum { kFree, kHeld, kServed } state = kFree;
-  bool servedWhileHeld = false;
-  betweenPieces = [&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (state != kFree) return;
-    state = kHeld;
-    changed.notify_all();
-    servedWhileHeld = changed.wait_for(lock, std::chrono::seconds(20), [&] { return state == kServed; });
-  };
+  tqtest::PieceHold hold;
+  betweenPieces = hold.Hook();
   OpenStorage();
   MakeQueue();
   disk.Set(true);
@@ -582,10 +571,7 @@ TEST_F(Queue, ReplayOfWhatWaitedLetsBatchesAndDeliveriesInBetweenItsPieces) {
   ASSERT_TRUE(gate.IsThrottled());
   disk.Set(false);
   clock.AdvanceMs(1000);  // the maintenance thread's try is due
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return state != kFree; }));
-  }
+  ASSERT_TRUE(hold.WaitHeld());
   auto during = MakeBatch(32, "during ");
   for (const auto& e : during) expected.push_back(e->GetText());
   queue->AddEvents(during, mark, Bookmark("filelog", "app", "/var/log/a.log", "during"));
@@ -596,16 +582,9 @@ TEST_F(Queue, ReplayOfWhatWaitedLetsBatchesAndDeliveriesInBetweenItsPieces) {
     last = e->GetId();
   }
   queue->RemoveOldEvents(last);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    state = kServed;
-  }
-  changed.notify_all();
+  hold.Release();
   ASSERT_TRUE(tqtest::WaitFor([&] { return !gate.IsThrottled(); }));
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_TRUE(servedWhileHeld);
-  }
+  EXPECT_TRUE(hold.HeldUntilReleased());
   EXPECT_EQ(arrived, expected);
   EXPECT_TRUE(Drain().empty());
 
@@ -671,16 +650,8 @@ TEST_F(Queue, CollectionPausedAtTheDiskReserveResumesOnceDeliveryMakesRoom) {
 // written, also when each of them fits and the disk never counted as full.
 TEST_F(Queue, CollectionWaitsWhileACommitWithoutRoomGoesAgainInPieces) {
   tqtest::FullDisk disk;
-  std::mutex mutex;
-  std::condition_variable changed;
-  enum { kFree, kHeld, kGo } state = kFree;
-  betweenPieces = [&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (state != kFree) return;
-    state = kHeld;
-    changed.notify_all();
-    changed.wait_for(lock, std::chrono::seconds(30), [&] { return state == kGo; });
-  };
+  tqtest::PieceHold hold;
+  betweenPieces = hold.Hook();
   OpenStorage();
   MakeQueue();
   int lines = 0;
@@ -704,18 +675,11 @@ TEST_F(Queue, CollectionWaitsWhileACommitWithoutRoomGoesAgainInPieces) {
   Deliver(arrived);
   disk.SetRoom(64 << 10);
   clock.AdvanceMs(1000);  // the maintenance thread's commit is due
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return state == kHeld; }));
-  }
+  ASSERT_TRUE(hold.WaitHeld());
   EXPECT_EQ(Count("Event storage cannot be written"), 0u);
   collect();
   EXPECT_TRUE(gate.IsThrottled());
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    state = kGo;
-  }
-  changed.notify_all();
+  hold.Release();
   ASSERT_TRUE(tqtest::WaitFor([&] { return !gate.IsThrottled(); }));
   collect();
   clock.AdvanceMs(1000);

@@ -139,6 +139,34 @@ uint64_t FullDisk::Room() {
   return g_room < 0 ? UINT64_MAX : static_cast<uint64_t>(g_room);
 }
 
+std::function<void()> PieceHold::Hook() {
+  return [this] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (state_ != kFree) return;
+    state_ = kHeld;
+    changed_.notify_all();
+    heldUntilReleased_ = changed_.wait_for(lock, std::chrono::seconds(30), [&] { return state_ == kReleased; });
+  };
+}
+
+bool PieceHold::WaitHeld() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return state_ != kFree; });
+}
+
+void PieceHold::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = kReleased;
+  }
+  changed_.notify_all();
+}
+
+bool PieceHold::HeldUntilReleased() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return heldUntilReleased_;
+}
+
 std::wstring W(const std::filesystem::path& p) { return tqagent::FromUtf8(p.string()); }
 
 std::string FileStatus(const std::filesystem::path& p) {

@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,6 +87,24 @@ class FullDisk {
   uint64_t Refusals() const;
   // The room as the storage asks its disk for it.
   static uint64_t Room();
+};
+
+// Holds the storage's maintenance thread at its first pause between two pieces of a replay, with the
+// storage unlocked, until released.
+class PieceHold {
+ public:
+  // For DbStorage::SetBetweenPiecesHook; the object must outlive the storage.
+  std::function<void()> Hook();
+  bool WaitHeld();
+  void Release();
+  // The thread was held until released (not for the time the hook waits at most).
+  bool HeldUntilReleased();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  enum { kFree, kHeld, kReleased } state_ = kFree;
+  bool heldUntilReleased_ = false;
 };
 
 // Starts the helper program (helper/StorageHelper.cpp) in the given mode on the folder.
