@@ -762,14 +762,14 @@ TEST_F(Queue, ReplayWithSlowSyncsEndsSoonAndASteadyFeedGoesOn) {
   feeder.join();
   reader.join();
   ASSERT_TRUE(resumed);
-  EXPECT_LT(replay, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(replay).count(), 5000);
   EXPECT_TRUE(fed);
   EXPECT_FALSE(gate.IsThrottled());
   EXPECT_EQ(Count("Event storage is full. Stopping collection of new events"), 1u);
   EXPECT_LT(keptMax, static_cast<size_t>(4 << 20));
   // A commit with its syncs takes some 20-100 ms here; the bound leaves room for a loaded machine.
-  EXPECT_LT(addWait, milliseconds(500));
-  EXPECT_LT(readWait, milliseconds(500));
+  EXPECT_LT(addWait.count(), 500);
+  EXPECT_LT(readWait.count(), 500);
   disk.SetSyncCost(std::chrono::milliseconds(0));
   Deliver(arrived);
   EXPECT_EQ(arrived, expected);
