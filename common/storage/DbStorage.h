@@ -254,7 +254,7 @@ class DbStorage {
   bool CommitNextPiece(bool removalOnly, bool& shrunk) REQUIRES(mutex_);
   // The kept writes that make the next piece: whole batches with their bookmarks, and the writes between
   // them, as many as fit the budget of record bytes; at least one. Counted in units (a batch with its
-  // bookmark, or another write) and bytes.
+  // bookmark, or another write) and bytes (a unit's records and one).
   size_t KeptPieceEnd(size_t budget, int32_t& units, size_t& bytes) const REQUIRES(mutex_);
   template <class Write>
   void CommitPiece(const Write& write) REQUIRES(mutex_);

@@ -273,12 +273,13 @@ size_t DbStorage::KeptPieceEnd(size_t budget, int32_t& units, size_t& bytes) con
   while (end < unsaved_.size()) {
     // A batch goes with its bookmark, which always follows it. It is not split: after a crash its events
     // would be stored and read again from the bookmark before them.
+    // A unit counts a byte at least, so that halving the budget always makes a piece smaller.
     size_t next = end + 1;
-    size_t size = 0;
+    size_t size = 1;
     if (const auto* events = std::get_if<UnsavedEvents>(&unsaved_[end])) {
       next = std::min(unsaved_.size(), end + 2);
       if (events->count != 0)
-        size = unsavedEnds_[events->firstEnd + static_cast<size_t>(events->count) - 1] - events->begin;
+        size += unsavedEnds_[events->firstEnd + static_cast<size_t>(events->count) - 1] - events->begin;
     }
     if (units != 0 && bytes + size > budget) break;
     bytes += size;

@@ -322,6 +322,33 @@ TEST_F(Storage, CommitBetweenThePiecesOfAReplayEndsItAndTheMaintenanceStops) {
   EXPECT_EQ(s->Connection().ExecuteScalar("PRAGMA synchronous").ToInt64(), 2);
 }
 
+// Writes without events (bookmarks of many sources) that find no room are split into pieces as batches
+// are, as far as the room goes; the rest waits whole and goes in once there is room.
+TEST_F(Storage, KeptWritesWithoutEventsAreSplitWhenTheyFindNoRoom) {
+  tqtest::FullDisk disk;
+  auto s = Open();
+  const auto full = [&] {
+    DbStorage::ScopedLock lock(*s, DbStorage::ScopedLock::kRead);
+    return s->IsFull();
+  };
+  disk.Set(true);
+  for (int n = 0; n < 200; ++n) {
+    const std::string source = "/var/log/" + std::to_string(n) + ".log";
+    DbStorage::ScopedLock lock(*s);
+    s->StoreBookmark(BookmarkKey{"filelog", "app", source}, Bookmark("filelog", "app", source, std::to_string(n)));
+  }
+  clock.AdvanceMs(1000);
+  s->SetProperty(L"k", L"v");  // its commit finds no room
+  EXPECT_TRUE(full());
+  disk.Set(false);
+  clock.AdvanceMs(1000);
+  ASSERT_TRUE(tqtest::WaitFor([&] { return !full(); }));
+  s.reset();
+  s = Open();
+  EXPECT_EQ(s->GetBookmarks("filelog", "app").size(), 200u);
+  EXPECT_EQ(s->GetProperty(L"k"), L"v");
+}
+
 // While the disk has no room the commit is tried again once a second, however idle the storage is.
 TEST_F(Storage, FullDiskRetriesTheCommitOnceASecond) {
   tqtest::FullDisk disk;
