@@ -73,14 +73,15 @@ class DbStorage {
     bool locked_ = true;
   };
 
-  // Above the maximum size, the disk had no room for the last commit, or it keeps no more than the
-  // room that the storage's own commits need.
-  bool IsFull() const REQUIRES(mutex_) { return full_ || diskFull_ || diskLow_; }
+  // Above the maximum size, the disk had no room for the last commit, it keeps no more than the room
+  // that the storage's own commits need, or what waited for room is being written: collection waits
+  // until it is, so that the writing ends and what waits stays bounded.
+  bool IsFull() const REQUIRES(mutex_) { return full_ || diskFull_ || diskLow_ || replaying_; }
   // A thread waits for the storage lock (the maintenance gives way to it).
   bool HasWaitingUsers() const { return waitingUsers_.load() != 0; }
   // Called on the maintenance thread, with no lock held, when a commit brought the storage back below
-  // its maximum or found room on the disk again, and after it wrote what waited for room: the estimate
-  // of uncommitted bytes can hold the full state past the last removal, and writes that waited for room
+  // its maximum or the disk's reserve, and after what waited for room was written: the estimate of
+  // uncommitted bytes can hold the full state past the last removal, and writes that waited for room
   // become readable.
   void SetFullClearedCallback(std::function<void()> callback) EXCLUDES(fullClearedMutex_);
   // Called on the maintenance thread between two pieces of what waited for room, with the storage
@@ -91,6 +92,8 @@ class DbStorage {
   int64_t MaxEventId() const REQUIRES(mutex_) { return maxEventId_; }
   // Passes of the maintenance thread that held the lock; tests wait for them.
   uint64_t MaintenancePasses() const { return maintenancePasses_.load(); }
+  // Bytes of the event records kept for a commit; tests watch them.
+  size_t KeptRecordBytes() const REQUIRES(mutex_) { return unsavedRecords_.size(); }
 
   // Events: the event queue only.
   int32_t AddEvents(std::list<EventPtr>& events, const BookmarkKey& oldKey, const Bookmark& bookmark) EXCLUDES(mutex_);
@@ -149,6 +152,10 @@ class DbStorage {
   // delivered events needs about 100 KB of journal, and a piece of the writes that waited a little
   // more than its 64 KB of events.
   static constexpr uint64_t kDiskReserve = 256u << 10;
+  // Room beyond the reserve at which collection, paused there, goes on again; with nothing stored any
+  // room does. Delivery alone may never give back the whole reserve: the journal keeps the largest size
+  // it had.
+  static constexpr uint64_t kResumeRoom = 64u << 10;
   // True while the size check needs nothing from the file, only the counts kept in memory.
   bool SizeCheckIsCached() const REQUIRES(mutex_);
   int64_t IdleMilliseconds() const;
@@ -241,15 +248,19 @@ class DbStorage {
   // no room however far it is split, the rest waits for the next try.
   void Replay(CommitBy by) REQUIRES(mutex_);
   // The next piece of what waits, the removal first (only the removal, if asked), in a transaction of
-  // its own; false when nothing is left. A piece of the removal without room is split until one fits;
-  // one of a single row, or a kept write, without room raises DbFullError. `shrunk` tells that a piece
-  // was split in this turn.
+  // its own; false when nothing is left. A piece without room is split until one fits; one of a single
+  // row of the removal, or of a single batch with its bookmark (or other write), without room raises
+  // DbFullError. `shrunk` tells that a piece was split in this turn.
   bool CommitNextPiece(bool removalOnly, bool& shrunk) REQUIRES(mutex_);
+  // The kept writes that make the next piece: whole batches with their bookmarks, and the writes between
+  // them, as many as fit the budget of record bytes; at least one. Counted in units (a batch with its
+  // bookmark, or another write) and bytes (a unit's records and one).
+  size_t KeptPieceEnd(size_t budget, int32_t& units, size_t& bytes) const REQUIRES(mutex_);
   template <class Write>
   void CommitPiece(const Write& write) REQUIRES(mutex_);
   // While the disk has no room: the removal goes to the disk at once, as far as its pieces fit.
   void CommitRemovalWhileFull() REQUIRES(mutex_);
-  // The maintenance thread's pause between pieces.
+  // The maintenance thread's pause between pieces; a user may end the replay meanwhile.
   void LetWaitingUsersIn() REQUIRES(mutex_);
   void Committed() REQUIRES(mutex_);
   void ForgetCommitted(size_t count) REQUIRES(mutex_);
@@ -326,23 +337,21 @@ class DbStorage {
   bool diskFull_ GUARDED_BY(mutex_) = false;
   // The open transaction lacks unsaved writes: they wait for the next commit.
   bool writesLost_ GUARDED_BY(mutex_) = false;
-  // A commit brought the storage below its maximum or found room on the disk again; the maintenance
-  // thread tells the queue.
-  bool roomReturned_ GUARDED_BY(mutex_) = false;
-  // A replay ended: what waited is written, all or as far as the room went; the maintenance thread tells
-  // the queue.
-  bool keptWritten_ GUARDED_BY(mutex_) = false;
+  // A commit brought the storage below its limits, or a replay ended (what waited is written, all or as
+  // far as the room went): the maintenance thread tells the queue.
+  bool tellQueue_ GUARDED_BY(mutex_) = false;
   // Synchronous writes as the configuration last asked, until they can be applied.
   std::optional<bool> synchronousWanted_ GUARDED_BY(mutex_);
-  // Record bytes of the removal's next piece: halved when a piece finds no room, doubled again after one
-  // that fits in a turn that split none.
+  // Record bytes of the next piece: halved when a piece finds no room, doubled again after one that fits
+  // in a turn that split none.
   size_t pieceBytes_ GUARDED_BY(mutex_) = kPieceBytes;
   // A piece of one row of the removal found no room: the removal waits for the next try.
   bool removalFails_ GUARDED_BY(mutex_) = false;
 
   std::unique_ptr<boost::thread> maintenance_;
   // What waited is being written in pieces: no transaction is open, and writes are only kept, to follow
-  // the pieces in order. Changed under the lock; the maintenance thread looks without it.
+  // the pieces in order. Changed under the lock; the maintenance thread looks without it. Whoever writes
+  // the last piece ends it, the maintenance thread or a user.
   std::atomic<bool> replaying_{false};
   std::atomic<int32_t> waitingUsers_{0};
   std::atomic<int64_t> lastUse_{0};

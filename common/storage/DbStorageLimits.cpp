@@ -1,4 +1,5 @@
 // Size limits of the event database and its maintenance thread (commits and incremental vacuum).
+#include <algorithm>
 #include <boost/thread/thread.hpp>
 #include <filesystem>
 #include <utility>
@@ -125,11 +126,13 @@ void DbStorage::CheckStorageSize(bool log) {
 
 // New events may take the file's free pages, and make it grow only while the disk keeps the reserve: the
 // removal of delivered events needs room on the disk for its journal, or a disk that collection filled
-// would stay full for good.
+// would stay full for good. The pause ends at a point that delivery can reach: the journal keeps room
+// that the free pages it gives back never make up for.
 void DbStorage::CheckDiskRoom(uint64_t used) {
   const uint64_t growth = diskRoom_ > kDiskReserve ? diskRoom_ - kDiskReserve : 0;
   const uint64_t limit = cachedSize_ + std::min(growth, UINT64_MAX - cachedSize_);
   const uint64_t room = limit > used ? limit - used : 0;
+  const bool nothingStored = maxEventId_ < std::max<int64_t>(minEventId_, 1);
   if (!diskLow_ && room == 0) {
     diskLow_ = true;
     const uint64_t grown = used > cachedSize_ ? used - cachedSize_ : 0;
@@ -137,7 +140,7 @@ void DbStorage::CheckDiskRoom(uint64_t used) {
     TQ_LOG_LIMITED(warng) << L"Event storage leaves the last " << kDiskReserve / 1024
                           << L" KB of the disk to its own commits (" << left / 1024
                           << L" KB are free). Collection pauses until delivered events make room.";
-  } else if (diskLow_ && room >= kDiskReserve) {
+  } else if (diskLow_ && (room >= kResumeRoom || (room != 0 && nothingStored))) {
     diskLow_ = false;
     TQ_LOG_LIMITED(trace) << L"Event storage has room for new events again: " << room / 1024 << L" KB.";
   }
@@ -180,7 +183,6 @@ void DbStorage::Maintenance() {
           boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
         } while (IdleMilliseconds() < kIdleBeforeCommitMs && !IsCommitOverdue() && !replaying_);
 
-        bool fullCleared = false;
         ReleasableMutexLock lock(&mutex_);
         static TimeCounter lockedCounter("DbStorage_Maintenance");
         ScopedTimer lockedTimer(lockedCounter);
@@ -189,9 +191,9 @@ void DbStorage::Maintenance() {
         // Without room on the disk the commit is tried once a second, not at every idle moment; what
         // waited and goes to the disk in pieces goes on at once.
         if (replaying_ || (pending_ && (!diskFull_ || IsCommitOverdue()))) Commit(CommitBy::kMaintenance);
-        if (std::exchange(roomReturned_, false)) fullCleared = !IsFull();
-        // Writes that waited may be readable again, or for good, after reads between the pieces missed them.
-        if (std::exchange(keptWritten_, false)) fullCleared = true;
+        // The storage may be below its limits again, or writes that waited readable, also after reads between
+        // the pieces missed them.
+        bool fullCleared = std::exchange(tellQueue_, false);
         if (diskLow_ && !diskFull_ && !pending_) {
           // Room that others give back on the disk counts without a commit.
           sizeStale_ = true;

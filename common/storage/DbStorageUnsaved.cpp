@@ -193,14 +193,19 @@ void DbStorage::Replay(CommitBy by) {
         pending_ = true;
         return;
       }
-      if (by == CommitBy::kMaintenance) LetWaitingUsersIn();
+      if (by == CommitBy::kMaintenance) {
+        LetWaitingUsersIn();
+        // A user wrote the last piece meanwhile: the open transaction is theirs. A replay begun since
+        // then opened none, and goes on.
+        if (!replaying_) return;
+      }
     }
   } catch (const boost::thread_interrupted&) {
     // The storage is going: its last commit goes on from here.
     throw;
   } catch (const DbFullError& e) {
     replaying_ = false;
-    keptWritten_ = true;
+    tellQueue_ = true;
     NoteNoRoom(e);
     WriteKeptAgain();
     RetryCommitLater();
@@ -212,45 +217,76 @@ void DbStorage::Replay(CommitBy by) {
     throw;
   }
   replaying_ = false;
-  keptWritten_ = true;
+  tellQueue_ = true;
   Committed();
 }
 
 bool DbStorage::CommitNextPiece(bool removalOnly, bool& shrunk) {
-  while (keptRemoval_ != 0) {
-    int32_t rows = 0;
+  for (;;) {
+    const bool removal = keptRemoval_ != 0;
+    if (!removal && (removalOnly || unsaved_.empty())) return false;
+    int32_t units = 0;
     size_t bytes = 0;
-    const int64_t end = RemovalPieceEnd(keptRemoval_, pieceBytes_, rows, bytes);
-    if (end == 0) {
-      keptRemoval_ = 0;
-      break;
+    int64_t removalEnd = 0;
+    size_t writes = 0;
+    if (removal) {
+      removalEnd = RemovalPieceEnd(keptRemoval_, pieceBytes_, units, bytes);
+      if (removalEnd == 0) {
+        keptRemoval_ = 0;
+        continue;
+      }
+    } else {
+      writes = KeptPieceEnd(pieceBytes_, units, bytes);
     }
     try {
-      CommitPiece([&]() REQUIRES(mutex_) { WriteEventRemoval(end); });
+      CommitPiece([&]() REQUIRES(mutex_) {
+        if (removal) {
+          WriteEventRemoval(removalEnd);
+        } else {
+          for (size_t i = 0; i < writes; ++i) ApplyWrite(unsaved_[i]);
+        }
+      });
     } catch (const DbFullError&) {
-      // Split until a piece fits; when one of a single row does not, the removal waits for more room.
-      if (rows == 1) {
-        removalFails_ = true;
+      // Split until a piece fits; when one of a single unit does not, what is left waits for more room.
+      if (units == 1) {
+        removalFails_ = removal;
         throw;
       }
       shrunk = true;
       pieceBytes_ = std::max<size_t>(1, bytes / 2);
       continue;
     }
-    removalFails_ = false;
+    if (removal) {
+      removalFails_ = false;
+    } else {
+      ForgetCommitted(writes);
+    }
     if (!shrunk) pieceBytes_ = std::min(kPieceBytes, 2 * pieceBytes_);
     return true;
   }
-  if (removalOnly || unsaved_.empty()) return false;
-  // A batch goes with its bookmark, which always follows it. It is not split: after a crash its events
-  // would be stored and read again from the bookmark before them.
-  const size_t writes =
-      std::min(unsaved_.size(), std::holds_alternative<UnsavedEvents>(unsaved_.front()) ? size_t{2} : size_t{1});
-  CommitPiece([&]() REQUIRES(mutex_) {
-    for (size_t i = 0; i < writes; ++i) ApplyWrite(unsaved_[i]);
-  });
-  ForgetCommitted(writes);
-  return true;
+}
+
+size_t DbStorage::KeptPieceEnd(size_t budget, int32_t& units, size_t& bytes) const {
+  size_t end = 0;
+  units = 0;
+  bytes = 0;
+  while (end < unsaved_.size()) {
+    // A batch goes with its bookmark, which always follows it. It is not split: after a crash its events
+    // would be stored and read again from the bookmark before them.
+    // A unit counts a byte at least, so that halving the budget always makes a piece smaller.
+    size_t next = end + 1;
+    size_t size = 1;
+    if (const auto* events = std::get_if<UnsavedEvents>(&unsaved_[end])) {
+      next = std::min(unsaved_.size(), end + 2);
+      if (events->count != 0)
+        size += unsavedEnds_[events->firstEnd + static_cast<size_t>(events->count) - 1] - events->begin;
+    }
+    if (units != 0 && bytes + size > budget) break;
+    bytes += size;
+    end = next;
+    ++units;
+  }
+  return end;
 }
 
 void DbStorage::CommitRemovalWhileFull() {
@@ -299,7 +335,6 @@ void DbStorage::Committed() {
   pending_ = false;
   if (diskFull_) {
     diskFull_ = false;
-    roomReturned_ = true;
     pieceBytes_ = kPieceBytes;
     removalFails_ = false;
     TQ_LOG(trace) << L"Event storage has room again: the events kept meanwhile are stored.";
@@ -309,7 +344,7 @@ void DbStorage::Committed() {
   // the disk's last room.
   if (full_ || diskLow_) {
     CheckStorageSize(false);
-    roomReturned_ = roomReturned_ || (!full_ && !diskLow_);
+    tellQueue_ = tellQueue_ || !IsFull();
   }
 }
 

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "common/core/Value.h"
 #include "common/core/Config.h"
+#include "common/core/Value.h"
 #include "common/storage/DbStorage.h"
 #include "common/utils/Logger.h"
 #include "tests/common/storage/StorageTestUtil.h"
@@ -279,6 +280,73 @@ TEST_F(Storage, KeptBatchesCommitInPiecesAsFarAsTheRoomGoes) {
     ASSERT_EQ(events.size(), 32u * static_cast<size_t>(committed + 1));
     EXPECT_EQ(events.back()->GetText(), "b" + std::to_string(committed) + " 31");
   }
+}
+
+// A user whose commit comes between two pieces of a replay ends it; the maintenance thread, held between
+// them meanwhile, then stops. What was written after that commit stays in the open transaction: readable
+// and not rolled back, with the setting that the user's commit applied.
+TEST_F(Storage, CommitBetweenThePiecesOfAReplayEndsItAndTheMaintenanceStops) {
+  tqtest::FullDisk disk;
+  tqtest::LogCapture log;
+  tqtest::PieceHold hold;
+  auto s = std::make_unique<DbStorage>(W(dir.path()), clock.Fn());
+  s->SetBetweenPiecesHook(hold.Hook());
+  s->Init();
+  std::atomic<int> told{0};
+  s->SetFullClearedCallback([&] { ++told; });
+  const auto add = [&](const std::string& prefix, size_t payload) {
+    auto batch = MakeBatch(32, prefix, payload);
+    s->AddEvents(batch, mark, Bookmark("filelog", "app", "/var/log/a.log", prefix));
+  };
+  add("a ", 0);
+  s->RemoveEvents(32);  // the first removal of a start commits at once
+  disk.Set(true);
+  for (int n = 1; n <= 4; ++n) add("b" + std::to_string(n) + " ", 5000);  // 160 KB: a piece each
+  clock.AdvanceMs(1000);
+  s->SetProperty(L"k", L"v");  // its commit finds no room
+  disk.Set(false);
+  clock.AdvanceMs(1000);  // the maintenance thread's try is due
+  ASSERT_TRUE(hold.WaitHeld());
+  s->ApplyConfig(Config(std::string_view("[storage]\nsync_mode = full\n")));  // commits the rest
+  add("after ", 0);
+  s->RemoveEvents(64);
+  hold.Release();
+  ASSERT_TRUE(tqtest::WaitFor([&] { return told > 0 || !log.Matching("Unexpected exception").empty(); }));
+  EXPECT_TRUE(log.Matching("Unexpected exception in DbStorage maintenance thread").empty());
+  const auto events = Read(*s);
+  ASSERT_EQ(events.size(), 4u * 32u);
+  EXPECT_EQ(events.front()->GetId(), 65);
+  EXPECT_EQ(events.back()->GetText(), "after 31");
+  EXPECT_EQ(s->GetBookmark(mark), "after ");
+  DbStorage::ScopedLock lock(*s, DbStorage::ScopedLock::kRead);
+  EXPECT_EQ(s->Connection().ExecuteScalar("PRAGMA synchronous").ToInt64(), 2);
+}
+
+// Writes without events (bookmarks of many sources) that find no room are split into pieces as batches
+// are, as far as the room goes; the rest waits whole and goes in once there is room.
+TEST_F(Storage, KeptWritesWithoutEventsAreSplitWhenTheyFindNoRoom) {
+  tqtest::FullDisk disk;
+  auto s = Open();
+  const auto full = [&] {
+    DbStorage::ScopedLock lock(*s, DbStorage::ScopedLock::kRead);
+    return s->IsFull();
+  };
+  disk.Set(true);
+  for (int n = 0; n < 200; ++n) {
+    const std::string source = "/var/log/" + std::to_string(n) + ".log";
+    DbStorage::ScopedLock lock(*s);
+    s->StoreBookmark(BookmarkKey{"filelog", "app", source}, Bookmark("filelog", "app", source, std::to_string(n)));
+  }
+  clock.AdvanceMs(1000);
+  s->SetProperty(L"k", L"v");  // its commit finds no room
+  EXPECT_TRUE(full());
+  disk.Set(false);
+  clock.AdvanceMs(1000);
+  ASSERT_TRUE(tqtest::WaitFor([&] { return !full(); }));
+  s.reset();
+  s = Open();
+  EXPECT_EQ(s->GetBookmarks("filelog", "app").size(), 200u);
+  EXPECT_EQ(s->GetProperty(L"k"), L"v");
 }
 
 // While the disk has no room the commit is tried again once a second, however idle the storage is.

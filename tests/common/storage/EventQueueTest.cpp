@@ -2,8 +2,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "common/core/EventStats.h"
@@ -39,7 +37,7 @@ class Queue : public ::testing::Test {
   // A start on the folder's file, as the agent's next start would find it.
   void OpenStorage() {
     storage.reset();
-    storage = std::make_shared<DbStorage>(W(dir.path()), clock.Fn(), diskRoom);
+    storage = std::make_shared<DbStorage>(W(dir.path()), realClock ? DbStorage::Clock() : clock.Fn(), diskRoom);
     if (betweenPieces) storage->SetBetweenPiecesHook(betweenPieces);
     storage->Init();
   }
@@ -95,6 +93,7 @@ class Queue : public ::testing::Test {
   tqtest::TempDir dir;
   tqtest::TempDir logs;
   tqtest::FakeClock clock;
+  bool realClock = false;
   DbStorage::DiskRoom diskRoom;
   std::function<void()> betweenPieces;
   std::shared_ptr<DbStorage> storage;
@@ -557,17 +556,8 @@ TEST_F(Queue, FullDiskRecoversWithAJournalsRoomAndCollectionLeavesTheRemovalItsR
 // they wrote follows its pieces in order, the bookmark last.
 TEST_F(Queue, ReplayOfWhatWaitedLetsBatchesAndDeliveriesInBetweenItsPieces) {
   tqtest::FullDisk disk;
-  std::mutex mutex;
-  std::condition_variable changed;
-  enum { kFree, kHeld, kServed } state = kFree;
-  bool servedWhileHeld = false;
-  betweenPieces = [&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (state != kFree) return;
-    state = kHeld;
-    changed.notify_all();
-    servedWhileHeld = changed.wait_for(lock, std::chrono::seconds(20), [&] { return state == kServed; });
-  };
+  tqtest::PieceHold hold;
+  betweenPieces = hold.Hook();
   OpenStorage();
   MakeQueue();
   disk.Set(true);
@@ -581,10 +571,7 @@ TEST_F(Queue, ReplayOfWhatWaitedLetsBatchesAndDeliveriesInBetweenItsPieces) {
   ASSERT_TRUE(gate.IsThrottled());
   disk.Set(false);
   clock.AdvanceMs(1000);  // the maintenance thread's try is due
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return state != kFree; }));
-  }
+  ASSERT_TRUE(hold.WaitHeld());
   auto during = MakeBatch(32, "during ");
   for (const auto& e : during) expected.push_back(e->GetText());
   queue->AddEvents(during, mark, Bookmark("filelog", "app", "/var/log/a.log", "during"));
@@ -595,16 +582,9 @@ TEST_F(Queue, ReplayOfWhatWaitedLetsBatchesAndDeliveriesInBetweenItsPieces) {
     last = e->GetId();
   }
   queue->RemoveOldEvents(last);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    state = kServed;
-  }
-  changed.notify_all();
+  hold.Release();
   ASSERT_TRUE(tqtest::WaitFor([&] { return !gate.IsThrottled(); }));
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_TRUE(servedWhileHeld);
-  }
+  EXPECT_TRUE(hold.HeldUntilReleased());
   EXPECT_EQ(arrived, expected);
   EXPECT_TRUE(Drain().empty());
 
@@ -613,6 +593,186 @@ TEST_F(Queue, ReplayOfWhatWaitedLetsBatchesAndDeliveriesInBetweenItsPieces) {
   MakeQueue();
   EXPECT_TRUE(Drain().empty());
   EXPECT_EQ(queue->GetBookmark(mark), "during");
+}
+
+// Collection pauses where new events would take the disk's last 256 KB, which stay free for the storage's
+// own commits, and resumes at a point that delivery can reach: on a disk with 300 KB beyond them, once
+// everything stored is delivered. A delivery that frees less leaves the pause as it is, and the reserve
+// stays.
+TEST_F(Queue, CollectionPausedAtTheDiskReserveResumesOnceDeliveryMakesRoom) {
+  tqtest::FullDisk disk;
+  diskRoom = &tqtest::FullDisk::Room;
+  disk.SetRoom(DbStorage::kDiskReserve + (300 << 10));
+  OpenStorage();
+  MakeQueue();
+  int lines = 0;
+  std::vector<std::string> arrived;
+  const auto collectUntilPaused = [&] {
+    for (int b = 1; !gate.IsThrottled(); ++b) {
+      std::list<Event::Ptr> batch;
+      for (int i = 0; i < 32; ++i) batch.push_back(tqtest::MakeEvent("line " + std::to_string(lines++), 200));
+      queue->AddEvents(batch, mark, Bookmark("filelog", "app", "/var/log/a.log", std::to_string(lines)));
+      if (b % 10 == 0) clock.AdvanceMs(1000);
+      ASSERT_LT(b, 1000);
+    }
+  };
+  const auto commit = [&] {
+    clock.AdvanceMs(1000);
+    std::list<Event::Ptr> none;
+    queue->AddEvents(none, mark, Bookmark("filelog", "app", "/var/log/a.log", std::to_string(lines)));
+  };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    collectUntilPaused();
+    EXPECT_EQ(Count("Event storage leaves the last 256 KB of the disk to its own commits"), static_cast<size_t>(round));
+    int64_t last = 0;
+    for (int i = 0; i < 32; ++i) {
+      const auto event = queue->GetEvent();
+      arrived.push_back(event->GetText());
+      last = event->GetId();
+    }
+    queue->RemoveOldEvents(last);
+    commit();
+    EXPECT_TRUE(gate.IsThrottled());
+
+    Deliver(arrived);
+    commit();
+    ASSERT_TRUE(tqtest::WaitFor([&] { return !gate.IsThrottled(); }));
+    // The removal's journal took part of the reserve, and keeps its size on the disk for the next commits.
+    std::error_code ec;
+    const uintmax_t journal = std::filesystem::file_size(dir / "tqagent.db-journal", ec);
+    EXPECT_GE(tqtest::FullDisk::Room() + (ec ? 0 : journal), DbStorage::kDiskReserve);
+  }
+  ExpectEveryLineOnceAndNothingLeft(arrived, lines);
+}
+
+// A commit that finds no room for all it holds goes again in pieces; collection waits until they are
+// written, also when each of them fits and the disk never counted as full.
+TEST_F(Queue, CollectionWaitsWhileACommitWithoutRoomGoesAgainInPieces) {
+  tqtest::FullDisk disk;
+  tqtest::PieceHold hold;
+  betweenPieces = hold.Hook();
+  OpenStorage();
+  MakeQueue();
+  int lines = 0;
+  std::vector<std::string> arrived;
+  const auto collect = [&] {
+    std::list<Event::Ptr> batch;
+    for (int i = 0; i < 32; ++i) batch.push_back(tqtest::MakeEvent("line " + std::to_string(lines++), 300));
+    queue->AddEvents(batch, mark, Bookmark("filelog", "app", "/var/log/a.log", std::to_string(lines)));
+  };
+  collect();
+  Deliver(arrived);  // the first removal of a start commits at once
+  for (int b = 1; b <= 100; ++b) {
+    collect();
+    if (b % 10 == 0) clock.AdvanceMs(1000);
+  }
+  collect();  // commits the backlog
+  // New rows make the file grow when they are committed; the removal of the backlog takes its journal's
+  // room at once. The commit then finds no room for the growth; pieces of the removal free pages, and the
+  // pieces of the new rows take them.
+  for (int b = 1; b <= 20; ++b) collect();
+  Deliver(arrived);
+  disk.SetRoom(64 << 10);
+  clock.AdvanceMs(1000);  // the maintenance thread's commit is due
+  ASSERT_TRUE(hold.WaitHeld());
+  EXPECT_EQ(Count("Event storage cannot be written"), 0u);
+  collect();
+  EXPECT_TRUE(gate.IsThrottled());
+  hold.Release();
+  ASSERT_TRUE(tqtest::WaitFor([&] { return !gate.IsThrottled(); }));
+  collect();
+  clock.AdvanceMs(1000);
+  Deliver(arrived);
+  ExpectEveryLineOnceAndNothingLeft(arrived, lines);
+}
+
+// With synchronous writes whose syncs take 5 ms each, what waited for room goes to the disk in pieces of
+// several batches while collection waits, and a queue fed at a steady rate once the room is back goes on
+// within a few seconds: the kept records stay under their cap and no add or read waits long. Commits that
+// find room do not hold collection back.
+TEST_F(Queue, ReplayWithSlowSyncsEndsSoonAndASteadyFeedGoesOn) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  tqtest::FullDisk disk;
+  realClock = true;
+  OpenStorage();
+  storage->ApplyConfig(200, "full");
+  MakeQueue();
+  // Two sources' batches in turn: no two of them share a write.
+  const Bookmark marks[2] = {mark, Bookmark("filelog", "app", "/var/log/b.log", "1")};
+  std::vector<std::string> expected;
+  std::atomic<int> added{0};
+  size_t keptMax = 0;
+  const auto add = [&] {
+    const int n = added;
+    auto batch = MakeBatch(8, "b" + std::to_string(n) + " ", 200);
+    for (const auto& e : batch) expected.push_back(e->GetText());
+    const Bookmark& m = marks[n % 2];
+    queue->AddEvents(batch, m, Bookmark(m.collectorid, m.sectionid, m.sourceid, std::to_string(n)));
+    ++added;
+    DbStorage::ScopedLock lock(*storage, DbStorage::ScopedLock::kRead);
+    keptMax = std::max(keptMax, storage->KeptRecordBytes());
+  };
+  disk.Set(true);
+  for (int i = 0; i < 600; ++i) add();  // a second of collection at 4,800 lines/s
+  ASSERT_TRUE(tqtest::WaitFor([&] { return Count("Event storage cannot be written") != 0; }));
+  ASSERT_TRUE(gate.IsThrottled());
+
+  disk.SetSyncCost(std::chrono::milliseconds(5));
+  disk.Set(false);
+  const auto back = steady_clock::now();
+  std::atomic<bool> stop{false};
+  milliseconds addWait{0}, readWait{0};
+  const auto timed = [](milliseconds& longest, const auto& call) {
+    const auto start = steady_clock::now();
+    call();
+    longest = std::max(longest, std::chrono::duration_cast<milliseconds>(steady_clock::now() - start));
+  };
+  std::thread feeder([&] {
+    // A batch every 4 ms, as a collector reads them: none while the gate is up.
+    auto next = steady_clock::now();
+    while (!stop) {
+      next += milliseconds(4);
+      std::this_thread::sleep_until(next);
+      if (!gate.IsThrottled()) timed(addWait, add);
+    }
+  });
+  std::vector<std::string> arrived;
+  std::thread reader([&] {
+    while (!stop) {
+      int64_t last = 0;
+      for (;;) {
+        Event::Ptr event;
+        timed(readWait, [&] { event = queue->GetEvent(); });
+        if (!event) break;
+        arrived.push_back(event->GetText());
+        last = event->GetId();
+      }
+      if (last != 0) timed(readWait, [&] { queue->RemoveOldEvents(last); });
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  const bool resumed = tqtest::WaitFor([&] { return !gate.IsThrottled(); }, std::chrono::seconds(60));
+  const auto replay = steady_clock::now() - back;
+  // A second more of the steady feed, with commits that find room.
+  const int resumedAt = added;
+  const bool fed = resumed && tqtest::WaitFor([&] { return added >= resumedAt + 250; });
+  stop = true;
+  feeder.join();
+  reader.join();
+  ASSERT_TRUE(resumed);
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(replay).count(), 5000);
+  EXPECT_TRUE(fed);
+  EXPECT_FALSE(gate.IsThrottled());
+  EXPECT_EQ(Count("Event storage is full. Stopping collection of new events"), 1u);
+  EXPECT_LT(keptMax, static_cast<size_t>(4 << 20));
+  // A commit with its syncs takes some 20-100 ms here; the bound leaves room for a loaded machine.
+  EXPECT_LT(addWait.count(), 500);
+  EXPECT_LT(readWait.count(), 500);
+  disk.SetSyncCost(std::chrono::milliseconds(0));
+  Deliver(arrived);
+  EXPECT_EQ(arrived, expected);
 }
 
 // A start delivers the backlog stored before it: from its first delivered batch until that backlog is

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "common/storage/DbConnection.h"
 #include "common/storage/DbStorage.h"
@@ -29,6 +32,7 @@ namespace {
 std::mutex g_roomMutex;
 int64_t g_room = -1;  // guarded by g_roomMutex; -1: no limit
 uint64_t g_refusals = 0;
+std::atomic<int64_t> g_syncMicros{0};
 sqlite3_vfs* g_realVfs = nullptr;
 
 // The methods that the system's VFS gives a kind of file, and the same with write and truncation below.
@@ -63,6 +67,12 @@ int FullDiskWrite(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 offse
   return real->xWrite(f, buf, amt, offset);
 }
 
+int FullDiskSync(sqlite3_file* f, int flags) {
+  const int64_t micros = g_syncMicros.load();
+  if (micros > 0) std::this_thread::sleep_for(std::chrono::microseconds(micros));
+  return RealMethods(f)->xSync(f, flags);
+}
+
 int FullDiskTruncate(sqlite3_file* f, sqlite3_int64 size) {
   const sqlite3_io_methods* real = RealMethods(f);
   sqlite3_int64 before = 0;
@@ -91,6 +101,7 @@ int FullDiskOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags
     it = g_methods.insert(g_methods.end(), Methods{f->pMethods, *f->pMethods});
     it->fullDisk.xWrite = FullDiskWrite;
     it->fullDisk.xTruncate = FullDiskTruncate;
+    it->fullDisk.xSync = FullDiskSync;
   }
   f->pMethods = &it->fullDisk;
   return rc;
@@ -116,6 +127,8 @@ void FullDisk::SetRoom(int64_t bytes) {
   g_room = bytes;
 }
 
+void FullDisk::SetSyncCost(std::chrono::microseconds cost) { g_syncMicros = cost.count(); }
+
 uint64_t FullDisk::Refusals() const {
   std::lock_guard<std::mutex> lock(g_roomMutex);
   return g_refusals;
@@ -124,6 +137,34 @@ uint64_t FullDisk::Refusals() const {
 uint64_t FullDisk::Room() {
   std::lock_guard<std::mutex> lock(g_roomMutex);
   return g_room < 0 ? UINT64_MAX : static_cast<uint64_t>(g_room);
+}
+
+std::function<void()> PieceHold::Hook() {
+  return [this] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (state_ != kFree) return;
+    state_ = kHeld;
+    changed_.notify_all();
+    heldUntilReleased_ = changed_.wait_for(lock, std::chrono::seconds(30), [&] { return state_ == kReleased; });
+  };
+}
+
+bool PieceHold::WaitHeld() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return state_ != kFree; });
+}
+
+void PieceHold::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = kReleased;
+  }
+  changed_.notify_all();
+}
+
+bool PieceHold::HeldUntilReleased() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return heldUntilReleased_;
 }
 
 std::wstring W(const std::filesystem::path& p) { return tqagent::FromUtf8(p.string()); }

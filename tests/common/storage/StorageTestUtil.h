@@ -4,11 +4,15 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,21 +67,44 @@ class RawDb {
 // larger takes the growth from the room and fails as it does on ENOSPC when the room is short; writes
 // into space a file already has still succeed, and truncated or deleted files give their bytes back.
 // SQLite opens every database through it from the first FullDisk on; the room is unlimited again when
-// the object goes.
+// the object goes. Its syncs can be made to take as long as a slow disk's.
 class FullDisk {
  public:
   FullDisk();
-  ~FullDisk() { Set(false); }
+  ~FullDisk() {
+    Set(false);
+    SetSyncCost(std::chrono::microseconds(0));
+  }
   FullDisk(const FullDisk&) = delete;
   FullDisk& operator=(const FullDisk&) = delete;
   // No room at all, or no limit.
   void Set(bool full) { SetRoom(full ? 0 : -1); }
   // Bytes by which the files may still grow; -1 for no limit.
   void SetRoom(int64_t bytes);
+  // How long each sync of a file takes.
+  void SetSyncCost(std::chrono::microseconds cost);
   // Writes refused for lack of room so far.
   uint64_t Refusals() const;
   // The room as the storage asks its disk for it.
   static uint64_t Room();
+};
+
+// Holds the storage's maintenance thread at its first pause between two pieces of a replay, with the
+// storage unlocked, until released.
+class PieceHold {
+ public:
+  // For DbStorage::SetBetweenPiecesHook; the object must outlive the storage.
+  std::function<void()> Hook();
+  bool WaitHeld();
+  void Release();
+  // The thread was held until released (not for the time the hook waits at most).
+  bool HeldUntilReleased();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  enum { kFree, kHeld, kReleased } state_ = kFree;
+  bool heldUntilReleased_ = false;
 };
 
 // Starts the helper program (helper/StorageHelper.cpp) in the given mode on the folder.
