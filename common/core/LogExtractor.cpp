@@ -256,7 +256,8 @@ void LogExtractor::Extract(Input& input) {
         } else if (begun && s == start) {
           // The open event fills the buffer up to a marker that the text to come decides: it leaves the buffer, so
           // that the marker has the whole buffer to complete in.
-          heldAt_ = heldFrom >= 0 ? heldFrom : offs[s];
+          // Held further only while the text held before is still here; once it went out, this one starts anew.
+          heldAt_ = heldFrom >= 0 && !held_.empty() ? heldFrom : offs[s];
           held_.append(buf + s, buf + e);
           s = e;
         } else if (s == start) {

@@ -326,6 +326,36 @@ TEST(LogExtractor, PassThatStopsHoldingAnEventLeavesTheInputAtItsStart) {
   }
 }
 
+// A held text that went out in the buffer after it leaves no mark: a text held later in that buffer is where a
+// pass that stops resumes, so nothing handed over is read again.
+TEST(LogExtractor, PassThatStopsHoldingALaterEventResumesAtThatEvent) {
+  const auto lines = [](const std::wstring& head, wchar_t fill, size_t chars) {
+    std::wstring out = head + L"\n";
+    while (out.size() < chars) {
+      const size_t line = std::min<size_t>(chars - out.size(), 100);
+      out.append(line - 1, fill);
+      out += L'\n';
+    }
+    return out;
+  };
+  const std::wstring marker = L"ERR|#[^!]+!";
+  // ERR 1 begins the second buffer and is held; the run after it completes in the third, and the next run is
+  // held there when the pass stops.
+  std::wstring text = lines(L"ERR 0", L'a', 32268) + lines(L"ERR 1", L'b', 16300);
+  for (int k = 0; k < 3; ++k) text += lines(L"# one\n# two", L'c', 16344) + L"!\n";
+  text += L"ERR end\n";
+  MemInput in(text);
+  std::vector<std::wstring> got;
+  LogExtractor x(marker, [&](LogExtractor::Batch& b, int64_t) { got.insert(got.end(), b.begin(), b.end()); });
+  x.SetPartialWait(std::chrono::milliseconds(0));
+  int asked = 0;
+  x.SetStopPredicate([&] { return ++asked == 4; });
+  x.Extract(in);
+  x.SetStopPredicate({});
+  x.Extract(in);
+  EXPECT_EQ(tqtest::FirstDifference(got, OneSearchTexts(marker, text)), "");
+}
+
 // The pass that reads what a writer added sees what the last pass read before it; the rest of a line that a
 // pass cut where the input ended starts a text of its own, as a text start.
 TEST(LogExtractor, PassThatGoesOnWhereTheLastEndedSeesTheCharactersBeforeIt) {
